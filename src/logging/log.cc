@@ -1,0 +1,210 @@
+#include "logging/log.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "util/json_text.h"
+
+namespace tarnwick::logging {
+namespace {
+
+bool readDebugEnv() {
+  const char* v = std::getenv("LOG_DEBUG");
+  return v != nullptr && std::strcmp(v, "true") == 0;
+}
+
+// Fixed during static initialisation, before main() loads any .env file.
+bool gDebug = readDebugEnv();
+
+std::mutex gWriteMu;
+std::function<void(std::string_view)>* gSink = nullptr;  // guarded by gWriteMu
+
+struct EncodeError {
+  std::string text;
+};
+
+std::string timeText(TimePoint t) { return formatTimestamp(t); }
+
+void appendValue(std::string& out, const LogValue& value);
+
+void appendNumber(std::string& out, double d) {
+  if (std::isnan(d) || std::isinf(d)) {
+    throw EncodeError{"json: unsupported value: " + std::string(std::isnan(d) ? "NaN"
+                                                                : d > 0       ? "+Inf"
+                                                                              : "-Inf")};
+  }
+  out += sprintf("%v", d);
+}
+
+void appendValue(std::string& out, const LogValue& value) {
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          appendJSONString(out, x);
+        } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) {
+          out += std::to_string(x);
+        } else if constexpr (std::is_same_v<T, double>) {
+          appendNumber(out, x);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out += x ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, TimePoint>) {
+          appendJSONString(out, timeText(x));
+        } else if constexpr (std::is_same_v<T, LogList>) {
+          out += '[';
+          for (size_t i = 0; i < x.size(); ++i) {
+            if (i) out += ',';
+            appendValue(out, x[i]);
+          }
+          out += ']';
+        } else if constexpr (std::is_same_v<T, RawJSON>) {
+          auto compact = compactJSON(x.text);
+          if (!compact.ok()) {
+            throw EncodeError{"json: error calling MarshalJSON for type json.RawMessage: " +
+                              compact.error().message()};
+          }
+          out += *compact;
+        }
+      },
+      value.v);
+}
+
+// Plain text form of a value for the fallback line.
+std::string plainText(const LogValue& value) {
+  return std::visit(
+      [](const auto& x) -> std::string {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return x;
+        } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) {
+          return std::to_string(x);
+        } else if constexpr (std::is_same_v<T, double>) {
+          return sprintf("%v", x);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return x ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, TimePoint>) {
+          return timeText(x);
+        } else if constexpr (std::is_same_v<T, LogList>) {
+          std::string s = "[";
+          for (size_t i = 0; i < x.size(); ++i) {
+            if (i) s += ' ';
+            s += plainText(x[i]);
+          }
+          return s + "]";
+        } else {
+          return x.text;
+        }
+      },
+      value.v);
+}
+
+using Members = std::map<std::string, LogValue>;
+
+Members buildMembers(const Tags& tags, Severity severity, const std::string& message,
+                     const Pairs& pairs, TimePoint when) {
+  Members m;
+  for (const auto& [k, v] : tags) {
+    m.insert_or_assign(k, std::visit([](const auto& x) { return LogValue(x); }, v));
+  }
+  for (const auto& [k, v] : pairs) m.insert_or_assign(k, v);
+  m.insert_or_assign("message", LogValue(message));
+  m.insert_or_assign("timestamp", LogValue(timeText(when)));
+  m.insert_or_assign("severity", LogValue(severityName(severity)));
+  return m;
+}
+
+std::string encodeMembers(const Members& m) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    if (!first) out += ',';
+    first = false;
+    appendJSONString(out, k);
+    out += ':';
+    appendValue(out, v);
+  }
+  out += '}';
+  return out;
+}
+
+void emit(std::string line) {
+  line += '\n';
+  std::lock_guard lock(gWriteMu);
+  if (gSink) {
+    (*gSink)(std::string_view(line.data(), line.size() - 1));
+    return;
+  }
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a failed write to standard error is ignored
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+const char* severityName(Severity s) {
+  switch (s) {
+    case Severity::kDebug: return "DEBUG";
+    case Severity::kInfo: return "INFO";
+    case Severity::kWarn: return "WARN";
+    case Severity::kError: return "ERROR";
+    case Severity::kFatal: return "FATAL";
+  }
+  return "INFO";
+}
+
+bool debugEnabled() { return gDebug; }
+void setDebugForTesting(bool on) { gDebug = on; }
+
+std::string encodeLine(const Tags& tags, Severity severity, const std::string& message,
+                       const Pairs& pairs, TimePoint when) {
+  Members m = buildMembers(tags, severity, message, pairs, when);
+  try {
+    return encodeMembers(m);
+  } catch (const EncodeError& e) {
+    std::string data = "map[";
+    bool first = true;
+    for (const auto& [k, v] : m) {
+      if (!first) data += ' ';
+      first = false;
+      data += k + ":" + plainText(v);
+    }
+    data += "]";
+    Pairs fallback = {{"error", LogValue(e.text)},
+                      {"originalMessage", LogValue(message)},
+                      {"originalData", LogValue(data)}};
+    return encodeMembers(
+        buildMembers(tags, severity, "failed to marshal log line", fallback, when));
+  }
+}
+
+void writeLine(const Context& ctx, Severity severity, std::string message, const Pairs& pairs) {
+  emit(encodeLine(ctx.tags(), severity, message, pairs, nowUTC()));
+}
+
+int Main(const std::function<void()>& routine) {
+  try {
+    routine();
+  } catch (const Exit& e) {
+    return e.Code;
+  }
+  return 0;
+}
+
+void setLineSinkForTesting(std::function<void(std::string_view line)> sink) {
+  std::lock_guard lock(gWriteMu);
+  delete gSink;
+  gSink = sink ? new std::function<void(std::string_view)>(std::move(sink)) : nullptr;
+}
+
+}  // namespace tarnwick::logging

@@ -1,0 +1,66 @@
+#include "metrics/server.h"
+
+#include <httplib.h>
+
+#include <thread>
+
+#include "logging/log.h"
+#include "metrics/metrics.h"
+#include "util/net.h"
+
+namespace tarnwick::metrics {
+namespace {
+
+void route(httplib::Server& srv) {
+  auto handler = [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(gatherText(), "text/plain; version=0.0.4; charset=utf-8");
+  };
+  srv.Get("/metrics", handler);
+  srv.Post("/metrics", handler);
+  srv.Put("/metrics", handler);
+  srv.Delete("/metrics", handler);
+  srv.Patch("/metrics", handler);
+  srv.Options("/metrics", handler);
+}
+
+}  // namespace
+
+void StartPrometheusServer(const Context& ctx, int port) {
+  logging::Infof(ctx, "Serving prometheus metrics at :%d/metrics", port);
+  httplib::Server srv;
+  route(srv);
+  if (!srv.bind_to_port("0.0.0.0", port)) {
+    std::string err = listenErrorText(port);
+    if (err.empty()) err = sprintf("listen tcp :%d: bind failed", port);
+    logging::Errorf(ctx, "Metrics server shut down: %s", err);
+    return;
+  }
+  srv.listen_after_bind();
+  logging::Errorf(ctx, "Metrics server shut down: %s", "http: Server closed");
+}
+
+struct PrometheusServer::Impl {
+  httplib::Server srv;
+  std::jthread thread;
+};
+
+PrometheusServer::PrometheusServer() : impl_(std::make_unique<Impl>()) { route(impl_->srv); }
+PrometheusServer::~PrometheusServer() { stop(); }
+
+Result<int> PrometheusServer::start(const Context& ctx, const std::string& host, int port) {
+  int bound = port == 0 ? impl_->srv.bind_to_any_port(host) : port;
+  if (port != 0 && !impl_->srv.bind_to_port(host, port)) bound = -1;
+  if (bound < 0) return Fail(listenErrorText(port));
+  logging::Infof(ctx, "Serving prometheus metrics at :%d/metrics", bound);
+  impl_->thread = std::jthread([this] { impl_->srv.listen_after_bind(); });
+  // The socket is already listening, so connections queue until the loop accepts them.
+  return bound;
+}
+
+void PrometheusServer::stop() {
+  if (!impl_) return;
+  impl_->srv.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+}  // namespace tarnwick::metrics

@@ -1,0 +1,58 @@
+// Context: handed first to every operation that can block. It carries the log tags of
+// AddTags (an immutable list shared by derived contexts), cancellation and an optional
+// deadline. Deriving never changes the parent; cancelling a parent cancels every context
+// derived from it. Contexts are cheap to copy and safe to use from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "util/error.h"
+
+namespace tarnwick {
+
+using TagValue = std::variant<std::string, int64_t>;
+using Tags = std::vector<std::pair<std::string, TagValue>>;
+
+class Context;
+using CancelFunc = std::function<void()>;
+
+class Context {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // The root context: never cancelled, no tags, no deadline.
+  static Context background();
+
+  // A context with the parent's tags followed by extra; cancellation is shared.
+  Context withTags(Tags extra) const;
+  const Tags& tags() const;
+
+  // A child that ends when cancel() is called or the parent ends.
+  std::pair<Context, CancelFunc> withCancel() const;
+  // A child that also ends after timeout; cancel() releases it early.
+  std::pair<Context, CancelFunc> withTimeout(Clock::duration timeout) const;
+
+  bool done() const;
+  // Why the context ended (kCancelled or kDeadlineExceeded), or nullopt while it runs.
+  std::optional<Error> err() const;
+  std::optional<Clock::time_point> deadline() const;
+
+  // Sleeps for d or until the context ends; false when the context ended first.
+  bool sleepFor(Clock::duration d) const;
+
+  struct CancelNode;
+
+ private:
+  std::shared_ptr<const Tags> tags_;
+  std::shared_ptr<CancelNode> node_;
+};
+
+}  // namespace tarnwick

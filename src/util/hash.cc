@@ -1,0 +1,94 @@
+#include "util/hash.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <cstdio>
+
+namespace tarnwick {
+namespace {
+
+template <size_t N>
+std::array<uint8_t, N> digest(const EVP_MD* md, std::string_view data) {
+  std::array<uint8_t, N> out{};
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr);
+  return out;
+}
+
+}  // namespace
+
+std::string hexEncode(const uint8_t* data, size_t n) {
+  static const char* kDigits = "0123456789abcdef";
+  std::string out(n * 2, '0');
+  for (size_t i = 0; i < n; ++i) {
+    out[2 * i] = kDigits[data[i] >> 4];
+    out[2 * i + 1] = kDigits[data[i] & 15];
+  }
+  return out;
+}
+
+std::array<uint8_t, 16> md5(std::string_view data) { return digest<16>(EVP_md5(), data); }
+std::array<uint8_t, 32> sha256(std::string_view data) { return digest<32>(EVP_sha256(), data); }
+
+std::string HexMD5(std::string_view data) {
+  auto d = md5(data);
+  return hexEncode(d.data(), d.size());
+}
+
+std::string hexSha256(std::string_view data) {
+  auto d = sha256(data);
+  return hexEncode(d.data(), d.size());
+}
+
+std::array<uint8_t, 32> hmacSha256(std::string_view key, std::string_view data) {
+  std::array<uint8_t, 32> out{};
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(), &len);
+  return out;
+}
+
+std::string base64Encode(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(data.data()),
+                          static_cast<int>(data.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+Result<std::string> base64Decode(std::string_view text) {
+  if (text.size() % 4 != 0) return Fail("illegal base64 data: length is not a multiple of 4");
+  std::string out(3 * text.size() / 4, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
+  if (n < 0) return Fail("illegal base64 data");
+  size_t pad = 0;
+  if (!text.empty() && text.back() == '=') ++pad;
+  if (text.size() > 1 && text[text.size() - 2] == '=') ++pad;
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+std::string newUUIDv4() {
+  uint8_t b[16];
+  if (RAND_bytes(b, sizeof b) != 1) {
+    // The OpenSSL generator only fails when it cannot be seeded; fall back to the kernel.
+    FILE* f = std::fopen("/dev/urandom", "rb");
+    if (f) {
+      size_t got = std::fread(b, 1, sizeof b, f);
+      (void)got;
+      std::fclose(f);
+    }
+  }
+  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
+  std::string h = hexEncode(b, 16);
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
+         "-" + h.substr(20);
+}
+
+}  // namespace tarnwick

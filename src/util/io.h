@@ -1,0 +1,70 @@
+// Stream interfaces shared by the recording readers, the object stores and the uploads,
+// plus BufReadSeekCloser (an in-memory stream). A read returns the number of bytes read;
+// 0 means the end of the stream. A stream object is used by one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "util/result.h"
+
+namespace tarnwick {
+
+enum class Whence { kStart, kCurrent, kEnd };
+
+inline constexpr ErrorKind kSeekNegative{"seek to a negative offset"};
+
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Reads up to n bytes into buf; 0 at the end of the stream.
+  virtual Result<size_t> read(char* buf, size_t n) = 0;
+};
+
+class Closer {
+ public:
+  virtual ~Closer() = default;
+  virtual Status close() = 0;
+};
+
+class Seeker {
+ public:
+  virtual ~Seeker() = default;
+  // Moves the read position and returns the new absolute offset.
+  virtual Result<int64_t> seek(int64_t offset, Whence whence) = 0;
+};
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // Writes all n bytes or fails.
+  virtual Status write(const char* buf, size_t n) = 0;
+};
+
+class ReadCloser : public virtual Reader, public virtual Closer {};
+class ReadSeekCloser : public virtual ReadCloser, public virtual Seeker {};
+class WriteCloser : public virtual Writer, public virtual Closer {};
+
+// Reads exactly n bytes; a short stream is kUnexpectedEOF ("unexpected EOF"), or
+// "EOF" (kind kEOF) when not a single byte was read.
+inline constexpr ErrorKind kEOF{"EOF"};
+Status readFull(Reader& r, char* buf, size_t n);
+
+// Copies r into w until the end of r, in chunks of bufSize; returns the bytes copied.
+Result<int64_t> copyStream(Writer& w, Reader& r, size_t bufSize = 64 * 1024);
+
+// An in-memory byte buffer as a readable, seekable, closable stream; close does nothing.
+class BufReadSeekCloser final : public ReadSeekCloser {
+ public:
+  explicit BufReadSeekCloser(std::string data) : data_(std::move(data)) {}
+  Result<size_t> read(char* buf, size_t n) override;
+  Result<int64_t> seek(int64_t offset, Whence whence) override;
+  Status close() override { return OkStatus(); }
+
+ private:
+  std::string data_;
+  int64_t pos_ = 0;
+};
+
+}  // namespace tarnwick

@@ -1,0 +1,103 @@
+#include "util/utils.h"
+
+#include <re2/re2.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "util/format.h"
+
+namespace tarnwick {
+
+Status EnsureDir(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return OkStatus();
+    return Fail("path exists but is not a directory");
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return Fail(errorf("mkdir %s: %s", path, ec.message()));
+  return OkStatus();
+}
+
+std::string CommaJoinS(const std::vector<std::string>& items) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += items[i];
+  }
+  return out;
+}
+
+Status WithRetries(const Context& ctx, int count, const std::function<Status()>& fn) {
+  std::optional<Error> last;
+  for (int i = 0; i < count; ++i) {
+    Status st = fn();
+    if (st.ok()) return OkStatus();
+    last = st.error();
+    ctx.sleepFor(std::chrono::milliseconds(500) * (int64_t{1} << std::min(i, 20)));
+  }
+  if (last) return Fail(*last);
+  return OkStatus();
+}
+
+std::map<std::string, std::string> MatchGroups(const re2::RE2& re, std::string_view text) {
+  std::map<std::string, std::string> out;
+  int n = re.NumberOfCapturingGroups();
+  std::vector<re2::StringPiece> groups(static_cast<size_t>(n) + 1);
+  if (!re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), re2::RE2::UNANCHORED,
+                groups.data(), n + 1)) {
+    return out;
+  }
+  for (const auto& [name, index] : re.NamedCapturingGroups()) {
+    const auto& g = groups[static_cast<size_t>(index)];
+    out[name] = g.data() ? std::string(g.data(), g.size()) : std::string();
+  }
+  return out;
+}
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view el = path.substr(i, j - i);
+    i = j + 1;
+    if (el.empty() || el == ".") continue;
+    if (el == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(el);
+      }
+      continue;
+    }
+    parts.push_back(el);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string joinPath(const std::vector<std::string_view>& parts) {
+  std::string joined;
+  for (auto p : parts) {
+    if (p.empty()) continue;
+    if (!joined.empty()) joined += '/';
+    joined += p;
+  }
+  if (joined.empty()) return "";
+  return cleanPath(joined);
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,51 @@
+// Small shared helpers: directory creation, text joining, retries with doubling pauses,
+// named regular-expression groups, list mapping and the lexical path join used in
+// messages. All functions are safe to call from any thread.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/context.h"
+#include "util/result.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace tarnwick {
+
+// Creates path and its missing parents (0777 less the umask). An existing directory is
+// success; an existing non-directory is "path exists but is not a directory".
+Status EnsureDir(const std::string& path);
+
+// The texts joined by ", ".
+std::string CommaJoinS(const std::vector<std::string>& items);
+
+// Calls fn up to count times until it succeeds. After failure i (from 0) it waits
+// 500ms * 2^i, also after the last one, then returns the last failure. A count of 0 or
+// less returns success without calling fn. The waits end early when ctx ends.
+Status WithRetries(const Context& ctx, int count, const std::function<Status()>& fn);
+
+// Each named group of re mapped to what it matched in the first match; empty when
+// text does not match.
+std::map<std::string, std::string> MatchGroups(const re2::RE2& re, std::string_view text);
+
+template <class T, class F>
+auto Map(const std::vector<T>& items, F&& fn) {
+  std::vector<std::decay_t<decltype(fn(items.front()))>> out;
+  out.reserve(items.size());
+  for (const T& item : items) out.push_back(fn(item));
+  return out;
+}
+
+// Lexical cleaning of a slash-separated path: removes ".", resolves ".." against the
+// preceding element, collapses repeated slashes; the empty path becomes ".".
+std::string cleanPath(std::string_view path);
+// The non-empty parts joined by "/", then cleaned; "" when every part is empty.
+std::string joinPath(const std::vector<std::string_view>& parts);
+
+}  // namespace tarnwick
