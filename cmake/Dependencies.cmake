@@ -9,12 +9,11 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
 
-# cpp-httplib is header-only in Debian; we build it without its own TLS/compression
-# support since the local API and the metrics endpoint are plain HTTP.
-find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
+# cpp-httplib: Debian ships it compiled (libcpp-httplib.so); its pkg-config flags carry the
+# feature defines the library was built with, which the header must see too.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 add_library(httplib_headers INTERFACE)
-target_include_directories(httplib_headers SYSTEM INTERFACE ${HTTPLIB_INCLUDE_DIR})
-target_link_libraries(httplib_headers INTERFACE Threads::Threads)
+target_link_libraries(httplib_headers INTERFACE PkgConfig::HTTPLIB Threads::Threads)
 
 if(TARNWICK_BUILD_TESTS)
   find_package(GTest REQUIRED)
