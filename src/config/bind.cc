@@ -14,8 +14,8 @@ Status BindConfig(VantreoConfig& cfg, const std::vector<std::string>& args, cons
   std::map<std::string, std::string> defaults;  // the value store's defaults, by key
   for (const OptionSpec& o : optionTable()) {
     defaults[o.key] = o.defaultText;
-    Status st = flags.declare(commandLineName(o.key).substr(2), o.shortForm, o.type,
-                              o.defaultText, o.help);
+    Status st =
+        flags.declare(commandLineName(o.key).substr(2), o.shortForm, o.type, o.defaultText, o.help);
     if (!st.ok()) return st;
   }
   if (usage) *usage = flags.usages();
@@ -34,9 +34,15 @@ Status BindConfig(VantreoConfig& cfg, const std::vector<std::string>& args, cons
       text = defaults[o.key];
     }
     switch (o.type) {
-      case OptionType::kBool: cfg.*o.boolField = toBool(text); break;
-      case OptionType::kInt: cfg.*o.intField = toInt(text); break;
-      case OptionType::kText: cfg.*o.textField = text; break;
+      case OptionType::kBool:
+        cfg.*o.boolField = toBool(text);
+        break;
+      case OptionType::kInt:
+        cfg.*o.intField = toInt(text);
+        break;
+      case OptionType::kText:
+        cfg.*o.textField = text;
+        break;
     }
   }
   return OkStatus();

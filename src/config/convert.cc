@@ -25,9 +25,9 @@ bool underscoresOK(std::string_view s) {
   }
   for (; i < s.size(); ++i) {
     char c = s[i];
-    bool digit = (c >= '0' && c <= '9') ||
-                 (hex && std::tolower(static_cast<unsigned char>(c)) >= 'a' &&
-                  std::tolower(static_cast<unsigned char>(c)) <= 'f');
+    bool digit =
+        (c >= '0' && c <= '9') || (hex && std::tolower(static_cast<unsigned char>(c)) >= 'a' &&
+                                   std::tolower(static_cast<unsigned char>(c)) <= 'f');
     if (digit) {
       saw = '0';
       continue;
@@ -93,7 +93,8 @@ Result<int64_t> parseInt(std::string_view text) {
   if (s.empty()) return Fail(syntaxError("ParseInt", text));
   bool sawUnderscore = false;
   unsigned __int128 v = 0;
-  const unsigned __int128 limit = neg ? (unsigned __int128)(1) << 63 : ((unsigned __int128)(1) << 63) - 1;
+  const unsigned __int128 limit =
+      neg ? (unsigned __int128)(1) << 63 : ((unsigned __int128)(1) << 63) - 1;
   bool overflow = false;
   for (char c : s) {
     if (c == '_') {

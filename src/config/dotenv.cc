@@ -11,11 +11,15 @@
 namespace tarnwick::config {
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  while (!s.empty() && isSpace(s.front()))
+    s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back()))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -46,8 +50,7 @@ std::string expand(std::string_view v, const std::map<std::string, std::string>&
     bool braced = v[start] == '{';
     if (braced) ++start;
     size_t end = start;
-    while (end < v.size() &&
-           (std::isalnum(static_cast<unsigned char>(v[end])) || v[end] == '_')) {
+    while (end < v.size() && (std::isalnum(static_cast<unsigned char>(v[end])) || v[end] == '_')) {
       ++end;
     }
     if (end == start || (braced && (end >= v.size() || v[end] != '}'))) {
@@ -74,12 +77,24 @@ std::string unescapeDouble(std::string_view v) {
     }
     char n = v[++i];
     switch (n) {
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '$': out += "\\$"; break;  // kept escaped for expand()
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '$':
+        out += "\\$";
+        break;  // kept escaped for expand()
       default:
         out += '\\';
         out += n;

@@ -21,16 +21,20 @@ Result<std::string> normalise(OptionType type, const std::string& text) {
       if (!i.ok()) return Fail(i.error());
       return std::to_string(*i);
     }
-    case OptionType::kText: return text;
+    case OptionType::kText:
+      return text;
   }
   return text;
 }
 
 bool isZeroDefault(OptionType type, const std::string& text) {
   switch (type) {
-    case OptionType::kBool: return text == "false";
-    case OptionType::kInt: return text == "0";
-    case OptionType::kText: return text.empty();
+    case OptionType::kBool:
+      return text == "false";
+    case OptionType::kInt:
+      return text == "0";
+    case OptionType::kText:
+      return text.empty();
   }
   return true;
 }
@@ -50,11 +54,11 @@ Status FlagSet::declare(const std::string& name, char shortForm, OptionType type
 Status FlagSet::set(Flag& flag, const std::string& value) {
   auto norm = normalise(flag.type, value);
   if (!norm.ok()) {
-    std::string flagName = flag.shortForm ? sprintf("-%s, --%s", std::string(1, flag.shortForm),
-                                                    flag.name)
-                                          : "--" + flag.name;
-    return Fail(errorf("invalid argument %s for %s flag: %s", quote(value), quote(flagName),
-                       norm.error()));
+    std::string flagName = flag.shortForm
+                               ? sprintf("-%s, --%s", std::string(1, flag.shortForm), flag.name)
+                               : "--" + flag.name;
+    return Fail(
+        errorf("invalid argument %s for %s flag: %s", quote(value), quote(flagName), norm.error()));
   }
   flag.value = *norm;
   return OkStatus();
@@ -139,8 +143,8 @@ std::string FlagSet::usages() const {
   std::vector<std::string> lines;
   size_t maxlen = 0;
   for (const auto& [name, f] : flags_) {
-    std::string line = f.shortForm ? sprintf("  -%s, --%s", std::string(1, f.shortForm), name)
-                                   : "      --" + name;
+    std::string line =
+        f.shortForm ? sprintf("  -%s, --%s", std::string(1, f.shortForm), name) : "      --" + name;
     if (f.type == OptionType::kText) line += " string";
     if (f.type == OptionType::kInt) line += " int";
     line += '\0';

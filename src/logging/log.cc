@@ -28,7 +28,9 @@ struct EncodeError {
   std::string text;
 };
 
-std::string timeText(TimePoint t) { return formatTimestamp(t); }
+std::string timeText(TimePoint t) {
+  return formatTimestamp(t);
+}
 
 void appendValue(std::string& out, const LogValue& value);
 
@@ -111,7 +113,8 @@ Members buildMembers(const Tags& tags, Severity severity, const std::string& mes
   for (const auto& [k, v] : tags) {
     m.insert_or_assign(k, std::visit([](const auto& x) { return LogValue(x); }, v));
   }
-  for (const auto& [k, v] : pairs) m.insert_or_assign(k, v);
+  for (const auto& [k, v] : pairs)
+    m.insert_or_assign(k, v);
   m.insert_or_assign("message", LogValue(message));
   m.insert_or_assign("timestamp", LogValue(timeText(when)));
   m.insert_or_assign("severity", LogValue(severityName(severity)));
@@ -154,17 +157,26 @@ void emit(std::string line) {
 
 const char* severityName(Severity s) {
   switch (s) {
-    case Severity::kDebug: return "DEBUG";
-    case Severity::kInfo: return "INFO";
-    case Severity::kWarn: return "WARN";
-    case Severity::kError: return "ERROR";
-    case Severity::kFatal: return "FATAL";
+    case Severity::kDebug:
+      return "DEBUG";
+    case Severity::kInfo:
+      return "INFO";
+    case Severity::kWarn:
+      return "WARN";
+    case Severity::kError:
+      return "ERROR";
+    case Severity::kFatal:
+      return "FATAL";
   }
   return "INFO";
 }
 
-bool debugEnabled() { return gDebug; }
-void setDebugForTesting(bool on) { gDebug = on; }
+bool debugEnabled() {
+  return gDebug;
+}
+void setDebugForTesting(bool on) {
+  gDebug = on;
+}
 
 std::string encodeLine(const Tags& tags, Severity severity, const std::string& message,
                        const Pairs& pairs, TimePoint when) {

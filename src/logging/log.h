@@ -29,23 +29,23 @@ struct RawJSON {
 struct LogValue;
 using LogList = std::vector<LogValue>;
 struct LogValue {
-  using Variant = std::variant<std::string, int64_t, uint64_t, double, bool, TimePoint, LogList,
-                               RawJSON>;
+  using Variant =
+      std::variant<std::string, int64_t, uint64_t, double, bool, TimePoint, LogList, RawJSON>;
   Variant v;
-  LogValue(const char* s) : v(std::string(s)) {}                       // NOLINT
-  LogValue(std::string s) : v(std::move(s)) {}                         // NOLINT
-  LogValue(std::string_view s) : v(std::string(s)) {}                  // NOLINT
-  LogValue(int v_) : v(int64_t{v_}) {}                                 // NOLINT
-  LogValue(long v_) : v(int64_t{v_}) {}                                // NOLINT
-  LogValue(long long v_) : v(static_cast<int64_t>(v_)) {}              // NOLINT
-  LogValue(unsigned v_) : v(uint64_t{v_}) {}                           // NOLINT
-  LogValue(unsigned long v_) : v(uint64_t{v_}) {}                      // NOLINT
-  LogValue(unsigned long long v_) : v(static_cast<uint64_t>(v_)) {}    // NOLINT
-  LogValue(double d) : v(d) {}                                         // NOLINT
-  LogValue(bool b) : v(b) {}                                           // NOLINT
-  LogValue(TimePoint t) : v(t) {}                                      // NOLINT
-  LogValue(LogList l) : v(std::move(l)) {}                             // NOLINT
-  LogValue(RawJSON j) : v(std::move(j)) {}                             // NOLINT
+  LogValue(const char* s) : v(std::string(s)) {}                     // NOLINT
+  LogValue(std::string s) : v(std::move(s)) {}                       // NOLINT
+  LogValue(std::string_view s) : v(std::string(s)) {}                // NOLINT
+  LogValue(int v_) : v(int64_t{v_}) {}                               // NOLINT
+  LogValue(long v_) : v(int64_t{v_}) {}                              // NOLINT
+  LogValue(long long v_) : v(static_cast<int64_t>(v_)) {}            // NOLINT
+  LogValue(unsigned v_) : v(uint64_t{v_}) {}                         // NOLINT
+  LogValue(unsigned long v_) : v(uint64_t{v_}) {}                    // NOLINT
+  LogValue(unsigned long long v_) : v(static_cast<uint64_t>(v_)) {}  // NOLINT
+  LogValue(double d) : v(d) {}                                       // NOLINT
+  LogValue(bool b) : v(b) {}                                         // NOLINT
+  LogValue(TimePoint t) : v(t) {}                                    // NOLINT
+  LogValue(LogList l) : v(std::move(l)) {}                           // NOLINT
+  LogValue(RawJSON j) : v(std::move(j)) {}                           // NOLINT
 };
 using Pairs = std::vector<std::pair<std::string, LogValue>>;
 
@@ -97,7 +97,9 @@ template <class... A>
 }
 
 // A context with the parent's tags followed by the given pairs.
-inline Context AddTags(const Context& ctx, Tags tags) { return ctx.withTags(std::move(tags)); }
+inline Context AddTags(const Context& ctx, Tags tags) {
+  return ctx.withTags(std::move(tags));
+}
 
 // Runs routine; returns 0 when it returns and the exit request's code when it raised one.
 int Main(const std::function<void()>& routine);

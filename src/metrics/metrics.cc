@@ -21,8 +21,7 @@ std::string envOrEmpty(const char* name) {
   return v ? v : "";
 }
 
-void header(std::string& out, const std::string& name, const std::string& help,
-            const char* type) {
+void header(std::string& out, const std::string& name, const std::string& help, const char* type) {
   out += "# HELP " + name + " " + escapeHelp(help) + "\n";
   out += "# TYPE " + name + " " + type + "\n";
 }
@@ -61,25 +60,34 @@ Counter::Counter(std::string name, std::string help)
 void Counter::add(double v) {
   if (v > 0) atomicAdd(value_, v);
 }
-double Counter::value() const { return value_.load(std::memory_order_relaxed); }
+double Counter::value() const {
+  return value_.load(std::memory_order_relaxed);
+}
 
-Gauge::Gauge(std::string name, std::string help)
-    : name_(std::move(name)), help_(std::move(help)) {}
-void Gauge::set(double v) { value_.store(v, std::memory_order_relaxed); }
-void Gauge::add(double v) { atomicAdd(value_, v); }
-double Gauge::value() const { return value_.load(std::memory_order_relaxed); }
+Gauge::Gauge(std::string name, std::string help) : name_(std::move(name)), help_(std::move(help)) {}
+void Gauge::set(double v) {
+  value_.store(v, std::memory_order_relaxed);
+}
+void Gauge::add(double v) {
+  atomicAdd(value_, v);
+}
+double Gauge::value() const {
+  return value_.load(std::memory_order_relaxed);
+}
 
 Histogram::Histogram(std::string name, std::string help, std::vector<double> upperBounds)
     : name_(std::move(name)),
       help_(std::move(help)),
       bounds_(std::move(upperBounds)),
       buckets_(new std::atomic<uint64_t>[bounds_.size() + 1]) {
-  for (size_t i = 0; i <= bounds_.size(); ++i) buckets_[i].store(0);
+  for (size_t i = 0; i <= bounds_.size(); ++i)
+    buckets_[i].store(0);
 }
 
 void Histogram::Observe(double value) {
   size_t i = 0;
-  while (i < bounds_.size() && value > bounds_[i]) ++i;
+  while (i < bounds_.size() && value > bounds_[i])
+    ++i;
   buckets_[i].fetch_add(1, std::memory_order_relaxed);
   atomicAdd(sum_, value);
   count_.fetch_add(1, std::memory_order_release);
@@ -109,7 +117,8 @@ Histogram::Snapshot Histogram::snapshot() const {
 
 std::vector<double> linearBuckets(double start, double width, int count) {
   std::vector<double> b;
-  for (int i = 0; i < count; ++i) b.push_back(start + width * i);
+  for (int i = 0; i < count; ++i)
+    b.push_back(start + width * i);
   return b;
 }
 
@@ -135,9 +144,15 @@ std::string buildFQName(const std::string& ns, const std::string& subsystem,
 }
 
 namespace {
-std::vector<double> lin120() { return linearBuckets(5, 5, 120); }
-std::vector<double> lin100() { return linearBuckets(1, 1, 100); }
-std::vector<double> exp20() { return exponentialBuckets(20, 1.5, 20); }
+std::vector<double> lin120() {
+  return linearBuckets(5, 5, 120);
+}
+std::vector<double> lin100() {
+  return linearBuckets(1, 1, 100);
+}
+std::vector<double> exp20() {
+  return exponentialBuckets(20, 1.5, 20);
+}
 }  // namespace
 
 #define TW_NAME(n) buildFQName(ns, subsystem, n)
@@ -158,8 +173,8 @@ AgentMetrics::AgentMetrics(const std::string& ns, const std::string& subsystem)
                                 "Milliseconds to read summary section of recording", exp20()),
       recording_stat_ms(TW_NAME("recording_stat_ms"), "Milliseconds to stat recording in storage",
                         exp20()),
-      recording_index_ms(TW_NAME("recording_index_ms"),
-                         "Milliseconds to index recording in sqlite", exp20()),
+      recording_index_ms(TW_NAME("recording_index_ms"), "Milliseconds to index recording in sqlite",
+                         exp20()),
       deletion_mark_ms(TW_NAME("deletion_mark_ms"),
                        "Time to run the garbage collection marking routine", exp20()),
       deletion_sweep_ms(TW_NAME("deletion_sweep_ms"),
@@ -222,9 +237,9 @@ std::string AgentMetrics::exposition() const {
   for (const Counter* c : {&recordings_indexed, &recordings_imported, &recordings_deleted}) {
     counter(*c);
   }
-  for (const Gauge* g : {&recordings_gigabytes, &imports_gigabytes, &database_recordings_count,
-                         &database_topics_count, &database_recording_reports_count,
-                         &database_size_bytes}) {
+  for (const Gauge* g :
+       {&recordings_gigabytes, &imports_gigabytes, &database_recordings_count,
+        &database_topics_count, &database_recording_reports_count, &database_size_bytes}) {
     gauge(*g);
   }
   for (const Histogram* h :
@@ -237,7 +252,8 @@ std::string AgentMetrics::exposition() const {
   }
   std::sort(families.begin(), families.end());
   std::string out;
-  for (auto& [name, text] : families) out += text;
+  for (auto& [name, text] : families)
+    out += text;
   return out;
 }
 
@@ -246,9 +262,13 @@ std::string AgentMetrics::exposition() const {
 static AgentMetrics* const gAgent = new AgentMetrics(envOrEmpty("PROMETHEUS_METRICS_NAMESPACE"),
                                                      envOrEmpty("PROMETHEUS_METRICS_SUBSYSTEM"));
 
-AgentMetrics& agent() { return *gAgent; }
+AgentMetrics& agent() {
+  return *gAgent;
+}
 
-std::string gatherText() { return agent().exposition() + processMetricsText(); }
+std::string gatherText() {
+  return agent().exposition() + processMetricsText();
+}
 
 void Timer::Finish() {
   auto elapsed = std::chrono::steady_clock::now() - start_;

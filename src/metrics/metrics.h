@@ -133,6 +133,8 @@ class Timer {
   std::chrono::steady_clock::time_point start_;
 };
 
-inline Timer NewTimerMillis(Observer& obs) { return Timer(obs); }
+inline Timer NewTimerMillis(Observer& obs) {
+  return Timer(obs);
+}
 
 }  // namespace tarnwick::metrics

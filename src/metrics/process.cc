@@ -29,7 +29,8 @@ ProcStat readStat() {
   std::istringstream in(line.substr(close + 2));
   std::vector<std::string> fields;
   std::string tok;
-  while (in >> tok) fields.push_back(tok);
+  while (in >> tok)
+    fields.push_back(tok);
   // fields[0] is field 3 (state); utime is field 14, stime 15, starttime 22, vsize 23, rss 24.
   if (fields.size() < 22) return s;
   s.utimeTicks = std::stod(fields[11]);
@@ -93,8 +94,7 @@ std::string processMetricsText() {
     gauge(out, "process_start_time_seconds",
           "Start time of the process since unix epoch in seconds.", "gauge",
           bootTime() + st.startTicks / ticks);
-    gauge(out, "process_virtual_memory_bytes", "Virtual memory size in bytes.", "gauge",
-          st.vsize);
+    gauge(out, "process_virtual_memory_bytes", "Virtual memory size in bytes.", "gauge", st.vsize);
   }
   return out;
 }

@@ -1,7 +1,9 @@
 #include "metrics/server.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <thread>
 
 #include "logging/log.h"
@@ -12,6 +14,7 @@ namespace tarnwick::metrics {
 namespace {
 
 void route(httplib::Server& srv) {
+  srv.set_socket_options([](socket_t fd) { setExclusiveListenOptions(fd); });
   auto handler = [](const httplib::Request&, httplib::Response& res) {
     res.set_content(gatherText(), "text/plain; version=0.0.4; charset=utf-8");
   };
@@ -41,11 +44,20 @@ void StartPrometheusServer(const Context& ctx, int port) {
 
 struct PrometheusServer::Impl {
   httplib::Server srv;
+  std::atomic<int> listenFd{-1};
   std::jthread thread;
 };
 
-PrometheusServer::PrometheusServer() : impl_(std::make_unique<Impl>()) { route(impl_->srv); }
-PrometheusServer::~PrometheusServer() { stop(); }
+PrometheusServer::PrometheusServer() : impl_(std::make_unique<Impl>()) {
+  route(impl_->srv);
+  impl_->srv.set_socket_options([impl = impl_.get()](socket_t fd) {
+    setExclusiveListenOptions(fd);
+    impl->listenFd = fd;
+  });
+}
+PrometheusServer::~PrometheusServer() {
+  stop();
+}
 
 Result<int> PrometheusServer::start(const Context& ctx, const std::string& host, int port) {
   int bound = port == 0 ? impl_->srv.bind_to_any_port(host) : port;
@@ -60,6 +72,9 @@ Result<int> PrometheusServer::start(const Context& ctx, const std::string& host,
 void PrometheusServer::stop() {
   if (!impl_) return;
   impl_->srv.stop();
+  // stop() does nothing while the serving thread has not entered its loop yet; shutting
+  // the listening socket down ends the loop whenever it starts.
+  if (int fd = impl_->listenFd.exchange(-1); fd >= 0) ::shutdown(fd, SHUT_RDWR);
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 

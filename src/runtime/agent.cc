@@ -47,7 +47,8 @@ config::VantreoConfig bindOrExit(const Context& ctx, const std::vector<std::stri
 [[noreturn]] void startRemainingSteps(const Context& ctx, const config::VantreoConfig& cfg) {
   (void)cfg;
   logging::Warnf(ctx, "Running without a server with watch mode disabled");
-  for (;;) ctx.sleepFor(std::chrono::hours(24));
+  for (;;)
+    ctx.sleepFor(std::chrono::hours(24));
 }
 
 }  // namespace
@@ -62,8 +63,7 @@ void run(const std::vector<std::string>& argv) {
 
   // 3-4. Help and version answer and stop.
   if (cfg.Help) {
-    writeAll(STDERR_FILENO,
-             std::string(kHelpIntro) + "\n\n" + kHelpEnv + "\n\n" + usage);
+    writeAll(STDERR_FILENO, std::string(kHelpIntro) + "\n\n" + kHelpEnv + "\n\n" + usage);
     return;
   }
   if (cfg.Version) {

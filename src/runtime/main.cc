@@ -1,3 +1,5 @@
 #include "runtime/agent.h"
 
-int main(int argc, char** argv) { return tarnwick::runtime::agentMain(argc, argv); }
+int main(int argc, char** argv) {
+  return tarnwick::runtime::agentMain(argc, argv);
+}

@@ -12,7 +12,7 @@ struct Context::CancelNode {
 
   std::mutex mu;
   std::condition_variable cv;
-  bool cancelled = false;                      // guarded by mu
+  bool cancelled = false;                       // guarded by mu
   std::vector<std::weak_ptr<CancelNode>> kids;  // guarded by mu
 
   void cancel() {
@@ -51,12 +51,15 @@ Context Context::background() {
 Context Context::withTags(Tags extra) const {
   Context c = *this;
   auto t = std::make_shared<Tags>(*tags_);
-  for (auto& kv : extra) t->push_back(std::move(kv));
+  for (auto& kv : extra)
+    t->push_back(std::move(kv));
   c.tags_ = std::move(t);
   return c;
 }
 
-const Tags& Context::tags() const { return *tags_; }
+const Tags& Context::tags() const {
+  return *tags_;
+}
 
 std::pair<Context, CancelFunc> Context::withTimeout(Clock::duration timeout) const {
   auto node = std::make_shared<CancelNode>();
@@ -103,7 +106,9 @@ std::optional<Error> Context::err() const {
   return std::nullopt;
 }
 
-bool Context::done() const { return err().has_value(); }
+bool Context::done() const {
+  return err().has_value();
+}
 
 bool Context::sleepFor(Clock::duration d) const {
   if (!node_) {

@@ -29,13 +29,27 @@ void appendBytesList(std::string& out, std::span<const uint8_t> b) {
 
 void appendDefault(std::string& out, const FmtArg& a) {
   switch (a.type()) {
-    case FmtArg::Type::kText: out += a.text(); break;
-    case FmtArg::Type::kInt: out += std::to_string(a.asInt()); break;
-    case FmtArg::Type::kUint: out += std::to_string(a.asUint()); break;
-    case FmtArg::Type::kDouble: appendDouble(out, a.asDouble()); break;
-    case FmtArg::Type::kBool: out += a.asInt() ? "true" : "false"; break;
-    case FmtArg::Type::kError: out += a.error()->message(); break;
-    case FmtArg::Type::kBytes: appendBytesList(out, a.bytes()); break;
+    case FmtArg::Type::kText:
+      out += a.text();
+      break;
+    case FmtArg::Type::kInt:
+      out += std::to_string(a.asInt());
+      break;
+    case FmtArg::Type::kUint:
+      out += std::to_string(a.asUint());
+      break;
+    case FmtArg::Type::kDouble:
+      appendDouble(out, a.asDouble());
+      break;
+    case FmtArg::Type::kBool:
+      out += a.asInt() ? "true" : "false";
+      break;
+    case FmtArg::Type::kError:
+      out += a.error()->message();
+      break;
+    case FmtArg::Type::kBytes:
+      appendBytesList(out, a.bytes());
+      break;
   }
 }
 
@@ -66,7 +80,9 @@ void appendVerb(std::string& out, char verb, const FmtArg& a) {
         appendDefault(out, a);
       }
       return;
-    default: appendDefault(out, a); return;
+    default:
+      appendDefault(out, a);
+      return;
   }
 }
 
@@ -106,12 +122,23 @@ std::string quote(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      default:
+        break;
     }
     if (c < 0x20 || c == 0x7f) {
       char buf[8];

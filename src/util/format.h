@@ -26,16 +26,16 @@ class FmtArg {
   FmtArg(std::string_view s) : type_(Type::kText), text_(s) {}      // NOLINT
   FmtArg(const std::string& s) : type_(Type::kText), text_(s) {}    // NOLINT
   FmtArg(bool b) : type_(Type::kBool), int_(b) {}                   // NOLINT
-  template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> &&
-                                          std::is_signed_v<I>,
-                                      int> = 0>
+  template <class I,
+            std::enable_if_t<
+                std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_signed_v<I>, int> = 0>
   FmtArg(I i) : type_(Type::kInt), int_(static_cast<int64_t>(i)) {}  // NOLINT
   template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> &&
                                           std::is_unsigned_v<I>,
                                       int> = 0>
-  FmtArg(I i) : type_(Type::kUint), uint_(static_cast<uint64_t>(i)) {}  // NOLINT
-  FmtArg(double d) : type_(Type::kDouble), double_(d) {}                // NOLINT
-  FmtArg(const Error& e) : type_(Type::kError), error_(&e) {}           // NOLINT
+  FmtArg(I i) : type_(Type::kUint), uint_(static_cast<uint64_t>(i)) {}       // NOLINT
+  FmtArg(double d) : type_(Type::kDouble), double_(d) {}                     // NOLINT
+  FmtArg(const Error& e) : type_(Type::kError), error_(&e) {}                // NOLINT
   FmtArg(const std::vector<uint8_t>& b) : type_(Type::kBytes), bytes_(b) {}  // NOLINT
   FmtArg(std::span<const uint8_t> b) : type_(Type::kBytes), bytes_(b) {}     // NOLINT
 
@@ -71,7 +71,8 @@ template <class... A>
 Error errorf(std::string_view fmt, const A&... args) {
   std::vector<Error> wrapped;
   Error e(formatArgs(fmt, {FmtArg(args)...}, &wrapped));
-  for (const Error& c : wrapped) e = e.withCause(c);
+  for (const Error& c : wrapped)
+    e = e.withCause(c);
   return e;
 }
 

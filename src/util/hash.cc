@@ -29,8 +29,12 @@ std::string hexEncode(const uint8_t* data, size_t n) {
   return out;
 }
 
-std::array<uint8_t, 16> md5(std::string_view data) { return digest<16>(EVP_md5(), data); }
-std::array<uint8_t, 32> sha256(std::string_view data) { return digest<32>(EVP_sha256(), data); }
+std::array<uint8_t, 16> md5(std::string_view data) {
+  return digest<16>(EVP_md5(), data);
+}
+std::array<uint8_t, 32> sha256(std::string_view data) {
+  return digest<32>(EVP_sha256(), data);
+}
 
 std::string HexMD5(std::string_view data) {
   auto d = md5(data);

@@ -14,9 +14,12 @@ namespace {
 
 std::string errnoText(int err) {
   switch (err) {
-    case EADDRINUSE: return "address already in use";
-    case EACCES: return "permission denied";
-    case EADDRNOTAVAIL: return "cannot assign requested address";
+    case EADDRINUSE:
+      return "address already in use";
+    case EACCES:
+      return "permission denied";
+    case EADDRNOTAVAIL:
+      return "cannot assign requested address";
     default: {
       std::string s = std::strerror(err);
       if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
@@ -26,6 +29,11 @@ std::string errnoText(int err) {
 }
 
 }  // namespace
+
+void setExclusiveListenOptions(int fd) {
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+}
 
 std::string listenErrorText(int port) {
   std::string prefix = sprintf("listen tcp :%d: ", port);

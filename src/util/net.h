@@ -5,6 +5,10 @@
 
 namespace tarnwick {
 
+// Socket options for the agent's listeners: address reuse after a restart, but never a
+// shared port (no SO_REUSEPORT), so a second agent on the same port fails to bind.
+void setExclusiveListenOptions(int fd);
+
 // Why listening on all interfaces at port fails, in the form
 // "listen tcp :9099: bind: address already in use"; empty when a bind would succeed.
 std::string listenErrorText(int port);

@@ -61,10 +61,10 @@ class [[nodiscard]] Result {
   Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
   Result(Fail f) : error_(std::move(f.error)) { flag_.arm(); }
   Result(Error e) : error_(std::move(e)) { flag_.arm(); }
-  template <class U, class = std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                              !std::is_same_v<std::decay_t<U>, Result> &&
-                                              !std::is_same_v<std::decay_t<U>, Fail> &&
-                                              !std::is_same_v<std::decay_t<U>, Error>>>
+  template <class U,
+            class = std::enable_if_t<
+                std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, Result> &&
+                !std::is_same_v<std::decay_t<U>, Fail> && !std::is_same_v<std::decay_t<U>, Error>>>
   Result(U&& v) : value_(T(std::forward<U>(v))) {}  // NOLINT
   Result(const Result&) = default;
   Result(Result&&) noexcept = default;
@@ -103,8 +103,8 @@ template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() = default;
-  Result(Fail f) : error_(std::move(f.error)) { flag_.arm(); }   // NOLINT
-  Result(Error e) : error_(std::move(e)) { flag_.arm(); }        // NOLINT
+  Result(Fail f) : error_(std::move(f.error)) { flag_.arm(); }  // NOLINT
+  Result(Error e) : error_(std::move(e)) { flag_.arm(); }       // NOLINT
   Result(const Result&) = default;
   Result(Result&&) noexcept = default;
   Result& operator=(const Result&) = default;
@@ -132,22 +132,24 @@ class [[nodiscard]] Result<void> {
 
 using Status = Result<void>;
 
-inline Status OkStatus() { return Status(); }
+inline Status OkStatus() {
+  return Status();
+}
 
 }  // namespace tarnwick
 
 // Propagates a failed Status/Result out of the current function.
-#define TW_RETURN_IF_ERROR(expr)                                          \
-  do {                                                                    \
-    auto tw_status_ = (expr);                                             \
-    if (!tw_status_.ok()) return ::tarnwick::Fail(tw_status_.error());    \
+#define TW_RETURN_IF_ERROR(expr)                                       \
+  do {                                                                 \
+    auto tw_status_ = (expr);                                          \
+    if (!tw_status_.ok()) return ::tarnwick::Fail(tw_status_.error()); \
   } while (0)
 
 #define TW_CONCAT_INNER(a, b) a##b
 #define TW_CONCAT(a, b) TW_CONCAT_INNER(a, b)
 // TW_ASSIGN_OR_RETURN(auto x, f()): binds the value or returns the error.
-#define TW_ASSIGN_OR_RETURN(lhs, expr)                                    \
-  auto TW_CONCAT(tw_result_, __LINE__) = (expr);                          \
-  if (!TW_CONCAT(tw_result_, __LINE__).ok())                              \
-    return ::tarnwick::Fail(TW_CONCAT(tw_result_, __LINE__).error());     \
+#define TW_ASSIGN_OR_RETURN(lhs, expr)                                \
+  auto TW_CONCAT(tw_result_, __LINE__) = (expr);                      \
+  if (!TW_CONCAT(tw_result_, __LINE__).ok())                          \
+    return ::tarnwick::Fail(TW_CONCAT(tw_result_, __LINE__).error()); \
   lhs = std::move(TW_CONCAT(tw_result_, __LINE__)).value()

@@ -57,7 +57,8 @@ std::string formatWithFraction(TimePoint t, bool fraction) {
     char f[16];
     std::snprintf(f, sizeof f, ".%09lld", static_cast<long long>(frac));
     std::string fs = f;
-    while (fs.back() == '0') fs.pop_back();
+    while (fs.back() == '0')
+      fs.pop_back();
     out += fs;
   }
   out += 'Z';
@@ -95,16 +96,22 @@ TimePoint UTCTimeFromUnixNanos(int64_t nanos) {
   return TimePoint(std::chrono::nanoseconds(nanos));
 }
 
-int64_t unixNanos(TimePoint t) { return t.time_since_epoch().count(); }
+int64_t unixNanos(TimePoint t) {
+  return t.time_since_epoch().count();
+}
 
-std::string formatTimestamp(TimePoint t) { return formatWithFraction(t, true); }
-std::string formatTimestampSeconds(TimePoint t) { return formatWithFraction(t, false); }
+std::string formatTimestamp(TimePoint t) {
+  return formatWithFraction(t, true);
+}
+std::string formatTimestampSeconds(TimePoint t) {
+  return formatWithFraction(t, false);
+}
 
 Result<TimePoint> parseTimestamp(std::string_view s) {
   auto bad = [&] { return Fail(errorf("cannot parse %q as a timestamp", std::string(s))); };
   int y, mo, d, h, mi, se;
-  if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) ||
-      s[7] != '-' || !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') ||
+  if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
+      !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') ||
       !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' ||
       !digits(s, 17, 2, se)) {
     return bad();
@@ -123,7 +130,8 @@ Result<TimePoint> parseTimestamp(std::string_view s) {
       ++pos;
     }
     if (n == 0) return bad();
-    for (; n < 9; ++n) frac *= 10;
+    for (; n < 9; ++n)
+      frac *= 10;
   }
   int64_t offset = 0;
   if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {

@@ -38,7 +38,8 @@ template <class T, class F>
 auto Map(const std::vector<T>& items, F&& fn) {
   std::vector<std::decay_t<decltype(fn(items.front()))>> out;
   out.reserve(items.size());
-  for (const T& item : items) out.push_back(fn(item));
+  for (const T& item : items)
+    out.push_back(fn(item));
   return out;
 }
 

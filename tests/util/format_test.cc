@@ -21,7 +21,8 @@ TEST(FormatTest, Verbs) {
       {sprintf("%s %s", "only"), "only %!s(MISSING)"},
       {sprintf("%s", Error("boom")), "boom"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+  for (const auto& c : cases)
+    EXPECT_EQ(c.got, c.want);
 }
 
 }  // namespace

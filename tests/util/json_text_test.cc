@@ -9,13 +9,12 @@ TEST(JsonTextTest, StringEscapes) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"<b>&", "\"\\u003cb\\u003e\\u0026\""},
-      {"tab\tnl\n\x01", "\"tab\\tnl\\n\\u0001\""},
-      {"bad\xff utf8", "\"bad\xef\xbf\xbd utf8\""},
-      {"\xe2\x80\xa8", "\"\\u2028\""},
+      {"<b>&", "\"\\u003cb\\u003e\\u0026\""},       {"tab\tnl\n\x01", "\"tab\\tnl\\n\\u0001\""},
+      {"bad\xff utf8", "\"bad\xef\xbf\xbd utf8\""}, {"\xe2\x80\xa8", "\"\\u2028\""},
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(jsonString(c.in), c.want);
+  for (const auto& c : cases)
+    EXPECT_EQ(jsonString(c.in), c.want);
 }
 
 TEST(JsonTextTest, CompactKeepsOrderAndRejectsInvalid) {

@@ -52,7 +52,8 @@ TEST(TimeTextTest, DurationText) {
       {3600250000000, "1h0m0.25s"},
       {-1500000000, "-1.5s"},
   };
-  for (const auto& c : cases) EXPECT_EQ(formatDuration(nanoseconds(c.nanos)), c.want);
+  for (const auto& c : cases)
+    EXPECT_EQ(formatDuration(nanoseconds(c.nanos)), c.want);
 }
 
 }  // namespace

@@ -39,7 +39,8 @@ TEST(UtilsTest, PathJoinAndClean) {
       {{"/", ".."}, "/"},
       {{"", ""}, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(joinPath(c.parts), c.want);
+  for (const auto& c : cases)
+    EXPECT_EQ(joinPath(c.parts), c.want);
   EXPECT_EQ(cleanPath(""), ".");
 }
 
@@ -54,7 +55,8 @@ TEST(UtilsTest, SmallHelpers) {
   EXPECT_EQ(groups["File"], "/var/db.db");
   EXPECT_TRUE(MatchGroups(re, "nothing here").empty());
   std::string uuid = newUUIDv4();
-  EXPECT_TRUE(RE2::FullMatch(uuid, "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))
+  EXPECT_TRUE(
+      RE2::FullMatch(uuid, "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))
       << uuid;
   EXPECT_EQ(base64Encode("hello"), "aGVsbG8=");
   EXPECT_EQ(*base64Decode("aGVsbG8="), "hello");
@@ -77,9 +79,8 @@ TEST(UtilsTest, WithRetriesCountsAndGivesUpEarlyOnCancel) {
   EXPECT_EQ(st.error().message(), "attempt 3");
 
   calls = 0;
-  EXPECT_TRUE(WithRetries(ctx, 3, [&] {
-                return ++calls < 2 ? Status(Fail("again")) : OkStatus();
-              }).ok());
+  EXPECT_TRUE(
+      WithRetries(ctx, 3, [&] { return ++calls < 2 ? Status(Fail("again")) : OkStatus(); }).ok());
   EXPECT_EQ(calls, 2);
 }
 

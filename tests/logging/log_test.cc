@@ -1,0 +1,134 @@
+#include "logging/log.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "logging/close.h"
+
+namespace tarnwick::logging {
+namespace {
+
+// Captures the lines written while it lives.
+class Capture {
+ public:
+  Capture() {
+    setLineSinkForTesting([this](std::string_view l) { lines.emplace_back(l); });
+  }
+  ~Capture() { setLineSinkForTesting(nullptr); }
+  std::vector<std::string> lines;
+};
+
+const TimePoint kWhen = UTCTimeFromUnixNanos(1730323639123456789);
+
+TEST(LogLineTest, MembersSortedAndEncodedExactly) {
+  Tags tags = {{"requestID", std::string("abc")}};
+  EXPECT_EQ(encodeLine(tags, Severity::kInfo, "serving at :9099", {}, kWhen),
+            "{\"message\":\"serving at :9099\",\"requestID\":\"abc\",\"severity\":\"INFO\","
+            "\"timestamp\":\"2024-10-30T21:27:19.123456789Z\"}");
+  EXPECT_EQ(encodeLine({}, Severity::kWarn, "<b> & \xff", {}, UTCTimeFromUnixNanos(0)),
+            "{\"message\":\"\\u003cb\\u003e \\u0026 \xef\xbf\xbd\",\"severity\":\"WARN\","
+            "\"timestamp\":\"1970-01-01T00:00:00Z\"}");
+}
+
+TEST(LogLineTest, PairValuesAndOverrides) {
+  Tags tags = {{"Zeta", int64_t{1}}, {"dup", std::string("tag")}};
+  Pairs pairs = {{"dup", "pair"},
+                 {"message", "ignored"},
+                 {"n", -3},
+                 {"u", uint64_t{18446744073709551615ULL}},
+                 {"list", LogList{"a", 1}},
+                 {"body", RawJSON{"{ \"z\": 1, \"a\": [1, 2] }"}},
+                 {"at", UTCTimeFromUnixNanos(1500000000)}};
+  std::string line = encodeLine(tags, Severity::kError, "msg", pairs, kWhen);
+  EXPECT_EQ(line,
+            "{\"Zeta\":1,\"at\":\"1970-01-01T00:00:01.5Z\",\"body\":{\"z\":1,\"a\":[1,2]},"
+            "\"dup\":\"pair\",\"list\":[\"a\",1],\"message\":\"msg\",\"n\":-3,\"severity\":"
+            "\"ERROR\",\"timestamp\":\"2024-10-30T21:27:19.123456789Z\",\"u\":"
+            "18446744073709551615}");
+}
+
+TEST(LogLineTest, UnencodableLineFallsBack) {
+  Tags tags = {{"requestID", std::string("r1")}};
+  std::string line =
+      encodeLine(tags, Severity::kInfo, "request", {{"body", RawJSON{"{not json"}}}, kWhen);
+  auto j = nlohmann::json::parse(line);
+  EXPECT_EQ(j["message"], "failed to marshal log line");
+  EXPECT_EQ(j["originalMessage"], "request");
+  EXPECT_EQ(j["requestID"], "r1");
+  EXPECT_EQ(j["severity"], "INFO");
+  EXPECT_TRUE(j["error"].is_string());
+  std::string data = j["originalData"];
+  EXPECT_NE(data.find("body:{not json"), std::string::npos) << data;
+  EXPECT_NE(data.find("requestID:r1"), std::string::npos) << data;
+  auto nan =
+      nlohmann::json::parse(encodeLine({}, Severity::kInfo, "m", {{"x", std::nan("")}}, kWhen));
+  EXPECT_EQ(nan["message"], "failed to marshal log line");
+  EXPECT_EQ(nan["error"], "json: unsupported value: NaN");
+}
+
+TEST(LoggerTest, DebugSwitchAndTagsFromContext) {
+  Capture cap;
+  Context ctx = AddTags(Context::background(), {{"requestID", std::string("id-1")}});
+  setDebugForTesting(false);
+  Debugf(ctx, "hidden %d", 1);
+  setDebugForTesting(true);
+  Debugf(ctx, "shown %d", 2);
+  setDebugForTesting(false);
+  Infof(Context::background(), "plain");
+  ASSERT_EQ(cap.lines.size(), 2u);
+  auto j = nlohmann::json::parse(cap.lines[0]);
+  EXPECT_EQ(j["message"], "shown 2");
+  EXPECT_EQ(j["severity"], "DEBUG");
+  EXPECT_EQ(j["requestID"], "id-1");
+  EXPECT_FALSE(nlohmann::json::parse(cap.lines[1]).contains("requestID"));
+}
+
+TEST(LoggerTest, ConcurrentLinesNeverInterleave) {
+  Capture cap;
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 200; ++i)
+        Infof(Context::background(), "thread %d line %d", t, i);
+    });
+  }
+  threads.clear();
+  ASSERT_EQ(cap.lines.size(), 800u);
+  for (const auto& l : cap.lines)
+    EXPECT_TRUE(nlohmann::json::accept(l)) << l;
+}
+
+TEST(MainTest, ExitRequestBecomesStatusAndStopsTheRoutine) {
+  Capture cap;
+  bool after = false;
+  int code = Main([&] {
+    Panicf(Context::background(), "failed to bind config: %s", "boom");
+    after = true;
+  });
+  EXPECT_EQ(code, 1);
+  EXPECT_FALSE(after);
+  ASSERT_EQ(cap.lines.size(), 1u);
+  auto j = nlohmann::json::parse(cap.lines.back());
+  EXPECT_EQ(j["severity"], "FATAL");
+  EXPECT_EQ(j["message"], "failed to bind config: boom");
+  EXPECT_EQ(Main([] {}), 0);
+}
+
+struct FailingCloser {
+  Status close() { return Fail("disk gone"); }
+};
+
+TEST(CloseSilencingErrorTest, LogsTheWarning) {
+  Capture cap;
+  FailingCloser c;
+  CloseSilencingError(Context::background(), c, "run.mcap");
+  ASSERT_EQ(cap.lines.size(), 1u);
+  auto j = nlohmann::json::parse(cap.lines[0]);
+  EXPECT_EQ(j["message"], "closing 'run.mcap' resulted in an error: disk gone");
+  EXPECT_EQ(j["severity"], "WARN");
+}
+
+}  // namespace
+}  // namespace tarnwick::logging
