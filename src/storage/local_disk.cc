@@ -331,13 +331,13 @@ Result<MetadataMap> LocalDiskObjectStore::readMetadata(const Context& ctx,
                                                        const std::string& bucket,
                                                        const std::string& path) {
   std::string sidecarPath = path + std::string(kMetadataSuffix);
+  TW_ASSIGN_OR_RETURN(std::string full, fullPath(bucket, path));
   auto opened = openAt(bucket, sidecarPath, 0);
   if (!opened.ok()) {
     Error err = opened.error();
     if (wrapsErrno(err, ENOENT)) {
       // The object itself exists: a missing sidecar is not a missing object.
-      auto full = fullPath(bucket, path);
-      if (full.ok() && openForReading(*full).ok()) err = Error(err.message());
+      if (openForReading(full).ok()) err = Error(err.message());
     }
     return Fail(errorf("failed to get metadata at %s/%s: %w", bucket, sidecarPath, err));
   }

@@ -1,5 +1,6 @@
 #include "storage/object_store.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -91,6 +92,18 @@ KindRule ruleFor(std::string_view provider) {
 const ErrorKind* const kStoreKinds[] = {&kObjectNotFound, &kBucketNotFound, &kDirectoryNotEmpty,
                                         &kSeekNegative,   &kSeekPastEnd,    &kNotImplemented};
 
+// A copy of err in which the given kinds no longer match, for a provider that answers
+// "no" although the cause happens to wrap the kind.
+Error withoutKinds(const Error& err, const std::vector<const ErrorKind*>& denied) {
+  bool keep =
+      err.kind() != nullptr && std::find(denied.begin(), denied.end(), err.kind()) == denied.end();
+  Error out = keep ? Error(err.message(), *err.kind()) : Error(err.message());
+  if (err.detail().has_value()) out = out.withDetail(err.detail());
+  for (const Error& c : err.causes())
+    out = out.withCause(withoutKinds(c, denied));
+  return out;
+}
+
 }  // namespace
 
 Error seekNegativeError() {
@@ -121,12 +134,19 @@ Error StorageError(std::string_view provider, const Error& cause) {
   // own kind, the others as kind-only companions with the same text); everything else is
   // found through the cause.
   std::vector<const ErrorKind*> granted;
+  std::vector<const ErrorKind*> denied;
   if (KindRule rule = ruleFor(provider)) {
     for (const ErrorKind* kind : kStoreKinds) {
       std::optional<bool> answer = rule(cause, *kind);
-      if (answer.value_or(false)) granted.push_back(kind);
+      if (!answer.has_value()) continue;
+      if (*answer) {
+        granted.push_back(kind);
+      } else if (isKind(cause, *kind)) {
+        denied.push_back(kind);
+      }
     }
   }
+  Error kept = denied.empty() ? cause : withoutKinds(cause, denied);
   Error err(cause.message());
   for (size_t i = 0; i < granted.size(); ++i) {
     if (i == 0) {
@@ -135,7 +155,7 @@ Error StorageError(std::string_view provider, const Error& cause) {
       err = err.withCause(Error(cause.message(), *granted[i]));
     }
   }
-  return err.withCause(cause).withDetail(StorageErrorInfo{std::string(provider)});
+  return err.withCause(kept).withDetail(StorageErrorInfo{std::string(provider)});
 }
 
 const std::string* storageErrorProvider(const Error& err) {
