@@ -15,6 +15,9 @@ namespace tarnwick::storage {
 namespace {
 
 constexpr size_t kCopyBufferSize = 1 << 20;
+// Write-back of a file being written is started every this many bytes, so that a large
+// object never piles up as dirty memory and the final sync has little left to do.
+constexpr int64_t kWritebackChunk = int64_t{64} << 20;
 // Keeps temporary names within NAME_MAX whatever the final name's length.
 constexpr size_t kMaxTempBaseLength = 160;
 
@@ -118,6 +121,14 @@ void AtomicFile::abandon() {
   ::unlink(tempPath_.c_str());
 }
 
+void AtomicFile::advance(int64_t bytes) {
+  written_ += bytes;
+  if (written_ - writebackFrom_ < kWritebackChunk) return;
+  // Only a hint to the kernel: a failure shows up again at the final sync.
+  ::sync_file_range(fd_.get(), writebackFrom_, written_ - writebackFrom_, SYNC_FILE_RANGE_WRITE);
+  writebackFrom_ = written_;
+}
+
 Status AtomicFile::write(const char* buf, size_t n) {
   while (n > 0) {
     ssize_t put = ::write(fd_.get(), buf, n);
@@ -127,6 +138,7 @@ Status AtomicFile::write(const char* buf, size_t n) {
     }
     buf += put;
     n -= static_cast<size_t>(put);
+    advance(put);
   }
   return OkStatus();
 }
@@ -136,10 +148,11 @@ Result<int64_t> AtomicFile::copyFrom(Reader& r) {
   if (file == nullptr) return copyBuffered(r);
   int64_t total = 0;
   for (;;) {
-    ssize_t got =
-        ::copy_file_range(file->fd(), nullptr, fd_.get(), nullptr, kCopyBufferSize * 64, 0);
+    ssize_t got = ::copy_file_range(file->fd(), nullptr, fd_.get(), nullptr,
+                                    static_cast<size_t>(kWritebackChunk), 0);
     if (got > 0) {
       total += got;
+      advance(got);
       continue;
     }
     if (got == 0) return total;

@@ -83,11 +83,14 @@ class AtomicFile {
   AtomicFile(FileDescriptor fd, std::string tempPath, std::string finalPath)
       : fd_(std::move(fd)), tempPath_(std::move(tempPath)), finalPath_(std::move(finalPath)) {}
   Result<int64_t> copyBuffered(Reader& r);
+  void advance(int64_t bytes);
 
   FileDescriptor fd_;
   std::string tempPath_;
   std::string finalPath_;
   bool done_ = false;
+  int64_t written_ = 0;
+  int64_t writebackFrom_ = 0;
 };
 
 // Writes data to path through an AtomicFile.
