@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "storage/local_disk.h"
+#include "util/format.h"
 
 extern char** environ;
 
@@ -155,7 +156,7 @@ void BM_PutFromPlainStream(benchmark::State& state) {
 void BM_GetToFile(benchmark::State& state) {
   Context ctx = Context::background();
   fs::path dst = gDir / "get-copy.bin";
-  std::vector<char> buf(1 << 20);
+  std::vector<char> buf(128 << 10);
   for (auto _ : state) {
     PeakMemory mem;
     auto in = gStore->Get(ctx, "src", "big.bin");
@@ -234,10 +235,10 @@ bool prepare() {
     if (!out) return false;
   }
   for (int d = 0; d < kListDirs; ++d) {
-    fs::path dir = gDir / "store/tree" / ("d" + std::to_string(d));
+    fs::path dir = gDir / "store/tree" / sprintf("d%d", d);
     fs::create_directories(dir);
     for (int f = 0; f < kListFilesPerDir; ++f) {
-      std::ofstream(dir / ("rec-" + std::to_string(f) + ".mcap"));
+      std::ofstream(dir / sprintf("rec-%d.mcap", f));
     }
   }
   ::sync();

@@ -14,7 +14,7 @@ namespace tarnwick::storage {
 
 namespace {
 
-constexpr size_t kCopyBufferSize = 1 << 20;
+constexpr size_t kCopyBufferSize = 128 << 10;
 // Write-back of a file being written is started every this many bytes, so that a large
 // object never piles up as dirty memory and the final sync has little left to do.
 constexpr int64_t kWritebackChunk = int64_t{64} << 20;
