@@ -1,0 +1,109 @@
+// LocalDiskObjectStore: the "local" provider. Buckets are directories under one root,
+// objects are plain files, and an object's metadata lives in a JSON sidecar named after
+// it with "-localdisk-metadata.json" appended. Recording files that other programs drop
+// under the root are objects without any import step.
+//
+// Every bucket, path and list prefix is confined to the root: one that leads outside it
+// (through "..", an absolute path or a symbolic link) is refused before any file is
+// touched. Objects and sidecars are written under a temporary name in the same directory
+// and renamed into place once complete and synced, so a failed write never leaves a
+// partial object behind.
+//
+// Safe for concurrent use: labels and notifications are guarded by mu_; file operations
+// take no lock (callers must not write, or delete, an object that is being written).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/object_store.h"
+
+namespace tarnwick::storage {
+
+inline constexpr std::string_view kMetadataSuffix = "-localdisk-metadata.json";
+
+// A bucket, path or prefix that would lead outside the store's root.
+inline constexpr ErrorKind kOutsideRoot{"path leads outside the storage root"};
+
+// Where object-written events go.
+class PubSubTopic {
+ public:
+  virtual ~PubSubTopic() = default;
+  virtual Status Publish(const Context& ctx, std::string_view data) = 0;
+};
+using TopicMap = std::map<std::string, std::shared_ptr<PubSubTopic>>;
+
+class LocalDiskObjectStore final : public ObjectStore {
+ public:
+  Status AddNotification(const Context& ctx, const std::string& bucket,
+                         const std::string& topic) override;
+  Status Copy(const Context& ctx, const Object& source, const Object& destination) override;
+  Status Delete(const Context& ctx, const std::string& bucket, const std::string& path) override;
+  Result<std::unique_ptr<ReadSeekCloser>> Get(const Context& ctx, const std::string& bucket,
+                                              const std::string& path) override;
+  Result<std::unique_ptr<ReadSeekCloser>> GetAt(const Context& ctx, const std::string& bucket,
+                                                const std::string& path, int64_t offset) override;
+  Result<std::vector<Object>> List(const Context& ctx, const std::string& bucket,
+                                   const std::string& prefix) override;
+  Result<MetadataMap> Metadata(const Context& ctx, const std::string& bucket,
+                               const std::string& path) override;
+  Status NewBucket(const Context& ctx, const std::string& bucket,
+                   const std::vector<std::string>& labels) override;
+  Result<std::unique_ptr<WriteCloser>> NewWriter(const Context& ctx, const std::string& bucket,
+                                                 const std::string& path,
+                                                 const std::vector<std::string>& metadata) override;
+  Result<NotificationMap> Notifications(const Context& ctx, const std::string& bucket) override;
+  Status Put(const Context& ctx, const std::string& bucket, const std::string& path, Reader& data,
+             const std::vector<std::string>& metadata) override;
+  std::string Scheme() const override { return "file"; }
+  Result<std::string> Sign(const std::string& bucket, const std::string& path,
+                           const std::string& method) override;
+  Result<Stats> Stat(const Context& ctx, const std::string& bucket,
+                     const std::string& path) override;
+
+  // The bucket's label value, or "" when the bucket or the key has none.
+  std::string Label(const std::string& bucket, const std::string& key) const;
+
+  const std::string& root() const { return root_; }
+
+ private:
+  friend Result<std::shared_ptr<LocalDiskObjectStore>> NewLocalDiskObjectStore(const Context&,
+                                                                               const std::string&,
+                                                                               TopicMap);
+  LocalDiskObjectStore(std::string root, std::string realRoot, TopicMap topics)
+      : root_(std::move(root)), realRoot_(std::move(realRoot)), topics_(std::move(topics)) {}
+
+  // The full path of bucket/path under the root, or the refusal.
+  Result<std::string> fullPath(const std::string& bucket, const std::string& path) const;
+  Status confineLinks(const std::string& relative, const std::string& shown) const;
+
+  Status putObject(const Context& ctx, const std::string& bucket, const std::string& path,
+                   Reader& data, const std::vector<std::string>& metadata);
+  Status copyObject(const Context& ctx, const Object& source, const Object& destination);
+  Status deleteObject(const Context& ctx, const std::string& bucket, const std::string& path);
+  Result<std::unique_ptr<ReadSeekCloser>> openAt(const std::string& bucket, const std::string& path,
+                                                 int64_t offset);
+  Result<std::vector<Object>> listObjects(const std::string& bucket, const std::string& prefix);
+  Result<MetadataMap> readMetadata(const Context& ctx, const std::string& bucket,
+                                   const std::string& path);
+  Result<Stats> statObject(const std::string& bucket, const std::string& path);
+
+  const std::string root_;
+  const std::string realRoot_;  // root_ with every symbolic link resolved
+  const TopicMap topics_;
+
+  mutable std::shared_mutex mu_;
+  std::map<std::string, NotificationMap> notifications_;              // guarded by mu_
+  std::map<std::string, std::map<std::string, std::string>> labels_;  // guarded by mu_
+};
+
+// Ensures root exists (its EnsureDir error is returned as is) and builds the store.
+Result<std::shared_ptr<LocalDiskObjectStore>> NewLocalDiskObjectStore(const Context& ctx,
+                                                                      const std::string& root,
+                                                                      TopicMap topics);
+
+}  // namespace tarnwick::storage

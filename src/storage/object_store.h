@@ -1,0 +1,208 @@
+// The object store contract shared by every storage provider: the ObjectStore interface,
+// its records, the StorageError that every failed store operation returns, the error
+// kinds callers test with isKind(), the metadata-list rule and the provider Config.
+// Stores are built once at start-up and shared by every task, so each implementation
+// must be safe for concurrent use; the streams they return belong to one task at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/context.h"
+#include "util/error.h"
+#include "util/io.h"
+#include "util/result.h"
+#include "util/time_text.h"
+
+namespace tarnwick::storage {
+
+// Error kinds that callers test. The first three are the ones the controller relies on.
+inline constexpr ErrorKind kObjectNotFound{"object does not exist"};
+inline constexpr ErrorKind kBucketNotFound{"bucket does not exist"};
+inline constexpr ErrorKind kDirectoryNotEmpty{"directory is not empty"};
+using tarnwick::kSeekNegative;  // shared with the generic streams of util/io.h
+inline constexpr ErrorKind kSeekPastEnd{"seek would move cursor past end of object"};
+inline constexpr ErrorKind kNotImplemented{"not implemented"};
+
+// kSeekNegative carries a different text in util/io.h; stores report it with this one.
+Error seekNegativeError();
+
+// Provider names, as accepted by LoadObjectStore and carried by StorageError.
+inline constexpr std::string_view kProviderLocal = "local";
+inline constexpr std::string_view kProviderAWS = "aws";
+inline constexpr std::string_view kProviderS3Compatible = "s3_compatible";
+inline constexpr std::string_view kProviderAzure = "azure";
+inline constexpr std::string_view kProviderGoogleCloud = "google_cloud";
+
+// Detail attached to an operating-system error: its errno value.
+struct SysErrno {
+  int code = 0;
+};
+// "op path: strerror" with a SysErrno detail.
+Error osError(std::string_view op, std::string_view path, int errnum);
+// True when err, or any error it wraps, is the operating system's errnum condition.
+bool wrapsErrno(const Error& err, int errnum);
+
+// Detail attached by the cloud providers to the typed error a service returned: its
+// error code ("NoSuchKey", "BlobNotFound") and HTTP status. clientInternal marks an error
+// produced inside a client library rather than sent by the service.
+struct ServiceError {
+  std::string code;
+  int httpStatus = 0;
+  bool clientInternal = false;
+};
+// The Cloud Storage client's own "does not exist" errors.
+inline constexpr ErrorKind kGCSObjectNotExist{"storage: object doesn't exist"};
+inline constexpr ErrorKind kGCSBucketNotExist{"storage: bucket doesn't exist"};
+
+// Detail that marks an Error as a StorageError and names its provider.
+struct StorageErrorInfo {
+  std::string provider;
+};
+
+// A StorageError: its message is the cause's message unchanged; the cause stays
+// reachable. The provider decides, from the cause, which of the store's error kinds the
+// error matches (the local provider: a missing file is both a missing object and a
+// missing bucket; S3: the service's error code; ...), so that isKind() gives the
+// provider's answer. Any other kind matches when the cause is, or wraps, it.
+Error StorageError(std::string_view provider, const Error& cause);
+// The provider of a StorageError, or nullptr when err is not one.
+const std::string* storageErrorProvider(const Error& err);
+
+// An object reference.
+struct Object {
+  std::string Bucket;
+  std::string Path;
+  TimePoint Created{};
+  TimePoint Updated{};
+
+  // Bucket and Path joined with "/" and cleaned lexically.
+  std::string String() const;
+  bool operator==(const Object&) const = default;
+};
+
+struct Stats {
+  int64_t SizeBytes = 0;
+  // The same value for an unchanged object every time; its meaning is the provider's.
+  TimePoint CreationTime{};
+};
+
+// One subscription of a topic to a bucket's object-written events.
+struct Notification {
+  std::string Topic;
+  std::string ID;
+  bool operator==(const Notification&) const = default;
+};
+
+using MetadataMap = std::map<std::string, std::string>;
+using NotificationMap = std::map<std::string, std::vector<Notification>>;
+
+// Metadata and labels travel as one flat list: key, value, key, value. An odd count is
+// refused with "metadata key/values must be even"; a repeated key keeps its last value.
+Result<MetadataMap> metadataFromPairs(const std::vector<std::string>& pairs);
+
+class ObjectStore {
+ public:
+  virtual ~ObjectStore() = default;
+
+  virtual Status AddNotification(const Context& ctx, const std::string& bucket,
+                                 const std::string& topic) = 0;
+  // Only Bucket and Path of the two objects are used.
+  virtual Status Copy(const Context& ctx, const Object& source, const Object& destination) = 0;
+  // A missing object gives an error matching kObjectNotFound.
+  virtual Status Delete(const Context& ctx, const std::string& bucket, const std::string& path) = 0;
+  // GetAt with offset 0.
+  virtual Result<std::unique_ptr<ReadSeekCloser>> Get(const Context& ctx, const std::string& bucket,
+                                                      const std::string& path) = 0;
+  // The stream starts at offset; a negative offset counts back from the object's end.
+  virtual Result<std::unique_ptr<ReadSeekCloser>> GetAt(const Context& ctx,
+                                                        const std::string& bucket,
+                                                        const std::string& path,
+                                                        int64_t offset) = 0;
+  virtual Result<std::vector<Object>> List(const Context& ctx, const std::string& bucket,
+                                           const std::string& prefix) = 0;
+  // Keys come back lowercased.
+  virtual Result<MetadataMap> Metadata(const Context& ctx, const std::string& bucket,
+                                       const std::string& path) = 0;
+  virtual Status NewBucket(const Context& ctx, const std::string& bucket,
+                           const std::vector<std::string>& labels) = 0;
+  // The object exists only once close() of the returned stream succeeds. Errors of
+  // write() and close() on it are plain errors, not StorageErrors.
+  virtual Result<std::unique_ptr<WriteCloser>> NewWriter(
+      const Context& ctx, const std::string& bucket, const std::string& path,
+      const std::vector<std::string>& metadata) = 0;
+  virtual Result<NotificationMap> Notifications(const Context& ctx, const std::string& bucket) = 0;
+  // Reads data to its end and returns once the object is stored.
+  virtual Status Put(const Context& ctx, const std::string& bucket, const std::string& path,
+                     Reader& data, const std::vector<std::string>& metadata) = 0;
+  virtual std::string Scheme() const = 0;
+  virtual Result<std::string> Sign(const std::string& bucket, const std::string& path,
+                                   const std::string& method) = 0;
+  // Fails (kObjectNotFound) when the object is missing.
+  virtual Result<Stats> Stat(const Context& ctx, const std::string& bucket,
+                             const std::string& path) = 0;
+};
+
+// Credentials and attributes kept in Config for the cloud providers.
+struct SharedKeyCredential {
+  std::string accountName;
+  std::string accountKey;
+};
+struct GCSBucketAttrs {
+  std::string location;
+  std::string storageClass;
+  std::map<std::string, std::string> labels;
+};
+
+// Settings the cloud providers keep: the defaults, changed by ConfigOptions in order.
+struct Config {
+  std::chrono::nanoseconds SignedURLLifetime = std::chrono::minutes(15);
+  int AWSCopyWorkers = 10;
+  int64_t AWSCopyPartSize = 100 * 1024 * 1024;
+  int64_t AWSWriterPartSize = 5 * 1024 * 1024;
+  std::string AzureStorageAccountName;
+  std::optional<SharedKeyCredential> AzureSharedKeyCredential;
+  std::string GoogleProjectID;
+  std::optional<GCSBucketAttrs> GoogleBucketAttrs;
+};
+
+using ConfigOption = std::function<void(Config&)>;
+ConfigOption WithSignedURLLifetime(std::chrono::nanoseconds lifetime);
+ConfigOption WithAWSCopyWorkers(int workers);
+ConfigOption WithAWSCopyPartSize(int64_t bytes);
+ConfigOption WithAWSWriterPartSize(int64_t bytes);
+ConfigOption WithAzureStorageAccountName(std::string name);
+ConfigOption WithAzureSharedKeyCredential(SharedKeyCredential credential);
+// The defaults with the options applied in order.
+Config buildConfig(const std::vector<ConfigOption>& options);
+
+// One Cloud Storage client option (an endpoint, a credentials file), by name.
+struct GoogleClientOption {
+  std::string name;
+  std::string value;
+};
+
+// What start-up hands to LoadObjectStore. Plain values, all optional.
+struct ObjectStoreSettings {
+  int AWSCopyWorkers = 0;         // used only when positive
+  int64_t AWSCopyPartSize = 0;    // used only when positive
+  int64_t AWSWriterPartSize = 0;  // used only when positive
+  std::string AzureStorageAccountName;
+  std::string AzureServiceURL;
+  std::string AzureStoragePrivateKey;  // enables Azure Sign when set
+  std::string S3CompatibleServiceURL;  // "http://" or "https://" + host[:port]
+  std::string S3CompatibleServiceRegion;
+  std::string S3CompatibleAccessKeyID;
+  std::string S3CompatibleSecretAccessKey;
+  std::vector<GoogleClientOption> GoogleClientOptions;
+  std::string LocalStorageRoot;
+};
+
+}  // namespace tarnwick::storage

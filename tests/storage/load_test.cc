@@ -1,0 +1,225 @@
+#include "storage/load.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "logging/log.h"
+#include "storage/local_disk.h"
+#include "util/hash.h"
+
+namespace tarnwick::storage {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("load-" + newUUIDv4());
+    fs::create_directories(dir_);
+    logging::setLineSinkForTesting([this](std::string_view line) { lines_.emplace_back(line); });
+  }
+  void TearDown() override {
+    logging::setLineSinkForTesting(nullptr);
+    fs::remove_all(dir_);
+  }
+
+  std::string loadError(const std::string& provider, const ObjectStoreSettings& settings) {
+    auto store = LoadObjectStore(ctx_, provider, settings);
+    if (store.ok()) return "<loaded>";
+    EXPECT_EQ(storageErrorProvider(store.error()), nullptr) << "plain errors, not StorageErrors";
+    return store.error().message();
+  }
+
+  Context ctx_ = Context::background();
+  fs::path dir_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(LoadTest, ProviderNamesAreExact) {
+  for (const char* name : {"Local", "AWS", "S3_compatible", "gcs", ""}) {
+    EXPECT_EQ(loadError(name, {}), std::string("unrecognized storage provider: ") + name);
+  }
+}
+
+TEST_F(LoadTest, ProvidersNotInThisBuildFailClearly) {
+  for (const char* name : {"aws", "google_cloud"}) {
+    EXPECT_EQ(loadError(name, {}), std::string("storage provider ") + name +
+                                       " is not available in this build of the agent");
+  }
+  ObjectStoreSettings azure;
+  azure.AzureServiceURL = "https://acct.blob.example";
+  azure.AzureStorageAccountName = "acct";
+  EXPECT_EQ(loadError("azure", azure),
+            "storage provider azure is not available in this build of the agent");
+}
+
+TEST_F(LoadTest, AzureNeedsURLAndAccount) {
+  ObjectStoreSettings s;
+  s.AzureServiceURL = "https://acct.blob.example";
+  EXPECT_EQ(loadError("azure", s),
+            "AzureServiceURL and AzureStorageAccountName must be configured");
+  s = {};
+  s.AzureStorageAccountName = "acct";
+  EXPECT_EQ(loadError("azure", s),
+            "AzureServiceURL and AzureStorageAccountName must be configured");
+}
+
+TEST_F(LoadTest, S3CompatibleChecksInOrder) {
+  struct Case {
+    std::string url, key, secret, want;
+  };
+  const std::string unavailable =
+      "storage provider s3_compatible is not available in this build of the agent";
+  const Case cases[] = {
+      {"", "", "", "S3CompatibleServiceURL must be configured"},
+      {"http://h:9000", "", "", "S3CompatibleAccessKeyID must be configured"},
+      {"http://h:9000", "AK", "", "S3CompatibleSecretKey must be configured"},
+      {"h:9000", "AK", "SK", "could not split endpoint from scheme in URL: h:9000"},
+      {"http://h://x", "AK", "SK", "could not split endpoint from scheme in URL: http://h://x"},
+      {"ftp://h", "AK", "SK", "unrecognized scheme in URL: ftp://h"},
+      {"HTTPS://h", "AK", "SK", "unrecognized scheme in URL: HTTPS://h"},
+      {"https://h", "AK", "SK", unavailable},
+  };
+  for (const Case& c : cases) {
+    ObjectStoreSettings s;
+    s.S3CompatibleServiceURL = c.url;
+    s.S3CompatibleAccessKeyID = c.key;
+    s.S3CompatibleSecretAccessKey = c.secret;
+    EXPECT_EQ(loadError("s3_compatible", s), c.want) << c.url;
+  }
+}
+
+TEST(SplitEndpointTest, Table) {
+  struct Case {
+    std::string url;
+    bool ok;
+    std::string endpoint;
+    bool secure;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:9000", true, "127.0.0.1:9000", false},
+      {"https://storage.example", true, "storage.example", true},
+      {"https://", true, "", true},
+      {"storage.example", false, "", false},
+      {"https://a://b", false, "", false},
+      {"Http://a", false, "", false},
+  };
+  for (const Case& c : cases) {
+    auto got = splitEndpoint(c.url);
+    ASSERT_EQ(got.ok(), c.ok) << c.url;
+    if (!c.ok) {
+      EXPECT_NE(got.error().message().find(c.url), std::string::npos) << got.error().message();
+      continue;
+    }
+    EXPECT_EQ(got->endpoint, c.endpoint);
+    EXPECT_EQ(got->secure, c.secure);
+  }
+}
+
+TEST_F(LoadTest, LocalIsRootedAtTheSetting) {
+  ObjectStoreSettings s;
+  s.LocalStorageRoot = (dir_ / "root").string();
+  auto store = LoadObjectStore(ctx_, "local", s);
+  ASSERT_TRUE(store.ok()) << store.error().message();
+  EXPECT_EQ((*store)->Scheme(), "file");
+  EXPECT_TRUE(fs::is_directory(dir_ / "root"));
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_NE(lines_[0].find("Creating local disk object store rooted at " + s.LocalStorageRoot),
+            std::string::npos);
+}
+
+TEST_F(LoadTest, LocalWithoutRootUsesTheMockDirectory) {
+  fs::path work = dir_ / "work";
+  fs::create_directories(work);
+  fs::path before = fs::current_path();
+  fs::current_path(work);
+  auto store = LoadObjectStore(ctx_, "local", {});
+  fs::current_path(before);
+  ASSERT_TRUE(store.ok()) << store.error().message();
+  EXPECT_TRUE(fs::is_directory(dir_ / "mockgcs"));
+  auto* local = dynamic_cast<LocalDiskObjectStore*>(store->get());
+  ASSERT_NE(local, nullptr);
+  EXPECT_EQ(local->root(), "../mockgcs");
+}
+
+TEST_F(LoadTest, LocalRootThatIsAFileFails) {
+  fs::path file = dir_ / "file";
+  FILE* f = fopen(file.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+  ObjectStoreSettings s;
+  s.LocalStorageRoot = file.string();
+  EXPECT_EQ(loadError("local", s), "path exists but is not a directory");
+}
+
+TEST_F(LoadTest, StartupStoresAndBucketCheck) {
+  StoreOptions o;
+  o.RecordingStorageProvider = "Local";
+  auto rec = BuildRecordingStore(ctx_, o);
+  ASSERT_FALSE(rec.ok());
+  EXPECT_EQ(rec.error().message(),
+            "Failed to build recording store: unrecognized storage provider: Local");
+  o.InboxStorageProvider = "s3_compatible";
+  auto inbox = BuildInboxStore(ctx_, o);
+  ASSERT_FALSE(inbox.ok());
+  EXPECT_EQ(inbox.error().message(),
+            "Failed to associate object store for on-prem primary site: S3CompatibleServiceURL "
+            "must be configured");
+
+  o.RecordingStorageProvider = "local";
+  o.AbsoluteStorageRoot = (dir_ / "rec").string();
+  auto ok = BuildRecordingStore(ctx_, o);
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_TRUE(fs::is_directory(dir_ / "rec"));
+
+  struct Case {
+    std::string provider, bucket;
+    bool ok;
+  };
+  const Case cases[] = {{"local", "", true},
+                        {"local", "b", true},
+                        {"aws", "", false},
+                        {"aws", "recordings", true},
+                        {"Local", "", false}};
+  for (const Case& c : cases) {
+    StoreOptions b;
+    b.RecordingStorageProvider = c.provider;
+    b.RecordingStorageBucketName = c.bucket;
+    Status st = CheckRecordingBucket(b);
+    ASSERT_EQ(st.ok(), c.ok) << c.provider << "/" << c.bucket;
+    if (!c.ok) {
+      EXPECT_EQ(st.error().message(), "recording_storage_bucket_name cannot be empty");
+    }
+  }
+}
+
+TEST(StoreSettingsTest, CopiesTheOptionValuesOnly) {
+  StoreOptions o;
+  o.AzureServiceURL = "u";
+  o.AzureStorageAccountName = "a";
+  o.RecordingStorageS3CompatibleServiceURL = "http://s";
+  o.RecordingStorageS3CompatibleServiceRegion = "r";
+  o.RecordingStorageS3CompatibleAccessKeyID = "k";
+  o.RecordingStorageS3CompatibleSecretAccessKey = "s";
+  o.AbsoluteStorageRoot = "/root";
+  ObjectStoreSettings s = storeSettings(o);
+  EXPECT_EQ(s.AzureServiceURL, "u");
+  EXPECT_EQ(s.AzureStorageAccountName, "a");
+  EXPECT_EQ(s.S3CompatibleServiceURL, "http://s");
+  EXPECT_EQ(s.S3CompatibleServiceRegion, "r");
+  EXPECT_EQ(s.S3CompatibleAccessKeyID, "k");
+  EXPECT_EQ(s.S3CompatibleSecretAccessKey, "s");
+  EXPECT_EQ(s.LocalStorageRoot, "/root");
+  EXPECT_EQ(s.AWSCopyWorkers, 0);
+  EXPECT_EQ(s.AWSCopyPartSize, 0);
+  EXPECT_EQ(s.AWSWriterPartSize, 0);
+  EXPECT_TRUE(s.AzureStoragePrivateKey.empty());
+}
+
+}  // namespace
+}  // namespace tarnwick::storage

@@ -1,0 +1,152 @@
+#include "storage/object_store.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "util/format.h"
+
+namespace tarnwick::storage {
+namespace {
+
+Error serviceError(std::string code, int status = 0, bool internal = false) {
+  return Error("service said " + code).withDetail(ServiceError{code, status, internal});
+}
+
+struct IsCase {
+  const char* name;
+  std::string_view provider;
+  Error cause;
+  const ErrorKind* kind;
+  bool want;
+};
+
+TEST(StorageErrorTest, IsFollowsTheProviderRules) {
+  Error enoent = osError("open", "/r/x", ENOENT);
+  Error eacces = osError("open", "/r/x", EACCES);
+  Error wrappedEnoent = errorf("failed to read file stats: %w", enoent);
+  // A cause that itself wraps a kind: other kinds fall back to the cause.
+  Error wrapsNotFound = errorf("lookup: %w", Error::of(kObjectNotFound));
+  const IsCase cases[] = {
+      {"local missing file is a missing object", kProviderLocal, wrappedEnoent, &kObjectNotFound,
+       true},
+      {"local missing file is a missing bucket", kProviderLocal, enoent, &kBucketNotFound, true},
+      {"local permission error is not missing", kProviderLocal, eacces, &kObjectNotFound, false},
+      {"local missing file is no directory error", kProviderLocal, enoent, &kDirectoryNotEmpty,
+       false},
+      {"local rule is final even when the cause wraps the kind", kProviderLocal, wrapsNotFound,
+       &kObjectNotFound, false},
+      {"local cancellation through the cause", kProviderLocal, Error::of(kCancelled), &kCancelled,
+       true},
+      {"aws NoSuchKey", kProviderAWS, errorf("get: %w", serviceError("NoSuchKey")),
+       &kObjectNotFound, true},
+      {"aws NotFound from a head request", kProviderAWS, serviceError("NotFound", 404),
+       &kObjectNotFound, true},
+      {"aws NoSuchBucket is not a missing object", kProviderAWS, serviceError("NoSuchBucket"),
+       &kObjectNotFound, false},
+      {"aws NoSuchBucket", kProviderAWS, serviceError("NoSuchBucket"), &kBucketNotFound, true},
+      {"aws service error decides finally", kProviderAWS,
+       serviceError("AccessDenied").withCause(Error::of(kObjectNotFound)), &kObjectNotFound, false},
+      {"aws without service error falls back", kProviderAWS, wrapsNotFound, &kObjectNotFound, true},
+      {"s3-compatible NoSuchKey", kProviderS3Compatible, serviceError("NoSuchKey"),
+       &kObjectNotFound, true},
+      {"s3-compatible NotFound is not enough", kProviderS3Compatible, serviceError("NotFound"),
+       &kObjectNotFound, false},
+      {"s3-compatible NoSuchBucket", kProviderS3Compatible, serviceError("NoSuchBucket"),
+       &kBucketNotFound, true},
+      {"azure BlobNotFound", kProviderAzure, serviceError("BlobNotFound"), &kObjectNotFound, true},
+      {"azure internal error text", kProviderAzure,
+       Error("RESPONSE 404: ErrorCode=BlobNotFound").withDetail(ServiceError{"", 0, true}),
+       &kObjectNotFound, true},
+      {"azure internal error of another code", kProviderAzure,
+       Error("RESPONSE 403: ErrorCode=AuthorizationFailure").withDetail(ServiceError{"", 0, true}),
+       &kObjectNotFound, false},
+      {"azure ContainerBeingDeleted", kProviderAzure, serviceError("ContainerBeingDeleted"),
+       &kBucketNotFound, true},
+      {"azure ContainerDisabled", kProviderAzure, serviceError("ContainerDisabled"),
+       &kBucketNotFound, true},
+      {"azure ContainerNotFound", kProviderAzure, serviceError("ContainerNotFound"),
+       &kBucketNotFound, true},
+      {"azure DirectoryIsNotEmpty by text", kProviderAzure, Error("409 DirectoryIsNotEmpty"),
+       &kDirectoryNotEmpty, true},
+      {"gcs object does not exist", kProviderGoogleCloud,
+       errorf("read: %w", Error::of(kGCSObjectNotExist)), &kObjectNotFound, true},
+      {"gcs API 404", kProviderGoogleCloud, serviceError("", 404), &kObjectNotFound, true},
+      {"gcs API 403", kProviderGoogleCloud, serviceError("", 403), &kObjectNotFound, false},
+      {"gcs bucket does not exist", kProviderGoogleCloud, Error::of(kGCSBucketNotExist),
+       &kBucketNotFound, true},
+      {"gcs other error is no missing bucket", kProviderGoogleCloud, serviceError("", 404),
+       &kBucketNotFound, false},
+      {"not implemented through the cause", kProviderAWS, Error::of(kNotImplemented),
+       &kNotImplemented, true},
+  };
+  for (const IsCase& c : cases) {
+    Error err = StorageError(c.provider, c.cause);
+    EXPECT_EQ(isKind(err, *c.kind), c.want) << c.name;
+    // Wrapping the StorageError further keeps the answer.
+    EXPECT_EQ(isKind(errorf("failed to locate x: %w", err), *c.kind), c.want) << c.name;
+    EXPECT_EQ(err.message(), c.cause.message()) << c.name;
+    ASSERT_NE(storageErrorProvider(err), nullptr);
+    EXPECT_EQ(*storageErrorProvider(err), c.provider);
+  }
+}
+
+TEST(StorageErrorTest, MessageIsTheCauseMessage) {
+  Error cause = errorf("failed to read file stats: %w", osError("stat", "/r/a.mcap", ENOENT));
+  Error err = StorageError(kProviderLocal, cause);
+  EXPECT_EQ(err.message(), "failed to read file stats: stat /r/a.mcap: no such file or directory");
+  EXPECT_EQ(storageErrorProvider(cause), nullptr);
+}
+
+TEST(StorageErrorTest, KindTexts) {
+  EXPECT_EQ(Error::of(kObjectNotFound).message(), "object does not exist");
+  EXPECT_EQ(Error::of(kBucketNotFound).message(), "bucket does not exist");
+  EXPECT_EQ(Error::of(kDirectoryNotEmpty).message(), "directory is not empty");
+  EXPECT_EQ(seekNegativeError().message(), "seek would result in a negative cursor position");
+  EXPECT_TRUE(isKind(seekNegativeError(), tarnwick::kSeekNegative));
+  EXPECT_EQ(Error::of(kSeekPastEnd).message(), "seek would move cursor past end of object");
+  EXPECT_EQ(Error::of(kNotImplemented).message(), "not implemented");
+}
+
+TEST(MetadataPairsTest, Rules) {
+  auto odd = metadataFromPairs({"a", "1", "b"});
+  ASSERT_FALSE(odd.ok());
+  EXPECT_EQ(odd.error().message(), "metadata key/values must be even");
+  auto md = metadataFromPairs({"a", "1", "B", "2", "a", "3"});
+  ASSERT_TRUE(md.ok());
+  EXPECT_EQ(*md, (MetadataMap{{"B", "2"}, {"a", "3"}})) << "the later value wins, case kept";
+  auto empty = metadataFromPairs({});
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST(ConfigTest, DefaultsAndOptionsInOrder) {
+  Config defaults = buildConfig({});
+  EXPECT_EQ(defaults.SignedURLLifetime, std::chrono::minutes(15));
+  EXPECT_EQ(defaults.AWSCopyWorkers, 10);
+  EXPECT_EQ(defaults.AWSCopyPartSize, 104857600);
+  EXPECT_EQ(defaults.AWSWriterPartSize, 5242880);
+  EXPECT_FALSE(defaults.AzureSharedKeyCredential.has_value());
+  EXPECT_FALSE(defaults.GoogleBucketAttrs.has_value());
+
+  Config c = buildConfig({WithSignedURLLifetime(std::chrono::minutes(1)), WithAWSCopyWorkers(3),
+                          WithAWSCopyPartSize(7), WithAWSWriterPartSize(9),
+                          WithAzureStorageAccountName("acct"),
+                          WithAzureSharedKeyCredential({"acct", "key"}), WithAWSCopyWorkers(4)});
+  EXPECT_EQ(c.SignedURLLifetime, std::chrono::minutes(1));
+  EXPECT_EQ(c.AWSCopyWorkers, 4) << "later options win";
+  EXPECT_EQ(c.AWSCopyPartSize, 7);
+  EXPECT_EQ(c.AWSWriterPartSize, 9);
+  EXPECT_EQ(c.AzureStorageAccountName, "acct");
+  ASSERT_TRUE(c.AzureSharedKeyCredential.has_value());
+  EXPECT_EQ(c.AzureSharedKeyCredential->accountKey, "key");
+}
+
+TEST(ObjectTest, StringIsTheCleanedJoin) {
+  EXPECT_EQ((Object{"bucket", "a//b/./c/../d/"}).String(), "bucket/a/b/d");
+  EXPECT_EQ((Object{"", "x.mcap"}).String(), "x.mcap");
+  EXPECT_EQ((Object{"b", ""}).String(), "b");
+}
+
+}  // namespace
+}  // namespace tarnwick::storage
