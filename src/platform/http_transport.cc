@@ -255,6 +255,10 @@ Result<HttpResponse> CurlTransport::roundTrip(const Context& ctx, const HttpRequ
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  // libcurl silently sends a request again when a kept connection turns out dead. That is
+  // fine for a GET; other requests go out on a connection of their own, so that each is
+  // sent exactly once.
+  if (req.method != "GET") curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
 
   CURLcode rc = curl_easy_perform(h);
   if (rc == CURLE_OK && t.headComplete) return std::move(t.response);

@@ -156,10 +156,25 @@ int Simulator::start(int port) {
   server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
   routes();
   adminRoutes();
+  // Anything else is recorded and answered 404, so tests see stray requests too.
+  auto unknown = [this](const Request& req, Response& res) {
+    size_t index = record(req, req.body.size());
+    replyError(res, 404, "not found");
+    markAnswered(index);
+  };
+  server_->Get(".*", unknown);
+  server_->Post(".*", unknown);
+  server_->Patch(".*", unknown);
+  server_->Put(".*", unknown);
+  server_->Delete(".*", unknown);
   port_ = port == 0 ? server_->bind_to_any_port("127.0.0.1")
                     : (server_->bind_to_port("127.0.0.1", port) ? port : -1);
   if (port_ < 0) return -1;
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() only takes effect on a running server, so do not return before it runs. The
+  // library offers no notification for this.
+  while (!server_->is_running())
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return port_;
 }
 
@@ -330,7 +345,7 @@ bool Simulator::applyFault(const Fault& fault, const Request& req, Response& res
     }
     case Fault::Action::kTruncate: {
       size_t total = std::max<size_t>(fault.bytes, 2);
-      res.status = 200;
+      res.status = fault.status;
       res.set_content_provider(total, kJSONType, [total](size_t, size_t, httplib::DataSink& sink) {
         std::string half(total / 2, ' ');
         half[0] = '{';
@@ -340,7 +355,7 @@ bool Simulator::applyFault(const Fault& fault, const Request& req, Response& res
       return true;
     }
     case Fault::Action::kHuge: {
-      res.status = 200;
+      res.status = fault.status;
       res.set_content_provider(fault.bytes, kJSONType,
                                [](size_t offset, size_t length, httplib::DataSink& sink) {
                                  std::string chunk(std::min<size_t>(length, 64 * 1024), ' ');

@@ -45,8 +45,8 @@ struct Fault {
     kHang,      // hold the request until releaseHangs() or stop()
     kClose,     // close the connection without an answer
     kDelay,     // wait delayMs, then answer normally
-    kTruncate,  // announce `bytes` of body, send half, close
-    kHuge,      // answer 200 with a body of `bytes` bytes
+    kTruncate,  // answer `status`, announce `bytes` of body, send half, close
+    kHuge,      // answer `status` with a body of `bytes` bytes
   };
   Action action = Action::kStatus;
   int count = 1;
