@@ -1,6 +1,6 @@
 // tarnwick-platform-simulator: serves the platform simulator on 127.0.0.1 until SIGINT or
-// SIGTERM. Prints the bound port on standard output, then a line per nothing else; every
-// scripting and inspection goes through the /admin endpoints.
+// SIGTERM. Prints the bound port as the only line on standard output; scripting and
+// inspection go through the /admin endpoints.
 #include <signal.h>
 
 #include <cstdio>
