@@ -1,0 +1,132 @@
+// The HTTP layers under the platform client: a libcurl transport with a pool of reusable
+// handles (kept connections, proxy settings from the environment, TLS), the layer that puts
+// the agent's credentials on every request, and the layer that retries GET requests that
+// got no answer. Each layer is safe for concurrent requests from any number of threads;
+// their settings are fixed at construction.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/context.h"
+#include "util/io.h"
+#include "util/result.h"
+
+namespace tarnwick::platform {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method;  // "GET", "POST", "PATCH", "PUT"
+  std::string url;
+  Headers headers;
+  // An in-memory body, sent with its length.
+  std::optional<std::string> body;
+  // A streamed body of unknown length, sent in chunks as it is read. Used by one request at
+  // a time and never replayed.
+  Reader* stream = nullptr;
+
+  // Replaces every header of that name (case-insensitive) by one with the given value.
+  void setHeader(const std::string& name, const std::string& value);
+};
+
+struct HttpResponse {
+  int status = 0;
+  Headers headers;
+  std::string body;
+  // Set when the answer's head arrived but its body could not be received whole: the
+  // connection broke, a time limit or the caller's context ended the transfer, or the body
+  // was larger than allowed. `body` then holds what arrived.
+  std::optional<Error> bodyError;
+
+  const std::string* header(std::string_view name) const;
+};
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Sends the request. A failure means that no answer arrived; any status is a response.
+  virtual Result<HttpResponse> roundTrip(const Context& ctx, const HttpRequest& req) const = 0;
+};
+
+// Time and size limits of the curl transport.
+//
+// The platform may accept a connection and then stop answering; no call may wait for it
+// forever, yet an upload of a large recording can legitimately take hours. So there is no
+// limit on a whole request, only on progress: connecting must finish within
+// `connectTimeout`, and a transfer whose speed stays below `lowSpeedBytesPerSecond` for
+// `lowSpeedWindow` (in either direction, waiting for the answer included) is aborted.
+// The caller's context also ends a request at any time.
+struct TransportLimits {
+  std::chrono::milliseconds connectTimeout{15000};
+  long lowSpeedBytesPerSecond = 1024;
+  std::chrono::seconds lowSpeedWindow{60};
+  // The largest answer body kept in memory; a longer body is a body error.
+  size_t maxResponseBytes = 32 * 1024 * 1024;
+};
+
+// The base transport: libcurl easy handles drawn from a pool, so that connections stay
+// open between requests of the same thread or of different threads. Redirects are not
+// followed (a 3xx is an answer like any other), so credentials never travel to another
+// host. Proxy variables (http_proxy, https_proxy, no_proxy) are honoured as libcurl reads
+// them from the environment.
+class CurlTransport final : public Transport {
+ public:
+  explicit CurlTransport(TransportLimits limits = {});
+  ~CurlTransport() override;
+  CurlTransport(const CurlTransport&) = delete;
+  CurlTransport& operator=(const CurlTransport&) = delete;
+
+  Result<HttpResponse> roundTrip(const Context& ctx, const HttpRequest& req) const override;
+
+ private:
+  class HandlePool;
+  TransportLimits limits_;
+  std::unique_ptr<HandlePool> pool_;
+};
+
+// Sets Authorization, User-Agent and Content-Type "application/json" on every request,
+// replacing earlier values, and passes it on.
+class CredentialsTransport final : public Transport {
+ public:
+  CredentialsTransport(std::shared_ptr<const Transport> next, std::string authorization,
+                       std::string userAgent);
+  Result<HttpResponse> roundTrip(const Context& ctx, const HttpRequest& req) const override;
+
+ private:
+  std::shared_ptr<const Transport> next_;
+  std::string authorization_;
+  std::string userAgent_;
+};
+
+// Waits d unless ctx ends first; the retry pauses go through it so tests can record them.
+using PauseFunc = std::function<void(const Context& ctx, std::chrono::milliseconds d)>;
+void contextPause(const Context& ctx, std::chrono::milliseconds d);
+
+// Retries a GET that got no answer: up to 3 attempts, each failed one followed by a pause
+// of 500 ms, 1 s, 2 s (also after the last). A status, whatever it is, is never retried;
+// other methods are passed on once.
+class RetryingTransport final : public Transport {
+ public:
+  static constexpr int kAttempts = 3;
+  static constexpr std::chrono::milliseconds kFirstPause{500};
+
+  explicit RetryingTransport(std::shared_ptr<const Transport> next, PauseFunc pause = contextPause);
+  Result<HttpResponse> roundTrip(const Context& ctx, const HttpRequest& req) const override;
+
+ private:
+  std::shared_ptr<const Transport> next_;
+  PauseFunc pause_;
+};
+
+// The URL as it may appear in an error text: without user information and query, which
+// can hold credentials (a signed upload link carries its signature in the query).
+std::string redactURL(std::string_view url);
+
+}  // namespace tarnwick::platform

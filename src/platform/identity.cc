@@ -1,0 +1,103 @@
+#include "platform/identity.h"
+
+#include <thread>
+
+#include "logging/log.h"
+#include "util/format.h"
+
+namespace tarnwick::platform {
+
+namespace {
+
+template <class T, class Fetch>
+Result<T> fetchWithBackoff(const Context& ctx, std::chrono::milliseconds deadline,
+                           std::string_view name, const BackoffSleep& sleep, Fetch fetch) {
+  auto [bounded, cancel] = ctx.withTimeout(deadline);
+  std::optional<T> reply;
+  Status st = doWithBackoff(
+      bounded,
+      [&](const Context& c) -> Status {
+        Result<T> r = fetch(c);
+        if (!r.ok()) return Fail(r.error());
+        reply = std::move(r).value();
+        return OkStatus();
+      },
+      name, sleep);
+  cancel();
+  if (!st.ok()) return Fail(st.error());
+  return std::move(*reply);
+}
+
+}  // namespace
+
+Result<AgentCredentials> chooseCredentials(std::string_view tarnwickSiteToken,
+                                           std::string_view siteToken,
+                                           std::string_view deviceToken) {
+  std::string_view site = tarnwickSiteToken.empty() ? siteToken : tarnwickSiteToken;
+  if (site.empty() && deviceToken.empty()) {
+    return Fail("Missing required auth token (TARNWICK_SITE_TOKEN or TARNWICK_DEVICE_TOKEN)");
+  }
+  if (!site.empty() && !deviceToken.empty()) {
+    return Fail("Multiple auth tokens supplied (TARNWICK_SITE_TOKEN and TARNWICK_DEVICE_TOKEN)");
+  }
+  if (!deviceToken.empty()) {
+    return AgentCredentials{std::string(kRoleDeviceAgent), std::string(deviceToken)};
+  }
+  return AgentCredentials{std::string(kRoleSiteController), std::string(site)};
+}
+
+void realSleep(std::chrono::milliseconds d) {
+  std::this_thread::sleep_for(d);
+}
+
+Status doWithBackoff(const Context& ctx, const std::function<Status(const Context&)>& op,
+                     std::string_view name, const BackoffSleep& sleep) {
+  for (;;) {
+    if (auto err = ctx.err()) {
+      return Fail(Error(sprintf("timed out in '%s'", name)).withCause(*err));
+    }
+    Status st = op(ctx);
+    if (st.ok()) return OkStatus();
+    logging::Warnf(ctx, "failed once in '%s'; will retry: %s", name, st.error());
+    sleep(kBackoffPause);
+  }
+}
+
+Result<GetSiteInfoResponse> getSiteInfo(const Context& ctx, const Client& client,
+                                        std::chrono::milliseconds deadline,
+                                        const BackoffSleep& sleep) {
+  return fetchWithBackoff<GetSiteInfoResponse>(
+      ctx, deadline, "retrieve site info", sleep,
+      [&](const Context& c) { return client.SiteInfo(c); });
+}
+
+Result<GetDeviceInfoResponse> getDeviceInfo(const Context& ctx, const Client& client,
+                                            std::chrono::milliseconds deadline,
+                                            const BackoffSleep& sleep) {
+  return fetchWithBackoff<GetDeviceInfoResponse>(
+      ctx, deadline, "retrieve device info", sleep,
+      [&](const Context& c) { return client.DeviceInfo(c); });
+}
+
+Result<AgentIdentity> resolveIdentity(const Context& ctx, const Client& client,
+                                      const AgentCredentials& credentials,
+                                      std::chrono::milliseconds deadline,
+                                      const BackoffSleep& sleep) {
+  AgentIdentity id;
+  if (credentials.UsesDeviceToken()) {
+    Result<GetDeviceInfoResponse> info = getDeviceInfo(ctx, client, deadline, sleep);
+    if (!info.ok()) return Fail(errorf("Failed to get device info: %w", info.error()));
+    logging::Infof(ctx, "Detected this device as %s (%s)", info->Name, info->ID);
+    id.IsDevice = true;
+    id.DeviceName = info->Name;
+    id.DeviceID = info->ID;
+    return id;
+  }
+  Result<GetSiteInfoResponse> info = getSiteInfo(ctx, client, deadline, sleep);
+  if (!info.ok()) return Fail(errorf("Failed to get site info: %w", info.error()));
+  logging::Infof(ctx, "Detected edge site %s (%s)", info->Name, info->ID);
+  id.SiteID = info->ID;
+  return id;
+}
+
+}  // namespace tarnwick::platform

@@ -1,0 +1,156 @@
+// The JSON messages of the platform's API: the records the client sends and receives, the
+// encoders that write request bodies (compact JSON and a line feed, with <, > and & escaped)
+// and the decoders that read answers. Decoders ignore unknown members, read missing or null
+// members as empty or zero, and refuse a member of the wrong type. Pure functions.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+
+namespace tarnwick::platform {
+
+struct GetSiteInfoResponse {
+  std::string ID;
+  std::string Name;
+  std::optional<int64_t> RetainRecordingsSeconds;  // none: no retention period applies
+  bool operator==(const GetSiteInfoResponse&) const = default;
+};
+
+struct GetDeviceInfoResponse {
+  std::string ID;
+  std::string Name;
+  std::optional<int64_t> RetainRecordingsSeconds;
+  bool operator==(const GetDeviceInfoResponse&) const = default;
+};
+
+struct GetDeviceResponse {
+  std::string ID;
+  std::string Name;
+  bool operator==(const GetDeviceResponse&) const = default;
+};
+
+struct GetRecordingsDevice {
+  std::string ID;
+  std::string Name;
+  bool operator==(const GetRecordingsDevice&) const = default;
+};
+
+struct GetRecordingsResponseItem {
+  std::string ContentID;
+  GetRecordingsDevice Device;
+  bool operator==(const GetRecordingsResponseItem&) const = default;
+};
+
+struct GetRecordingsResponse {
+  std::vector<GetRecordingsResponseItem> Data;
+};
+
+struct PostTopic {
+  std::string Topic;
+  std::string TopicVersion;
+  std::string SchemaEncoding;
+  std::string SchemaName;
+  std::string Encoding;  // the topic's message encoding
+};
+
+struct PostRecording {
+  std::string Path;
+  std::string DeviceName;
+  std::string DataStart;
+  std::string DataEnd;
+  std::string Ctime;
+  int64_t SizeInBytes = 0;  // sent as decimal digits in a JSON string
+  std::string ContentID;
+  std::vector<PostTopic> Topics;
+};
+
+struct PostRecordingsRequest {
+  // Raw schema bytes by topic version; sent in standard base64.
+  std::map<std::string, std::string> SchemasByTopicVersion;
+  std::vector<PostRecording> Recordings;
+};
+
+struct PostRecordingResponseItem {
+  std::string ContentID;
+  std::string RecordingID;
+  bool operator==(const PostRecordingResponseItem&) const = default;
+};
+
+struct PostRecordingResponseError {
+  std::string ContentID;
+  std::string Error;
+  bool operator==(const PostRecordingResponseError&) const = default;
+};
+
+struct PostRecordingsResponse {
+  std::string RequestID;
+  std::vector<PostRecordingResponseItem> Data;
+  std::vector<PostRecordingResponseError> Errors;
+};
+
+struct ErrorInfo {
+  std::string Message;
+  bool Retryable = false;
+};
+
+struct PatchRecordingsDeletion {
+  std::string ContentID;
+  std::string DeviceName;
+  std::string EdgeDeletedAt;
+  std::optional<ErrorInfo> Error;
+};
+
+struct PatchRecordingsPendingUpload {
+  std::string ContentID;
+  std::string DeviceName;
+  std::optional<ErrorInfo> Error;  // none when the upload succeeded
+};
+
+struct PatchRecordingsRequest {
+  std::vector<PatchRecordingsDeletion> Deletions;            // left out when empty
+  std::vector<PatchRecordingsPendingUpload> PendingUploads;  // left out when empty
+};
+
+struct PatchResponseItem {
+  std::string ContentID;
+  std::string DeviceName;
+  std::optional<std::string> Error;
+};
+
+struct PatchRecordingsResponse {
+  std::string RequestID;
+  std::vector<PatchResponseItem> PendingUploads;
+  std::vector<PatchResponseItem> Deletions;
+};
+
+struct ImportRequest {
+  std::string Filename;
+  std::string DeviceID;
+  std::string ContentID;
+};
+
+struct ImportResponse {
+  std::string Link;
+};
+
+// Request bodies as sent.
+std::string encodeBody(const PostRecordingsRequest& req);
+std::string encodeBody(const PatchRecordingsRequest& req);
+std::string encodeBody(const ImportRequest& req);
+
+// Answer decoders.
+Result<GetSiteInfoResponse> decodeSiteInfo(std::string_view body);
+Result<GetDeviceInfoResponse> decodeDeviceInfo(std::string_view body);
+Result<GetDeviceResponse> decodeDevice(std::string_view body);
+Result<GetRecordingsResponse> decodeRecordings(std::string_view body);
+Result<PostRecordingsResponse> decodePostResponse(std::string_view body);
+Result<PatchRecordingsResponse> decodePatchResponse(std::string_view body);
+Result<ImportResponse> decodeImportResponse(std::string_view body);
+
+}  // namespace tarnwick::platform

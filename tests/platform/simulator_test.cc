@@ -1,0 +1,113 @@
+// The simulator program as scripts and the demo use it: a child process on a free port,
+// scripted and inspected over its admin endpoints.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using json = nlohmann::json;
+
+// The build folder when the test runs outside CTest: two levels above tests/platform.
+std::string binaryDirFromSelf() {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return self.parent_path().parent_path().parent_path().string();
+}
+
+class SimulatorProcess {
+ public:
+  SimulatorProcess() {
+    const char* dir = std::getenv("TARNWICK_BINARY_DIR");
+    std::string exe = (dir != nullptr ? std::string(dir) : binaryDirFromSelf()) +
+                      "/tools/platform_simulator/tarnwick-platform-simulator";
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      close(out[1]);
+      execl(exe.c_str(), exe.c_str(), "--port", "0", "--site-token", "tok-S", "--device-token",
+            "tok-D", "--site-retain-seconds", "60", nullptr);
+      _exit(127);
+    }
+    close(out[1]);
+    FILE* f = fdopen(out[0], "r");
+    if (f == nullptr || std::fscanf(f, "%d", &port_) != 1) port_ = -1;
+    if (f != nullptr) std::fclose(f);
+  }
+  ~SimulatorProcess() { (void)stop(); }
+
+  // Stops the child with SIGTERM; its exit status, or -1.
+  int stop() {
+    if (pid_ <= 0) return -1;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = -1;
+};
+
+TEST(SimulatorProgram, ServesScriptsAndReportsWithoutTokens) {
+  SimulatorProcess proc;
+  ASSERT_GT(proc.port(), 0);
+  httplib::Client cli("127.0.0.1", proc.port());
+
+  auto info = cli.Get("/internal/platform/v1/site-info", {{"Authorization", "SiteToken tok-S"}});
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->status, 200);
+  EXPECT_EQ(json::parse(info->body)["retainRecordingsSeconds"], 60);
+
+  auto wrong = cli.Get("/internal/platform/v1/site-info", {{"Authorization", "SiteToken nope"}});
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 401);
+
+  auto bad = cli.Post("/admin/faults", R"({"action":"explode"})", "application/json");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+  auto f = cli.Post("/admin/faults", R"({"action":"status","status":418,"body":"teapot"})",
+                    "application/json");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->status, 200);
+  auto faulted =
+      cli.Get("/internal/platform/v1/device-info", {{"Authorization", "DeviceToken tok-D"}});
+  ASSERT_TRUE(faulted);
+  EXPECT_EQ(faulted->status, 418);
+  EXPECT_EQ(faulted->body, "teapot");
+
+  ASSERT_TRUE(cli.Post("/admin/request-import", R"({"contentId":"c9","deviceName":"robot-1"})",
+                       "application/json"));
+  auto recs = cli.Get("/internal/platform/v1/recordings?status=syncRequested",
+                      {{"Authorization", "DeviceToken tok-D"}});
+  ASSERT_TRUE(recs);
+  EXPECT_EQ(json::parse(recs->body)["data"][0]["device"]["id"], "device-1");
+
+  auto state = cli.Get("/admin/state");
+  ASSERT_TRUE(state);
+  json s = json::parse(state->body);
+  EXPECT_EQ(s["requests"].size(), 4u);
+  EXPECT_EQ(s["requests"][0]["headers"]["Authorization"], "SiteToken (site token)");
+  EXPECT_THAT(state->body, Not(HasSubstr("tok-S")));
+  EXPECT_THAT(state->body, Not(HasSubstr("tok-D")));
+
+  EXPECT_EQ(proc.stop(), 0);
+}
+
+}  // namespace
