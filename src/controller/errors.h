@@ -1,0 +1,20 @@
+// Distinguished errors of the recording controller that its callers test for.
+#pragma once
+
+#include <string>
+
+#include "util/error.h"
+#include "util/utils.h"
+
+namespace tarnwick::controller {
+
+// A recording with this bucket and path (and creation time) is already in the index. Any
+// two errors of this kind match, whatever their paths.
+inline constexpr ErrorKind kRecordingAlreadyIndexed{"recording already indexed"};
+
+inline Error ErrRecordingAlreadyIndexed(const std::string& bucket, const std::string& path) {
+  return Error("recording " + joinPath({bucket, path}) + " is already indexed",
+               kRecordingAlreadyIndexed);
+}
+
+}  // namespace tarnwick::controller

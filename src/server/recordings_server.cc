@@ -1,0 +1,310 @@
+#include "server/recordings_server.h"
+
+#include <httplib.h>
+#include <re2/re2.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "controller/errors.h"
+#include "logging/log.h"
+#include "util/hash.h"
+#include "util/json_text.h"
+#include "util/net.h"
+#include "util/utils.h"
+
+namespace tarnwick::server {
+namespace {
+
+constexpr const char* kRequestIDTag = "requestID";
+
+// Go-style clean form of a request path: cleaned, with a trailing slash kept.
+std::string cleanRequestPath(const std::string& p) {
+  if (p.empty()) return "/";
+  std::string np = cleanPath(p[0] == '/' ? p : "/" + p);
+  if (p.back() == '/' && np != "/") np += '/';
+  return np;
+}
+
+void writeError(const Context& ctx, httplib::Response& res, int status, const std::string& logMsg,
+                const std::string& bodyMsg, logging::Severity severity) {
+  logging::writeLine(ctx, severity, logMsg, {});
+  nlohmann::ordered_json body = {{"message", bodyMsg}};
+  res.status = status;
+  res.set_content(dumpJSON(body), "application/json");
+}
+
+void BadRequest(const Context& ctx, httplib::Response& res, const std::string& msg) {
+  writeError(ctx, res, 400, msg, msg, logging::Severity::kInfo);
+}
+void Conflict(const Context& ctx, httplib::Response& res, const std::string& msg) {
+  writeError(ctx, res, 409, msg, msg, logging::Severity::kInfo);
+}
+void InternalServerError(const Context& ctx, httplib::Response& res, const std::string& msg) {
+  writeError(ctx, res, 500, msg, "Internal Server Error", logging::Severity::kError);
+}
+
+struct PostRecordingsRequest {
+  std::string path;
+  std::string deviceName;
+  bool autoImport = false;
+};
+
+// The member of obj named name, or failing an exact match, one whose name matches
+// without regard to letter case.
+const nlohmann::json* member(const nlohmann::json& obj, const std::string& name) {
+  if (auto it = obj.find(name); it != obj.end()) return &*it;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (it.key().size() != name.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < name.size() && same; ++i) {
+      same = std::tolower(static_cast<unsigned char>(it.key()[i])) ==
+             std::tolower(static_cast<unsigned char>(name[i]));
+    }
+    if (same) return &*it;
+  }
+  return nullptr;
+}
+
+const char* jsonTypeName(const nlohmann::json& v) {
+  if (v.is_number()) return "number";
+  if (v.is_boolean()) return "bool";
+  if (v.is_string()) return "string";
+  if (v.is_array()) return "array";
+  if (v.is_object()) return "object";
+  return "null";
+}
+
+// Decodes the first JSON value of body; what follows it is ignored.
+Result<PostRecordingsRequest> decodeRequest(const std::string& body) {
+  if (body.find_first_not_of(" \t\r\n") == std::string::npos) return Fail("EOF");
+  nlohmann::json j;
+  std::istringstream in(body);
+  try {
+    in >> j;
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(std::string(e.what()));
+  }
+  PostRecordingsRequest req;
+  if (j.is_null()) return req;
+  if (!j.is_object()) {
+    return Fail(errorf("json: cannot unmarshal %s into Go value of type PostRecordingsRequest",
+                       jsonTypeName(j)));
+  }
+  auto typeError = [](const char* field, const nlohmann::json& v, const char* want) {
+    return errorf("json: cannot unmarshal %s into field PostRecordingsRequest.%s of type %s",
+                  jsonTypeName(v), field, want);
+  };
+  for (auto [field, target] : {std::pair{"path", &req.path}, {"deviceName", &req.deviceName}}) {
+    const nlohmann::json* v = member(j, field);
+    if (!v || v->is_null()) continue;
+    if (!v->is_string()) return Fail(typeError(field, *v, "string"));
+    *target = v->get<std::string>();
+  }
+  if (const nlohmann::json* v = member(j, "autoImport"); v && !v->is_null()) {
+    if (!v->is_boolean()) return Fail(typeError("autoImport", *v, "bool"));
+    req.autoImport = v->get<bool>();
+  }
+  return req;
+}
+
+}  // namespace
+
+std::string RequestID(const Context& ctx) {
+  for (const auto& [k, v] : ctx.tags()) {
+    if (k == kRequestIDTag && std::holds_alternative<std::string>(v)) {
+      return std::get<std::string>(v);
+    }
+  }
+  return "";
+}
+
+Status ValidateDeviceName(std::string_view name) {
+  static const RE2 kPattern(kDeviceNamePattern);
+  if (name.size() > 100) return Fail("device name be <= 100 characters");
+  if (!RE2::FullMatch(re2::StringPiece(name.data(), name.size()), kPattern)) {
+    return Fail(errorf("device name must match %s", kDeviceNamePattern));
+  }
+  return OkStatus();
+}
+
+struct Router::Impl {
+  Backend backend;
+  httplib::Server srv;
+  std::atomic<int> listenFd{-1};
+  int port = 0;
+
+  using Handler = void (Impl::*)(const Context&, const httplib::Request&, httplib::Response&);
+
+  void registerRecording(const Context& ctx, const httplib::Request& req, httplib::Response& res) {
+    auto decoded = decodeRequest(req.body);
+    if (!decoded.ok()) {
+      return BadRequest(ctx, res, "failed to decode request: " + decoded.error().message());
+    }
+    Status valid = decoded->path.empty() ? Status(Fail("path is required")) : OkStatus();
+    if (valid.ok() && !decoded->deviceName.empty()) valid = ValidateDeviceName(decoded->deviceName);
+    if (!valid.ok()) return BadRequest(ctx, res, "invalid request: " + valid.error().message());
+
+    IngestOutcome out =
+        backend.ingest(ctx, decoded->deviceName, decoded->path, decoded->autoImport);
+    if (!out.error) {
+      nlohmann::ordered_json body = {{"requestId", RequestID(ctx)}};
+      res.status = 200;
+      res.set_content(dumpJSON(body) + "\n", "application/json");
+      return;
+    }
+    const Error& err = *out.error;
+    if (isKind(err, kCancelled)) {
+      logging::Infof(ctx, "failed to import recordings due to cancelation");
+      return;
+    }
+    if (isKind(err, controller::kRecordingAlreadyIndexed)) {
+      return Conflict(ctx, res, alreadyIndexedText(err));
+    }
+    if (out.internalFailure) {
+      return InternalServerError(ctx, res, "failed to import recording: " + err.message());
+    }
+    BadRequest(ctx, res, "failed to import recording: " + err.message());
+  }
+
+  // The already-indexed error's own text, even when it arrives wrapped.
+  static std::string alreadyIndexedText(const Error& err) {
+    if (err.kind() == &controller::kRecordingAlreadyIndexed) return err.message();
+    for (const Error& c : err.causes()) {
+      if (isKind(c, controller::kRecordingAlreadyIndexed)) return alreadyIndexedText(c);
+    }
+    return err.message();
+  }
+
+  void listRecordings(const Context& ctx, const httplib::Request&, httplib::Response& res) {
+    auto rows = backend.list(ctx);
+    if (!rows.ok()) {
+      if (isKind(rows.error(), kCancelled)) {
+        logging::Infof(ctx, "failed to get recordings due to cancelation");
+        return;
+      }
+      return InternalServerError(ctx, res, "failed to get recordings: " + rows.error().message());
+    }
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const RecordingListing& r : *rows) {
+      nlohmann::ordered_json o;
+      o["contentId"] = r.contentId;
+      if (!r.bucket.empty()) o["bucket"] = r.bucket;
+      o["path"] = r.path;
+      o["fileSize"] = r.fileSize;
+      o["ctime"] = r.ctime;
+      o["dataStart"] = r.dataStart;
+      o["dataEnd"] = r.dataEnd;
+      o["deviceName"] = r.deviceName;
+      list.push_back(std::move(o));
+    }
+    res.status = 200;
+    res.set_content(dumpJSON(list) + "\n", "application/json");
+  }
+
+  void liveness(const Context&, const httplib::Request&, httplib::Response& res) {
+    res.status = 200;
+    res.set_content("{\"status\": \"ok\"}", "application/json");
+  }
+
+  // The middlewares around a matched route: JSON content type, a request ID and the
+  // "new request" line.
+  void serveMatched(Handler h, const httplib::Request& req, httplib::Response& res) {
+    res.set_header("Content-Type", "application/json");
+    Context ctx = logging::AddTags(Context::background(), {{kRequestIDTag, newUUIDv4()}});
+    logging::Pairs pairs;
+    if (!req.body.empty()) pairs.emplace_back("params", logging::RawJSON{req.body});
+    pairs.emplace_back("url", req.path);
+    logging::Infow(ctx, "new request", pairs);
+    (this->*h)(ctx, req, res);
+    if (res.get_header_value("Content-Type").empty()) {
+      res.set_header("Content-Type", "application/json");
+    }
+  }
+
+  void dispatch(const httplib::Request& req, httplib::Response& res) {
+    std::string clean = cleanRequestPath(req.path);
+    if (clean != req.path) {
+      std::string target = clean;
+      auto q = req.target.find('?');
+      if (q != std::string::npos) target += req.target.substr(q);
+      res.status = 301;
+      res.set_header("Location", target);
+      return;
+    }
+    struct Route {
+      const char* method;
+      const char* path;
+      Handler handler;
+    };
+    static const Route kRoutes[] = {
+        {"POST", "/v1/recordings", &Impl::registerRecording},
+        {"GET", "/v1/recordings", &Impl::listRecordings},
+        {"GET", "/v1/liveness", &Impl::liveness},
+    };
+    bool pathKnown = false;
+    for (const Route& r : kRoutes) {
+      if (req.path != r.path) continue;
+      pathKnown = true;
+      std::string method = req.method == "HEAD" ? "GET" : req.method;
+      if (method == r.method) return serveMatched(r.handler, req, res);
+    }
+    if (pathKnown) {
+      res.status = 405;
+      return;
+    }
+    res.status = 404;
+    res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+  }
+};
+
+Router::Router(Backend backend) : impl_(std::make_unique<Impl>()) {
+  impl_->backend = std::move(backend);
+  impl_->srv.set_payload_max_length(kMaxRequestBody);
+  impl_->srv.set_socket_options([impl = impl_.get()](socket_t fd) {
+    setExclusiveListenOptions(fd);
+    impl->listenFd = fd;
+  });
+  auto h = [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) {
+    impl->dispatch(req, res);
+  };
+  impl_->srv.Get(".*", h);
+  impl_->srv.Post(".*", h);
+  impl_->srv.Put(".*", h);
+  impl_->srv.Delete(".*", h);
+  impl_->srv.Patch(".*", h);
+  impl_->srv.Options(".*", h);
+}
+
+Router::~Router() {
+  stop();
+}
+
+Result<int> Router::bind(const std::string& host, int port) {
+  int bound = port == 0 ? impl_->srv.bind_to_any_port(host) : port;
+  if (port != 0 && !impl_->srv.bind_to_port(host, port)) bound = -1;
+  if (bound < 0) {
+    std::string err = listenErrorText(port);
+    return Fail(err.empty() ? sprintf("listen tcp :%d: bind failed", port) : err);
+  }
+  impl_->port = bound;
+  return bound;
+}
+
+Status Router::serve() {
+  if (impl_->srv.listen_after_bind()) return OkStatus();
+  return Fail(sprintf("accept tcp :%d: listener failed", impl_->port));
+}
+
+void Router::stop() {
+  impl_->srv.stop();
+  if (int fd = impl_->listenFd.exchange(-1); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+std::unique_ptr<Router> MakeRoutes(Backend backend) {
+  return std::make_unique<Router>(std::move(backend));
+}
+
+}  // namespace tarnwick::server

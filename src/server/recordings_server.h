@@ -1,0 +1,77 @@
+// The local recordings API: POST /v1/recordings registers a recording file already in the
+// recording store, GET /v1/recordings lists the indexed recordings, GET /v1/liveness
+// answers that the agent is alive. Every matched request gets a fresh request ID, a
+// "new request" log line and a JSON content type; other paths get a plain 404, other
+// methods an empty 405, unclean paths a 301 to the clean path. Requests are served
+// concurrently; the server holds no state between them.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/context.h"
+#include "util/result.h"
+
+namespace tarnwick::server {
+
+// One listed recording, with the stored column texts unchanged.
+struct RecordingListing {
+  std::string contentId;
+  std::string bucket;
+  std::string path;
+  int64_t fileSize = 0;
+  std::string ctime;
+  std::string dataStart;
+  std::string dataEnd;
+  std::string deviceName;
+};
+
+// What the routes call: ingestion (its error and whether the failure is the agent's own)
+// and the listing of recordings not marked deleted, ordered by row ID.
+struct IngestOutcome {
+  std::optional<Error> error;
+  bool internalFailure = false;
+};
+struct Backend {
+  std::function<IngestOutcome(const Context&, const std::string& deviceName,
+                              const std::string& path, bool autoImport)>
+      ingest;
+  std::function<Result<std::vector<RecordingListing>>(const Context&)> list;
+};
+
+// The request ID stored in a request context, or "" for a context without one.
+std::string RequestID(const Context& ctx);
+
+inline constexpr const char* kDeviceNamePattern = "^[A-Za-z0-9_.-]+$";
+// At most 100 bytes of letters, digits, "_", "." and "-".
+Status ValidateDeviceName(std::string_view name);
+
+// Largest request body read; bigger bodies are refused with 413 before any handler runs.
+inline constexpr size_t kMaxRequestBody = 1 << 20;
+
+class Router {
+ public:
+  explicit Router(Backend backend);
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // Binds all interfaces (or host) at port (0 picks one) and returns the bound port; the
+  // error text is the listener's ("listen tcp :9099: bind: address already in use").
+  Result<int> bind(const std::string& host, int port);
+  // Serves until stop() or a listener failure; the error is the listener's.
+  Status serve();
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+std::unique_ptr<Router> MakeRoutes(Backend backend);
+
+}  // namespace tarnwick::server

@@ -1,0 +1,223 @@
+#include "server/recordings_server.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "controller/errors.h"
+#include "logging/log.h"
+#include "util/format.h"
+
+namespace tarnwick::server {
+namespace {
+
+class RecordingsServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logging::setLineSinkForTesting([this](std::string_view l) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(l);
+    });
+    Backend backend;
+    backend.ingest = [this](const Context& ctx, const std::string& device, const std::string& path,
+                            bool autoImport) {
+      std::lock_guard lock(mu_);
+      calls_.push_back({device, path, autoImport, RequestID(ctx)});
+      return next_;
+    };
+    backend.list = [this](const Context&) -> Result<std::vector<RecordingListing>> {
+      if (listError_) return Fail(*listError_);
+      return listing_;
+    };
+    router_ = MakeRoutes(std::move(backend));
+    auto port = router_->bind("127.0.0.1", 0);
+    ASSERT_TRUE(port.ok());
+    port_ = *port;
+    serving_ = std::jthread([this] { (void)router_->serve().ok(); });
+  }
+  void TearDown() override {
+    router_->stop();
+    serving_.join();
+    logging::setLineSinkForTesting(nullptr);
+  }
+  httplib::Result post(const std::string& body, const std::string& path = "/v1/recordings") {
+    httplib::Client cli("127.0.0.1", port_);
+    return cli.Post(path.c_str(), body, "application/json");
+  }
+  std::vector<nlohmann::json> logLines() {
+    std::lock_guard lock(mu_);
+    std::vector<nlohmann::json> out;
+    for (const auto& l : lines_)
+      out.push_back(nlohmann::json::parse(l));
+    return out;
+  }
+
+  struct Call {
+    std::string device, path;
+    bool autoImport;
+    std::string requestID;
+  };
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::vector<Call> calls_;
+  IngestOutcome next_;
+  std::vector<RecordingListing> listing_;
+  std::optional<Error> listError_;
+  std::unique_ptr<Router> router_;
+  int port_ = 0;
+  std::jthread serving_;
+};
+
+TEST_F(RecordingsServerTest, RegisterSuccessAnswersTheRequestID) {
+  auto res = post("{\"path\":\"./a/run.mcap\",\"DEVICENAME\":\"robot-1\",\"autoImport\":true}");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+  ASSERT_EQ(calls_.size(), 1u);
+  EXPECT_EQ(calls_[0].path, "./a/run.mcap");
+  EXPECT_EQ(calls_[0].device, "robot-1") << "member names fall back to any letter case";
+  EXPECT_TRUE(calls_[0].autoImport);
+  EXPECT_EQ(res->body, "{\"requestId\":\"" + calls_[0].requestID + "\"}\n");
+  EXPECT_EQ(calls_[0].requestID.size(), 36u);
+  auto lines = logLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["message"], "new request");
+  EXPECT_EQ(lines[0]["url"], "/v1/recordings");
+  EXPECT_EQ(lines[0]["requestID"], calls_[0].requestID);
+  EXPECT_EQ(lines[0]["params"]["path"], "./a/run.mcap");
+}
+
+TEST_F(RecordingsServerTest, RegisterFailures) {
+  enum Outcome { kNone, kDuplicate, kMissing, kDatabase };
+  struct Case {
+    std::string body;
+    Outcome outcome;
+    int wantStatus;
+    std::string wantMessage;
+  } cases[] = {
+      {"", kNone, 400, "failed to decode request: EOF"},
+      {"{\"path\":\"\"}", kNone, 400, "invalid request: path is required"},
+      {"{\"path\":\"a\",\"deviceName\":\"" + std::string(101, 'x') + "\"}", kNone, 400,
+       "invalid request: device name be <= 100 characters"},
+      {"{\"path\":\"a\",\"deviceName\":\"has space\"}", kNone, 400,
+       "invalid request: device name must match ^[A-Za-z0-9_.-]+$"},
+      {"{\"path\":5}", kNone, 400,
+       "failed to decode request: json: cannot unmarshal number into field "
+       "PostRecordingsRequest.path of type string"},
+      {"{\"path\":\"a.mcap\"}", kDuplicate, 409, "recording bkt/a.mcap is already indexed"},
+      {"{\"path\":\"a.mcap\"} trailing text is ignored", kMissing, 400,
+       "failed to import recording: failed to locate a.mcap: gone"},
+      {"{\"path\":\"a.mcap\"}", kDatabase, 500, "Internal Server Error"},
+  };
+  for (const auto& c : cases) {
+    next_ = {};
+    if (c.outcome == kDuplicate) {
+      next_.error = wrap("outer", controller::ErrRecordingAlreadyIndexed("bkt", "a.mcap"));
+    } else if (c.outcome == kMissing) {
+      next_.error = Error("failed to locate a.mcap: gone");
+    } else if (c.outcome == kDatabase) {
+      next_.error = Error("failed to import recording: disk I/O error");
+      next_.internalFailure = true;
+    }
+    auto res = post(c.body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.wantStatus) << c.body;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(nlohmann::json::parse(res->body)["message"], c.wantMessage) << c.body;
+  }
+  auto lines = logLines();
+  EXPECT_EQ(lines.back()["severity"], "ERROR");
+  EXPECT_EQ(lines.back()["message"],
+            "failed to import recording: failed to import recording: disk I/O error");
+}
+
+TEST_F(RecordingsServerTest, NonJSONBodyGivesFallbackLogLineAnd400) {
+  auto res = post("not json <at all>");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  auto lines = logLines();
+  ASSERT_GE(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["message"], "failed to marshal log line");
+  EXPECT_EQ(lines[0]["originalMessage"], "new request");
+  EXPECT_TRUE(lines[0].contains("requestID"));
+}
+
+TEST_F(RecordingsServerTest, ListingOmitsEmptyBucketAndKeepsMemberOrder) {
+  httplib::Client cli("127.0.0.1", port_);
+  auto empty = cli.Get("/v1/recordings");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->status, 200);
+  EXPECT_EQ(empty->body, "[]\n");
+  listing_ = {{"c1", "", "a&b.mcap", 12, "2024-01-01T00:00:00Z", "2024-01-01T00:00:01Z",
+               "2024-01-01T00:00:02Z", "dev"},
+              {"c2", "bkt", "b.bag", 7, "t", "s", "e", "dev"}};
+  auto res = cli.Get("/v1/recordings");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body,
+            "[{\"contentId\":\"c1\",\"path\":\"a\\u0026b.mcap\",\"fileSize\":12,\"ctime\":"
+            "\"2024-01-01T00:00:00Z\",\"dataStart\":\"2024-01-01T00:00:01Z\",\"dataEnd\":"
+            "\"2024-01-01T00:00:02Z\",\"deviceName\":\"dev\"},{\"contentId\":\"c2\",\"bucket\":"
+            "\"bkt\",\"path\":\"b.bag\",\"fileSize\":7,\"ctime\":\"t\",\"dataStart\":\"s\","
+            "\"dataEnd\":\"e\",\"deviceName\":\"dev\"}]\n");
+  listError_ = Error("database is locked");
+  res = cli.Get("/v1/recordings");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  EXPECT_EQ(res->body, "{\"message\":\"Internal Server Error\"}");
+}
+
+TEST_F(RecordingsServerTest, LivenessAndRouting) {
+  httplib::Client cli("127.0.0.1", port_);
+  auto live = cli.Get("/v1/liveness");
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->status, 200);
+  EXPECT_EQ(live->body, "{\"status\": \"ok\"}");
+  EXPECT_EQ(live->get_header_value("Content-Type"), "application/json");
+  size_t loggedBefore = logLines().size();
+
+  auto slash = post("{}", "/v1/recordings/");
+  ASSERT_TRUE(slash);
+  EXPECT_EQ(slash->status, 404);
+  auto del = cli.Delete("/v1/recordings");
+  ASSERT_TRUE(del);
+  EXPECT_EQ(del->status, 405);
+  EXPECT_EQ(del->body, "");
+  auto unclean = cli.Get("/v1//liveness?x=1");
+  ASSERT_TRUE(unclean);
+  EXPECT_EQ(unclean->status, 301);
+  EXPECT_EQ(unclean->get_header_value("Location"), "/v1/liveness?x=1");
+  EXPECT_EQ(logLines().size(), loggedBefore) << "unmatched requests are not logged";
+}
+
+TEST_F(RecordingsServerTest, OversizedBodyIsRefusedBeforeTheHandler) {
+  auto res = post("{\"path\":\"" + std::string(kMaxRequestBody, 'a') + "\"}");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 413);
+  EXPECT_TRUE(calls_.empty());
+}
+
+TEST(ValidateDeviceNameTest, Rule) {
+  EXPECT_TRUE(ValidateDeviceName("robot_1.a-b").ok());
+  EXPECT_TRUE(ValidateDeviceName(std::string(100, 'a')).ok());
+  EXPECT_EQ(ValidateDeviceName(std::string(101, ' ')).error().message(),
+            "device name be <= 100 characters");
+  EXPECT_EQ(ValidateDeviceName("").error().message(), "device name must match ^[A-Za-z0-9_.-]+$");
+  EXPECT_FALSE(ValidateDeviceName("caf\xc3\xa9").ok());
+}
+
+TEST(RouterTest, PortInUseGivesTheListenerError) {
+  auto a = MakeRoutes({});
+  auto port = a->bind("0.0.0.0", 0);
+  ASSERT_TRUE(port.ok());
+  auto b = MakeRoutes({});
+  auto again = b->bind("0.0.0.0", *port);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(),
+            sprintf("listen tcp :%d: bind: address already in use", *port));
+}
+
+}  // namespace
+}  // namespace tarnwick::server
