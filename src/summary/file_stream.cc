@@ -1,6 +1,7 @@
 #include "summary/file_stream.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,20 +30,26 @@ FileStream::~FileStream() {
 
 Result<size_t> FileStream::read(char* buf, size_t n) {
   for (;;) {
-    ssize_t k = ::read(fd_, buf, n);
-    if (k >= 0) return static_cast<size_t>(k);
+    ssize_t k = ::pread(fd_, buf, n, pos_);
+    if (k >= 0) {
+      pos_ += k;
+      return static_cast<size_t>(k);
+    }
     if (errno != EINTR) return Fail(errnoError("read"));
   }
 }
 
 Result<int64_t> FileStream::seek(int64_t offset, Whence whence) {
-  int w = whence == Whence::kStart ? SEEK_SET : whence == Whence::kCurrent ? SEEK_CUR : SEEK_END;
-  off_t pos = ::lseek(fd_, offset, w);
-  if (pos < 0) {
-    if (errno == EINVAL) return Fail(Error::of(kSeekNegative));
-    return Fail(errnoError("seek"));
+  int64_t base = pos_;
+  if (whence == Whence::kStart) base = 0;
+  if (whence == Whence::kEnd) {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return Fail(errnoError("seek"));
+    base = st.st_size;
   }
-  return static_cast<int64_t>(pos);
+  if (offset < 0 && base < -offset) return Fail(Error::of(kSeekNegative));
+  pos_ = base + offset;
+  return pos_;
 }
 
 Status FileStream::close() {

@@ -1,7 +1,8 @@
 // FileStream: a local file opened read-only as a ReadSeekCloser, for the summarize tool,
-// the tests and the benchmarks. Reads go straight to the file descriptor (no buffering
-// of its own), so the readers' own buffering is what decides the read sizes. Used by one
-// thread at a time; the descriptor is closed by close() or the destructor.
+// the tests and the benchmarks. It keeps its own position and reads with pread, so a seek
+// costs no system call (one fstat when seeking from the end); it buffers nothing, so the
+// readers' own buffering decides the read sizes. Used by one thread at a time; the
+// descriptor is closed by close() or the destructor.
 #pragma once
 
 #include <memory>
@@ -25,6 +26,7 @@ class FileStream final : public ReadSeekCloser {
  private:
   explicit FileStream(int fd) : fd_(fd) {}
   int fd_;
+  int64_t pos_ = 0;
 };
 
 }  // namespace tarnwick::summary

@@ -105,8 +105,8 @@ Result<Info> Reader::Info() {
   if (info_) return *info_;
   if (seeker_ == nullptr) return Fail("cannot get info from non-seekable reader");
   TW_ASSIGN_OR_RETURN(mcap::Info info, readInfo(*seeker_));
-  info_ = info;
-  return info;
+  info_ = std::move(info);
+  return *info_;
 }
 
 Result<Info> Reader::readInfo(Seeker& seeker) {
