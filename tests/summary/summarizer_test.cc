@@ -123,8 +123,8 @@ TEST(SummarizerTest, ReadsNoMessageData) {
 // reported, stored beside it by the fixture script.
 TEST(SummarizerFixtureTest, MatchesWriterReaders) {
   const char* root = std::getenv("TARNWICK_SOURCE_DIR");
-  ASSERT_NE(root, nullptr);
-  const fs::path dir = fs::path(root) / "tests/summary/fixtures";
+  const fs::path dir =
+      root ? fs::path(root) / "tests/summary/fixtures" : fs::path(TARNWICK_SUMMARY_FIXTURES);
   int checked = 0;
   for (const auto& entry : fs::directory_iterator(dir)) {
     const fs::path p = entry.path();
