@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang++, AddressSanitizer, UndefinedBehaviorSanitizer and
 # the debug-build result checks, then runs each for SECONDS (default 30), seeded with the
-# recording fixtures and the saved regression inputs of fuzz/*/regressions. Fails on the
+# recording fixtures, the hand-made seeds of fuzz/summary/seeds and the saved regression
+# inputs of fuzz/summary/regressions. Fails on the
 # first target that crashes, leaks, hangs or allocates too much; the input that did it is
 # left in $build/fuzz-findings/ (copy it into the regressions folder once fixed).
 # Usage: scripts/fuzz.sh [SECONDS]
@@ -21,7 +22,7 @@ mkdir -p "$findings"
 status=0
 for target in fuzz_mcap_reader fuzz_bag_reader fuzz_summarize; do
   corpus=$(mktemp -d)
-  seeds=("$root"/tests/summary/fixtures)
+  seeds=("$root"/tests/summary/fixtures "$root"/fuzz/summary/seeds)
   [ -d "$root/fuzz/summary/regressions" ] && seeds+=("$root/fuzz/summary/regressions")
   echo "== $target for ${seconds}s"
   if ! "$build/fuzz/summary/$target" -max_total_time="$seconds" -timeout=10 \

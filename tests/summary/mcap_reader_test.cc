@@ -129,7 +129,8 @@ TEST(McapReaderTest, MissingTrailingMagicIsBadMagicAtEnd) {
 
 // A file with the given summary bytes whose footer points at summaryStart.
 std::string withSummaryAt(const std::string& summary, uint64_t summaryStart) {
-  return mcapb::kMagic + header() + summary + record(0x02, footerContent(summaryStart)) + mcapb::kMagic;
+  return mcapb::kMagic + header() + summary + record(0x02, footerContent(summaryStart)) +
+         mcapb::kMagic;
 }
 
 uint64_t summaryOffset() {
@@ -146,7 +147,8 @@ TEST(McapReaderTest, SummaryErrors) {
   std::string stats45 = record(0x0B, std::string(45, '\0'));
   // A record whose length runs past the footer and the trailing magic (29 + 8 bytes).
   std::string cutRecord = std::string("\x03", 1) + u64le(1000);
-  std::string footerAsUnknown = mcapb::kMagic + header() + record(0x80, footerContent(at)) + mcapb::kMagic;
+  std::string footerAsUnknown =
+      mcapb::kMagic + header() + record(0x80, footerContent(at)) + mcapb::kMagic;
   std::vector<Case> cases = {
       {"short statistics", withSummaryAt(stats45, at),
        "failed to parse statistics: short statistics record 45 < 46: short buffer"},

@@ -152,5 +152,26 @@ TEST(SummarizerFixtureTest, MatchesWriterReaders) {
   EXPECT_GE(checked, 13);
 }
 
+// The fuzz seeds and every input a fuzzer once crashed on run through without harm (the
+// sanitizer build is what catches a regression here).
+TEST(SummarizerFixtureTest, FuzzInputsRunClean) {
+  const fs::path fixtures(TARNWICK_SUMMARY_FIXTURES);
+  int ran = 0;
+  for (const char* sub : {"fuzz/summary/seeds", "fuzz/summary/regressions"}) {
+    const fs::path dir = fixtures.parent_path().parent_path().parent_path() / sub;
+    if (!fs::exists(dir)) continue;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::stringstream bytes;
+      bytes << in.rdbuf();
+      BufReadSeekCloser stream(bytes.str());
+      auto s = SummarizeInput(stream);
+      (void)s.ok();
+      ++ran;
+    }
+  }
+  EXPECT_GE(ran, 4);
+}
+
 }  // namespace
 }  // namespace tarnwick::summary
