@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
-reps=${1:-5}
+reps=${1:-10}
 build=${TARNWICK_BENCH_BUILD_DIR:-build-rel}
 export TARNWICK_BENCH_DIR=${TARNWICK_BENCH_DIR:-/tmp/tarnwick-summary-bench}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_BUILD_BENCH=ON \
@@ -18,7 +18,8 @@ nice -n 10 cmake --build "$build" --target summary_bench tarnwick-summarize -j "
 [ -d tools/mcap_fixtures/node_modules ] || (cd tools/mcap_fixtures && npm ci --silent --no-audit --no-fund)
 out="$TARNWICK_BENCH_DIR/bench.json"
 "$build/bench/summary/summary_bench" --benchmark_repetitions="$reps" \
-  --benchmark_report_aggregates_only=true --benchmark_out="$out" --benchmark_out_format=json >/dev/null
+  --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
+  --benchmark_out="$out" --benchmark_out_format=json >/dev/null
 node tools/mcap_fixtures/time_indexed_reader.mjs "$TARNWICK_BENCH_DIR/small_mcap" > "$TARNWICK_BENCH_DIR/node.json"
 /usr/bin/python3 bench/summary/time_rosbag.py "$TARNWICK_BENCH_DIR/small_bag" > "$TARNWICK_BENCH_DIR/python.json"
 for f in "$TARNWICK_BENCH_DIR"/synthetic_*MiB.mcap "$TARNWICK_BENCH_DIR"/synthetic_*MiB.bag; do

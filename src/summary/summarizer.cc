@@ -24,8 +24,9 @@ void sortTopics(std::vector<Topic>& topics) {
 Result<Summary> summarizeMCAP(ReadSeekCloser& stream) {
   auto reader = mcap::NewReader(stream);
   if (!reader.ok()) return Fail(errorf("failed to build reader: %w", reader.error()));
-  auto info = (*reader)->Info();
-  if (!info.ok()) return Fail(errorf("failed to read info: %w", info.error()));
+  auto infoResult = (*reader)->Info();
+  if (!infoResult.ok()) return Fail(errorf("failed to read info: %w", infoResult.error()));
+  const mcap::Info* info = *infoResult;
   if (!info->Statistics) return Fail("input contains no statistics");
   Summary s;
   s.MessageStartTime = info->Statistics->MessageStartTime;
@@ -58,9 +59,9 @@ Result<Summary> summarizeBag(ReadSeekCloser& stream) {
   s.MessageStartTime = info->MessageStartTime;
   s.MessageEndTime = info->MessageEndTime;
   s.ChannelCount = static_cast<uint32_t>(info->Connections.size());
-  for (const auto& [id, conn] : info->Connections) {
-    s.Topics.push_back(
-        Topic{conn.Topic, "ros1", "ros1msg", conn.Data.Type, conn.Data.MessageDefinition});
+  for (auto& [id, conn] : info->Connections) {
+    s.Topics.push_back(Topic{std::move(conn.Topic), "ros1", "ros1msg", std::move(conn.Data.Type),
+                             std::move(conn.Data.MessageDefinition)});
   }
   sortTopics(s.Topics);
   return s;

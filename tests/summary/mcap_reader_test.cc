@@ -14,7 +14,8 @@ using namespace ::tarnwick::summary::testing::mcapb;
 Result<Info> infoOf(const std::string& bytes) {
   BufReadSeekCloser stream(bytes);
   TW_ASSIGN_OR_RETURN(auto reader, NewReader(stream));
-  return reader->Info();
+  TW_ASSIGN_OR_RETURN(const Info* info, reader->Info());
+  return *info;
 }
 
 std::string errorOf(const std::string& bytes) {

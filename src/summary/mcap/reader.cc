@@ -101,12 +101,12 @@ Result<std::unique_ptr<Reader>> NewReader(::tarnwick::Reader& stream) {
   return std::unique_ptr<Reader>(new Reader(stream, std::move(lexer), std::move(header)));
 }
 
-Result<Info> Reader::Info() {
-  if (info_) return *info_;
+Result<const Info*> Reader::Info() {
+  if (info_) return &*info_;
   if (seeker_ == nullptr) return Fail("cannot get info from non-seekable reader");
   TW_ASSIGN_OR_RETURN(mcap::Info info, readInfo(*seeker_));
   info_ = std::move(info);
-  return *info_;
+  return &*info_;
 }
 
 Result<Info> Reader::readInfo(Seeker& seeker) {

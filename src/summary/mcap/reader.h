@@ -33,8 +33,9 @@ class Reader {
   // The stream must outlive the Reader.
   friend Result<std::unique_ptr<Reader>> NewReader(::tarnwick::Reader& stream);
 
-  // Computed once; later calls return the stored result without reading.
-  Result<mcap::Info> Info();
+  // Computed once; later calls return the stored result without reading. The Info lives
+  // as long as the Reader (no copy of the tables is made).
+  Result<const mcap::Info*> Info();
 
   const mcap::Header& header() const { return header_; }
 

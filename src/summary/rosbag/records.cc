@@ -1,6 +1,6 @@
 #include "summary/rosbag/records.h"
 
-#include <unordered_map>
+#include <vector>
 
 #include "summary/stream_util.h"
 #include "util/format.h"
@@ -8,12 +8,21 @@
 namespace tarnwick::summary::rosbag {
 namespace {
 
-using Fields = std::unordered_map<std::string_view, std::string_view>;
-
 struct Field {
   std::string_view name;
   std::string_view value;
 };
+
+// A header's fields in file order; lookups take the last field of a name, so a later
+// field replaces an earlier one. Headers hold a handful of fields, so a scan is cheapest.
+using Fields = std::vector<Field>;
+
+const Field* findField(const Fields& fields, std::string_view key) {
+  for (auto it = fields.rbegin(); it != fields.rend(); ++it) {
+    if (it->name == key) return &*it;
+  }
+  return nullptr;
+}
 
 // One name=value field at pos, which moves past it.
 Result<Field> readField(std::string_view header, size_t& pos) {
@@ -34,7 +43,7 @@ Result<Fields> readFields(std::string_view header) {
   size_t pos = 0;
   while (pos < header.size()) {
     TW_ASSIGN_OR_RETURN(Field f, readField(header, pos));
-    fields[f.name] = f.value;
+    fields.push_back(f);
   }
   return fields;
 }
@@ -44,9 +53,9 @@ Error keyNotFound(std::string_view key) {
 }
 
 Result<std::string_view> lookup(const Fields& fields, std::string_view key) {
-  auto it = fields.find(key);
-  if (it == fields.end()) return Fail(keyNotFound(key));
-  return it->second;
+  const Field* f = findField(fields, key);
+  if (f == nullptr) return Fail(keyNotFound(key));
+  return f->value;
 }
 
 // A little-endian number of `width` (4 or 8) bytes held by the field named key.
@@ -70,8 +79,8 @@ Result<uint64_t> timeValue(const Fields& fields, std::string_view key) {
 }
 
 std::string textValue(const Fields& fields, std::string_view key) {
-  auto it = fields.find(key);
-  return it == fields.end() ? std::string() : std::string(it->second);
+  const Field* f = findField(fields, key);
+  return f == nullptr ? std::string() : std::string(f->value);
 }
 
 // A record's header, and the data that follows when withData is set.
@@ -192,8 +201,8 @@ Result<Connection> ParseConnection(std::string_view record) {
   c.Data.Type = textValue(data, "type");
   c.Data.MD5Sum = textValue(data, "md5sum");
   c.Data.MessageDefinition = textValue(data, "message_definition");
-  if (auto it = data.find("callerid"); it != data.end()) c.Data.CallerID = std::string(it->second);
-  if (auto it = data.find("latching"); it != data.end()) c.Data.Latching = it->second == "1";
+  if (const Field* f = findField(data, "callerid")) c.Data.CallerID = std::string(f->value);
+  if (const Field* f = findField(data, "latching")) c.Data.Latching = f->value == "1";
   return c;
 }
 
