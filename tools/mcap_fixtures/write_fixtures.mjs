@@ -5,8 +5,8 @@
 // Usage: node write_fixtures.mjs OUTPUT_DIR
 import { McapIndexedReader, McapWriter } from "@mcap/core";
 import { FileHandleReadable, FileHandleWritable } from "@mcap/nodejs";
-import zstd from "@foxglove/wasm-zstd";
 import lz4 from "lz4js";
+import { execFileSync } from "node:child_process";
 import { open, writeFile, truncate, copyFile } from "node:fs/promises";
 import path from "node:path";
 
@@ -15,13 +15,15 @@ if (!outDir) {
   console.error("usage: node write_fixtures.mjs OUTPUT_DIR");
   process.exit(2);
 }
-await zstd.isLoaded;
-
 const enc = new TextEncoder();
 const T0 = 1700000000123456789n;
 
 const compressors = {
-  zstd: (data) => ({ compression: "zstd", compressedData: zstd.compress(data, 3) }),
+  // Debian's zstd command line tool; its frames are what any zstd encoder writes.
+  zstd: (data) => ({
+    compression: "zstd",
+    compressedData: new Uint8Array(execFileSync("zstd", ["-q", "-c", "-3"], { input: data })),
+  }),
   lz4: (data) => ({ compression: "lz4", compressedData: Uint8Array.from(lz4.compress(data)) }),
   none: undefined,
 };
