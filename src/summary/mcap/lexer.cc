@@ -1,0 +1,120 @@
+#include "summary/mcap/lexer.h"
+
+#include <cstring>
+#include <string_view>
+
+#include "summary/mcap/errors.h"
+#include "summary/mcap/records.h"
+#include "util/format.h"
+
+namespace tarnwick::summary::mcap {
+namespace {
+
+constexpr size_t kFrameLength = 9;                  // opcode and u64 content length
+constexpr uint64_t kMaxContentLength = 2147483647;  // lengths from here on are refused
+constexpr size_t kChunkFixedLength = 32;            // times, sizes, CRC, compression length
+constexpr size_t kMaxCompressionName = 24;          // what the scratch buffer leaves for it
+
+}  // namespace
+
+Result<std::unique_ptr<Lexer>> Lexer::create(Reader& stream, Options options) {
+  std::unique_ptr<Lexer> lexer(new Lexer(stream, options));
+  if (!options.checkMagic) return lexer;
+  char magic[kMagic.size()];
+  TW_ASSIGN_OR_RETURN(size_t got, readUpTo(stream, magic, sizeof magic));
+  std::string_view found(magic, got);
+  if (found != kMagic) return Fail(badMagicError("start", found));
+  return lexer;
+}
+
+Status Lexer::closeChunk() {
+  // Whatever the decoder left of the chunk's records is dropped, so that it is not
+  // mistaken for the records that follow the chunk.
+  auto dropped = discard(chunkRecords_, chunkRecords_.remaining());
+  if (!dropped.ok()) return Fail(dropped.error());
+  current_ = &outer_;
+  inChunk_ = false;
+  return OkStatus();
+}
+
+Status Lexer::openChunk(uint64_t recordLength) {
+  if (inChunk_) return Fail("detected nested chunk");
+  TW_ASSIGN_OR_RETURN(size_t got, readUpTo(outer_, scratch_.data(), kChunkFixedLength));
+  if (got == 0) return Fail(Error::of(kEOF));
+  if (got < kChunkFixedLength) return Fail(truncatedRecordError(kOpChunk, got, recordLength));
+  const uint64_t uncompressedSize = loadU64(scratch_.data() + 16);
+  const uint32_t nameLength = loadU32(scratch_.data() + 28);
+  if (nameLength > kMaxCompressionName) {
+    return Fail(errorf("chunk compression name of %d bytes is longer than %d bytes", nameLength,
+                       kMaxCompressionName));
+  }
+  const size_t want = nameLength + 8;
+  auto rest = readUpTo(outer_, scratch_.data(), want);
+  if (!rest.ok()) return Fail(errorf("failed to read compression from chunk: %w", rest.error()));
+  if (*rest < want) {
+    return Fail(truncatedRecordError(kOpChunk, kChunkFixedLength + *rest, recordLength));
+  }
+  const std::string compression(scratch_.data(), nameLength);
+  const uint64_t recordsLength = loadU64(scratch_.data() + nameLength);
+  chunkRecords_.reset(&outer_, recordsLength);
+  if (compression.empty()) {
+    current_ = &chunkRecords_;
+  } else if (compression == "zstd") {
+    if (!zstd_) zstd_ = std::make_unique<ZstdReader>();
+    TW_RETURN_IF_ERROR(zstd_->reset(&chunkRecords_));
+    uncompressed_.reset(zstd_.get(), uncompressedSize);
+    current_ = &uncompressed_;
+  } else if (compression == "lz4") {
+    if (!lz4_) lz4_ = std::make_unique<Lz4FrameReader>();
+    TW_RETURN_IF_ERROR(lz4_->reset(&chunkRecords_));
+    uncompressed_.reset(lz4_.get(), uncompressedSize);
+    current_ = &uncompressed_;
+  } else {
+    return Fail(errorf("unsupported compression: %s", compression));
+  }
+  inChunk_ = true;
+  return OkStatus();
+}
+
+Result<Lexer::Token> Lexer::Next() {
+  for (;;) {
+    char frame[kFrameLength];
+    TW_ASSIGN_OR_RETURN(size_t got, readUpTo(*current_, frame, kFrameLength));
+    if (got < kFrameLength) {
+      if (inChunk_) {
+        TW_RETURN_IF_ERROR(closeChunk());
+        continue;
+      }
+      if (got == 0 || std::string_view(frame, got) == kMagic) return Fail(Error::of(kEOF));
+      return Fail(truncatedRecordError(static_cast<uint8_t>(frame[0]), got, std::nullopt));
+    }
+    const auto opcode = static_cast<uint8_t>(frame[0]);
+    const uint64_t length = loadU64(frame + 1);
+    if (opcode == kOpChunk && !options_.emitChunks) {
+      TW_RETURN_IF_ERROR(openChunk(length));
+      continue;
+    }
+    if (opcode == kOpAttachment) {
+      auto dropped = discard(*current_, length);
+      if (!dropped.ok()) {
+        return Fail(errorf("failed to consume unhandled attachment data: %w", dropped.error()));
+      }
+      if (*dropped < length) {
+        return Fail(errorf("failed to consume unhandled attachment data: %w", Error::of(kEOF)));
+      }
+      continue;
+    }
+    if (length >= kMaxContentLength) {
+      return Fail(errorf("failed to allocate %d bytes for %s token: %w", length, opcodeName(opcode),
+                         Error::of(kLengthOutOfRange)));
+    }
+    Token token{opcode, {}};
+    TW_ASSIGN_OR_RETURN(uint64_t received, readGrowing(*current_, length, token.content));
+    if (received < length) return Fail(truncatedRecordError(opcode, received, length));
+    if (opcode == kOpReserved) return Fail("invalid zero opcode");
+    if (opcode > kOpDataEnd) continue;
+    return token;
+  }
+}
+
+}  // namespace tarnwick::summary::mcap
