@@ -23,8 +23,13 @@ function(tarnwick_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  # An empty LABELS value would shift the property list, so it is only passed when given.
-  set(props ENVIRONMENT "TARNWICK_SOURCE_DIR=${PROJECT_SOURCE_DIR};TARNWICK_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  # The source and build folders reach tests as compile-time defaults, and the source folder
+  # also through the environment (one variable: a list value would be split apart). An
+  # empty LABELS value would shift the property list, so it is only passed when given.
+  target_compile_definitions(${name} PRIVATE
+    TARNWICK_SOURCE_DIR_DEFAULT="${PROJECT_SOURCE_DIR}"
+    TARNWICK_BINARY_DIR_DEFAULT="${PROJECT_BINARY_DIR}")
+  set(props ENVIRONMENT "TARNWICK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()
