@@ -6,12 +6,14 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential cmake ninja-build pkg-config g++ clang clang-format
+  build-essential cmake ninja-build pkg-config g++ clang clang-format libclang-rt-14-dev
   # libraries
   libsqlite3-dev libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libre2-dev
   libssl-dev libzstd-dev liblz4-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev prometheus curl python3
+  # recording fixtures (regeneration) and fuzz seeds
+  zstd lz4 python3-rosbag python3-std-msgs python3-rosgraph-msgs
 )
 
 missing=()

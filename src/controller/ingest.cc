@@ -1,0 +1,73 @@
+#include <chrono>
+
+#include "controller/controller.h"
+#include "logging/close.h"
+#include "logging/log.h"
+#include "metrics/metrics.h"
+#include "summary/summarizer.h"
+#include "util/format.h"
+#include "util/utils.h"
+
+namespace tarnwick::controller {
+
+IngestResult Controller::IngestFromPath(const Context& ctx, const std::string& deviceName,
+                                        const std::string& rawPath, bool autoImport) const {
+  std::string path = rawPath.rfind("./", 0) == 0 ? rawPath.substr(2) : rawPath;
+  auto& m = metrics::agent();
+
+  auto readTimer = metrics::NewTimerMillis(m.recording_summary_read_ms);
+  auto stream = f_.store->Get(ctx, f_.recordingBucket, path);
+  if (!stream.ok()) {
+    return {errorf("failed to locate %s: %w", joinPath({f_.recordingBucket, path}),
+                   stream.error()),
+            false};
+  }
+  struct Closer {
+    const Context& ctx;
+    ReadSeekCloser& s;
+    ~Closer() { CloseSilencingError(ctx, s, "file reader for ingest"); }
+  } closer{ctx, **stream};
+
+  auto summary = summary::SummarizeInput(**stream);
+  if (!summary.ok()) {
+    return {errorf("failed to summarize input %s: %w", path, summary.error()), false};
+  }
+  readTimer.Finish();
+
+  auto statTimer = metrics::NewTimerMillis(m.recording_stat_ms);
+  auto stats = f_.store->Stat(ctx, f_.recordingBucket, path);
+  if (!stats.ok()) return {errorf("failed to stat input file: %w", stats.error()), false};
+  statTimer.Finish();
+
+  std::string device = deviceName;
+  if (device.empty() && f_.deviceInfo) device = f_.deviceInfo->Name;
+  if (device.empty()) return {Error("deviceName is required"), false};
+
+  database::RecordingInfo info;
+  info.Bucket = f_.recordingBucket;
+  info.Path = path;
+  info.Ctime = stats->CreationTime;
+  info.DeviceName = device;
+  info.Filesize = stats->SizeBytes;
+  info.Summary = &*summary;
+
+  auto indexTimer = metrics::NewTimerMillis(m.recording_index_ms);
+  Status indexed = f_.db->IndexRecording(ctx, info, autoImport);
+  if (!indexed.ok()) {
+    if (isKind(indexed.error(), database::kRecordingAlreadyIndexed)) {
+      return {ErrRecordingAlreadyIndexed(f_.recordingBucket, path), false};
+    }
+    return {errorf("failed to import recording: %w", indexed.error()), true};
+  }
+  indexTimer.Finish();
+  m.recordings_indexed.inc();
+  m.recordings_gigabytes.add(static_cast<double>(stats->SizeBytes) / 1e9);
+  logging::Infow(ctx, "indexed recording",
+                 {{"bucket", f_.recordingBucket},
+                  {"path", path},
+                  {"ctime", stats->CreationTime},
+                  {"channels", uint64_t{summary->ChannelCount}}});
+  return {};
+}
+
+}  // namespace tarnwick::controller
