@@ -433,16 +433,16 @@ Result<std::vector<Row>> allRows(Result<Rows> rows) {
 // ---- transactions ----
 
 Tx::~Tx() {
-  if (!done_) Rollback().ignore();
+  if (!done_ && lease_.get() != nullptr) Tx::Rollback().ignore();
 }
 
 Result<ExecResult> Tx::ExecContext(const Context& ctx, std::string_view query, const Args& args) {
-  if (done_) return Fail(kTxDone);
+  if (done_ || lease_.get() == nullptr) return Fail(kTxDone);
   return Executor::exec(ctx, *lease_.get(), query, args);
 }
 
 Result<Rows> Tx::QueryContext(const Context& ctx, std::string_view query, const Args& args) {
-  if (done_) return Fail(kTxDone);
+  if (done_ || lease_.get() == nullptr) return Fail(kTxDone);
   return Executor::query(ctx, *lease_.get(), Lease(), query, args);
 }
 
@@ -461,7 +461,7 @@ Result<std::vector<Row>> Tx::SelectContext(const Context& ctx, std::string_view 
 }
 
 Status Tx::Commit() {
-  if (done_) return Fail(kTxDone);
+  if (done_ || lease_.get() == nullptr) return Fail(kTxDone);
   done_ = true;
   Conn& conn = *lease_.get();
   Status st = execSimple(conn, "COMMIT");
@@ -472,7 +472,7 @@ Status Tx::Commit() {
 }
 
 Status Tx::Rollback() {
-  if (done_) return Fail(kTxDone);
+  if (done_ || lease_.get() == nullptr) return Fail(kTxDone);
   done_ = true;
   Conn& conn = *lease_.get();
   if (sqlite3_get_autocommit(conn.db) != 0) return OkStatus();  // the engine already ended it

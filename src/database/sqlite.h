@@ -223,8 +223,9 @@ class Tx : public Queryer {
   Result<std::vector<Row>> SelectContext(const Context& ctx, std::string_view query,
                                          const Args& args = {}) override;
 
-  Status Commit();
-  Status Rollback();
+  // Virtual so that tests can stand in a transaction whose ending fails.
+  virtual Status Commit();
+  virtual Status Rollback();
 
  private:
   Lease lease_;
