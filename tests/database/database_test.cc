@@ -30,7 +30,8 @@ class DatabaseTest : public ::testing::Test {
     db_ = testing::openHandle(pool_);
   }
   std::string contentIDOf(const std::string& path) {
-    auto row = pool_->QueryRowxContext(ctx_, "select content_id from recordings where path = ?", {path});
+    auto row =
+        pool_->QueryRowxContext(ctx_, "select content_id from recordings where path = ?", {path});
     EXPECT_TRUE(row.ok() && row->has_value());
     std::string id;
     EXPECT_TRUE(sql::scanColumn(**row, "content_id", id).ok());
@@ -78,8 +79,9 @@ TEST_F(DatabaseTest, IndexRecordingStoresRowTopicsAndLinks) {
   want.DeviceName = "robot-1";
   want.AutoImport = true;
   EXPECT_EQ(*rec, want);
-  EXPECT_EQ(queryInt(*pool_, "select count(*) from recordings where typeof(filesize) = 'text' and "
-                             "deleted_at is null and recording_id is null and deleted_by_other = 'false'"),
+  EXPECT_EQ(queryInt(*pool_,
+                     "select count(*) from recordings where typeof(filesize) = 'text' and "
+                     "deleted_at is null and recording_id is null and deleted_by_other = 'false'"),
             1);
 
   auto topics = db_->GetTopicsForRecording(ctx_, want.ContentID);
@@ -87,12 +89,14 @@ TEST_F(DatabaseTest, IndexRecordingStoresRowTopicsAndLinks) {
   ASSERT_EQ(topics->size(), 2u);
   std::sort(topics->begin(), topics->end(), [](auto& a, auto& b) { return a.Name < b.Name; });
   Topic camera{0, "/camera", topicVersion(""), "cdr", "", "pkg/Msg", "ros2msg", ""};
-  Topic imu{0, "/imu", topicVersion("imu-schema"), "cdr", "imu-schema", "sensor/Imu", "ros2msg", ""};
+  Topic imu{0,         "/imu", topicVersion("imu-schema"), "cdr", "imu-schema", "sensor/Imu",
+            "ros2msg", ""};
   EXPECT_EQ((*topics)[0], camera);
   EXPECT_EQ((*topics)[1], imu);
-  EXPECT_EQ(queryInt(*pool_, "select count(*) from topics where key = ?",
-                     {topicKey("/imu", topicVersion("imu-schema"), "sensor/Imu", "cdr", "ros2msg")}),
-            1);
+  EXPECT_EQ(
+      queryInt(*pool_, "select count(*) from topics where key = ?",
+               {topicKey("/imu", topicVersion("imu-schema"), "sensor/Imu", "cdr", "ros2msg")}),
+      1);
   EXPECT_EQ(queryInt(*pool_, "select count(*) from topics where typeof(schema) = 'blob'"), 2);
 }
 
@@ -118,8 +122,9 @@ TEST_F(DatabaseTest, TopicsAreSharedAndDeduplicated) {
         << c.path;
   }
   // /b is one row linked to both recordings.
-  EXPECT_EQ(queryInt(*pool_, "select count(distinct rt.recording_id) from recording_topics rt "
-                             "join topics t on t.id = rt.topic_id where t.name = '/b'"),
+  EXPECT_EQ(queryInt(*pool_,
+                     "select count(distinct rt.recording_id) from recording_topics rt "
+                     "join topics t on t.id = rt.topic_id where t.name = '/b'"),
             2);
 }
 
@@ -132,7 +137,8 @@ TEST_F(DatabaseTest, IndexingTwiceFailsAsAlreadyIndexed) {
   EXPECT_EQ(again.error().message(), "recording already indexed");
   EXPECT_TRUE(isKind(again.error(), kRecordingAlreadyIndexed));
   EXPECT_EQ(queryInt(*pool_, "select count(*) from recordings"), 1);
-  EXPECT_EQ(queryInt(*pool_, "select count(*) from topics"), 1) << "the second's topics are not kept";
+  EXPECT_EQ(queryInt(*pool_, "select count(*) from topics"), 1)
+      << "the second's topics are not kept";
   EXPECT_EQ(queryInt(*pool_, "select count(*) from recording_topics"), 1);
 }
 
@@ -174,12 +180,15 @@ TEST_F(DatabaseTest, TopicLookupFailureIsWrapped) {
 
 TEST_F(DatabaseTest, TooManyTopicsForOneStatementFailWithNothingLeft) {
   // Lower the engine's bound-parameter limit so that a modest recording exceeds it.
-  ASSERT_TRUE(pool_->AddConnectionHook([](sqlite3* h) {
+  ASSERT_TRUE(pool_
+                  ->AddConnectionHook([](sqlite3* h) {
                     sqlite3_limit(h, SQLITE_LIMIT_VARIABLE_NUMBER, 50);
                     return OkStatus();
-                  }).ok());
+                  })
+                  .ok());
   std::vector<summary::Topic> many;
-  for (int i = 0; i < 10; ++i) many.push_back(topic("/t" + std::to_string(i)));
+  for (int i = 0; i < 10; ++i)
+    many.push_back(topic("/t" + std::to_string(i)));
   auto s = summaryWith(many);
   Status st = db_->IndexRecording(ctx_, info("big.mcap", &s), false);
   ASSERT_FALSE(st.ok());
@@ -203,7 +212,8 @@ TEST_F(DatabaseTest, GetRecordingsPagesByIDAndFilters) {
     std::vector<int64_t> out;
     EXPECT_TRUE(r.ok()) << r.error().message();
     if (r.ok()) {
-      for (const Recording& rec : *r) out.push_back(rec.ID);
+      for (const Recording& rec : *r)
+        out.push_back(rec.ID);
     }
     return out;
   };
@@ -245,11 +255,14 @@ TEST_F(DatabaseTest, SetRecordingIDsInOneStatement) {
   ASSERT_TRUE(db_->SetRecordingIDs(ctx_, {}).ok());
   rawRecording(1, "a", "2024-01-01T00:00:00Z");
   rawRecording(2, "b", "2024-01-01T00:00:01Z", "2024-02-01T00:00:00Z");
-  for (int i = 3; i < 700; ++i) rawRecording(i, "p" + std::to_string(i), "2024-01-02T00:00:00Z");
+  for (int i = 3; i < 700; ++i)
+    rawRecording(i, "p" + std::to_string(i), "2024-01-02T00:00:00Z");
   std::vector<RecordingIDPair> pairs{{"cid-1", "r1"}, {"cid-2", "r2"}, {"unknown", "rx"}};
-  for (int i = 3; i < 700; ++i) pairs.push_back({"cid-" + std::to_string(i), "r" + std::to_string(i)});
+  for (int i = 3; i < 700; ++i)
+    pairs.push_back({"cid-" + std::to_string(i), "r" + std::to_string(i)});
   ASSERT_TRUE(db_->SetRecordingIDs(ctx_, pairs).ok());
-  EXPECT_EQ(queryInt(*pool_, "select count(*) from recordings where recording_id = 'r' || id"), 699);
+  EXPECT_EQ(queryInt(*pool_, "select count(*) from recordings where recording_id = 'r' || id"),
+            699);
   EXPECT_EQ(queryInt(*pool_, "select count(*) from recordings where recording_id = 'rx'"), 0);
 }
 
@@ -259,19 +272,24 @@ TEST_F(DatabaseTest, MarkRecordingWatchDeletedInAnyBucket) {
   rawRecording(3, "same.mcap", "2024-01-02T00:00:00Z", "2000-01-01T00:00:00Z");
   rawRecording(4, "other.mcap", "2024-01-01T00:00:00Z");
   ASSERT_TRUE(db_->WithTransaction([&](sql::Tx& tx) {
-                  return db_->MarkRecordingWatchDeleted(ctx_, tx, "same.mcap");
-                }).ok());
+                   return db_->MarkRecordingWatchDeleted(ctx_, tx, "same.mcap");
+                 })
+                  .ok());
   ASSERT_TRUE(db_->WithTransaction([&](sql::Tx& tx) {
-                  return db_->MarkRecordingWatchDeleted(ctx_, tx, "not-there.mcap");
-                }).ok());
-  EXPECT_EQ(queryInt(*pool_, "select count(*) from recordings where deleted_by_other = 1 and "
-                             "deleted_at is not null and path = 'same.mcap' and id in (1, 2)"),
+                   return db_->MarkRecordingWatchDeleted(ctx_, tx, "not-there.mcap");
+                 })
+                  .ok());
+  EXPECT_EQ(queryInt(*pool_,
+                     "select count(*) from recordings where deleted_by_other = 1 and "
+                     "deleted_at is not null and path = 'same.mcap' and id in (1, 2)"),
             2);
-  EXPECT_EQ(queryInt(*pool_, "select count(*) from recordings where id = 3 and deleted_at = "
-                             "'2000-01-01T00:00:00Z' and deleted_by_other = 'false'"),
+  EXPECT_EQ(queryInt(*pool_,
+                     "select count(*) from recordings where id = 3 and deleted_at = "
+                     "'2000-01-01T00:00:00Z' and deleted_by_other = 'false'"),
             1)
       << "an already scheduled row is left alone";
-  EXPECT_EQ(queryInt(*pool_, "select count(*) from recordings where id = 4 and deleted_at is null"), 1);
+  EXPECT_EQ(queryInt(*pool_, "select count(*) from recordings where id = 4 and deleted_at is null"),
+            1);
 }
 
 TEST_F(DatabaseTest, SubmissionReports) {
@@ -284,8 +302,9 @@ TEST_F(DatabaseTest, SubmissionReports) {
   auto last = db_->GetLastReportedRecordingID(ctx_);
   ASSERT_TRUE(last.ok());
   EXPECT_EQ(*last, 40);
-  EXPECT_EQ(queryInt(*pool_, "select submission_count from recording_reports where time = "
-                             "'2024-01-01T00:00:01Z'"),
+  EXPECT_EQ(queryInt(*pool_,
+                     "select submission_count from recording_reports where time = "
+                     "'2024-01-01T00:00:01Z'"),
             2);
 }
 
@@ -296,8 +315,8 @@ TEST_F(DatabaseTest, ImportRequestLifecycle) {
   ASSERT_TRUE(db_->InsertImportRequests(ctx_, {{"c2", "dev-old", "old-name"}}).ok());
   ASSERT_TRUE(db_->MarkImportRequestUploaded(ctx_, "c2", "dev-old").ok());
 
-  std::vector<RecordingForImport> batch{{"c1", "dev-1", "one"}, {"c2", "dev-2", "two"},
-                                        {"c3", "dev-3", "three"}};
+  std::vector<RecordingForImport> batch{
+      {"c1", "dev-1", "one"}, {"c2", "dev-2", "two"}, {"c3", "dev-3", "three"}};
   auto inserted = db_->InsertImportRequests(ctx_, batch);
   ASSERT_TRUE(inserted.ok());
   std::sort(inserted->begin(), inserted->end(),
@@ -333,7 +352,8 @@ std::vector<int64_t> idsWhere(sql::DB& pool, const std::string& condition) {
                                  "select id from recordings where " + condition + " order by id");
   EXPECT_TRUE(rows.ok());
   std::vector<int64_t> out;
-  for (const sql::Row& r : *rows) out.push_back(*sql::asInt64(r.at(0)));
+  for (const sql::Row& r : *rows)
+    out.push_back(*sql::asInt64(r.at(0)));
   return out;
 }
 
@@ -348,13 +368,15 @@ TEST_F(DatabaseTest, ScheduleRecordingsForGCOldestFirstSkippingImportRequests) {
   auto schedule = [&](int64_t limit) {
     int64_t n = -1;
     EXPECT_TRUE(db_->WithTransaction([&](sql::Tx& tx) -> Status {
-                      TW_ASSIGN_OR_RETURN(n, db_->ScheduleRecordingsForGC(ctx_, tx, *cutoff, limit));
-                      return OkStatus();
-                    }).ok());
+                     TW_ASSIGN_OR_RETURN(n, db_->ScheduleRecordingsForGC(ctx_, tx, *cutoff, limit));
+                     return OkStatus();
+                   })
+                    .ok());
     return n;
   };
   EXPECT_EQ(schedule(1), 1);
-  EXPECT_EQ(idsWhere(*pool_, "deleted_at is not null"), (std::vector<int64_t>{2})) << "oldest first";
+  EXPECT_EQ(idsWhere(*pool_, "deleted_at is not null"), (std::vector<int64_t>{2}))
+      << "oldest first";
   EXPECT_EQ(schedule(2), 1);
   EXPECT_EQ(idsWhere(*pool_, "deleted_at is not null"), (std::vector<int64_t>{1, 2}));
   EXPECT_EQ(schedule(2), 0);
@@ -362,9 +384,10 @@ TEST_F(DatabaseTest, ScheduleRecordingsForGCOldestFirstSkippingImportRequests) {
   auto gc = [&](int64_t limit) {
     std::vector<Recording> out;
     EXPECT_TRUE(db_->WithTransaction([&](sql::Tx& tx) -> Status {
-                      TW_ASSIGN_OR_RETURN(out, db_->GetRecordingsForGC(ctx_, tx, limit));
-                      return OkStatus();
-                    }).ok());
+                     TW_ASSIGN_OR_RETURN(out, db_->GetRecordingsForGC(ctx_, tx, limit));
+                     return OkStatus();
+                   })
+                    .ok());
     return out;
   };
   execOK(*pool_, "update recordings set deleted_at = '9999-01-01T00:00:00Z' where id = 2");
@@ -382,11 +405,13 @@ TEST_F(DatabaseTest, DeletingARecordingRowCascadesToItsLinks) {
   ASSERT_TRUE(db_->IndexRecording(ctx_, info("x.mcap", &s), false).ok());
   // Part of retention: the row is deleted on a transaction of the handle.
   ASSERT_TRUE(db_->WithTransaction([&](sql::Tx& tx) -> Status {
-                  auto r = tx.ExecContext(ctx_, "delete from recordings where path = 'x.mcap'");
-                  return r.ok() ? OkStatus() : Fail(r.error());
-                }).ok());
+                   auto r = tx.ExecContext(ctx_, "delete from recordings where path = 'x.mcap'");
+                   return r.ok() ? OkStatus() : Fail(r.error());
+                 })
+                  .ok());
   EXPECT_EQ(queryInt(db_->access(), "select count(*) from recording_topics"), 0);
-  EXPECT_EQ(queryInt(db_->access(), "select count(*) from topics"), 2) << "topics are never deleted";
+  EXPECT_EQ(queryInt(db_->access(), "select count(*) from topics"), 2)
+      << "topics are never deleted";
 }
 
 class ReconcileTest : public DatabaseTest {
@@ -449,9 +474,9 @@ TEST_F(ReconcileTest, CallbacksMayUseTheDatabase) {
         EXPECT_TRUE(db_->IndexRecording(ctx_, info(p, &s), false).ok());
       },
       [&](const std::string& p) {
-        EXPECT_TRUE(db_->WithTransaction([&](sql::Tx& tx) {
-                          return db_->MarkRecordingWatchDeleted(ctx_, tx, p);
-                        }).ok());
+        EXPECT_TRUE(db_->WithTransaction(
+                           [&](sql::Tx& tx) { return db_->MarkRecordingWatchDeleted(ctx_, tx, p); })
+                        .ok());
       });
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(idsWhere(*pool_, "deleted_at is null and path = 'new.mcap'").size(), 1u);
@@ -461,9 +486,9 @@ TEST_F(ReconcileTest, CallbacksMayUseTheDatabase) {
 TEST_F(ReconcileTest, WalkAndQueryFailures) {
   auto missing = reconcile((dir_.path() / "nope").string());
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().message(),
-            "failed to walk directory: lstat " + (dir_.path() / "nope").string() +
-                ": no such file or directory");
+  EXPECT_EQ(missing.error().message(), "failed to walk directory: lstat " +
+                                           (dir_.path() / "nope").string() +
+                                           ": no such file or directory");
 
   touch("a.mcap");
   execOK(*pool_, "alter table recordings rename column path to p");
@@ -474,11 +499,13 @@ TEST_F(ReconcileTest, WalkAndQueryFailures) {
 
 TEST_F(DatabaseTest, LogStatsCountsAndSetsGauges) {
   for (int i = 1; i <= 3; ++i) {
-    rawRecording(i, std::to_string(i), "2024-01-01T00:00:00Z", i == 2 ? "2024-02-01T00:00:00Z" : nullptr);
+    rawRecording(i, std::to_string(i), "2024-01-01T00:00:00Z",
+                 i == 2 ? "2024-02-01T00:00:00Z" : nullptr);
   }
   ASSERT_TRUE(db_->ReportRecordingSubmission(ctx_, {"2024-01-01T00:00:00Z", 3, 3}).ok());
   std::vector<summary::Topic> five;
-  for (int i = 0; i < 5; ++i) five.push_back(topic("/t" + std::to_string(i)));
+  for (int i = 0; i < 5; ++i)
+    five.push_back(topic("/t" + std::to_string(i)));
   auto s = summaryWith(five);
   ASSERT_TRUE(db_->IndexRecording(ctx_, info("x", &s), false).ok());
   execOK(*pool_, "delete from recordings where path = 'x'");
@@ -520,7 +547,8 @@ TEST(DatabaseFailureTest, OperationMessages) {
   EXPECT_EQ(msg(db->GetRecording(ctx, "c")), "no such table: recordings");
   EXPECT_EQ(msg(db->GetRecordings(ctx, 1, std::nullopt, 1, false)), "no such table: recordings");
   EXPECT_EQ(msg(db->SetRecordingIDs(ctx, {{"c", "r"}})), "no such table: recordings");
-  EXPECT_EQ(msg(db->ReportRecordingSubmission(ctx, {"t", 1, 1})), "no such table: recording_reports");
+  EXPECT_EQ(msg(db->ReportRecordingSubmission(ctx, {"t", 1, 1})),
+            "no such table: recording_reports");
   EXPECT_EQ(msg(db->LogStats(ctx)), "no such table: recordings");
   EXPECT_EQ(msg(db->IndexRecording(ctx, testing::info("p", nullptr), false)),
             "failed to insert recording: failed to insert recording: no such table: recordings");
@@ -559,13 +587,16 @@ TEST_F(DatabaseTest, ConcurrentIndexingLosesNothing) {
       }
     });
   }
-  for (auto& th : threads) th.join();
+  for (auto& th : threads)
+    th.join();
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(queryInt(*pool_, "select count(*) from recordings"), kThreads * kPerThread);
-  EXPECT_EQ(queryInt(*pool_, "select count(*) from topics"), 1 + kPerThread + kThreads * kPerThread);
+  EXPECT_EQ(queryInt(*pool_, "select count(*) from topics"),
+            1 + kPerThread + kThreads * kPerThread);
   EXPECT_EQ(queryInt(*pool_, "select count(*) from recording_topics"), 3 * kThreads * kPerThread);
-  EXPECT_EQ(queryInt(*pool_, "select count(*) from (select recording_id from recording_topics "
-                             "group by recording_id having count(*) = 3)"),
+  EXPECT_EQ(queryInt(*pool_,
+                     "select count(*) from (select recording_id from recording_topics "
+                     "group by recording_id having count(*) = 3)"),
             kThreads * kPerThread);
 }
 
@@ -585,7 +616,8 @@ TEST_F(DatabaseTest, ConcurrentDuplicateRegistrationsLeaveOneRow) {
       }
     });
   }
-  for (auto& th : threads) th.join();
+  for (auto& th : threads)
+    th.join();
   EXPECT_EQ(ok, 1);
   EXPECT_EQ(dup, 3);
   EXPECT_EQ(queryInt(*pool_, "select count(*) from recordings"), 1);
@@ -643,7 +675,8 @@ TEST_F(DatabaseTest, QueryPlansUseTheIndexes) {
   };
   for (const auto& c : cases) {
     std::string p = plan(c.query, c.args);
-    for (const char* want : c.want) EXPECT_NE(p.find(want), std::string::npos) << c.query << "\n" << p;
+    for (const char* want : c.want)
+      EXPECT_NE(p.find(want), std::string::npos) << c.query << "\n" << p;
     EXPECT_EQ(p.find("SCAN recordings\n"), std::string::npos) << c.query << "\n" << p;
     EXPECT_EQ(p.find("SCAN r\n"), std::string::npos) << c.query << "\n" << p;
   }

@@ -66,7 +66,8 @@ class LogCapture {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] {
       size_t count = 0;
-      for (const auto& l : lines_) count += l.value("message", "") == message ? 1 : 0;
+      for (const auto& l : lines_)
+        count += l.value("message", "") == message ? 1 : 0;
       return count >= n;
     });
   }

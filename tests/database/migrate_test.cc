@@ -34,9 +34,8 @@ std::string dumpSchema(sql::DB& db) {
   EXPECT_TRUE(tables.ok());
   for (const sql::Row& t : *tables) {
     std::string name = text(t, "name");
-    out += "table " + name + (text(t, "sql").find("autoincrement") != std::string::npos
-                                  ? " autoincrement\n"
-                                  : "\n");
+    out += "table " + name +
+           (text(t, "sql").find("autoincrement") != std::string::npos ? " autoincrement\n" : "\n");
     auto cols = db.SelectContext(ctx, "select * from pragma_table_info(?) order by cid", {name});
     for (const sql::Row& c : *cols) {
       out += sprintf("  %s %s%s%s%s\n", text(c, "name"), text(c, "type"),
@@ -44,7 +43,8 @@ std::string dumpSchema(sql::DB& db) {
                      c.find("dflt_value")->isNull() ? "" : " default " + text(c, "dflt_value"),
                      text(c, "pk") == "1" ? " pk" : "");
     }
-    auto fks = db.SelectContext(ctx, "select * from pragma_foreign_key_list(?) order by id", {name});
+    auto fks =
+        db.SelectContext(ctx, "select * from pragma_foreign_key_list(?) order by id", {name});
     for (const sql::Row& f : *fks) {
       out += sprintf("  fk %s -> %s(%s) on delete %s\n", text(f, "from"), text(f, "table"),
                      text(f, "to"), text(f, "on_delete"));
@@ -53,15 +53,19 @@ std::string dumpSchema(sql::DB& db) {
     for (const sql::Row& i : *idx) {
       std::string iname = text(i, "name");
       std::string cols;
-      auto info = db.SelectContext(ctx, "select name from pragma_index_info(?) order by seqno", {iname});
-      for (const sql::Row& ic : *info) cols += (cols.empty() ? "" : ",") + text(ic, "name");
+      auto info =
+          db.SelectContext(ctx, "select name from pragma_index_info(?) order by seqno", {iname});
+      for (const sql::Row& ic : *info)
+        cols += (cols.empty() ? "" : ",") + text(ic, "name");
       out += sprintf("  index %s(%s)%s%s\n", iname, cols, text(i, "unique") == "1" ? " unique" : "",
                      text(i, "partial") == "1" ? " partial" : "");
     }
   }
-  auto partial = db.SelectContext(
-      ctx, "select name, sql from sqlite_master where type = 'index' and sql like '%where%' order by name");
-  for (const sql::Row& p : *partial) out += "partial " + text(p, "name") + ": " + text(p, "sql") + "\n";
+  auto partial = db.SelectContext(ctx,
+                                  "select name, sql from sqlite_master where type = 'index' and "
+                                  "sql like '%where%' order by name");
+  for (const sql::Row& p : *partial)
+    out += "partial " + text(p, "name") + ": " + text(p, "sql") + "\n";
   return out;
 }
 
@@ -125,8 +129,10 @@ const char* const kSchema16 =
     "  key TEXT not null\n"
     "  index sqlite_autoindex_topics_1(key) unique\n"
     "  index topics_uniq_idx2(name,version,schema_name,message_encoding,schema_encoding) unique\n"
-    "partial recordings_deleted_at_idx: CREATE INDEX recordings_deleted_at_idx on recordings(deleted_at) where deleted_at is not null\n"
-    "partial recordings_id_deleted_idx: CREATE INDEX recordings_id_deleted_idx on recordings(id) where deleted_at is not null\n";
+    "partial recordings_deleted_at_idx: CREATE INDEX recordings_deleted_at_idx on "
+    "recordings(deleted_at) where deleted_at is not null\n"
+    "partial recordings_id_deleted_idx: CREATE INDEX recordings_id_deleted_idx on recordings(id) "
+    "where deleted_at is not null\n";
 
 // The registry's steps 1 to n.
 sql::MigrationRegistry stepsUpTo(int n) {
@@ -139,14 +145,17 @@ sql::MigrationRegistry stepsUpTo(int n) {
 
 std::set<std::string> columnsOf(sql::DB& db, const std::string& table) {
   std::set<std::string> out;
-  auto cols = db.SelectContext(Context::background(), "select name from pragma_table_info(?)", {table});
+  auto cols =
+      db.SelectContext(Context::background(), "select name from pragma_table_info(?)", {table});
   EXPECT_TRUE(cols.ok());
-  for (const sql::Row& c : *cols) out.insert(text(c, "name"));
+  for (const sql::Row& c : *cols)
+    out.insert(text(c, "name"));
   return out;
 }
 
 // Inserts a row with the columns of values that the table has at its current version.
-void insertRow(sql::DB& db, const std::string& table, const std::map<std::string, sql::Value>& values) {
+void insertRow(sql::DB& db, const std::string& table,
+               const std::map<std::string, sql::Value>& values) {
   std::set<std::string> have = columnsOf(db, table);
   std::string names, marks;
   sql::Args args;
@@ -169,17 +178,16 @@ struct SeedRecording {
   const char* path;
   const char* deletedAt;  // nullptr: live
 };
-const SeedRecording kSeedRecordings[] = {
-    {1, "c1", "a/one.mcap", nullptr}, {3, "c3", "b/three.mcap", "2024-01-01T00:00:00Z"},
-    {7, "c7", "seven.bag", nullptr}};
+const SeedRecording kSeedRecordings[] = {{1, "c1", "a/one.mcap", nullptr},
+                                         {3, "c3", "b/three.mcap", "2024-01-01T00:00:00Z"},
+                                         {7, "c7", "seven.bag", nullptr}};
 struct SeedTopic {
   int64_t id;
   const char* name;
   const char* schema;
   const char* schemaName;
 };
-const SeedTopic kSeedTopics[] = {{2, "/imu", "imu-schema", "sensor/Imu"},
-                                 {5, "/camera", "", ""}};
+const SeedTopic kSeedTopics[] = {{2, "/imu", "imu-schema", "sensor/Imu"}, {5, "/camera", "", ""}};
 // (recording id, topic id)
 const std::pair<int64_t, int64_t> kSeedLinks[] = {{1, 2}, {3, 2}, {3, 5}, {7, 5}};
 
@@ -188,11 +196,18 @@ const std::pair<int64_t, int64_t> kSeedLinks[] = {{1, 2}, {3, 2}, {3, 5}, {7, 5}
 void seed(sql::DB& db, int n) {
   for (const SeedRecording& r : kSeedRecordings) {
     std::map<std::string, sql::Value> v{
-        {"content_id", r.contentID}, {"bucket", "bkt"}, {"path", r.path},
-        {"filesize", 100 + r.id},   {"ctime", "2024-03-05T07:08:0" + std::to_string(r.id) + "Z"},
-        {"data_start", "2024-03-05T07:00:00Z"}, {"data_end", "2024-03-05T07:05:00Z"},
-        {"device_name", "robot"},    {"message_count", 42}, {"deleted_at", r.deletedAt ? sql::Value(r.deletedAt) : sql::Value()},
-        {"recording_id", sql::Value("rec-" + std::to_string(r.id))}, {"auto_import", r.id == 7},
+        {"content_id", r.contentID},
+        {"bucket", "bkt"},
+        {"path", r.path},
+        {"filesize", 100 + r.id},
+        {"ctime", "2024-03-05T07:08:0" + std::to_string(r.id) + "Z"},
+        {"data_start", "2024-03-05T07:00:00Z"},
+        {"data_end", "2024-03-05T07:05:00Z"},
+        {"device_name", "robot"},
+        {"message_count", 42},
+        {"deleted_at", r.deletedAt ? sql::Value(r.deletedAt) : sql::Value()},
+        {"recording_id", sql::Value("rec-" + std::to_string(r.id))},
+        {"auto_import", r.id == 7},
         {"deleted_by_other", r.deletedAt != nullptr}};
     if (n < 5) v["id"] = r.id;  // before the rebuild ids are plain row ids, gaps and all
     insertRow(db, "recordings", v);
@@ -201,10 +216,13 @@ void seed(sql::DB& db, int n) {
     std::string version = topicVersion(t.schema);
     std::string key = n >= 15 ? topicKey(t.name, version, t.schemaName, "cdr", "ros2msg")
                               : std::string("stale-") + t.name;
-    std::map<std::string, sql::Value> v{
-        {"name", t.name},         {"version", version},      {"message_encoding", "cdr"},
-        {"schema", sql::Blob{t.schema}}, {"schema_name", t.schemaName},
-        {"schema_encoding", "ros2msg"}, {"key", key}};
+    std::map<std::string, sql::Value> v{{"name", t.name},
+                                        {"version", version},
+                                        {"message_encoding", "cdr"},
+                                        {"schema", sql::Blob{t.schema}},
+                                        {"schema_name", t.schemaName},
+                                        {"schema_encoding", "ros2msg"},
+                                        {"key", key}};
     if (n < 5) v["id"] = t.id;
     insertRow(db, "topics", v);
   }
@@ -224,13 +242,16 @@ void seed(sql::DB& db, int n) {
             {{"time", "2024-03-05T08:00:00Z"},
              {"last_reported_recording_id", idOf("recordings", "content_id", "c3")},
              {"submission_count", 2}});
-  insertRow(db, "recording_reports", {{"time", "2024-03-05T09:00:00Z"},
-                                      {"last_reported_recording_id", 99},
-                                      {"submission_count", 1}});
+  insertRow(db, "recording_reports",
+            {{"time", "2024-03-05T09:00:00Z"},
+             {"last_reported_recording_id", 99},
+             {"submission_count", 1}});
   if (n >= 3) {
     // The request is inserted the way requests are inserted: without an id.
     insertRow(db, n == 3 ? "sync_requests" : "import_requests",
-              {{"content_id", "c7"}, {"device_name", "robot"}, {"device_id", "dev-1"},
+              {{"content_id", "c7"},
+               {"device_name", "robot"},
+               {"device_id", "dev-1"},
                {"uploaded", "t"}});
   }
 }
@@ -242,7 +263,8 @@ std::map<std::string, std::set<std::string>> linksByContentID(sql::DB& db) {
                                "recordings r on r.id = rt.recording_id join topics t on t.id = "
                                "rt.topic_id");
   EXPECT_TRUE(rows.ok());
-  for (const sql::Row& row : *rows) out[text(row, "content_id")].insert(text(row, "name"));
+  for (const sql::Row& row : *rows)
+    out[text(row, "content_id")].insert(text(row, "name"));
   return out;
 }
 
@@ -255,9 +277,11 @@ TEST(MigrateTest, NewFileReachesTheCurrentSchema) {
   EXPECT_EQ(dumpSchema(*db), kSchema16);
 
   std::vector<std::string> messages;
-  for (const auto& l : logs.lines()) messages.push_back(l["message"]);
+  for (const auto& l : logs.lines())
+    messages.push_back(l["message"]);
   std::vector<std::string> want;
-  for (int v = 1; v <= 16; ++v) want.push_back(sprintf("Applied migration %d", v));
+  for (int v = 1; v <= 16; ++v)
+    want.push_back(sprintf("Applied migration %d", v));
   EXPECT_EQ(messages, want);
 
   auto rows = db->SelectContext(Context::background(),
@@ -324,14 +348,16 @@ TEST_P(MigrateFromVersionTest, KeepsDataAndLinks) {
 
   // The report of a live recording points at its (new) id; before the rebuild, a report
   // naming a recording that no longer exists is dropped.
-  EXPECT_EQ(queryInt(*db, "select last_reported_recording_id from recording_reports where "
-                          "time = '2024-03-05T08:00:00Z'"),
+  EXPECT_EQ(queryInt(*db,
+                     "select last_reported_recording_id from recording_reports where "
+                     "time = '2024-03-05T08:00:00Z'"),
             queryInt(*db, "select id from recordings where content_id = 'c3'"));
   EXPECT_EQ(queryInt(*db, "select count(*) from recording_reports"), n < 5 ? 1 : 2);
 
   if (n >= 3) {
-    EXPECT_EQ(queryInt(*db, "select count(*) from import_requests where content_id = 'c7' and "
-                            "device_id = 'dev-1' and device_name = 'robot'"),
+    EXPECT_EQ(queryInt(*db,
+                       "select count(*) from import_requests where content_id = 'c7' and "
+                       "device_id = 'dev-1' and device_name = 'robot'"),
               1);
   }
 }
@@ -377,9 +403,10 @@ TEST(MigrateTest, StepFailuresCarryTheirOwnMessages) {
   auto db2 = testing::openPool(dir2.file("controller.db"));
   ASSERT_TRUE(sql::Migrate(Context::background(), *db2, stepsUpTo(14)).ok());
   std::string key = topicKey("/a", topicVersion(""), "", "json", "");
-  execOK(*db2, "insert into topics (name, version, message_encoding, schema, schema_name, "
-               "schema_encoding, key) values ('/a', ?, 'json', x'', '', '', 'stale'), "
-               "('/other', 'v', 'json', x'', '', '', ?)",
+  execOK(*db2,
+         "insert into topics (name, version, message_encoding, schema, schema_name, "
+         "schema_encoding, key) values ('/a', ?, 'json', x'', '', '', 'stale'), "
+         "('/other', 'v', 'json', x'', '', '', ?)",
          {topicVersion(""), key});
   int64_t id = queryInt(*db2, "select id from topics where name = '/a'");
   Status collide = Migrate(Context::background(), *db2);
@@ -394,9 +421,10 @@ TEST(MigrateTest, TopicKeysThatMatchAreLeftAlone) {
   auto db = testing::openPool(dir.file("controller.db"));
   ASSERT_TRUE(sql::Migrate(Context::background(), *db, stepsUpTo(14)).ok());
   std::string good = topicKey("/a", "v1", "S", "json", "js");
-  execOK(*db, "insert into topics (name, version, message_encoding, schema, schema_name, "
-              "schema_encoding, key) values ('/a', 'v1', 'json', x'', 'S', 'js', ?), "
-              "('/b', 'v2', 'cdr', x'00', '', '', 'old')",
+  execOK(*db,
+         "insert into topics (name, version, message_encoding, schema, schema_name, "
+         "schema_encoding, key) values ('/a', 'v1', 'json', x'', 'S', 'js', ?), "
+         "('/b', 'v2', 'cdr', x'00', '', '', 'old')",
          {good});
   ASSERT_TRUE(Migrate(Context::background(), *db).ok());
   EXPECT_EQ(queryInt(*db, "select count(*) from topics where key = ?", {good}), 1);
@@ -432,7 +460,8 @@ TEST(MigrateRunnerTest, OtherVersionQueryFailuresAreReported) {
   execOK(*db, "create table schema_migrations (other text)");
   Status st = sql::Migrate(Context::background(), *db, {});
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(), "failed to select max applied sql version: no such column: version");
+  EXPECT_EQ(st.error().message(),
+            "failed to select max applied sql version: no such column: version");
 
   TempDir dir2;
   auto db2 = testing::openPool(dir2.file("x.db"));

@@ -47,7 +47,8 @@ TEST(NormalizeStatementTest, Table) {
       {"", ""},
       {" \n ", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(normalizeStatement(c.in), c.want) << c.in;
+  for (const auto& c : cases)
+    EXPECT_EQ(normalizeStatement(c.in), c.want) << c.in;
 }
 
 void sleepMillis(sqlite3_context* ctx, int, sqlite3_value** argv) {
@@ -60,11 +61,13 @@ class SlowQueryTest : public ::testing::Test {
   void SetUp() override {
     pool_ = testing::openMigrated(dir_.file("controller.db"));
     // sleep_ms(n): a statement that takes at least n milliseconds.
-    ASSERT_TRUE(pool_->AddConnectionHook([](sqlite3* h) {
+    ASSERT_TRUE(pool_
+                    ->AddConnectionHook([](sqlite3* h) {
                       sqlite3_create_function(h, "sleep_ms", 1, SQLITE_UTF8, nullptr, sleepMillis,
                                               nullptr, nullptr);
                       return OkStatus();
-                    }).ok());
+                    })
+                    .ok());
   }
   SlowQueryLogger logger(std::chrono::nanoseconds min, bool params) {
     return SlowQueryLogger(pool_, SlowQueryLoggerConfig{min, params});

@@ -53,7 +53,8 @@ TEST_F(SQLiteTest, PositionalParametersOnly) {
 
 TEST_F(SQLiteTest, ValuesRoundTripWithTheirStorageClass) {
   execOK(*pool_, "insert into t (x, b, n) values (?, ?, ?)", {"text", Blob{""}, true});
-  execOK(*pool_, "insert into t (x, b, n) values (?, ?, ?)", {nullptr, Blob{std::string("\0\1", 2)}, 2.5});
+  execOK(*pool_, "insert into t (x, b, n) values (?, ?, ?)",
+         {nullptr, Blob{std::string("\0\1", 2)}, 2.5});
   auto rows = pool_->SelectContext(ctx_, "select x, b, typeof(b) as tb, n from t order by id");
   ASSERT_TRUE(rows.ok()) << rows.error().message();
   ASSERT_EQ(rows->size(), 2u);
@@ -73,7 +74,7 @@ TEST_F(SQLiteTest, ColumnsScanIntoFieldsByName) {
   struct Case {
     const char* expr;
     bool wantBool;
-  } bools[] = {{"1", true}, {"0", false}, {"'t'", true}, {"'f'", false},
+  } bools[] = {{"1", true},      {"0", false},       {"'t'", true}, {"'f'", false},
                {"'true'", true}, {"'false'", false}, {"TRUE", true}};
   for (const auto& c : bools) {
     auto row = pool_->QueryRowxContext(ctx_, sprintf("select %s as v", c.expr));
@@ -111,7 +112,8 @@ TEST_F(SQLiteTest, UniqueViolationIsRecognisedByExtendedCode) {
   EXPECT_EQ(extendedCode(r.error()), kConstraintUnique);
   EXPECT_TRUE(isUniqueViolation(wrap("failed to insert", r.error())));
 
-  auto notNull = pool_->ExecContext(ctx_, "create table u (v text not null); insert into u values (null)");
+  auto notNull =
+      pool_->ExecContext(ctx_, "create table u (v text not null); insert into u values (null)");
   ASSERT_FALSE(notNull.ok());
   EXPECT_FALSE(isUniqueViolation(notNull.error()));
   EXPECT_EQ(extendedCode(notNull.error()), SQLITE_CONSTRAINT_NOTNULL);
@@ -148,9 +150,10 @@ TEST_F(SQLiteTest, ConnectionHooksReachEveryConnectionBeforeItsNextStatement) {
       held.push_back(std::move(*rows));
     }
   }
-  ASSERT_TRUE(pool_->AddConnectionHook([](sqlite3* h) {
-                return execOnHandle(h, "pragma foreign_keys = on");
-              }).ok());
+  ASSERT_TRUE(pool_
+                  ->AddConnectionHook(
+                      [](sqlite3* h) { return execOnHandle(h, "pragma foreign_keys = on"); })
+                  .ok());
   std::vector<Rows> held;
   for (int i = 0; i < 5; ++i) {
     auto rows = pool_->QueryContext(ctx_, "pragma foreign_keys");
@@ -163,7 +166,8 @@ TEST_F(SQLiteTest, ConnectionHooksReachEveryConnectionBeforeItsNextStatement) {
 }
 
 TEST_F(SQLiteTest, AFailingHookIsReportedAndNotRegistered) {
-  Status st = pool_->AddConnectionHook([](sqlite3* h) { return execOnHandle(h, "select * from nothing_here"); });
+  Status st = pool_->AddConnectionHook(
+      [](sqlite3* h) { return execOnHandle(h, "select * from nothing_here"); });
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "no such table: nothing_here");
   EXPECT_EQ(queryInt(*pool_, "select 7"), 7);
@@ -179,9 +183,10 @@ TEST_F(SQLiteTest, CancelledContextStopsAStatement) {
 
   // A statement already running is interrupted when its deadline passes.
   auto [deadline, release] = ctx_.withTimeout(std::chrono::milliseconds(20));
-  auto slow = pool_->QueryRowxContext(
-      deadline, "with recursive c(i) as (select 1 union all select i + 1 from c) "
-                "select count(*) from c");
+  auto slow =
+      pool_->QueryRowxContext(deadline,
+                              "with recursive c(i) as (select 1 union all select i + 1 from c) "
+                              "select count(*) from c");
   release();
   ASSERT_FALSE(slow.ok());
   EXPECT_TRUE(isKind(slow.error(), kDeadlineExceeded)) << slow.error().message();
@@ -250,7 +255,8 @@ TEST_F(SQLiteTest, AWriterWaitsForAnotherWritersTransaction) {
     auto r = pool_->ExecContext(Context::background(), "insert into t (x) values ('second')");
     EXPECT_TRUE(r.ok()) << r.error().message();
   });
-  while (!started) std::this_thread::yield();
+  while (!started)
+    std::this_thread::yield();
   ASSERT_TRUE((*tx)->Commit().ok());
   writer.join();
   EXPECT_EQ(queryInt(*pool_, "select count(*) from t"), 2);

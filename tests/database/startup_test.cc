@@ -69,8 +69,9 @@ TEST(StartupTest, ExistingFileIsKept) {
   {
     auto pool = OpenIndexDatabase(Context::background(), dir.path().string(), "");
     ASSERT_TRUE(pool.ok());
-    testing::execOK(**pool, "insert into recording_reports (time, last_reported_recording_id, "
-                            "submission_count) values ('t', 5, 1)");
+    testing::execOK(**pool,
+                    "insert into recording_reports (time, last_reported_recording_id, "
+                    "submission_count) values ('t', 5, 1)");
   }
   auto again = OpenIndexDatabase(Context::background(), dir.path().string(), "");
   ASSERT_TRUE(again.ok());
