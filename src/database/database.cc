@@ -42,15 +42,17 @@ Error pathError(const char* op, const std::string& path, int err) {
   return Error(tarnwick::sprintf("%s %s: %s", op, path, lowerFirst(std::strerror(err))));
 }
 
+// Runs a query and scans each row, as it is read, into a record of type T.
 template <class T>
-Result<std::vector<T>> rowsInto(Result<std::vector<sql::Row>> rows) {
-  if (!rows.ok()) return Fail(rows.error());
+Result<std::vector<T>> selectRecords(sql::Queryer& q, const Context& ctx, std::string_view query,
+                                     const sql::Args& args = {}) {
   std::vector<T> out;
-  out.reserve(rows->size());
-  for (const sql::Row& row : *rows) {
+  Status st = q.SelectContext(ctx, query, args, [&](const sql::Row& row) -> Status {
     TW_ASSIGN_OR_RETURN(T rec, T::fromRow(row));
     out.push_back(std::move(rec));
-  }
+    return OkStatus();
+  });
+  if (!st.ok()) return Fail(st.error());
   return out;
 }
 
@@ -182,21 +184,26 @@ Status linkTopics(const Context& ctx, sql::Tx& tx, int64_t recordingID,
 Status walkFiles(const std::string& dir, std::vector<std::string>& out) {
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) return Fail(pathError("open", dir, errno));
-  std::vector<std::string> names;
+  // Entry names with their kind when the directory tells it (DT_UNKNOWN otherwise).
+  std::vector<std::pair<std::string, unsigned char>> names;
   errno = 0;
   while (dirent* e = readdir(d)) {
     std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    if (name != "." && name != "..") names.emplace_back(name, e->d_type);
   }
   int readErr = errno;
   closedir(d);
   if (readErr != 0) return Fail(pathError("readdirent", dir, readErr));
   std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
+  for (const auto& [name, type] : names) {
     std::string path = dir.back() == '/' ? dir + name : dir + "/" + name;
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) return Fail(pathError("lstat", path, errno));
-    if (S_ISDIR(st.st_mode)) {
+    bool isDir = type == DT_DIR;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (lstat(path.c_str(), &st) != 0) return Fail(pathError("lstat", path, errno));
+      isDir = S_ISDIR(st.st_mode);
+    }
+    if (isDir) {
       TW_RETURN_IF_ERROR(walkFiles(path, out));
     } else {
       out.push_back(std::move(path));
@@ -364,17 +371,17 @@ Result<std::vector<Recording>> DB::GetRecordings(const Context& ctx, std::option
     args.emplace_back(static_cast<long long>(*limit));
     query += sprintf(" limit $%d", args.size());
   }
-  return rowsInto<Recording>(db_->SelectContext(ctx, query, args));
+  return selectRecords<Recording>(*db_, ctx, query, args);
 }
 
 Result<std::vector<Topic>> DB::GetTopicsForRecording(const Context& ctx,
                                                      const std::string& contentID) {
-  return rowsInto<Topic>(db_->SelectContext(
-      ctx,
+  return selectRecords<Topic>(
+      *db_, ctx,
       "select t.name, t.version, t.message_encoding, t.schema, t.schema_name, t.schema_encoding "
       "from topics t join recording_topics rt on rt.topic_id = t.id join recordings r on r.id = "
       "rt.recording_id where r.content_id = $1",
-      {contentID}));
+      {contentID});
 }
 
 Status DB::SetRecordingIDs(const Context& ctx, const std::vector<RecordingIDPair>& pairs) {
@@ -410,17 +417,15 @@ Status DB::ReconcileInMemory(const Context& ctx, const std::string& root,
   std::lock_guard lock(mtx_);
   auto files = filesUnder(root);
   if (!files.ok()) return Fail(errorf("failed to walk directory: %w", files.error()));
-  auto rows = db_->SelectContext(ctx, "select path from recordings where deleted_at is null");
-  if (!rows.ok()) return Fail(errorf("failed to read paths from database: %w", rows.error()));
   std::vector<std::string> indexed;
-  indexed.reserve(rows->size());
-  for (const sql::Row& row : *rows) {
-    std::string path;
-    Status st = sql::scanColumn(row, "path", path);
-    if (!st.ok()) return Fail(errorf("failed to read paths from database: %w", st.error()));
-    indexed.push_back(std::move(path));
-  }
-  rows->clear();
+  Status read = db_->SelectContext(ctx, "select path from recordings where deleted_at is null", {},
+                                   [&](const sql::Row& row) -> Status {
+                                     std::string path;
+                                     TW_RETURN_IF_ERROR(sql::scanColumn(row, "path", path));
+                                     indexed.push_back(std::move(path));
+                                     return OkStatus();
+                                   });
+  if (!read.ok()) return Fail(errorf("failed to read paths from database: %w", read.error()));
   std::sort(indexed.begin(), indexed.end());
 
   size_t f = 0, i = 0;
@@ -468,21 +473,22 @@ Result<std::vector<RecordingForImport>> DB::InsertImportRequests(
   for (const RecordingForImport& r : requests) {
     args.insert(args.end(), {r.ContentID, r.DeviceID, r.DeviceName});
   }
-  auto inserted = rowsInto<RecordingForImport>(db_->SelectContext(
-      ctx,
+  auto inserted = selectRecords<RecordingForImport>(
+      *db_, ctx,
       "insert into import_requests (content_id, device_id, device_name) values " +
           placeholderGroups(requests.size(), 3) +
           " on conflict (content_id) do nothing returning content_id, device_id, device_name",
-      args));
+      args);
   if (!inserted.ok())
     return Fail(errorf("failed to mark recordings for import: %w", inserted.error()));
   return inserted;
 }
 
 Result<std::vector<ImportRequest>> DB::GetImportRequests(const Context& ctx, int64_t limit) {
-  auto rows = rowsInto<ImportRequest>(db_->SelectContext(
-      ctx, "select device_id, content_id, device_name, uploaded from import_requests limit $1",
-      {static_cast<long long>(limit)}));
+  auto rows = selectRecords<ImportRequest>(
+      *db_, ctx,
+      "select device_id, content_id, device_name, uploaded from import_requests limit $1",
+      {static_cast<long long>(limit)});
   if (!rows.ok()) return Fail(errorf("failed to look up import requests: %w", rows.error()));
   return rows;
 }
@@ -523,11 +529,11 @@ Result<int64_t> DB::ScheduleRecordingsForGC(const Context& ctx, sql::Tx& tx, Tim
 
 Result<std::vector<Recording>> DB::GetRecordingsForGC(const Context& ctx, sql::Tx& tx,
                                                       int64_t limit) {
-  auto rows = rowsInto<Recording>(tx.SelectContext(
-      ctx,
+  auto rows = selectRecords<Recording>(
+      tx, ctx,
       "select device_name, content_id from recordings where deleted_at is not null order by "
       "deleted_at asc limit $1",
-      {static_cast<long long>(limit)}));
+      {static_cast<long long>(limit)});
   if (!rows.ok()) {
     return Fail(errorf("failed to look up recordings for garbage collection: %w", rows.error()));
   }

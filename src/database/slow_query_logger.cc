@@ -76,6 +76,11 @@ Result<std::vector<sql::Row>> SlowQueryLogger::SelectContext(const Context& ctx,
   return timed(ctx, query, args, [&] { return db_->SelectContext(ctx, query, args); });
 }
 
+Status SlowQueryLogger::SelectContext(const Context& ctx, std::string_view query,
+                                      const sql::Args& args, const RowFunc& fn) {
+  return timed(ctx, query, args, [&] { return db_->SelectContext(ctx, query, args, fn); });
+}
+
 void SlowQueryLogger::checkSlowStatement(const Context& ctx, std::chrono::nanoseconds elapsed,
                                          std::string_view query, const sql::Args& args) const {
   if (minStatementDuration_.count() <= 0 || elapsed <= minStatementDuration_) return;

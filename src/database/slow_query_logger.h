@@ -53,6 +53,8 @@ class SlowQueryLogger : public ExtBeginnerxContext {
                                                    const sql::Args& args = {}) override;
   Result<std::vector<sql::Row>> SelectContext(const Context& ctx, std::string_view query,
                                               const sql::Args& args = {}) override;
+  Status SelectContext(const Context& ctx, std::string_view query, const sql::Args& args,
+                       const RowFunc& fn) override;
 
   // The opened database, for everything that is not timed.
   sql::DB& opened() const { return *db_; }

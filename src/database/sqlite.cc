@@ -430,6 +430,15 @@ Result<std::vector<Row>> allRows(Result<Rows> rows) {
   }
 }
 
+Status eachRow(Result<Rows> rows, const Queryer::RowFunc& fn) {
+  if (!rows.ok()) return Fail(rows.error());
+  for (;;) {
+    TW_ASSIGN_OR_RETURN(bool has, rows->next());
+    if (!has) return OkStatus();
+    TW_RETURN_IF_ERROR(fn(rows->row()));
+  }
+}
+
 // ---- transactions ----
 
 Tx::~Tx() {
@@ -458,6 +467,11 @@ Result<std::optional<Row>> Tx::QueryRowxContext(const Context& ctx, std::string_
 Result<std::vector<Row>> Tx::SelectContext(const Context& ctx, std::string_view query,
                                            const Args& args) {
   return allRows(QueryContext(ctx, query, args));
+}
+
+Status Tx::SelectContext(const Context& ctx, std::string_view query, const Args& args,
+                         const RowFunc& fn) {
+  return eachRow(QueryContext(ctx, query, args), fn);
 }
 
 Status Tx::Commit() {
@@ -576,6 +590,15 @@ Result<std::optional<Row>> DB::QueryRowxContext(const Context& ctx, std::string_
 Result<std::vector<Row>> DB::SelectContext(const Context& ctx, std::string_view query,
                                            const Args& args) {
   return allRows(QueryContext(ctx, query, args));
+}
+
+}  // namespace tarnwick::database::sql
+
+namespace tarnwick::database::sql {
+
+Status DB::SelectContext(const Context& ctx, std::string_view query, const Args& args,
+                         const RowFunc& fn) {
+  return eachRow(QueryContext(ctx, query, args), fn);
 }
 
 }  // namespace tarnwick::database::sql

@@ -199,11 +199,17 @@ class Queryer {
   // Every row, read to the end.
   virtual Result<std::vector<Row>> SelectContext(const Context& ctx, std::string_view query,
                                                  const Args& args = {}) = 0;
+  // Every row, read to the end, handed to fn as it is read (fn scans it into a record);
+  // stops at fn's first error and returns it.
+  using RowFunc = std::function<Status(const Row&)>;
+  virtual Status SelectContext(const Context& ctx, std::string_view query, const Args& args,
+                               const RowFunc& fn) = 0;
 };
 
 // Shared implementations of the row helpers on top of QueryContext.
 Result<std::optional<Row>> firstRow(Result<Rows> rows);
 Result<std::vector<Row>> allRows(Result<Rows> rows);
+Status eachRow(Result<Rows> rows, const Queryer::RowFunc& fn);
 
 // A transaction on one connection of the pool. Destroying an open transaction rolls it
 // back.
@@ -222,6 +228,8 @@ class Tx : public Queryer {
                                               const Args& args = {}) override;
   Result<std::vector<Row>> SelectContext(const Context& ctx, std::string_view query,
                                          const Args& args = {}) override;
+  Status SelectContext(const Context& ctx, std::string_view query, const Args& args,
+                       const RowFunc& fn) override;
 
   // Virtual so that tests can stand in a transaction whose ending fails.
   virtual Status Commit();
@@ -277,6 +285,8 @@ class DB : public Queryer, public Beginner {
                                               const Args& args = {}) override;
   Result<std::vector<Row>> SelectContext(const Context& ctx, std::string_view query,
                                          const Args& args = {}) override;
+  Status SelectContext(const Context& ctx, std::string_view query, const Args& args,
+                       const RowFunc& fn) override;
 
   const std::string& dataSourceName() const { return dsn_; }
   // Connections currently idle in the pool (tests).

@@ -328,8 +328,12 @@ TEST_P(MigrateFromVersionTest, KeepsDataAndLinks) {
     EXPECT_EQ(text(got, "content_id"), want.contentID);
     EXPECT_EQ(text(got, "path"), want.path);
     EXPECT_EQ(text(got, "filesize"), std::to_string(100 + want.id));
-    if (n >= 2) EXPECT_EQ(got.find("deleted_at")->isNull(), want.deletedAt == nullptr);
-    if (n < 5) EXPECT_EQ(text(got, "id"), std::to_string(i + 1)) << "renumbered";
+    if (n >= 2) {
+      EXPECT_EQ(got.find("deleted_at")->isNull(), want.deletedAt == nullptr);
+    }
+    if (n < 5) {
+      EXPECT_EQ(text(got, "id"), std::to_string(i + 1)) << "renumbered";
+    }
   }
   std::map<std::string, std::set<std::string>> wantLinks{
       {"c1", {"/imu"}}, {"c3", {"/imu", "/camera"}}, {"c7", {"/camera"}}};
