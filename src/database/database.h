@@ -115,7 +115,7 @@ Option WithSlowQueryParameterLogging(bool logParameters);
 
 class DB {
  public:
-  DB(std::unique_ptr<ExtBeginnerxContext> db) : db_(std::move(db)) {}  // NOLINT
+  explicit DB(std::unique_ptr<ExtBeginnerxContext> db) : db_(std::move(db)) {}
 
   // Runs fn in a transaction of the handle (see sql::WithTransaction); its statements are
   // not timed.
