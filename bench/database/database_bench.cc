@@ -281,8 +281,8 @@ struct Large {
 };
 
 Large& large() {
-  static Large* l = new Large();
-  return *l;
+  static Large l;  // built on first use; its folder is removed at exit
+  return l;
 }
 
 template <class F>
