@@ -1,0 +1,568 @@
+#include "database/database.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <unordered_map>
+
+#include "database/migrate.h"
+#include "logging/log.h"
+#include "metrics/metrics.h"
+#include "util/format.h"
+#include "util/hash.h"
+
+namespace tarnwick::database {
+namespace {
+
+// "(?, ?), (?, ?)": groups of placeholders for multi-row statements.
+std::string placeholderGroups(size_t groups, size_t perGroup) {
+  std::string group = "(";
+  for (size_t i = 0; i < perGroup; ++i)
+    group += i == 0 ? "?" : ", ?";
+  group += ")";
+  std::string out;
+  out.reserve(groups * (group.size() + 2));
+  for (size_t i = 0; i < groups; ++i) {
+    if (i > 0) out += ", ";
+    out += group;
+  }
+  return out;
+}
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+// An operating-system error in the form "op path: reason".
+Error pathError(const char* op, const std::string& path, int err) {
+  return Error(tarnwick::sprintf("%s %s: %s", op, path, lowerFirst(std::strerror(err))));
+}
+
+// Runs a query and scans each row, as it is read, into a record of type T.
+template <class T>
+Result<std::vector<T>> selectRecords(sql::Queryer& q, const Context& ctx, std::string_view query,
+                                     const sql::Args& args = {}) {
+  std::vector<T> out;
+  Status st = q.SelectContext(ctx, query, args, [&](const sql::Row& row) -> Status {
+    TW_ASSIGN_OR_RETURN(T rec, T::fromRow(row));
+    out.push_back(std::move(rec));
+    return OkStatus();
+  });
+  if (!st.ok()) return Fail(st.error());
+  return out;
+}
+
+// The topic rows of a summary, in its order, each key once (the first occurrence wins).
+std::vector<Topic> topicRows(const summary::Summary& s) {
+  std::vector<Topic> rows;
+  rows.reserve(s.Topics.size());
+  std::unordered_map<std::string, bool> seen;
+  for (const summary::Topic& t : s.Topics) {
+    Topic row;
+    row.Name = t.Name;
+    row.MessageEncoding = t.MessageEncoding;
+    row.SchemaName = t.SchemaName;
+    row.SchemaEncoding = t.SchemaEncoding;
+    row.Schema = t.SchemaData;
+    row.Version = topicVersion(row.Schema);
+    row.Key =
+        topicKey(row.Name, row.Version, row.SchemaName, row.MessageEncoding, row.SchemaEncoding);
+    if (seen.emplace(row.Key, true).second) rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+Result<int64_t> insertRecording(const Context& ctx, sql::Tx& tx, const RecordingInfo& info,
+                                const summary::Summary& s, bool autoImport) {
+  auto row = tx.QueryRowxContext(
+      ctx,
+      "insert into recordings (content_id, bucket, path, filesize, ctime, data_start, data_end, "
+      "device_name, auto_import) values ($1, $2, $3, $4, $5, $6, $7, $8, $9) returning id",
+      {info.ContentID(), info.Bucket, info.Path, static_cast<long long>(info.Filesize),
+       formatTimestamp(info.Ctime),
+       formatTimestamp(UTCTimeFromUnixNanos(static_cast<int64_t>(s.MessageStartTime))),
+       formatTimestamp(UTCTimeFromUnixNanos(static_cast<int64_t>(s.MessageEndTime))),
+       info.DeviceName, autoImport});
+  if (!row.ok()) {
+    if (sql::isUniqueViolation(row.error())) {
+      return Fail(Error::of(kRecordingAlreadyIndexed).withCause(row.error()));
+    }
+    return Fail(errorf("failed to insert recording: %w", row.error()));
+  }
+  if (!row->has_value()) return Fail(Error("failed to insert recording: no id returned"));
+  return sql::asInt64((*row)->at(0));
+}
+
+// The ids of the keys already stored, by key.
+Result<std::unordered_map<std::string, int64_t>> lookUpTopics(const Context& ctx, sql::Tx& tx,
+                                                              const std::vector<Topic>& rows) {
+  sql::Args args;
+  args.reserve(rows.size());
+  for (const Topic& t : rows)
+    args.emplace_back(t.Key);
+  std::string query = "select id, key from topics where key in (";
+  for (size_t i = 0; i < rows.size(); ++i)
+    query += i == 0 ? "?" : ", ?";
+  query += ")";
+  auto cursor = tx.QueryContext(ctx, query, args);
+  if (!cursor.ok()) return Fail(errorf("failed to look up topics by key: %w", cursor.error()));
+  std::unordered_map<std::string, int64_t> found;
+  for (;;) {
+    auto has = cursor->next();
+    if (!has.ok()) return Fail(errorf("failed to scan row: %w", has.error()));
+    if (!*has) return found;
+    int64_t id = 0;
+    std::string key;
+    Status a = sql::scanColumn(cursor->row(), "id", id);
+    Status b = sql::scanColumn(cursor->row(), "key", key);
+    if (!a.ok()) return Fail(errorf("failed to scan row: %w", a.error()));
+    if (!b.ok()) return Fail(errorf("failed to scan row: %w", b.error()));
+    found.emplace(std::move(key), id);
+  }
+}
+
+// Stores the topics not yet known and returns the ids of all of them: the new ones first.
+Result<std::vector<int64_t>> storeTopics(const Context& ctx, sql::Tx& tx,
+                                         const std::vector<Topic>& rows) {
+  auto found = lookUpTopics(ctx, tx, rows);
+  if (!found.ok()) return Fail(errorf("failed to look up topics: %w", found.error()));
+  sql::Args args;
+  size_t fresh = 0;
+  for (const Topic& t : rows) {
+    if (found->count(t.Key) != 0) continue;
+    ++fresh;
+    args.insert(args.end(), {t.Name, t.Version, t.MessageEncoding, sql::Blob{t.Schema},
+                             t.SchemaName, t.SchemaEncoding, t.Key});
+  }
+  std::vector<int64_t> ids;
+  ids.reserve(rows.size());
+  if (fresh > 0) {
+    auto inserted = tx.SelectContext(
+        ctx,
+        "insert into topics (name, version, message_encoding, schema, schema_name, "
+        "schema_encoding, key) values " +
+            placeholderGroups(fresh, 7) + " returning id",
+        args);
+    if (!inserted.ok()) {
+      return Fail(errorf("failed to insert topics: %w",
+                         errorf("failed to insert topics: %w", inserted.error())));
+    }
+    for (const sql::Row& row : *inserted) {
+      auto id = sql::asInt64(row.at(0));
+      if (!id.ok()) return Fail(errorf("failed to insert topics: %w", id.error()));
+      ids.push_back(*id);
+    }
+  }
+  for (const auto& [key, id] : *found)
+    ids.push_back(id);
+  return ids;
+}
+
+Status linkTopics(const Context& ctx, sql::Tx& tx, int64_t recordingID,
+                  const std::vector<int64_t>& topicIDs) {
+  if (topicIDs.empty()) return OkStatus();
+  sql::Args args;
+  args.reserve(topicIDs.size() * 2);
+  for (int64_t id : topicIDs) {
+    args.emplace_back(static_cast<long long>(recordingID));
+    args.emplace_back(static_cast<long long>(id));
+  }
+  auto r = tx.ExecContext(ctx,
+                          "insert into recording_topics (recording_id, topic_id) values " +
+                              placeholderGroups(topicIDs.size(), 2),
+                          args);
+  if (!r.ok()) return Fail(errorf("failed to insert recording topics: %w", r.error()));
+  return OkStatus();
+}
+
+// Every entry under dir that is not a directory, depth first, names in byte order; symbolic
+// links are reported, not followed.
+Status walkFiles(const std::string& dir, std::vector<std::string>& out) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return Fail(pathError("open", dir, errno));
+  // Entry names with their kind when the directory tells it (DT_UNKNOWN otherwise).
+  std::vector<std::pair<std::string, unsigned char>> names;
+  errno = 0;
+  while (dirent* e = readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name, e->d_type);
+  }
+  int readErr = errno;
+  closedir(d);
+  if (readErr != 0) return Fail(pathError("readdirent", dir, readErr));
+  std::sort(names.begin(), names.end());
+  for (const auto& [name, type] : names) {
+    std::string path = dir.back() == '/' ? dir + name : dir + "/" + name;
+    bool isDir = type == DT_DIR;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (lstat(path.c_str(), &st) != 0) return Fail(pathError("lstat", path, errno));
+      isDir = S_ISDIR(st.st_mode);
+    }
+    if (isDir) {
+      TW_RETURN_IF_ERROR(walkFiles(path, out));
+    } else {
+      out.push_back(std::move(path));
+    }
+  }
+  return OkStatus();
+}
+
+Result<std::vector<std::string>> filesUnder(const std::string& root) {
+  std::vector<std::string> files;
+  struct stat st {};
+  if (lstat(root.c_str(), &st) != 0) return Fail(pathError("lstat", root, errno));
+  if (S_ISDIR(st.st_mode)) {
+    TW_RETURN_IF_ERROR(walkFiles(root, files));
+  } else {
+    files.push_back(root);
+  }
+  for (std::string& path : files) {
+    path.erase(0, std::min(root.size(), path.size()));
+    if (!path.empty() && path[0] == '/') path.erase(0, 1);
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+Result<int64_t> countOf(const Context& ctx, ExtBeginnerxContext& db, const char* query) {
+  TW_ASSIGN_OR_RETURN(auto row, db.QueryRowxContext(ctx, query));
+  if (!row.has_value()) return int64_t{0};
+  return sql::asInt64(row->at(0));
+}
+
+}  // namespace
+
+// ---- records ----
+
+Result<Recording> Recording::fromRow(const sql::Row& row) {
+  Recording r;
+  for (Status st :
+       {sql::scanColumn(row, "id", r.ID), sql::scanColumn(row, "recording_id", r.RecordingID),
+        sql::scanColumn(row, "content_id", r.ContentID), sql::scanColumn(row, "bucket", r.Bucket),
+        sql::scanColumn(row, "path", r.Path), sql::scanColumn(row, "filesize", r.Filesize),
+        sql::scanColumn(row, "ctime", r.Ctime), sql::scanColumn(row, "data_start", r.DataStart),
+        sql::scanColumn(row, "data_end", r.DataEnd),
+        sql::scanColumn(row, "device_name", r.DeviceName),
+        sql::scanColumn(row, "auto_import", r.AutoImport),
+        sql::scanColumn(row, "deleted_by_other", r.DeletedByOther)}) {
+    if (!st.ok()) return Fail(st.error());
+  }
+  return r;
+}
+
+Result<Topic> Topic::fromRow(const sql::Row& row) {
+  Topic t;
+  for (Status st :
+       {sql::scanColumn(row, "id", t.ID), sql::scanColumn(row, "name", t.Name),
+        sql::scanColumn(row, "version", t.Version),
+        sql::scanColumn(row, "message_encoding", t.MessageEncoding),
+        sql::scanColumn(row, "schema", t.Schema), sql::scanColumn(row, "schema_name", t.SchemaName),
+        sql::scanColumn(row, "schema_encoding", t.SchemaEncoding),
+        sql::scanColumn(row, "key", t.Key)}) {
+    if (!st.ok()) return Fail(st.error());
+  }
+  return t;
+}
+
+Result<ImportRequest> ImportRequest::fromRow(const sql::Row& row) {
+  ImportRequest r;
+  for (Status st : {sql::scanColumn(row, "content_id", r.ContentID),
+                    sql::scanColumn(row, "device_id", r.DeviceID),
+                    sql::scanColumn(row, "device_name", r.DeviceName),
+                    sql::scanColumn(row, "uploaded", r.Uploaded)}) {
+    if (!st.ok()) return Fail(st.error());
+  }
+  return r;
+}
+
+Result<RecordingForImport> RecordingForImport::fromRow(const sql::Row& row) {
+  RecordingForImport r;
+  for (Status st : {sql::scanColumn(row, "content_id", r.ContentID),
+                    sql::scanColumn(row, "device_id", r.DeviceID),
+                    sql::scanColumn(row, "device_name", r.DeviceName)}) {
+    if (!st.ok()) return Fail(st.error());
+  }
+  return r;
+}
+
+std::string RecordingInfo::ContentID() const {
+  return HexMD5(Bucket + Path + formatTimestamp(Ctime));
+}
+
+// ---- construction ----
+
+Option WithSlowQueryLogging(std::chrono::nanoseconds minDuration) {
+  return [minDuration](Config& c) { c.SlowQueryLoggingConfig.MinStatementDuration = minDuration; };
+}
+
+Option WithSlowQueryParameterLogging(bool logParameters) {
+  return [logParameters](Config& c) { c.SlowQueryLoggingConfig.LogParameters = logParameters; };
+}
+
+Result<std::shared_ptr<DB>> NewDB(const Context&, std::shared_ptr<sql::DB> opened,
+                                  const std::vector<Option>& options) {
+  TW_RETURN_IF_ERROR(opened->AddConnectionHook(
+      [](sqlite3* handle) { return sql::execOnHandle(handle, "pragma foreign_keys = on"); }));
+  Config config;
+  for (const Option& option : options)
+    option(config);
+  return std::make_shared<DB>(
+      std::make_unique<SlowQueryLogger>(std::move(opened), config.SlowQueryLoggingConfig));
+}
+
+Status DB::WithTransaction(const std::function<Status(sql::Tx&)>& fn) {
+  return sql::WithTransaction(*db_, fn);
+}
+
+// ---- recordings ----
+
+Status DB::IndexRecording(const Context& ctx, const RecordingInfo& info, bool autoImport) {
+  static const summary::Summary kEmpty;
+  const summary::Summary& s = info.Summary != nullptr ? *info.Summary : kEmpty;
+  std::vector<Topic> rows = topicRows(s);
+  return WithTransaction([&](sql::Tx& tx) -> Status {
+    auto recordingID = insertRecording(ctx, tx, info, s, autoImport);
+    if (!recordingID.ok()) {
+      if (isKind(recordingID.error(), kRecordingAlreadyIndexed)) return Fail(recordingID.error());
+      return Fail(errorf("failed to insert recording: %w", recordingID.error()));
+    }
+    auto topicIDs = storeTopics(ctx, tx, rows);
+    if (!topicIDs.ok()) return Fail(errorf("failed to insert topics: %w", topicIDs.error()));
+    Status linked = linkTopics(ctx, tx, *recordingID, *topicIDs);
+    if (!linked.ok()) return Fail(errorf("failed to insert recording topics: %w", linked.error()));
+    return OkStatus();
+  });
+}
+
+Result<Recording> DB::GetRecording(const Context& ctx, const std::string& contentID) {
+  TW_ASSIGN_OR_RETURN(
+      auto row, db_->QueryRowxContext(ctx,
+                                      "select content_id, recording_id, bucket, deleted_by_other, "
+                                      "path, filesize from recordings where content_id = $1 and "
+                                      "deleted_at is null",
+                                      {contentID}));
+  if (!row.has_value()) return Fail(Error::of(kRecordingNotInIndex));
+  return Recording::fromRow(*row);
+}
+
+Result<std::vector<Recording>> DB::GetRecordings(const Context& ctx, std::optional<int64_t> afterID,
+                                                 std::optional<TimePoint> createdBefore,
+                                                 std::optional<int64_t> limit, bool deleted) {
+  std::string query =
+      "select id, content_id, bucket, path, filesize, ctime, data_start, data_end, device_name, "
+      "deleted_by_other, auto_import from recordings";
+  query += deleted ? " where deleted_at is not null" : " where deleted_at is null";
+  sql::Args args;
+  if (afterID) {
+    args.emplace_back(static_cast<long long>(*afterID));
+    query += sprintf(" and recordings.id > $%d", args.size());
+  }
+  if (createdBefore) {
+    args.emplace_back(formatTimestamp(*createdBefore));
+    query += sprintf(" and ctime < $%d", args.size());
+  }
+  query += " order by recordings.id";
+  if (limit) {
+    args.emplace_back(static_cast<long long>(*limit));
+    query += sprintf(" limit $%d", args.size());
+  }
+  return selectRecords<Recording>(*db_, ctx, query, args);
+}
+
+Result<std::vector<Topic>> DB::GetTopicsForRecording(const Context& ctx,
+                                                     const std::string& contentID) {
+  return selectRecords<Topic>(
+      *db_, ctx,
+      "select t.name, t.version, t.message_encoding, t.schema, t.schema_name, t.schema_encoding "
+      "from topics t join recording_topics rt on rt.topic_id = t.id join recordings r on r.id = "
+      "rt.recording_id where r.content_id = $1",
+      {contentID});
+}
+
+Status DB::SetRecordingIDs(const Context& ctx, const std::vector<RecordingIDPair>& pairs) {
+  if (pairs.empty()) return OkStatus();
+  sql::Args args;
+  args.reserve(pairs.size() * 2);
+  for (const RecordingIDPair& p : pairs) {
+    args.emplace_back(p.ContentID);
+    args.emplace_back(p.RecordingID);
+  }
+  auto r = db_->ExecContext(ctx,
+                            "with cte(content_id, recording_id) as (values " +
+                                placeholderGroups(pairs.size(), 2) +
+                                ") update recordings set recording_id = cte.recording_id from cte "
+                                "where recordings.content_id = cte.content_id",
+                            args);
+  if (!r.ok()) return Fail(r.error());
+  return OkStatus();
+}
+
+Status DB::MarkRecordingWatchDeleted(const Context& ctx, sql::Tx& tx, const std::string& path) {
+  auto r = tx.ExecContext(ctx,
+                          "update recordings set deleted_at = $1, deleted_by_other = TRUE where "
+                          "path = $2 and deleted_at is null",
+                          {formatTimestamp(nowUTC()), path});
+  if (!r.ok()) return Fail(r.error());
+  return OkStatus();
+}
+
+Status DB::ReconcileInMemory(const Context& ctx, const std::string& root,
+                             const std::function<void(const std::string&)>& onUnindexed,
+                             const std::function<void(const std::string&)>& onMissing) {
+  std::lock_guard lock(mtx_);
+  auto files = filesUnder(root);
+  if (!files.ok()) return Fail(errorf("failed to walk directory: %w", files.error()));
+  std::vector<std::string> indexed;
+  Status read = db_->SelectContext(ctx, "select path from recordings where deleted_at is null", {},
+                                   [&](const sql::Row& row) -> Status {
+                                     std::string path;
+                                     TW_RETURN_IF_ERROR(sql::scanColumn(row, "path", path));
+                                     indexed.push_back(std::move(path));
+                                     return OkStatus();
+                                   });
+  if (!read.ok()) return Fail(errorf("failed to read paths from database: %w", read.error()));
+  std::sort(indexed.begin(), indexed.end());
+
+  size_t f = 0, i = 0;
+  while (f < files->size() || i < indexed.size()) {
+    bool filesDone = f >= files->size();
+    bool indexDone = i >= indexed.size();
+    if (filesDone || (!indexDone && (*files)[f] > indexed[i])) {
+      onMissing(indexed[i++]);
+    } else if (indexDone || (*files)[f] < indexed[i]) {
+      onUnindexed((*files)[f++]);
+    } else {
+      ++f;
+      ++i;
+    }
+  }
+  return OkStatus();
+}
+
+// ---- submission reports ----
+
+Result<int64_t> DB::GetLastReportedRecordingID(const Context& ctx) {
+  auto id = countOf(ctx, *db_,
+                    "select coalesce(max(last_reported_recording_id), 0) from recording_reports");
+  if (!id.ok()) return Fail(errorf("failed to get minimum selected ID: %w", id.error()));
+  return *id;
+}
+
+Status DB::ReportRecordingSubmission(const Context& ctx, const RecordingReport& report) {
+  auto r = db_->ExecContext(ctx,
+                            "insert into recording_reports (time, last_reported_recording_id, "
+                            "submission_count) values ($1, $2, $3)",
+                            {report.Time, static_cast<long long>(report.LastReportedRecordingID),
+                             static_cast<long long>(report.SubmissionCount)});
+  if (!r.ok()) return Fail(r.error());
+  return OkStatus();
+}
+
+// ---- import requests ----
+
+Result<std::vector<RecordingForImport>> DB::InsertImportRequests(
+    const Context& ctx, const std::vector<RecordingForImport>& requests) {
+  if (requests.empty()) return std::vector<RecordingForImport>{};
+  sql::Args args;
+  args.reserve(requests.size() * 3);
+  for (const RecordingForImport& r : requests) {
+    args.insert(args.end(), {r.ContentID, r.DeviceID, r.DeviceName});
+  }
+  auto inserted = selectRecords<RecordingForImport>(
+      *db_, ctx,
+      "insert into import_requests (content_id, device_id, device_name) values " +
+          placeholderGroups(requests.size(), 3) +
+          " on conflict (content_id) do nothing returning content_id, device_id, device_name",
+      args);
+  if (!inserted.ok())
+    return Fail(errorf("failed to mark recordings for import: %w", inserted.error()));
+  return inserted;
+}
+
+Result<std::vector<ImportRequest>> DB::GetImportRequests(const Context& ctx, int64_t limit) {
+  auto rows = selectRecords<ImportRequest>(
+      *db_, ctx,
+      "select device_id, content_id, device_name, uploaded from import_requests limit $1",
+      {static_cast<long long>(limit)});
+  if (!rows.ok()) return Fail(errorf("failed to look up import requests: %w", rows.error()));
+  return rows;
+}
+
+Status DB::MarkImportRequestUploaded(const Context& ctx, const std::string& contentID,
+                                     const std::string& deviceID) {
+  auto r = db_->ExecContext(
+      ctx, "update import_requests set uploaded = 't' where device_id = $1 and content_id = $2",
+      {deviceID, contentID});
+  if (!r.ok()) return Fail(r.error());
+  return OkStatus();
+}
+
+Status DB::DeleteImportRequest(const Context& ctx, const std::string& contentID,
+                               const std::string& deviceID) {
+  auto r =
+      db_->ExecContext(ctx, "delete from import_requests where device_id = $1 and content_id = $2",
+                       {deviceID, contentID});
+  if (!r.ok()) return Fail(errorf("failed to delete import request: %w", r.error()));
+  return OkStatus();
+}
+
+// ---- retention ----
+
+Result<int64_t> DB::ScheduleRecordingsForGC(const Context& ctx, sql::Tx& tx, TimePoint cutoff,
+                                            int64_t limit) {
+  auto r = tx.ExecContext(
+      ctx,
+      "update recordings set deleted_at = $1 where id in (select r.id from recordings r left join "
+      "import_requests ir on ir.content_id = r.content_id where ir.content_id is null and r.ctime "
+      "< $2 and r.deleted_at is null order by r.ctime asc limit $3)",
+      {formatTimestamp(nowUTC()), formatTimestamp(cutoff), static_cast<long long>(limit)});
+  if (!r.ok()) {
+    return Fail(errorf("failed to schedule recordings for garbage collection: %w", r.error()));
+  }
+  return r->rowsAffected;
+}
+
+Result<std::vector<Recording>> DB::GetRecordingsForGC(const Context& ctx, sql::Tx& tx,
+                                                      int64_t limit) {
+  auto rows = selectRecords<Recording>(
+      tx, ctx,
+      "select device_name, content_id from recordings where deleted_at is not null order by "
+      "deleted_at asc limit $1",
+      {static_cast<long long>(limit)});
+  if (!rows.ok()) {
+    return Fail(errorf("failed to look up recordings for garbage collection: %w", rows.error()));
+  }
+  return rows;
+}
+
+// ---- statistics ----
+
+Status DB::LogStats(const Context& ctx) {
+  auto& m = metrics::agent();
+  TW_ASSIGN_OR_RETURN(int64_t recordings, countOf(ctx, *db_, "select count(*) from recordings"));
+  m.database_recordings_count.set(static_cast<double>(recordings));
+  TW_ASSIGN_OR_RETURN(int64_t reports,
+                      countOf(ctx, *db_, "select count(*) from recording_reports"));
+  m.database_recording_reports_count.set(static_cast<double>(reports));
+  TW_ASSIGN_OR_RETURN(int64_t topics, countOf(ctx, *db_, "select count(*) from topics"));
+  m.database_topics_count.set(static_cast<double>(topics));
+  TW_ASSIGN_OR_RETURN(
+      int64_t size,
+      countOf(
+          ctx, *db_,
+          "select page_count * page_size as size FROM pragma_page_count(), pragma_page_size()"));
+  m.database_size_bytes.set(static_cast<double>(size));
+  logging::Infow(ctx, "database statistics",
+                 {{"recordings_records", static_cast<long long>(recordings)},
+                  {"topics_records", static_cast<long long>(topics)},
+                  {"recording_reports_records", static_cast<long long>(reports)},
+                  {"database_size_bytes", static_cast<long long>(size)}});
+  return OkStatus();
+}
+
+}  // namespace tarnwick::database

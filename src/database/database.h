@@ -1,0 +1,169 @@
+// DB: the agent's one handle on the index database. Every statement on the index lives here
+// (the schema is in migrate.h). Statements run through the SlowQueryLogger unless they run on
+// a transaction; IndexRecording stores a recording with its topics and links in one
+// transaction of at most four statements.
+//
+// Safe for concurrent use from every task: writes are serialised by the engine (one write
+// transaction at a time, each connection waiting up to 5000 ms for the lock). The handle's
+// one lock, mtx_, is held only by ReconcileInMemory so that two reconciliations never overlap.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "database/slow_query_logger.h"
+#include "database/sqlite.h"
+#include "summary/summary.h"
+#include "util/context.h"
+#include "util/result.h"
+#include "util/time_text.h"
+
+namespace tarnwick::database {
+
+inline constexpr ErrorKind kRecordingAlreadyIndexed{"recording already indexed"};
+inline constexpr ErrorKind kRecordingNotInIndex{"recording not in index"};
+
+struct Recording {
+  int64_t ID = 0;
+  std::optional<std::string> RecordingID;
+  std::string ContentID;
+  std::string Bucket;
+  std::string Path;
+  int64_t Filesize = 0;
+  std::string Ctime;
+  std::string DataStart;
+  std::string DataEnd;
+  std::string DeviceName;
+  bool AutoImport = false;
+  bool DeletedByOther = false;
+
+  // Reads the columns the row has, by name; the others keep their empty values.
+  static Result<Recording> fromRow(const sql::Row& row);
+  bool operator==(const Recording&) const = default;
+};
+
+// The database's topic row (not the summary's topic).
+struct Topic {
+  int64_t ID = 0;
+  std::string Name;
+  std::string Version;
+  std::string MessageEncoding;
+  std::string Schema;  // bytes
+  std::string SchemaName;
+  std::string SchemaEncoding;
+  std::string Key;
+
+  static Result<Topic> fromRow(const sql::Row& row);
+  bool operator==(const Topic&) const = default;
+};
+
+struct ImportRequest {
+  std::string ContentID;
+  std::string DeviceID;
+  std::string DeviceName;
+  std::optional<bool> Uploaded;
+
+  static Result<ImportRequest> fromRow(const sql::Row& row);
+  bool operator==(const ImportRequest&) const = default;
+};
+
+struct RecordingForImport {
+  std::string ContentID;
+  std::string DeviceID;
+  std::string DeviceName;
+
+  static Result<RecordingForImport> fromRow(const sql::Row& row);
+  bool operator==(const RecordingForImport&) const = default;
+};
+
+// What IndexRecording stores. Summary is borrowed for the call; null means no topics and
+// zero times.
+struct RecordingInfo {
+  std::string Bucket;
+  std::string Path;
+  TimePoint Ctime;
+  std::string DeviceName;
+  int64_t Filesize = 0;
+  const summary::Summary* Summary = nullptr;
+
+  // The content ID: hex MD5 of bucket, path and the creation time's timestamp text.
+  std::string ContentID() const;
+};
+
+struct RecordingReport {
+  std::string Time;
+  int64_t LastReportedRecordingID = 0;
+  int64_t SubmissionCount = 0;
+};
+
+// A platform recording ID accepted for a content ID.
+struct RecordingIDPair {
+  std::string ContentID;
+  std::string RecordingID;
+};
+
+// Options of NewDB, applied in order to a Config that starts with the defaults.
+using Option = std::function<void(Config&)>;
+Option WithSlowQueryLogging(std::chrono::nanoseconds minDuration);
+Option WithSlowQueryParameterLogging(bool logParameters);
+
+class DB {
+ public:
+  explicit DB(std::unique_ptr<ExtBeginnerxContext> db) : db_(std::move(db)) {}
+
+  // Runs fn in a transaction of the handle (see sql::WithTransaction); its statements are
+  // not timed.
+  Status WithTransaction(const std::function<Status(sql::Tx&)>& fn);
+
+  Status IndexRecording(const Context& ctx, const RecordingInfo& info, bool autoImport);
+  Result<Recording> GetRecording(const Context& ctx, const std::string& contentID);
+  Result<std::vector<Recording>> GetRecordings(const Context& ctx, std::optional<int64_t> afterID,
+                                               std::optional<TimePoint> createdBefore,
+                                               std::optional<int64_t> limit, bool deleted);
+  Result<std::vector<Topic>> GetTopicsForRecording(const Context& ctx,
+                                                   const std::string& contentID);
+  Status SetRecordingIDs(const Context& ctx, const std::vector<RecordingIDPair>& pairs);
+  Status MarkRecordingWatchDeleted(const Context& ctx, sql::Tx& tx, const std::string& path);
+  Status ReconcileInMemory(const Context& ctx, const std::string& root,
+                           const std::function<void(const std::string&)>& onUnindexed,
+                           const std::function<void(const std::string&)>& onMissing);
+
+  Result<int64_t> GetLastReportedRecordingID(const Context& ctx);
+  Status ReportRecordingSubmission(const Context& ctx, const RecordingReport& report);
+
+  Result<std::vector<RecordingForImport>> InsertImportRequests(
+      const Context& ctx, const std::vector<RecordingForImport>& requests);
+  Result<std::vector<ImportRequest>> GetImportRequests(const Context& ctx, int64_t limit);
+  Status MarkImportRequestUploaded(const Context& ctx, const std::string& contentID,
+                                   const std::string& deviceID);
+  Status DeleteImportRequest(const Context& ctx, const std::string& contentID,
+                             const std::string& deviceID);
+
+  Result<int64_t> ScheduleRecordingsForGC(const Context& ctx, sql::Tx& tx, TimePoint cutoff,
+                                          int64_t limit);
+  Result<std::vector<Recording>> GetRecordingsForGC(const Context& ctx, sql::Tx& tx, int64_t limit);
+
+  // Counts the rows of the three tables and measures the file; sets the four database
+  // gauges and logs "database statistics".
+  Status LogStats(const Context& ctx);
+
+  ExtBeginnerxContext& access() { return *db_; }
+
+ private:
+  std::unique_ptr<ExtBeginnerxContext> db_;
+  std::mutex mtx_;  // held for the whole of ReconcileInMemory only
+};
+
+// Builds the handle on an opened (and migrated) database: switches foreign-key enforcement
+// on for every connection of its pool, applies the options and wraps the database in a
+// SlowQueryLogger.
+Result<std::shared_ptr<DB>> NewDB(const Context& ctx, std::shared_ptr<sql::DB> opened,
+                                  const std::vector<Option>& options = {});
+
+}  // namespace tarnwick::database

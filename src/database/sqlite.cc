@@ -1,0 +1,604 @@
+#include "database/sqlite.h"
+
+#include <cctype>
+#include <charconv>
+#include <cstring>
+
+#include "util/format.h"
+
+namespace tarnwick::database::sql {
+
+namespace {
+
+// Idle connections kept for reuse; more are opened when needed and closed on release.
+constexpr size_t kMaxIdle = 8;
+// Virtual machine steps between two looks at the statement's context.
+constexpr int kProgressSteps = 1000;
+
+const Error kTxDone("sql: transaction has already been committed or rolled back");
+
+struct StmtDeleter {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
+
+Error engineError(sqlite3* db, int rc) {
+  const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  int ext = db != nullptr ? sqlite3_extended_errcode(db) : rc;
+  return Error(msg).withDetail(SQLiteError{rc & 0xff, ext});
+}
+
+// The error of a failed step: the context's own error when it interrupted the statement.
+Error stepError(const Context& ctx, sqlite3* db, int rc) {
+  if ((rc & 0xff) == SQLITE_INTERRUPT && ctx.done()) {
+    if (auto e = ctx.err()) return *e;
+  }
+  return engineError(db, rc);
+}
+
+int onProgress(void* arg) {
+  const Context* ctx = static_cast<Conn*>(arg)->ctx;
+  return ctx != nullptr && ctx->done() ? 1 : 0;
+}
+
+Result<std::unique_ptr<Conn>> openConn(const std::string& dsn) {
+  sqlite3* raw = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(dsn.c_str(), &raw, flags, nullptr);
+  auto conn = std::make_unique<Conn>(raw);
+  if (rc != SQLITE_OK) return Fail(engineError(raw, rc));
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, kBusyTimeoutMillis);
+  sqlite3_progress_handler(raw, kProgressSteps, onProgress, conn.get());
+  return conn;
+}
+
+bool onlySpace(std::string_view s) {
+  for (char c : s) {
+    if (!std::isspace(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// Parameters must be anonymous or numbered in order: "?", "?N" or "$N" with N their index.
+Status checkPositional(sqlite3_stmt* stmt) {
+  int n = sqlite3_bind_parameter_count(stmt);
+  for (int i = 1; i <= n; ++i) {
+    const char* name = sqlite3_bind_parameter_name(stmt, i);
+    if (name == nullptr) continue;
+    bool numbered = (name[0] == '?' || name[0] == '$') && name[1] != '\0';
+    int index = 0;
+    if (numbered) {
+      const char* end = name + std::strlen(name);
+      auto [ptr, ec] = std::from_chars(name + 1, end, index);
+      numbered = ec == std::errc() && ptr == end;
+    }
+    if (!numbered || index != i) {
+      return Fail(sprintf("sql: parameter %s is not positional", name));
+    }
+  }
+  return OkStatus();
+}
+
+Status bindValue(sqlite3* db, sqlite3_stmt* stmt, int i, const Value& value) {
+  int rc = std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return sqlite3_bind_null(stmt, i);
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+          return sqlite3_bind_int64(stmt, i, x);
+        } else if constexpr (std::is_same_v<T, double>) {
+          return sqlite3_bind_double(stmt, i, x);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return sqlite3_bind_int(stmt, i, x ? 1 : 0);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return sqlite3_bind_text64(stmt, i, x.data(), x.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        } else {
+          // data() is never null, so an empty blob stays an empty blob rather than a null.
+          return sqlite3_bind_blob64(stmt, i, x.bytes.data(), x.bytes.size(), SQLITE_TRANSIENT);
+        }
+      },
+      value.variant());
+  if (rc != SQLITE_OK) return Fail(engineError(db, rc));
+  return OkStatus();
+}
+
+// Binds args[first, first + count) to the statement's parameters.
+Status bindArgs(sqlite3* db, sqlite3_stmt* stmt, const Args& args, size_t first) {
+  TW_RETURN_IF_ERROR(checkPositional(stmt));
+  size_t n = static_cast<size_t>(sqlite3_bind_parameter_count(stmt));
+  if (first + n > args.size()) {
+    return Fail(sprintf("sql: expected %d arguments, got %d", first + n, args.size()));
+  }
+  for (size_t i = 0; i < n; ++i) {
+    TW_RETURN_IF_ERROR(bindValue(db, stmt, static_cast<int>(i + 1), args[first + i]));
+  }
+  return OkStatus();
+}
+
+Value columnValue(sqlite3_stmt* stmt, int i) {
+  switch (sqlite3_column_type(stmt, i)) {
+    case SQLITE_INTEGER:
+      return Value(static_cast<long long>(sqlite3_column_int64(stmt, i)));
+    case SQLITE_FLOAT:
+      return Value(sqlite3_column_double(stmt, i));
+    case SQLITE_TEXT: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+      return Value(std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt, i))));
+    }
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, i));
+      size_t n = static_cast<size_t>(sqlite3_column_bytes(stmt, i));
+      return Value(Blob{p != nullptr ? std::string(p, n) : std::string()});
+    }
+    default:
+      return Value();
+  }
+}
+
+// Runs a statement with no result rows needed; its rows, if any, are discarded.
+Status stepToEnd(const Context& ctx, Conn& conn, sqlite3_stmt* stmt) {
+  for (;;) {
+    conn.ctx = &ctx;
+    int rc = sqlite3_step(stmt);
+    conn.ctx = nullptr;
+    if (rc == SQLITE_DONE) return OkStatus();
+    if (rc != SQLITE_ROW) return Fail(stepError(ctx, conn.db, rc));
+  }
+}
+
+Result<StmtPtr> prepareOne(Conn& conn, std::string_view query, std::string_view* rest) {
+  sqlite3_stmt* raw = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(conn.db, query.data(), static_cast<int>(query.size()), &raw, &tail);
+  StmtPtr stmt(raw);
+  if (rc != SQLITE_OK) return Fail(engineError(conn.db, rc));
+  *rest = query.substr(static_cast<size_t>(tail - query.data()));
+  return stmt;
+}
+
+Status execSimple(Conn& conn, const char* text) {
+  return execOnHandle(conn.db, text);
+}
+
+}  // namespace
+
+Status execOnHandle(sqlite3* handle, const char* text) {
+  int rc = sqlite3_exec(handle, text, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return Fail(engineError(handle, rc));
+  return OkStatus();
+}
+
+bool isUniqueViolation(const Error& err) {
+  return extendedCode(err) == kConstraintUnique;
+}
+
+int extendedCode(const Error& err) {
+  const SQLiteError* d = findDetail<SQLiteError>(err);
+  return d != nullptr ? d->extendedCode : 0;
+}
+
+// ---- rows and column conversions ----
+
+const Value* Row::find(std::string_view column) const {
+  if (!names_) return nullptr;
+  for (size_t i = 0; i < names_->size(); ++i) {
+    if ((*names_)[i] == column) return &values_[i];
+  }
+  return nullptr;
+}
+
+namespace {
+
+Result<int64_t> parseInt(std::string_view text) {
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || ptr != text.data() + text.size()) {
+    return Fail(sprintf("converting %q to an integer: invalid syntax", text));
+  }
+  return v;
+}
+
+Result<bool> parseBool(std::string_view text) {
+  if (text == "t" || text == "true" || text == "1" || text == "TRUE") return true;
+  if (text == "f" || text == "false" || text == "0" || text == "FALSE") return false;
+  return Fail(sprintf("converting %q to a boolean: invalid syntax", text));
+}
+
+Status columnError(std::string_view column, const Error& err) {
+  return Fail(errorf("converting column %s: %w", column, err));
+}
+
+}  // namespace
+
+Result<int64_t> asInt64(const Value& v) {
+  return std::visit(
+      [](const auto& x) -> Result<int64_t> {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return int64_t{0};
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+          return x;
+        } else if constexpr (std::is_same_v<T, double>) {
+          return static_cast<int64_t>(x);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return int64_t{x ? 1 : 0};
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return parseInt(x);
+        } else {
+          return parseInt(x.bytes);
+        }
+      },
+      v.variant());
+}
+
+Status scanColumn(const Row& row, std::string_view column, int64_t& out) {
+  const Value* v = row.find(column);
+  if (v == nullptr) return OkStatus();
+  auto r = asInt64(*v);
+  if (!r.ok()) return columnError(column, r.error());
+  out = *r;
+  return OkStatus();
+}
+
+Status scanColumn(const Row& row, std::string_view column, std::string& out) {
+  const Value* v = row.find(column);
+  if (v == nullptr) return OkStatus();
+  out = std::visit(
+      [](const auto& x) -> std::string {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return {};
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+          return std::to_string(x);
+        } else if constexpr (std::is_same_v<T, double>) {
+          return sprintf("%v", x);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return x ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return x;
+        } else {
+          return x.bytes;
+        }
+      },
+      v->variant());
+  return OkStatus();
+}
+
+Status scanColumn(const Row& row, std::string_view column, bool& out) {
+  const Value* v = row.find(column);
+  if (v == nullptr) return OkStatus();
+  const auto& var = v->variant();
+  if (const auto* s = std::get_if<std::string>(&var)) {
+    auto r = parseBool(*s);
+    if (!r.ok()) return columnError(column, r.error());
+    out = *r;
+    return OkStatus();
+  }
+  auto r = asInt64(*v);
+  if (!r.ok()) return columnError(column, r.error());
+  out = *r != 0;
+  return OkStatus();
+}
+
+Status scanColumn(const Row& row, std::string_view column, std::optional<std::string>& out) {
+  const Value* v = row.find(column);
+  if (v == nullptr) return OkStatus();
+  if (v->isNull()) {
+    out.reset();
+    return OkStatus();
+  }
+  std::string s;
+  TW_RETURN_IF_ERROR(scanColumn(row, column, s));
+  out = std::move(s);
+  return OkStatus();
+}
+
+Status scanColumn(const Row& row, std::string_view column, std::optional<bool>& out) {
+  const Value* v = row.find(column);
+  if (v == nullptr) return OkStatus();
+  if (v->isNull()) {
+    out.reset();
+    return OkStatus();
+  }
+  bool b = false;
+  TW_RETURN_IF_ERROR(scanColumn(row, column, b));
+  out = b;
+  return OkStatus();
+}
+
+// ---- leases ----
+
+Lease::Lease(DB* pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {}
+Lease::Lease(Lease&& o) noexcept : pool_(o.pool_), conn_(std::move(o.conn_)) {}
+Lease& Lease::operator=(Lease&& o) noexcept {
+  if (this != &o) {
+    release();
+    pool_ = o.pool_;
+    conn_ = std::move(o.conn_);
+  }
+  return *this;
+}
+Lease::~Lease() {
+  release();
+}
+void Lease::release() {
+  if (conn_ && pool_ != nullptr) pool_->release(std::move(conn_));
+  conn_.reset();
+}
+
+// ---- cursors ----
+
+struct Rows::State {
+  Lease lease;  // empty for a transaction's cursor; declared first so it is released last
+  Conn* conn = nullptr;
+  StmtPtr stmt;
+  Context ctx;
+  std::shared_ptr<const std::vector<std::string>> names;
+};
+
+Rows::Rows() = default;
+Rows::Rows(Rows&&) noexcept = default;
+Rows& Rows::operator=(Rows&&) noexcept = default;
+Rows::~Rows() = default;
+
+void Rows::close() {
+  state_.reset();
+}
+
+Result<bool> Rows::next() {
+  if (!state_) return false;
+  State& st = *state_;
+  st.conn->ctx = &st.ctx;
+  int rc = sqlite3_step(st.stmt.get());
+  st.conn->ctx = nullptr;
+  if (rc == SQLITE_DONE) {
+    close();
+    return false;
+  }
+  if (rc != SQLITE_ROW) {
+    Error err = stepError(st.ctx, st.conn->db, rc);
+    close();
+    return Fail(err);
+  }
+  int n = sqlite3_column_count(st.stmt.get());
+  std::vector<Value> values;
+  values.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i)
+    values.push_back(columnValue(st.stmt.get(), i));
+  row_ = Row(st.names, std::move(values));
+  return true;
+}
+
+// ---- statements on one connection ----
+
+Result<ExecResult> Executor::exec(const Context& ctx, Conn& conn, std::string_view query,
+                                  const Args& args) {
+  if (auto e = ctx.err()) return Fail(*e);
+  size_t used = 0;
+  std::string_view rest = query;
+  while (!onlySpace(rest)) {
+    std::string_view next;
+    TW_ASSIGN_OR_RETURN(StmtPtr stmt, prepareOne(conn, rest, &next));
+    rest = next;
+    if (!stmt) continue;  // a lone semicolon or comment
+    TW_RETURN_IF_ERROR(bindArgs(conn.db, stmt.get(), args, used));
+    used += static_cast<size_t>(sqlite3_bind_parameter_count(stmt.get()));
+    TW_RETURN_IF_ERROR(stepToEnd(ctx, conn, stmt.get()));
+  }
+  if (used != args.size()) {
+    return Fail(sprintf("sql: expected %d arguments, got %d", used, args.size()));
+  }
+  return ExecResult{sqlite3_changes64(conn.db), sqlite3_last_insert_rowid(conn.db)};
+}
+
+Result<Rows> Executor::query(const Context& ctx, Conn& conn, Lease lease, std::string_view query,
+                             const Args& args) {
+  if (auto e = ctx.err()) return Fail(*e);
+  std::string_view rest;
+  TW_ASSIGN_OR_RETURN(StmtPtr stmt, prepareOne(conn, query, &rest));
+  if (!stmt) return Fail("sql: empty query");
+  if (!onlySpace(rest)) return Fail("sql: a query must be a single statement");
+  TW_RETURN_IF_ERROR(bindArgs(conn.db, stmt.get(), args, 0));
+  size_t n = static_cast<size_t>(sqlite3_bind_parameter_count(stmt.get()));
+  if (n != args.size()) return Fail(sprintf("sql: expected %d arguments, got %d", n, args.size()));
+  auto names = std::make_shared<std::vector<std::string>>();
+  for (int i = 0; i < sqlite3_column_count(stmt.get()); ++i) {
+    names->emplace_back(sqlite3_column_name(stmt.get(), i));
+  }
+  Rows rows;
+  rows.state_ = std::make_unique<Rows::State>(
+      Rows::State{std::move(lease), &conn, std::move(stmt), ctx, std::move(names)});
+  return rows;
+}
+
+Result<std::optional<Row>> firstRow(Result<Rows> rows) {
+  if (!rows.ok()) return Fail(rows.error());
+  TW_ASSIGN_OR_RETURN(bool has, rows->next());
+  if (!has) return std::optional<Row>();
+  return std::optional<Row>(rows->row());
+}
+
+Result<std::vector<Row>> allRows(Result<Rows> rows) {
+  if (!rows.ok()) return Fail(rows.error());
+  std::vector<Row> out;
+  for (;;) {
+    TW_ASSIGN_OR_RETURN(bool has, rows->next());
+    if (!has) return out;
+    out.push_back(rows->row());
+  }
+}
+
+Status eachRow(Result<Rows> rows, const Queryer::RowFunc& fn) {
+  if (!rows.ok()) return Fail(rows.error());
+  for (;;) {
+    TW_ASSIGN_OR_RETURN(bool has, rows->next());
+    if (!has) return OkStatus();
+    TW_RETURN_IF_ERROR(fn(rows->row()));
+  }
+}
+
+// ---- transactions ----
+
+Tx::~Tx() {
+  if (!done_ && lease_.get() != nullptr) Tx::Rollback().ignore();
+}
+
+Result<ExecResult> Tx::ExecContext(const Context& ctx, std::string_view query, const Args& args) {
+  if (done_ || lease_.get() == nullptr) return Fail(kTxDone);
+  return Executor::exec(ctx, *lease_.get(), query, args);
+}
+
+Result<Rows> Tx::QueryContext(const Context& ctx, std::string_view query, const Args& args) {
+  if (done_ || lease_.get() == nullptr) return Fail(kTxDone);
+  return Executor::query(ctx, *lease_.get(), Lease(), query, args);
+}
+
+Result<Rows> Tx::QueryxContext(const Context& ctx, std::string_view query, const Args& args) {
+  return QueryContext(ctx, query, args);
+}
+
+Result<std::optional<Row>> Tx::QueryRowxContext(const Context& ctx, std::string_view query,
+                                                const Args& args) {
+  return firstRow(QueryContext(ctx, query, args));
+}
+
+Result<std::vector<Row>> Tx::SelectContext(const Context& ctx, std::string_view query,
+                                           const Args& args) {
+  return allRows(QueryContext(ctx, query, args));
+}
+
+Status Tx::SelectContext(const Context& ctx, std::string_view query, const Args& args,
+                         const RowFunc& fn) {
+  return eachRow(QueryContext(ctx, query, args), fn);
+}
+
+Status Tx::Commit() {
+  if (done_ || lease_.get() == nullptr) return Fail(kTxDone);
+  done_ = true;
+  Conn& conn = *lease_.get();
+  Status st = execSimple(conn, "COMMIT");
+  // A commit that failed (busy, for example) leaves the transaction open: end it so the
+  // connection goes back to the pool clean.
+  if (!st.ok() && sqlite3_get_autocommit(conn.db) == 0) execSimple(conn, "ROLLBACK").ignore();
+  return st;
+}
+
+Status Tx::Rollback() {
+  if (done_ || lease_.get() == nullptr) return Fail(kTxDone);
+  done_ = true;
+  Conn& conn = *lease_.get();
+  if (sqlite3_get_autocommit(conn.db) != 0) return OkStatus();  // the engine already ended it
+  return execSimple(conn, "ROLLBACK");
+}
+
+Status WithTransaction(Beginner& db, const std::function<Status(Tx&)>& fn) {
+  auto tx = db.Beginx();
+  if (!tx.ok()) return Fail(errorf("failed to initialize transaction: %w", tx.error()));
+  Status st = fn(**tx);
+  if (st.ok()) return (*tx)->Commit();
+  Status rb = (*tx)->Rollback();
+  if (!rb.ok()) {
+    return Fail(errorf("rollback failed with %w - original error: %w", rb.error(), st.error()));
+  }
+  return st;
+}
+
+// ---- the pool ----
+
+Result<std::shared_ptr<DB>> DB::Open(const std::string& dataSourceName) {
+  std::shared_ptr<DB> db(new DB(dataSourceName));
+  TW_ASSIGN_OR_RETURN(Lease first, db->acquire());
+  return db;
+}
+
+DB::~DB() = default;
+
+size_t DB::idleConnections() const {
+  std::lock_guard lock(mu_);
+  return idle_.size();
+}
+
+Result<Lease> DB::acquire() {
+  std::unique_ptr<Conn> conn;
+  std::vector<ConnectionHook> pending;
+  size_t total = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      conn = std::move(idle_.back());
+      idle_.pop_back();
+    }
+    size_t from = conn ? conn->hooksApplied : 0;
+    pending.assign(hooks_.begin() + static_cast<std::ptrdiff_t>(from), hooks_.end());
+    total = hooks_.size();
+  }
+  if (!conn) {
+    TW_ASSIGN_OR_RETURN(conn, openConn(dsn_));
+  }
+  for (const ConnectionHook& hook : pending) {
+    TW_RETURN_IF_ERROR(hook(conn->db));
+  }
+  conn->hooksApplied = total;
+  return Lease(this, std::move(conn));
+}
+
+void DB::release(std::unique_ptr<Conn> conn) {
+  // A statement may have left a transaction open (a bare BEGIN): never hand that on.
+  if (sqlite3_get_autocommit(conn->db) == 0) execSimple(*conn, "ROLLBACK").ignore();
+  std::lock_guard lock(mu_);
+  if (idle_.size() < kMaxIdle) idle_.push_back(std::move(conn));
+}
+
+Status DB::AddConnectionHook(ConnectionHook hook) {
+  std::lock_guard hookLock(hookMu_);
+  TW_ASSIGN_OR_RETURN(Lease lease, acquire());
+  TW_RETURN_IF_ERROR(hook(lease->db));
+  std::lock_guard lock(mu_);
+  hooks_.push_back(std::move(hook));
+  lease->hooksApplied = hooks_.size();
+  return OkStatus();
+}
+
+Result<std::unique_ptr<Tx>> DB::Beginx() {
+  TW_ASSIGN_OR_RETURN(Lease lease, acquire());
+  TW_RETURN_IF_ERROR(execSimple(*lease.get(), "BEGIN IMMEDIATE"));
+  return std::make_unique<Tx>(std::move(lease));
+}
+
+Result<ExecResult> DB::ExecContext(const Context& ctx, std::string_view query, const Args& args) {
+  TW_ASSIGN_OR_RETURN(Lease lease, acquire());
+  return Executor::exec(ctx, *lease.get(), query, args);
+}
+
+Result<Rows> DB::QueryContext(const Context& ctx, std::string_view query, const Args& args) {
+  TW_ASSIGN_OR_RETURN(Lease lease, acquire());
+  Conn* conn = lease.get();
+  return Executor::query(ctx, *conn, std::move(lease), query, args);
+}
+
+Result<Rows> DB::QueryxContext(const Context& ctx, std::string_view query, const Args& args) {
+  return QueryContext(ctx, query, args);
+}
+
+Result<std::optional<Row>> DB::QueryRowxContext(const Context& ctx, std::string_view query,
+                                                const Args& args) {
+  return firstRow(QueryContext(ctx, query, args));
+}
+
+Result<std::vector<Row>> DB::SelectContext(const Context& ctx, std::string_view query,
+                                           const Args& args) {
+  return allRows(QueryContext(ctx, query, args));
+}
+
+}  // namespace tarnwick::database::sql
+
+namespace tarnwick::database::sql {
+
+Status DB::SelectContext(const Context& ctx, std::string_view query, const Args& args,
+                         const RowFunc& fn) {
+  return eachRow(QueryContext(ctx, query, args), fn);
+}
+
+}  // namespace tarnwick::database::sql

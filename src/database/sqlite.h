@@ -1,0 +1,308 @@
+// A thin access layer over the SQLite C API: a pool of connections to one database, safe
+// for concurrent use; statements with positional bound parameters only ("?", "?N" or "$N",
+// numbered in order); transactions bound to one connection; rows that are read into
+// records by column name. Every connection waits up to 5000 ms for a lock held by another
+// connection before a statement fails as busy. Engine errors carry the engine's message and
+// an SQLiteError detail with the primary and extended result codes.
+//
+// DB is safe for concurrent use. A Tx, and the Rows it returns, belong to one thread at a
+// time. Rows and Tx hold a connection of the pool: the DB must outlive them.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "util/context.h"
+#include "util/result.h"
+
+namespace tarnwick::database::sql {
+
+// The lock wait of every connection.
+inline constexpr int kBusyTimeoutMillis = 5000;
+// The extended result code of a violated unique constraint.
+inline constexpr int kConstraintUnique = 2067;
+
+// Detail attached to every error the engine reports.
+struct SQLiteError {
+  int code = 0;
+  int extendedCode = 0;
+};
+
+// True when err is, or wraps, an engine error with the extended code 2067.
+bool isUniqueViolation(const Error& err);
+// The engine's extended result code found in err, or 0.
+int extendedCode(const Error& err);
+
+// Runs statements without parameters directly on a connection handle (connection hooks).
+Status execOnHandle(sqlite3* handle, const char* text);
+
+// Bytes bound and read as a blob (rather than text).
+struct Blob {
+  std::string bytes;
+  bool operator==(const Blob&) const = default;
+};
+
+// One bound parameter or one column value.
+class Value {
+ public:
+  using Variant = std::variant<std::monostate, int64_t, double, bool, std::string, Blob>;
+
+  Value() = default;
+  Value(std::nullptr_t) {}                             // NOLINT
+  Value(int v) : v_(int64_t{v}) {}                     // NOLINT
+  Value(long v) : v_(static_cast<int64_t>(v)) {}       // NOLINT
+  Value(long long v) : v_(static_cast<int64_t>(v)) {}  // NOLINT
+  Value(unsigned v) : v_(static_cast<int64_t>(v)) {}   // NOLINT
+  Value(double v) : v_(v) {}                           // NOLINT
+  Value(bool v) : v_(v) {}                             // NOLINT
+  Value(const char* v) : v_(std::string(v)) {}         // NOLINT
+  Value(std::string v) : v_(std::move(v)) {}           // NOLINT
+  Value(std::string_view v) : v_(std::string(v)) {}    // NOLINT
+  Value(Blob v) : v_(std::move(v)) {}                  // NOLINT
+  template <class T>
+  Value(const std::optional<T>& v) {  // NOLINT
+    if (v) *this = Value(*v);
+  }
+
+  const Variant& variant() const { return v_; }
+  bool isNull() const { return std::holds_alternative<std::monostate>(v_); }
+  bool operator==(const Value&) const = default;
+
+ private:
+  Variant v_;
+};
+
+using Args = std::vector<Value>;
+
+struct ExecResult {
+  int64_t rowsAffected = 0;
+  int64_t lastInsertId = 0;
+};
+
+// One result row: the column names of its statement and its values.
+class Row {
+ public:
+  Row() = default;
+  Row(std::shared_ptr<const std::vector<std::string>> names, std::vector<Value> values)
+      : names_(std::move(names)), values_(std::move(values)) {}
+
+  size_t size() const { return values_.size(); }
+  const Value& at(size_t i) const { return values_[i]; }
+  // The value of the named column, or nullptr when the statement has no such column.
+  const Value* find(std::string_view column) const;
+
+ private:
+  std::shared_ptr<const std::vector<std::string>> names_;
+  std::vector<Value> values_;
+};
+
+// Conversions used to read columns into record fields, with the engine's loose typing in
+// mind: integers may arrive as their decimal text; booleans as 1/0 or the texts t, true,
+// f, false. A column the row does not have leaves the field unchanged; a null leaves an
+// optional empty and anything else at its empty value.
+Status scanColumn(const Row& row, std::string_view column, int64_t& out);
+Status scanColumn(const Row& row, std::string_view column, std::string& out);
+Status scanColumn(const Row& row, std::string_view column, bool& out);
+Status scanColumn(const Row& row, std::string_view column, std::optional<std::string>& out);
+Status scanColumn(const Row& row, std::string_view column, std::optional<bool>& out);
+
+// The single value of a one-column row as an integer.
+Result<int64_t> asInt64(const Value& v);
+
+class DB;
+
+// One open connection. Used by one thread at a time: the pool hands it out through a Lease.
+class Conn {
+ public:
+  explicit Conn(sqlite3* handle) : db(handle) {}
+  ~Conn() { sqlite3_close_v2(db); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  sqlite3* const db;
+  size_t hooksApplied = 0;
+  // The context of the statement being stepped, polled by the progress handler so that a
+  // cancelled context interrupts a long statement.
+  const Context* ctx = nullptr;
+};
+
+// A checked-out connection; returns it to its pool when destroyed.
+class Lease {
+ public:
+  Lease() = default;
+  Lease(DB* pool, std::unique_ptr<Conn> conn);
+  Lease(Lease&&) noexcept;
+  Lease& operator=(Lease&&) noexcept;
+  ~Lease();
+  Conn* get() const { return conn_.get(); }
+  Conn* operator->() const { return conn_.get(); }
+
+ private:
+  void release();
+  DB* pool_ = nullptr;
+  std::unique_ptr<Conn> conn_;
+};
+
+// A cursor over the rows of a query. Holds its statement (and, for queries on the pool,
+// its connection) until it is destroyed or close() is called.
+class Rows {
+ public:
+  Rows();
+  Rows(Rows&&) noexcept;
+  Rows& operator=(Rows&&) noexcept;
+  ~Rows();
+
+  // Steps to the next row: true when there is one, false at the end.
+  Result<bool> next();
+  const Row& row() const { return row_; }
+  void close();
+
+ private:
+  friend class Executor;
+  struct State;
+  std::unique_ptr<State> state_;
+  Row row_;
+};
+
+// Runs statements on one connection; shared by the pool and transactions.
+class Executor {
+ public:
+  static Result<ExecResult> exec(const Context& ctx, Conn& conn, std::string_view query,
+                                 const Args& args);
+  static Result<Rows> query(const Context& ctx, Conn& conn, Lease lease, std::string_view query,
+                            const Args& args);
+};
+
+// The query operations that a pool and a transaction both offer.
+class Queryer {
+ public:
+  virtual ~Queryer() = default;
+  virtual Result<ExecResult> ExecContext(const Context& ctx, std::string_view query,
+                                         const Args& args = {}) = 0;
+  virtual Result<Rows> QueryContext(const Context& ctx, std::string_view query,
+                                    const Args& args = {}) = 0;
+  // Same as QueryContext: every cursor reads rows by column name.
+  virtual Result<Rows> QueryxContext(const Context& ctx, std::string_view query,
+                                     const Args& args = {}) = 0;
+  // The first row, or nullopt when the query yields none.
+  virtual Result<std::optional<Row>> QueryRowxContext(const Context& ctx, std::string_view query,
+                                                      const Args& args = {}) = 0;
+  // Every row, read to the end.
+  virtual Result<std::vector<Row>> SelectContext(const Context& ctx, std::string_view query,
+                                                 const Args& args = {}) = 0;
+  // Every row, read to the end, handed to fn as it is read (fn scans it into a record);
+  // stops at fn's first error and returns it.
+  using RowFunc = std::function<Status(const Row&)>;
+  virtual Status SelectContext(const Context& ctx, std::string_view query, const Args& args,
+                               const RowFunc& fn) = 0;
+};
+
+// Shared implementations of the row helpers on top of QueryContext.
+Result<std::optional<Row>> firstRow(Result<Rows> rows);
+Result<std::vector<Row>> allRows(Result<Rows> rows);
+Status eachRow(Result<Rows> rows, const Queryer::RowFunc& fn);
+
+// A transaction on one connection of the pool. Destroying an open transaction rolls it
+// back.
+class Tx : public Queryer {
+ public:
+  explicit Tx(Lease lease) : lease_(std::move(lease)) {}
+  ~Tx() override;
+
+  Result<ExecResult> ExecContext(const Context& ctx, std::string_view query,
+                                 const Args& args = {}) override;
+  Result<Rows> QueryContext(const Context& ctx, std::string_view query,
+                            const Args& args = {}) override;
+  Result<Rows> QueryxContext(const Context& ctx, std::string_view query,
+                             const Args& args = {}) override;
+  Result<std::optional<Row>> QueryRowxContext(const Context& ctx, std::string_view query,
+                                              const Args& args = {}) override;
+  Result<std::vector<Row>> SelectContext(const Context& ctx, std::string_view query,
+                                         const Args& args = {}) override;
+  Status SelectContext(const Context& ctx, std::string_view query, const Args& args,
+                       const RowFunc& fn) override;
+
+  // Virtual so that tests can stand in a transaction whose ending fails.
+  virtual Status Commit();
+  virtual Status Rollback();
+
+ private:
+  Lease lease_;
+  bool done_ = false;
+};
+
+// Something that begins transactions.
+class Beginner {
+ public:
+  virtual ~Beginner() = default;
+  virtual Result<std::unique_ptr<Tx>> Beginx() = 0;
+};
+
+// Begins a transaction, runs fn on it, commits when fn succeeds (returning the commit's
+// result) and rolls back otherwise (returning fn's error, or both errors when the rollback
+// fails too).
+Status WithTransaction(Beginner& db, const std::function<Status(Tx&)>& fn);
+
+// A pool of connections to one database, opened on demand and kept for reuse.
+class DB : public Queryer, public Beginner {
+ public:
+  // A hook that prepares a connection (pragmas, limits, functions).
+  using ConnectionHook = std::function<Status(sqlite3* handle)>;
+
+  // Opens the pool on a data source name (a file path or a "file:" URI) and one connection
+  // to it, so that a name that cannot be opened fails here.
+  static Result<std::shared_ptr<DB>> Open(const std::string& dataSourceName);
+
+  ~DB() override;
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // Registers a hook that runs on every connection of the pool before it serves its next
+  // statement, on connections opened later too. It is first run on one connection; when it
+  // fails there, its error is returned and the hook is not registered.
+  Status AddConnectionHook(ConnectionHook hook);
+
+  // Begins a transaction that takes the write lock at once (waiting up to the lock wait), so
+  // that statements inside it never fail on a lock upgrade.
+  Result<std::unique_ptr<Tx>> Beginx() override;
+
+  Result<ExecResult> ExecContext(const Context& ctx, std::string_view query,
+                                 const Args& args = {}) override;
+  Result<Rows> QueryContext(const Context& ctx, std::string_view query,
+                            const Args& args = {}) override;
+  Result<Rows> QueryxContext(const Context& ctx, std::string_view query,
+                             const Args& args = {}) override;
+  Result<std::optional<Row>> QueryRowxContext(const Context& ctx, std::string_view query,
+                                              const Args& args = {}) override;
+  Result<std::vector<Row>> SelectContext(const Context& ctx, std::string_view query,
+                                         const Args& args = {}) override;
+  Status SelectContext(const Context& ctx, std::string_view query, const Args& args,
+                       const RowFunc& fn) override;
+
+  const std::string& dataSourceName() const { return dsn_; }
+  // Connections currently idle in the pool (tests).
+  size_t idleConnections() const;
+
+ private:
+  friend class Lease;
+  explicit DB(std::string dsn) : dsn_(std::move(dsn)) {}
+  Result<Lease> acquire();
+  void release(std::unique_ptr<Conn> conn);
+
+  const std::string dsn_;
+  std::mutex hookMu_;  // serialises AddConnectionHook calls
+  mutable std::mutex mu_;
+  std::vector<std::unique_ptr<Conn>> idle_;  // guarded by mu_
+  std::vector<ConnectionHook> hooks_;        // guarded by mu_; only grows
+};
+
+}  // namespace tarnwick::database::sql

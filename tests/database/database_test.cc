@@ -1,0 +1,686 @@
+#include "database/database.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "db_test_util.h"
+#include "metrics/metrics.h"
+#include "util/format.h"
+
+namespace tarnwick::database {
+namespace {
+
+using testing::execOK;
+using testing::info;
+using testing::LogCapture;
+using testing::queryInt;
+using testing::summaryWith;
+using testing::TempDir;
+using testing::topic;
+
+class DatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pool_ = testing::openMigrated(dir_.file("controller.db"));
+    db_ = testing::openHandle(pool_);
+  }
+  std::string contentIDOf(const std::string& path) {
+    auto row =
+        pool_->QueryRowxContext(ctx_, "select content_id from recordings where path = ?", {path});
+    EXPECT_TRUE(row.ok() && row->has_value());
+    std::string id;
+    EXPECT_TRUE(sql::scanColumn(**row, "content_id", id).ok());
+    return id;
+  }
+  // Inserts a bare recording row with the given id, path and ctime.
+  void rawRecording(int64_t id, const std::string& path, const std::string& ctime,
+                    const char* deletedAt = nullptr, const std::string& bucket = "recordings") {
+    execOK(*pool_,
+           "insert into recordings (id, content_id, bucket, path, filesize, ctime, data_start, "
+           "data_end, device_name, deleted_at) values (?, ?, ?, ?, 1, ?, ?, ?, 'robot', ?)",
+           {id, "cid-" + std::to_string(id), bucket, path, ctime, ctime, ctime,
+            deletedAt ? sql::Value(deletedAt) : sql::Value()});
+  }
+
+  TempDir dir_;
+  std::shared_ptr<sql::DB> pool_;
+  std::shared_ptr<DB> db_;
+  Context ctx_ = Context::background();
+};
+
+TEST_F(DatabaseTest, ContentIDDerivation) {
+  RecordingInfo i = info("a/b.mcap", nullptr, 1709622489500000000LL);
+  EXPECT_EQ(i.ContentID(), HexMD5("recordingsa/b.mcap2024-03-05T07:08:09.5Z"));
+}
+
+TEST_F(DatabaseTest, IndexRecordingStoresRowTopicsAndLinks) {
+  auto s = summaryWith({topic("/camera", ""), topic("/imu", "imu-schema", "sensor/Imu")});
+  ASSERT_TRUE(db_->IndexRecording(ctx_, info("a/b.mcap", &s), true).ok());
+
+  auto rows = pool_->SelectContext(ctx_, "select * from recordings");
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+  auto rec = Recording::fromRow((*rows)[0]);
+  ASSERT_TRUE(rec.ok());
+  Recording want;
+  want.ID = 1;
+  want.ContentID = info("a/b.mcap", &s).ContentID();
+  want.Bucket = "recordings";
+  want.Path = "a/b.mcap";
+  want.Filesize = 1234;
+  want.Ctime = "2024-03-05T07:08:09Z";
+  want.DataStart = "2024-03-05T07:08:09.5Z";
+  want.DataEnd = "2024-03-05T07:08:10Z";
+  want.DeviceName = "robot-1";
+  want.AutoImport = true;
+  EXPECT_EQ(*rec, want);
+  EXPECT_EQ(queryInt(*pool_,
+                     "select count(*) from recordings where typeof(filesize) = 'text' and "
+                     "deleted_at is null and recording_id is null and deleted_by_other = 'false'"),
+            1);
+
+  auto topics = db_->GetTopicsForRecording(ctx_, want.ContentID);
+  ASSERT_TRUE(topics.ok());
+  ASSERT_EQ(topics->size(), 2u);
+  std::sort(topics->begin(), topics->end(), [](auto& a, auto& b) { return a.Name < b.Name; });
+  Topic camera{0, "/camera", topicVersion(""), "cdr", "", "pkg/Msg", "ros2msg", ""};
+  Topic imu{0,         "/imu", topicVersion("imu-schema"), "cdr", "imu-schema", "sensor/Imu",
+            "ros2msg", ""};
+  EXPECT_EQ((*topics)[0], camera);
+  EXPECT_EQ((*topics)[1], imu);
+  EXPECT_EQ(
+      queryInt(*pool_, "select count(*) from topics where key = ?",
+               {topicKey("/imu", topicVersion("imu-schema"), "sensor/Imu", "cdr", "ros2msg")}),
+      1);
+  EXPECT_EQ(queryInt(*pool_, "select count(*) from topics where typeof(schema) = 'blob'"), 2);
+}
+
+TEST_F(DatabaseTest, TopicsAreSharedAndDeduplicated) {
+  auto first = summaryWith({topic("/a"), topic("/a"), topic("/b")});
+  auto second = summaryWith({topic("/b"), topic("/c")});
+  auto none = summaryWith({});
+  ASSERT_TRUE(db_->IndexRecording(ctx_, info("1.mcap", &first), false).ok());
+  ASSERT_TRUE(db_->IndexRecording(ctx_, info("2.mcap", &second), false).ok());
+  ASSERT_TRUE(db_->IndexRecording(ctx_, info("3.mcap", &none), false).ok());
+  ASSERT_TRUE(db_->IndexRecording(ctx_, info("4.mcap", nullptr), false).ok());
+  EXPECT_EQ(queryInt(*pool_, "select count(*) from topics"), 3);
+  struct Case {
+    const char* path;
+    int links;
+  } cases[] = {{"1.mcap", 2}, {"2.mcap", 2}, {"3.mcap", 0}, {"4.mcap", 0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(queryInt(*pool_,
+                       "select count(*) from recording_topics rt join recordings r on r.id = "
+                       "rt.recording_id where r.path = ?",
+                       {c.path}),
+              c.links)
+        << c.path;
+  }
+  // /b is one row linked to both recordings.
+  EXPECT_EQ(queryInt(*pool_,
+                     "select count(distinct rt.recording_id) from recording_topics rt "
+                     "join topics t on t.id = rt.topic_id where t.name = '/b'"),
+            2);
+}
+
+TEST_F(DatabaseTest, IndexingTwiceFailsAsAlreadyIndexed) {
+  auto s = summaryWith({topic("/a")});
+  ASSERT_TRUE(db_->IndexRecording(ctx_, info("x.mcap", &s), false).ok());
+  auto other = summaryWith({topic("/z")});
+  Status again = db_->IndexRecording(ctx_, info("x.mcap", &other), false);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), "recording already indexed");
+  EXPECT_TRUE(isKind(again.error(), kRecordingAlreadyIndexed));
+  EXPECT_EQ(queryInt(*pool_, "select count(*) from recordings"), 1);
+  EXPECT_EQ(queryInt(*pool_, "select count(*) from topics"), 1)
+      << "the second's topics are not kept";
+  EXPECT_EQ(queryInt(*pool_, "select count(*) from recording_topics"), 1);
+}
+
+TEST_F(DatabaseTest, FailuresRollEverythingBack) {
+  struct Case {
+    const char* trigger;
+    const char* want;
+  } cases[] = {
+      {"create trigger f before insert on recordings begin select raise(abort, 'no rows'); end",
+       "failed to insert recording: failed to insert recording: no rows"},
+      {"create trigger f before insert on topics begin select raise(abort, 'no topics'); end",
+       "failed to insert topics: failed to insert topics: failed to insert topics: no topics"},
+      {"create trigger f before insert on recording_topics begin select raise(abort, 'no links'); "
+       "end",
+       "failed to insert recording topics: failed to insert recording topics: no links"},
+  };
+  auto s = summaryWith({topic("/a"), topic("/b")});
+  for (const auto& c : cases) {
+    execOK(*pool_, c.trigger);
+    Status st = db_->IndexRecording(ctx_, info("x.mcap", &s), false);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), c.want);
+    EXPECT_EQ(queryInt(*pool_, "select count(*) from recordings"), 0) << c.want;
+    EXPECT_EQ(queryInt(*pool_, "select count(*) from topics"), 0) << c.want;
+    execOK(*pool_, "drop trigger f");
+  }
+}
+
+TEST_F(DatabaseTest, TopicLookupFailureIsWrapped) {
+  execOK(*pool_, "alter table topics rename column key to k");
+  auto s = summaryWith({topic("/a")});
+  Status st = db_->IndexRecording(ctx_, info("x.mcap", &s), false);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(),
+            "failed to insert topics: failed to look up topics: failed to look up topics by key: "
+            "no such column: key");
+  EXPECT_EQ(queryInt(*pool_, "select count(*) from recordings"), 0);
+}
+
+TEST_F(DatabaseTest, TooManyTopicsForOneStatementFailWithNothingLeft) {
+  // Lower the engine's bound-parameter limit so that a modest recording exceeds it.
+  ASSERT_TRUE(pool_
+                  ->AddConnectionHook([](sqlite3* h) {
+                    sqlite3_limit(h, SQLITE_LIMIT_VARIABLE_NUMBER, 50);
+                    return OkStatus();
+                  })
+                  .ok());
+  std::vector<summary::Topic> many;
+  for (int i = 0; i < 10; ++i)
+    many.push_back(topic("/t" + std::to_string(i)));
+  auto s = summaryWith(many);
+  Status st = db_->IndexRecording(ctx_, info("big.mcap", &s), false);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(),
+            "failed to insert topics: failed to insert topics: failed to insert topics: too many "
+            "SQL variables");
+  EXPECT_EQ(queryInt(*pool_, "select count(*) from recordings"), 0);
+  EXPECT_EQ(queryInt(*pool_, "select count(*) from topics"), 0);
+  // Within the limit the same database indexes fine.
+  auto small = summaryWith({topic("/a"), topic("/b")});
+  EXPECT_TRUE(db_->IndexRecording(ctx_, info("small.mcap", &small), false).ok());
+}
+
+TEST_F(DatabaseTest, GetRecordingsPagesByIDAndFilters) {
+  rawRecording(9, "9.mcap", "2024-01-09T00:00:00Z");
+  rawRecording(11, "11.mcap", "2024-01-11T00:00:00Z");
+  rawRecording(12, "12.mcap", "2024-01-12T00:00:00Z");
+  rawRecording(13, "13.mcap", "2024-01-13T00:00:00Z");
+  rawRecording(14, "14.mcap", "2024-01-14T00:00:00Z", "2024-02-01T00:00:00Z");
+  auto ids = [](const Result<std::vector<Recording>>& r) {
+    std::vector<int64_t> out;
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    if (r.ok()) {
+      for (const Recording& rec : *r)
+        out.push_back(rec.ID);
+    }
+    return out;
+  };
+  using V = std::vector<int64_t>;
+  EXPECT_EQ(ids(db_->GetRecordings(ctx_, 10, std::nullopt, 2, false)), (V{11, 12}));
+  EXPECT_EQ(ids(db_->GetRecordings(ctx_, std::nullopt, std::nullopt, std::nullopt, false)),
+            (V{9, 11, 12, 13}));
+  EXPECT_EQ(ids(db_->GetRecordings(ctx_, std::nullopt, std::nullopt, std::nullopt, true)), (V{14}));
+  auto before = parseTimestamp("2024-01-12T00:00:00Z");
+  ASSERT_TRUE(before.ok());
+  EXPECT_EQ(ids(db_->GetRecordings(ctx_, std::nullopt, *before, std::nullopt, false)), (V{9, 11}));
+  EXPECT_EQ(ids(db_->GetRecordings(ctx_, 9, *before, 5, false)), (V{11}));
+
+  auto all = db_->GetRecordings(ctx_, std::nullopt, std::nullopt, 1, false);
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ((*all)[0].Path, "9.mcap");
+  EXPECT_EQ((*all)[0].Filesize, 1);
+  EXPECT_FALSE((*all)[0].RecordingID.has_value()) << "recording_id is not selected";
+}
+
+TEST_F(DatabaseTest, GetRecordingSeesOnlyLiveRows) {
+  rawRecording(1, "live.mcap", "2024-01-01T00:00:00Z");
+  rawRecording(2, "gone.mcap", "2024-01-01T00:00:00Z", "2024-02-01T00:00:00Z");
+  ASSERT_TRUE(db_->SetRecordingIDs(ctx_, {{"cid-1", "rec-1"}}).ok());
+  auto live = db_->GetRecording(ctx_, "cid-1");
+  ASSERT_TRUE(live.ok());
+  EXPECT_EQ(live->Path, "live.mcap");
+  EXPECT_EQ(live->RecordingID, std::optional<std::string>("rec-1"));
+  EXPECT_EQ(live->ID, 0) << "id is not selected";
+  for (const char* missing : {"cid-2", "nothing"}) {
+    auto r = db_->GetRecording(ctx_, missing);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "recording not in index");
+    EXPECT_TRUE(isKind(r.error(), kRecordingNotInIndex));
+  }
+}
+
+TEST_F(DatabaseTest, SetRecordingIDsInOneStatement) {
+  ASSERT_TRUE(db_->SetRecordingIDs(ctx_, {}).ok());
+  rawRecording(1, "a", "2024-01-01T00:00:00Z");
+  rawRecording(2, "b", "2024-01-01T00:00:01Z", "2024-02-01T00:00:00Z");
+  for (int i = 3; i < 700; ++i)
+    rawRecording(i, "p" + std::to_string(i), "2024-01-02T00:00:00Z");
+  std::vector<RecordingIDPair> pairs{{"cid-1", "r1"}, {"cid-2", "r2"}, {"unknown", "rx"}};
+  for (int i = 3; i < 700; ++i)
+    pairs.push_back({"cid-" + std::to_string(i), "r" + std::to_string(i)});
+  ASSERT_TRUE(db_->SetRecordingIDs(ctx_, pairs).ok());
+  EXPECT_EQ(queryInt(*pool_, "select count(*) from recordings where recording_id = 'r' || id"),
+            699);
+  EXPECT_EQ(queryInt(*pool_, "select count(*) from recordings where recording_id = 'rx'"), 0);
+}
+
+TEST_F(DatabaseTest, MarkRecordingWatchDeletedInAnyBucket) {
+  rawRecording(1, "same.mcap", "2024-01-01T00:00:00Z", nullptr, "one");
+  rawRecording(2, "same.mcap", "2024-01-01T00:00:00Z", nullptr, "two");
+  rawRecording(3, "same.mcap", "2024-01-02T00:00:00Z", "2000-01-01T00:00:00Z");
+  rawRecording(4, "other.mcap", "2024-01-01T00:00:00Z");
+  ASSERT_TRUE(db_->WithTransaction([&](sql::Tx& tx) {
+                   return db_->MarkRecordingWatchDeleted(ctx_, tx, "same.mcap");
+                 })
+                  .ok());
+  ASSERT_TRUE(db_->WithTransaction([&](sql::Tx& tx) {
+                   return db_->MarkRecordingWatchDeleted(ctx_, tx, "not-there.mcap");
+                 })
+                  .ok());
+  EXPECT_EQ(queryInt(*pool_,
+                     "select count(*) from recordings where deleted_by_other = 1 and "
+                     "deleted_at is not null and path = 'same.mcap' and id in (1, 2)"),
+            2);
+  EXPECT_EQ(queryInt(*pool_,
+                     "select count(*) from recordings where id = 3 and deleted_at = "
+                     "'2000-01-01T00:00:00Z' and deleted_by_other = 'false'"),
+            1)
+      << "an already scheduled row is left alone";
+  EXPECT_EQ(queryInt(*pool_, "select count(*) from recordings where id = 4 and deleted_at is null"),
+            1);
+}
+
+TEST_F(DatabaseTest, SubmissionReports) {
+  auto none = db_->GetLastReportedRecordingID(ctx_);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, 0);
+  ASSERT_TRUE(db_->ReportRecordingSubmission(ctx_, {"2024-01-01T00:00:00Z", 12, 3}).ok());
+  ASSERT_TRUE(db_->ReportRecordingSubmission(ctx_, {"2024-01-01T00:00:01Z", 40, 2}).ok());
+  ASSERT_TRUE(db_->ReportRecordingSubmission(ctx_, {"2024-01-01T00:00:02Z", 30, 1}).ok());
+  auto last = db_->GetLastReportedRecordingID(ctx_);
+  ASSERT_TRUE(last.ok());
+  EXPECT_EQ(*last, 40);
+  EXPECT_EQ(queryInt(*pool_,
+                     "select submission_count from recording_reports where time = "
+                     "'2024-01-01T00:00:01Z'"),
+            2);
+}
+
+TEST_F(DatabaseTest, ImportRequestLifecycle) {
+  auto empty = db_->InsertImportRequests(ctx_, {});
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->empty());
+  ASSERT_TRUE(db_->InsertImportRequests(ctx_, {{"c2", "dev-old", "old-name"}}).ok());
+  ASSERT_TRUE(db_->MarkImportRequestUploaded(ctx_, "c2", "dev-old").ok());
+
+  std::vector<RecordingForImport> batch{
+      {"c1", "dev-1", "one"}, {"c2", "dev-2", "two"}, {"c3", "dev-3", "three"}};
+  auto inserted = db_->InsertImportRequests(ctx_, batch);
+  ASSERT_TRUE(inserted.ok());
+  std::sort(inserted->begin(), inserted->end(),
+            [](auto& a, auto& b) { return a.ContentID < b.ContentID; });
+  EXPECT_EQ(*inserted, (std::vector<RecordingForImport>{batch[0], batch[2]}));
+
+  auto all = db_->GetImportRequests(ctx_, 10);
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->size(), 3u);
+  for (const ImportRequest& r : *all) {
+    if (r.ContentID == "c2") {
+      EXPECT_EQ(r.DeviceID, "dev-old");
+      EXPECT_EQ(r.DeviceName, "old-name");
+      EXPECT_EQ(r.Uploaded, std::optional<bool>(true));
+    } else {
+      EXPECT_FALSE(r.Uploaded.has_value());
+    }
+  }
+  auto one = db_->GetImportRequests(ctx_, 1);
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ(one->size(), 1u);
+
+  // Both keys must match: a wrong device leaves the request.
+  ASSERT_TRUE(db_->DeleteImportRequest(ctx_, "c1", "dev-2").ok());
+  ASSERT_TRUE(db_->MarkImportRequestUploaded(ctx_, "c1", "dev-2").ok());
+  EXPECT_EQ(queryInt(*pool_, "select count(*) from import_requests where uploaded is not null"), 1);
+  ASSERT_TRUE(db_->DeleteImportRequest(ctx_, "c1", "dev-1").ok());
+  EXPECT_EQ(queryInt(*pool_, "select count(*) from import_requests"), 2);
+}
+
+std::vector<int64_t> idsWhere(sql::DB& pool, const std::string& condition) {
+  auto rows = pool.SelectContext(Context::background(),
+                                 "select id from recordings where " + condition + " order by id");
+  EXPECT_TRUE(rows.ok());
+  std::vector<int64_t> out;
+  for (const sql::Row& r : *rows)
+    out.push_back(*sql::asInt64(r.at(0)));
+  return out;
+}
+
+TEST_F(DatabaseTest, ScheduleRecordingsForGCOldestFirstSkippingImportRequests) {
+  rawRecording(1, "old2.mcap", "2024-01-02T00:00:00Z");
+  rawRecording(2, "old1.mcap", "2024-01-01T00:00:00Z");
+  rawRecording(3, "wanted.mcap", "2023-12-31T00:00:00Z");
+  rawRecording(4, "new.mcap", "2024-06-01T00:00:00Z");
+  ASSERT_TRUE(db_->InsertImportRequests(ctx_, {{"cid-3", "dev", "robot"}}).ok());
+  auto cutoff = parseTimestamp("2024-02-01T00:00:00Z");
+  ASSERT_TRUE(cutoff.ok());
+  auto schedule = [&](int64_t limit) {
+    int64_t n = -1;
+    EXPECT_TRUE(db_->WithTransaction([&](sql::Tx& tx) -> Status {
+                     TW_ASSIGN_OR_RETURN(n, db_->ScheduleRecordingsForGC(ctx_, tx, *cutoff, limit));
+                     return OkStatus();
+                   })
+                    .ok());
+    return n;
+  };
+  EXPECT_EQ(schedule(1), 1);
+  EXPECT_EQ(idsWhere(*pool_, "deleted_at is not null"), (std::vector<int64_t>{2}))
+      << "oldest first";
+  EXPECT_EQ(schedule(2), 1);
+  EXPECT_EQ(idsWhere(*pool_, "deleted_at is not null"), (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(schedule(2), 0);
+
+  auto gc = [&](int64_t limit) {
+    std::vector<Recording> out;
+    EXPECT_TRUE(db_->WithTransaction([&](sql::Tx& tx) -> Status {
+                     TW_ASSIGN_OR_RETURN(out, db_->GetRecordingsForGC(ctx_, tx, limit));
+                     return OkStatus();
+                   })
+                    .ok());
+    return out;
+  };
+  execOK(*pool_, "update recordings set deleted_at = '9999-01-01T00:00:00Z' where id = 2");
+  auto listed = gc(10);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].ContentID, "cid-1") << "ordered by deleted_at";
+  EXPECT_EQ(listed[0].DeviceName, "robot");
+  EXPECT_EQ(listed[0].Path, "") << "only device name and content ID are read";
+  EXPECT_EQ(listed[1].ContentID, "cid-2");
+  EXPECT_EQ(gc(1).size(), 1u);
+}
+
+TEST_F(DatabaseTest, DeletingARecordingRowCascadesToItsLinks) {
+  auto s = summaryWith({topic("/a"), topic("/b")});
+  ASSERT_TRUE(db_->IndexRecording(ctx_, info("x.mcap", &s), false).ok());
+  // Part of retention: the row is deleted on a transaction of the handle.
+  ASSERT_TRUE(db_->WithTransaction([&](sql::Tx& tx) -> Status {
+                   auto r = tx.ExecContext(ctx_, "delete from recordings where path = 'x.mcap'");
+                   return r.ok() ? OkStatus() : Fail(r.error());
+                 })
+                  .ok());
+  EXPECT_EQ(queryInt(db_->access(), "select count(*) from recording_topics"), 0);
+  EXPECT_EQ(queryInt(db_->access(), "select count(*) from topics"), 2)
+      << "topics are never deleted";
+}
+
+class ReconcileTest : public DatabaseTest {
+ protected:
+  void touch(const std::string& rel) {
+    auto p = root() / rel;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p) << "x";
+  }
+  std::filesystem::path root() const { return dir_.path() / "store"; }
+
+  struct Calls {
+    std::vector<std::string> unindexed, missing;
+  };
+  Result<Calls> reconcile(const std::string& rootText) {
+    Calls calls;
+    Status st = db_->ReconcileInMemory(
+        ctx_, rootText, [&](const std::string& p) { calls.unindexed.push_back(p); },
+        [&](const std::string& p) { calls.missing.push_back(p); });
+    if (!st.ok()) return Fail(st.error());
+    return calls;
+  }
+};
+
+TEST_F(ReconcileTest, ReportsTheDifferencesBothWays) {
+  touch("a.mcap");
+  touch("b.mcap");
+  touch("sub/deeper/d.mcap");
+  std::filesystem::create_directories(root() / "empty-dir");
+  std::filesystem::create_symlink("a.mcap", root() / "link.mcap");
+  rawRecording(1, "b.mcap", "2024-01-01T00:00:00Z");
+  rawRecording(2, "c.mcap", "2024-01-01T00:00:00Z");
+  rawRecording(3, "e.mcap", "2024-01-01T00:00:00Z", "2024-02-01T00:00:00Z");  // not live
+  rawRecording(4, "sub/deeper/d.mcap", "2024-01-01T00:00:00Z");
+  for (std::string r : {root().string(), root().string() + "/"}) {
+    auto calls = reconcile(r);
+    ASSERT_TRUE(calls.ok()) << calls.error().message();
+    EXPECT_EQ(calls->unindexed, (std::vector<std::string>{"a.mcap", "link.mcap"})) << r;
+    EXPECT_EQ(calls->missing, (std::vector<std::string>{"c.mcap"})) << r;
+  }
+}
+
+TEST_F(ReconcileTest, DuplicatesAreComparedOneByOne) {
+  touch("dup.mcap");
+  rawRecording(1, "dup.mcap", "2024-01-01T00:00:00Z", nullptr, "one");
+  rawRecording(2, "dup.mcap", "2024-01-01T00:00:00Z", nullptr, "two");
+  auto calls = reconcile(root().string());
+  ASSERT_TRUE(calls.ok());
+  EXPECT_TRUE(calls->unindexed.empty());
+  EXPECT_EQ(calls->missing, (std::vector<std::string>{"dup.mcap"}));
+}
+
+TEST_F(ReconcileTest, CallbacksMayUseTheDatabase) {
+  touch("new.mcap");
+  rawRecording(1, "gone.mcap", "2024-01-01T00:00:00Z");
+  Status st = db_->ReconcileInMemory(
+      ctx_, root().string(),
+      [&](const std::string& p) {
+        auto s = summaryWith({});
+        EXPECT_TRUE(db_->IndexRecording(ctx_, info(p, &s), false).ok());
+      },
+      [&](const std::string& p) {
+        EXPECT_TRUE(db_->WithTransaction(
+                           [&](sql::Tx& tx) { return db_->MarkRecordingWatchDeleted(ctx_, tx, p); })
+                        .ok());
+      });
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(idsWhere(*pool_, "deleted_at is null and path = 'new.mcap'").size(), 1u);
+  EXPECT_EQ(idsWhere(*pool_, "deleted_at is not null and path = 'gone.mcap'").size(), 1u);
+}
+
+TEST_F(ReconcileTest, WalkAndQueryFailures) {
+  auto missing = reconcile((dir_.path() / "nope").string());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "failed to walk directory: lstat " +
+                                           (dir_.path() / "nope").string() +
+                                           ": no such file or directory");
+
+  touch("a.mcap");
+  execOK(*pool_, "alter table recordings rename column path to p");
+  auto query = reconcile(root().string());
+  ASSERT_FALSE(query.ok());
+  EXPECT_EQ(query.error().message(), "failed to read paths from database: no such column: path");
+}
+
+TEST_F(DatabaseTest, LogStatsCountsAndSetsGauges) {
+  for (int i = 1; i <= 3; ++i) {
+    rawRecording(i, std::to_string(i), "2024-01-01T00:00:00Z",
+                 i == 2 ? "2024-02-01T00:00:00Z" : nullptr);
+  }
+  ASSERT_TRUE(db_->ReportRecordingSubmission(ctx_, {"2024-01-01T00:00:00Z", 3, 3}).ok());
+  std::vector<summary::Topic> five;
+  for (int i = 0; i < 5; ++i)
+    five.push_back(topic("/t" + std::to_string(i)));
+  auto s = summaryWith(five);
+  ASSERT_TRUE(db_->IndexRecording(ctx_, info("x", &s), false).ok());
+  execOK(*pool_, "delete from recordings where path = 'x'");
+
+  LogCapture logs;
+  ASSERT_TRUE(db_->LogStats(ctx_).ok());
+  auto lines = logs.withMessage("database statistics");
+  ASSERT_EQ(lines.size(), 1u);
+  int64_t fileSize = static_cast<int64_t>(std::filesystem::file_size(dir_.file("controller.db")));
+  EXPECT_EQ(lines[0]["severity"], "INFO");
+  EXPECT_EQ(lines[0]["recordings_records"], 3);
+  EXPECT_EQ(lines[0]["topics_records"], 5);
+  EXPECT_EQ(lines[0]["recording_reports_records"], 1);
+  EXPECT_EQ(lines[0]["database_size_bytes"], fileSize);
+  auto& m = metrics::agent();
+  EXPECT_EQ(m.database_recordings_count.value(), 3);
+  EXPECT_EQ(m.database_topics_count.value(), 5);
+  EXPECT_EQ(m.database_recording_reports_count.value(), 1);
+  EXPECT_EQ(m.database_size_bytes.value(), static_cast<double>(fileSize));
+}
+
+// A handle on a database without the schema: every statement fails, and each operation
+// wraps the engine's error in its own message.
+TEST(DatabaseFailureTest, OperationMessages) {
+  TempDir dir;
+  auto pool = testing::openPool(dir.file("empty.db"));
+  auto db = testing::openHandle(pool);
+  Context ctx = Context::background();
+  auto msg = [](const auto& r) { return r.ok() ? std::string("ok") : r.error().message(); };
+  EXPECT_EQ(msg(db->GetLastReportedRecordingID(ctx)),
+            "failed to get minimum selected ID: no such table: recording_reports");
+  EXPECT_EQ(msg(db->InsertImportRequests(ctx, {{"c", "d", "n"}})),
+            "failed to mark recordings for import: no such table: import_requests");
+  EXPECT_EQ(msg(db->GetImportRequests(ctx, 1)),
+            "failed to look up import requests: no such table: import_requests");
+  EXPECT_EQ(msg(db->DeleteImportRequest(ctx, "c", "d")),
+            "failed to delete import request: no such table: import_requests");
+  EXPECT_EQ(msg(db->MarkImportRequestUploaded(ctx, "c", "d")), "no such table: import_requests");
+  EXPECT_EQ(msg(db->GetRecording(ctx, "c")), "no such table: recordings");
+  EXPECT_EQ(msg(db->GetRecordings(ctx, 1, std::nullopt, 1, false)), "no such table: recordings");
+  EXPECT_EQ(msg(db->SetRecordingIDs(ctx, {{"c", "r"}})), "no such table: recordings");
+  EXPECT_EQ(msg(db->ReportRecordingSubmission(ctx, {"t", 1, 1})),
+            "no such table: recording_reports");
+  EXPECT_EQ(msg(db->LogStats(ctx)), "no such table: recordings");
+  EXPECT_EQ(msg(db->IndexRecording(ctx, testing::info("p", nullptr), false)),
+            "failed to insert recording: failed to insert recording: no such table: recordings");
+  auto cutoff = nowUTC();
+  Status gc = db->WithTransaction([&](sql::Tx& tx) -> Status {
+    EXPECT_EQ(msg(db->ScheduleRecordingsForGC(ctx, tx, cutoff, 1)),
+              "failed to schedule recordings for garbage collection: no such table: recordings");
+    EXPECT_EQ(msg(db->GetRecordingsForGC(ctx, tx, 1)),
+              "failed to look up recordings for garbage collection: no such table: recordings");
+    EXPECT_EQ(msg(db->MarkRecordingWatchDeleted(ctx, tx, "p")), "no such table: recordings");
+    return OkStatus();
+  });
+  EXPECT_TRUE(gc.ok());
+}
+
+TEST_F(DatabaseTest, ConcurrentIndexingLosesNothing) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 25;
+  std::atomic<int> failures = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        // Every recording shares /shared and one topic per index with the other threads, and
+        // has one of its own.
+        auto s = summaryWith({topic("/shared"), topic("/by-index-" + std::to_string(i)),
+                              topic(sprintf("/own-%d-%d", t, i))});
+        Status st = db_->IndexRecording(ctx_, info(sprintf("t%d/%d.mcap", t, i), &s), false);
+        if (!st.ok()) {
+          ++failures;
+          ADD_FAILURE() << st.error().message();
+        }
+        // Readers run beside the writers.
+        auto r = db_->GetRecordings(ctx_, std::nullopt, std::nullopt, 5, false);
+        if (!r.ok()) ADD_FAILURE() << r.error().message();
+      }
+    });
+  }
+  for (auto& th : threads)
+    th.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(queryInt(*pool_, "select count(*) from recordings"), kThreads * kPerThread);
+  EXPECT_EQ(queryInt(*pool_, "select count(*) from topics"),
+            1 + kPerThread + kThreads * kPerThread);
+  EXPECT_EQ(queryInt(*pool_, "select count(*) from recording_topics"), 3 * kThreads * kPerThread);
+  EXPECT_EQ(queryInt(*pool_,
+                     "select count(*) from (select recording_id from recording_topics "
+                     "group by recording_id having count(*) = 3)"),
+            kThreads * kPerThread);
+}
+
+TEST_F(DatabaseTest, ConcurrentDuplicateRegistrationsLeaveOneRow) {
+  auto s = summaryWith({topic("/a")});
+  std::atomic<int> ok = 0, dup = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      Status st = db_->IndexRecording(ctx_, info("same.mcap", &s), false);
+      if (st.ok()) {
+        ++ok;
+      } else if (isKind(st.error(), kRecordingAlreadyIndexed)) {
+        ++dup;
+      } else {
+        ADD_FAILURE() << st.error().message();
+      }
+    });
+  }
+  for (auto& th : threads)
+    th.join();
+  EXPECT_EQ(ok, 1);
+  EXPECT_EQ(dup, 3);
+  EXPECT_EQ(queryInt(*pool_, "select count(*) from recordings"), 1);
+}
+
+// The statements of the index use the indexes meant for them.
+TEST_F(DatabaseTest, QueryPlansUseTheIndexes) {
+  auto plan = [&](const std::string& query, const sql::Args& args) {
+    auto rows = pool_->SelectContext(ctx_, "explain query plan " + query, args);
+    EXPECT_TRUE(rows.ok()) << rows.error().message();
+    std::string out;
+    for (const sql::Row& r : *rows) {
+      std::string detail;
+      EXPECT_TRUE(sql::scanColumn(r, "detail", detail).ok());
+      out += detail + "\n";
+    }
+    return out;
+  };
+  struct Case {
+    const char* query;
+    sql::Args args;
+    std::vector<const char*> want;
+  } cases[] = {
+      {"select id, path from recordings where deleted_at is null and recordings.id > $1 order by "
+       "recordings.id limit $2",
+       {1, 10},
+       {"SEARCH recordings USING INTEGER PRIMARY KEY (rowid>?)"}},
+      {"select id from recordings where deleted_at is not null order by recordings.id limit $1",
+       {10},
+       {"recordings_id_deleted_idx"}},
+      {"select device_name, content_id from recordings where deleted_at is not null order by "
+       "deleted_at asc limit $1",
+       {10},
+       {"recordings_deleted_at_idx"}},
+      {"update recordings set deleted_at = $1 where id in (select r.id from recordings r left join "
+       "import_requests ir on ir.content_id = r.content_id where ir.content_id is null and r.ctime "
+       "< $2 and r.deleted_at is null order by r.ctime asc limit $3)",
+       {"now", "cutoff", 1000},
+       {"recordings_controller_recorded_at_idx", "sqlite_autoindex_import_requests_1"}},
+      {"select coalesce(max(last_reported_recording_id), 0) from recording_reports",
+       {},
+       {"recording_reports_last_reported_recording_id_idx"}},
+      {"update recordings set deleted_at = $1, deleted_by_other = TRUE where path = $2 and "
+       "deleted_at is null",
+       {"now", "p"},
+       {"recordings_path_idx"}},
+      {"select content_id from recordings where content_id = $1 and deleted_at is null",
+       {"c"},
+       {"sqlite_autoindex_recordings_1"}},
+      {"select t.name from topics t join recording_topics rt on rt.topic_id = t.id join recordings "
+       "r on r.id = rt.recording_id where r.content_id = $1",
+       {"c"},
+       {"sqlite_autoindex_recordings_1", "recording_topics_recording_id_idx"}},
+      {"select id, key from topics where key in (?, ?)", {"a", "b"}, {"sqlite_autoindex_topics_1"}},
+  };
+  for (const auto& c : cases) {
+    std::string p = plan(c.query, c.args);
+    for (const char* want : c.want)
+      EXPECT_NE(p.find(want), std::string::npos) << c.query << "\n" << p;
+    EXPECT_EQ(p.find("SCAN recordings\n"), std::string::npos) << c.query << "\n" << p;
+    EXPECT_EQ(p.find("SCAN r\n"), std::string::npos) << c.query << "\n" << p;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::database

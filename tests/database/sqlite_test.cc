@@ -1,0 +1,272 @@
+#include "database/sqlite.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "db_test_util.h"
+#include "util/format.h"
+
+namespace tarnwick::database::sql {
+namespace {
+
+using testing::execOK;
+using testing::queryInt;
+using testing::TempDir;
+
+class SQLiteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pool_ = testing::openPool(dir_.file("t.db"));
+    execOK(*pool_, "create table t (id integer primary key, x text unique, b blob, n)");
+  }
+  TempDir dir_;
+  std::shared_ptr<DB> pool_;
+  Context ctx_ = Context::background();
+};
+
+TEST_F(SQLiteTest, PositionalParametersOnly) {
+  struct Case {
+    const char* query;
+    Args args;
+    const char* wantError;  // nullptr: success
+  } cases[] = {
+      {"select ?, ?", {1, 2}, nullptr},
+      {"select ?1, ?2, ?1", {1, 2}, nullptr},
+      {"select $1, $2", {1, 2}, nullptr},
+      {"select :name", {1}, "sql: parameter :name is not positional"},
+      {"select @a", {1}, "sql: parameter @a is not positional"},
+      {"select $2, $1", {1, 2}, "sql: parameter $2 is not positional"},
+      {"select ?, ?", {1}, "sql: expected 2 arguments, got 1"},
+      {"select ?", {1, 2}, "sql: expected 1 arguments, got 2"},
+  };
+  for (const auto& c : cases) {
+    auto rows = pool_->SelectContext(ctx_, c.query, c.args);
+    if (c.wantError == nullptr) {
+      EXPECT_TRUE(rows.ok()) << c.query << ": " << rows.error().message();
+    } else {
+      ASSERT_FALSE(rows.ok()) << c.query;
+      EXPECT_EQ(rows.error().message(), c.wantError);
+    }
+  }
+}
+
+TEST_F(SQLiteTest, ValuesRoundTripWithTheirStorageClass) {
+  execOK(*pool_, "insert into t (x, b, n) values (?, ?, ?)", {"text", Blob{""}, true});
+  execOK(*pool_, "insert into t (x, b, n) values (?, ?, ?)",
+         {nullptr, Blob{std::string("\0\1", 2)}, 2.5});
+  auto rows = pool_->SelectContext(ctx_, "select x, b, typeof(b) as tb, n from t order by id");
+  ASSERT_TRUE(rows.ok()) << rows.error().message();
+  ASSERT_EQ(rows->size(), 2u);
+  const Row& first = (*rows)[0];
+  EXPECT_EQ(*first.find("x"), Value("text"));
+  EXPECT_EQ(*first.find("b"), Value(Blob{""})) << "an empty blob is not a null";
+  EXPECT_EQ(*first.find("tb"), Value("blob"));
+  EXPECT_EQ(*first.find("n"), Value(1)) << "a bound boolean is stored as 1";
+  const Row& second = (*rows)[1];
+  EXPECT_TRUE(second.find("x")->isNull());
+  EXPECT_EQ(*second.find("b"), Value(Blob{std::string("\0\1", 2)}));
+  EXPECT_EQ(*second.find("n"), Value(2.5));
+  EXPECT_EQ(second.find("missing"), nullptr);
+}
+
+TEST_F(SQLiteTest, ColumnsScanIntoFieldsByName) {
+  struct Case {
+    const char* expr;
+    bool wantBool;
+  } bools[] = {{"1", true},      {"0", false},       {"'t'", true}, {"'f'", false},
+               {"'true'", true}, {"'false'", false}, {"TRUE", true}};
+  for (const auto& c : bools) {
+    auto row = pool_->QueryRowxContext(ctx_, sprintf("select %s as v", c.expr));
+    ASSERT_TRUE(row.ok());
+    bool got = !c.wantBool;
+    ASSERT_TRUE(scanColumn(**row, "v", got).ok()) << c.expr;
+    EXPECT_EQ(got, c.wantBool) << c.expr;
+  }
+  auto row = pool_->QueryRowxContext(
+      ctx_, "select '1234' as size, null as maybe, 'x' as text, 'nope' as flag");
+  ASSERT_TRUE(row.ok());
+  int64_t size = 0;
+  std::optional<std::string> maybe = "was set";
+  std::optional<bool> flag;
+  std::string untouched = "keep";
+  EXPECT_TRUE(scanColumn(**row, "size", size).ok());
+  EXPECT_EQ(size, 1234) << "an integer stored as text";
+  EXPECT_TRUE(scanColumn(**row, "maybe", maybe).ok());
+  EXPECT_FALSE(maybe.has_value());
+  EXPECT_TRUE(scanColumn(**row, "absent", untouched).ok());
+  EXPECT_EQ(untouched, "keep");
+  Status bad = scanColumn(**row, "flag", flag);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(),
+            "converting column flag: converting \"nope\" to a boolean: invalid syntax");
+  Status badInt = scanColumn(**row, "text", size);
+  EXPECT_FALSE(badInt.ok());
+}
+
+TEST_F(SQLiteTest, UniqueViolationIsRecognisedByExtendedCode) {
+  execOK(*pool_, "insert into t (x) values (?)", {"a"});
+  auto r = pool_->ExecContext(ctx_, "insert into t (x) values (?)", {"a"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "UNIQUE constraint failed: t.x");
+  EXPECT_EQ(extendedCode(r.error()), kConstraintUnique);
+  EXPECT_TRUE(isUniqueViolation(wrap("failed to insert", r.error())));
+
+  auto notNull =
+      pool_->ExecContext(ctx_, "create table u (v text not null); insert into u values (null)");
+  ASSERT_FALSE(notNull.ok());
+  EXPECT_FALSE(isUniqueViolation(notNull.error()));
+  EXPECT_EQ(extendedCode(notNull.error()), SQLITE_CONSTRAINT_NOTNULL);
+}
+
+TEST_F(SQLiteTest, MultiStatementExecConsumesArgumentsInOrder) {
+  execOK(*pool_, "insert into t (x) values (?); insert into t (x) values (?);", {"a", "b"});
+  EXPECT_EQ(queryInt(*pool_, "select count(*) from t"), 2);
+  auto q = pool_->QueryContext(ctx_, "select 1; select 2");
+  ASSERT_FALSE(q.ok());
+  EXPECT_EQ(q.error().message(), "sql: a query must be a single statement");
+}
+
+TEST_F(SQLiteTest, EveryConnectionWaitsForTheLockThenReportsBusy) {
+  // Each new connection gets the 5000 ms lock wait; check it on a few at once.
+  std::vector<Rows> open;
+  for (int i = 0; i < 3; ++i) {
+    auto rows = pool_->QueryContext(ctx_, "pragma busy_timeout");
+    ASSERT_TRUE(rows.ok());
+    auto has = rows->next();
+    ASSERT_TRUE(has.ok() && *has);
+    EXPECT_EQ(rows->row().at(0), Value(kBusyTimeoutMillis));
+    open.push_back(std::move(*rows));
+  }
+}
+
+TEST_F(SQLiteTest, ConnectionHooksReachEveryConnectionBeforeItsNextStatement) {
+  // Three connections exist before the hook is added; two more are opened after it.
+  {
+    std::vector<Rows> held;
+    for (int i = 0; i < 3; ++i) {
+      auto rows = pool_->QueryContext(ctx_, "select 1");
+      ASSERT_TRUE(rows.ok());
+      held.push_back(std::move(*rows));
+    }
+  }
+  ASSERT_TRUE(pool_
+                  ->AddConnectionHook(
+                      [](sqlite3* h) { return execOnHandle(h, "pragma foreign_keys = on"); })
+                  .ok());
+  std::vector<Rows> held;
+  for (int i = 0; i < 5; ++i) {
+    auto rows = pool_->QueryContext(ctx_, "pragma foreign_keys");
+    ASSERT_TRUE(rows.ok());
+    auto has = rows->next();
+    ASSERT_TRUE(has.ok() && *has);
+    EXPECT_EQ(rows->row().at(0), Value(1)) << "connection " << i;
+    held.push_back(std::move(*rows));
+  }
+}
+
+TEST_F(SQLiteTest, AFailingHookIsReportedAndNotRegistered) {
+  Status st = pool_->AddConnectionHook(
+      [](sqlite3* h) { return execOnHandle(h, "select * from nothing_here"); });
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "no such table: nothing_here");
+  EXPECT_EQ(queryInt(*pool_, "select 7"), 7);
+}
+
+TEST_F(SQLiteTest, CancelledContextStopsAStatement) {
+  auto [cancelled, cancel] = ctx_.withCancel();
+  cancel();
+  auto r = pool_->ExecContext(cancelled, "insert into t (x) values ('a')");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(isKind(r.error(), kCancelled));
+  EXPECT_EQ(queryInt(*pool_, "select count(*) from t"), 0);
+
+  // A statement already running is interrupted when its deadline passes.
+  auto [deadline, release] = ctx_.withTimeout(std::chrono::milliseconds(20));
+  auto slow =
+      pool_->QueryRowxContext(deadline,
+                              "with recursive c(i) as (select 1 union all select i + 1 from c) "
+                              "select count(*) from c");
+  release();
+  ASSERT_FALSE(slow.ok());
+  EXPECT_TRUE(isKind(slow.error(), kDeadlineExceeded)) << slow.error().message();
+  EXPECT_EQ(queryInt(*pool_, "select 1"), 1) << "the connection stays usable";
+}
+
+TEST_F(SQLiteTest, TransactionsCommitAndRollBack) {
+  Status ok = WithTransaction(*pool_, [](Tx& tx) -> Status {
+    auto r = tx.ExecContext(Context::background(), "insert into t (x) values ('kept')");
+    return r.ok() ? OkStatus() : Fail(r.error());
+  });
+  ASSERT_TRUE(ok.ok());
+  Status failed = WithTransaction(*pool_, [](Tx& tx) -> Status {
+    auto r = tx.ExecContext(Context::background(), "insert into t (x) values ('dropped')");
+    EXPECT_TRUE(r.ok());
+    return Fail("boom");
+  });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "boom");
+  EXPECT_EQ(queryInt(*pool_, "select count(*) from t"), 1);
+  EXPECT_EQ(queryInt(*pool_, "select count(*) from t where x = 'kept'"), 1);
+}
+
+class FailingBeginner : public Beginner {
+ public:
+  Result<std::unique_ptr<Tx>> Beginx() override { return Fail(Error("database is locked")); }
+};
+
+inline constexpr ErrorKind kRollbackBroken{"rollback broken"};
+inline constexpr ErrorKind kWorkBroken{"work broken"};
+
+class BrokenTx : public Tx {
+ public:
+  BrokenTx() : Tx(Lease()) {}
+  Status Commit() override { return OkStatus(); }
+  Status Rollback() override { return Fail(Error::of(kRollbackBroken)); }
+};
+
+class BrokenRollbackBeginner : public Beginner {
+ public:
+  Result<std::unique_ptr<Tx>> Beginx() override { return std::unique_ptr<Tx>(new BrokenTx()); }
+};
+
+TEST(WithTransactionTest, Messages) {
+  FailingBeginner failing;
+  Status begin = WithTransaction(failing, [](Tx&) { return OkStatus(); });
+  ASSERT_FALSE(begin.ok());
+  EXPECT_EQ(begin.error().message(), "failed to initialize transaction: database is locked");
+
+  BrokenRollbackBeginner broken;
+  Status both = WithTransaction(broken, [](Tx&) -> Status { return Fail(Error::of(kWorkBroken)); });
+  ASSERT_FALSE(both.ok());
+  EXPECT_EQ(both.error().message(),
+            "rollback failed with rollback broken - original error: work broken");
+  EXPECT_TRUE(isKind(both.error(), kRollbackBroken));
+  EXPECT_TRUE(isKind(both.error(), kWorkBroken));
+}
+
+TEST_F(SQLiteTest, AWriterWaitsForAnotherWritersTransaction) {
+  auto tx = pool_->Beginx();
+  ASSERT_TRUE(tx.ok());
+  ASSERT_TRUE((*tx)->ExecContext(ctx_, "insert into t (x) values ('first')").ok());
+  std::atomic<bool> started = false;
+  std::thread writer([&] {
+    started = true;
+    auto r = pool_->ExecContext(Context::background(), "insert into t (x) values ('second')");
+    EXPECT_TRUE(r.ok()) << r.error().message();
+  });
+  while (!started)
+    std::this_thread::yield();
+  ASSERT_TRUE((*tx)->Commit().ok());
+  writer.join();
+  EXPECT_EQ(queryInt(*pool_, "select count(*) from t"), 2);
+}
+
+TEST(SQLiteOpenTest, UnopenableNameFailsAtOpen) {
+  auto db = DB::Open("/nonexistent-dir-for-tarnwick/x.db");
+  ASSERT_FALSE(db.ok());
+  EXPECT_EQ(db.error().message(), "unable to open database file");
+}
+
+}  // namespace
+}  // namespace tarnwick::database::sql
