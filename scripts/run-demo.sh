@@ -38,6 +38,7 @@ metrics_port=$(free_port)
 TARNWICK_DEVICE_TOKEN="$token" "$build/src/runtime/tarnwick-agent" \
   --tarnwick-api-url "http://127.0.0.1:$sim_port" --vardir "$work/var" \
   --storage-root "$work/recordings" --port "$api_port" --prometheus-port "$metrics_port" \
+  --primary-site-mode hosted \
   2>"$work/agent.log" &
 pids+=($!)
 

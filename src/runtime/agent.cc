@@ -1,14 +1,24 @@
 #include "runtime/agent.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <future>
 #include <thread>
 
 #include "config/bind.h"
 #include "config/dotenv.h"
+#include "controller/controller.h"
+#include "database/startup.h"
 #include "logging/log.h"
 #include "metrics/server.h"
+#include "pathmatch/pathmatch.h"
+#include "platform/identity.h"
+#include "server/recordings_server.h"
+#include "storage/load.h"
+#include "util/utils.h"
 
 namespace tarnwick::runtime {
 namespace {
@@ -41,14 +51,148 @@ config::VantreoConfig bindOrExit(const Context& ctx, const std::vector<std::stri
   logging::Panicf(ctx, "failed to bind config: %s", st.error());
 }
 
-// Steps after the metrics endpoint. The index database, the stores, the platform
-// client and the controller join here as they are built; until then the agent keeps
-// serving its metrics and waits, as in serverless mode.
+std::string absoluteStorageRoot(const Context& ctx, const std::string& root) {
+  if (root.empty()) return "";
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(root, ec);
+  if (ec) logging::Panicf(ctx, "Failed to get absolute path for storage root: %s", ec.message());
+  return cleanPath(abs.string());
+}
+
+storage::StoreOptions storeOptions(const config::VantreoConfig& cfg, const std::string& root) {
+  storage::StoreOptions o;
+  o.RecordingStorageProvider = cfg.RecordingStorageProvider;
+  o.RecordingStorageBucketName = cfg.RecordingStorageBucketName;
+  o.InboxStorageProvider = cfg.InboxStorageProvider;
+  o.AzureServiceURL = cfg.AzureServiceURL;
+  o.AzureStorageAccountName = cfg.AzureStorageAccountName;
+  o.RecordingStorageS3CompatibleServiceURL = cfg.RecordingStorageS3CompatibleServiceURL;
+  o.RecordingStorageS3CompatibleServiceRegion = cfg.RecordingStorageS3CompatibleServiceRegion;
+  o.RecordingStorageS3CompatibleAccessKeyID = cfg.RecordingStorageS3CompatibleAccessKeyID;
+  o.RecordingStorageS3CompatibleSecretAccessKey = cfg.RecordingStorageS3CompatibleSecretAccessKey;
+  o.AbsoluteStorageRoot = root;
+  return o;
+}
+
+// The value of a start-up step, or the FATAL line with the step's own error text.
+template <class T>
+T orDie(const Context& ctx, Result<T> r) {
+  if (!r.ok()) logging::Panicf(ctx, "%s", r.error());
+  return std::move(r).value();
+}
+
+server::Backend routesBackend(std::shared_ptr<database::DB> db,
+                              std::shared_ptr<const controller::Controller> ctl) {
+  server::Backend b;
+  b.ingest = [ctl](const Context& ctx, const std::string& device, const std::string& path,
+                   bool autoImport) {
+    controller::IngestResult r = ctl->IngestFromPath(ctx, device, path, autoImport);
+    return server::IngestOutcome{r.error, r.internalFailure};
+  };
+  b.list = [db](const Context& ctx) -> Result<std::vector<server::RecordingListing>> {
+    auto rows = db->GetRecordings(ctx, std::nullopt, std::nullopt, std::nullopt, false);
+    if (!rows.ok()) return Fail(rows.error());
+    return Map(*rows, [](const database::Recording& r) {
+      return server::RecordingListing{r.ContentID, r.Bucket,    r.Path,    r.Filesize,
+                                      r.Ctime,     r.DataStart, r.DataEnd, r.DeviceName};
+    });
+  };
+  return b;
+}
+
+// Steps 6 to 25: everything after the metrics endpoint, ending in the local API served on
+// this thread (or a wait without end in serverless mode).
 [[noreturn]] void startRemainingSteps(const Context& ctx, const config::VantreoConfig& cfg) {
-  (void)cfg;
-  logging::Warnf(ctx, "Running without a server with watch mode disabled");
-  for (;;)
-    ctx.sleepFor(std::chrono::hours(24));
+  // 6-10. Open and migrate the index database.
+  auto opened =
+      orDie(ctx, database::OpenIndexDatabase(ctx, cfg.Vardir, cfg.DatabaseConnectionString));
+
+  // 11-12. The recording store, rooted at the absolute storage root.
+  std::string root = absoluteStorageRoot(ctx, cfg.StorageRoot);
+  storage::StoreOptions stores = storeOptions(cfg, root);
+  auto store = orDie(ctx, storage::BuildRecordingStore(ctx, stores));
+
+  // 13-14. Credentials and the platform client.
+  auto creds = orDie(ctx, platform::chooseCredentials(cfg.TarnwickSiteToken, cfg.SiteToken,
+                                                      cfg.TarnwickDeviceToken));
+  auto client =
+      platform::NewConsoleClient(creds.Role, cfg.TarnwickAPIURL, kAgentVersion, creds.Token);
+
+  // 15-16. The database handle and its statistics task.
+  auto db = orDie(ctx, database::OpenDBHandle(ctx, opened, cfg.SlowQueryLogMinDuration,
+                                              cfg.SlowQueryLogParameters));
+  database::StatsTask stats(ctx, db, cfg.DisableDatabaseStatisticsReporting);
+
+  // 17. Who the agent is.
+  auto identity = orDie(ctx, platform::resolveIdentity(ctx, *client, creds));
+
+  // 18. The primary site's mode decides whether uploads go to an inbox store.
+  logging::Infof(ctx, "Primary site in mode %s", cfg.PrimarySiteMode);
+  std::shared_ptr<storage::ObjectStore> inbox;
+  if (cfg.PrimarySiteMode == "self-managed" || cfg.PrimarySiteMode == "on-prem") {
+    inbox = orDie(ctx, storage::BuildInboxStore(ctx, stores));
+    logging::Infof(ctx, "Configured direct writes to primary inbox bucket %s", cfg.InboxBucketName);
+  } else if (cfg.PrimarySiteMode != "hosted") {
+    logging::Panicf(ctx, "Invalid primary site mode '%s' (choices are %s, %s)", cfg.PrimarySiteMode,
+                    "hosted", "on-prem");
+  }
+
+  // 19. Every provider but the local one needs a bucket.
+  Status bucket = storage::CheckRecordingBucket(stores);
+  if (!bucket.ok()) logging::Panicf(ctx, "%s", bucket.error());
+
+  // 20. The auto-import matcher.
+  auto matcher = pathmatch::BuildMatcher(cfg.WatchAutoImportPattern);
+  if (!matcher.ok()) {
+    logging::Panicf(ctx, "%s", "invalid watch_auto_import_pattern: " + matcher.error().message());
+  }
+
+  // 21. The controller.
+  controller::ControllerFields f;
+  f.db = db;
+  f.client = client;
+  f.store = store;
+  f.recordingBucket = cfg.RecordingStorageBucketName;
+  f.inboxStore = inbox;
+  f.siteID = identity.SiteID;
+  f.inboxBucket = cfg.InboxBucketName;
+  f.primarySiteMode = cfg.PrimarySiteMode;
+  f.gcBatchSize = cfg.GarbageCollectionBatchSize;
+  f.gcMaxWorkers = cfg.GarbageCollectionMaxWorkers;
+  f.gcPhysicalDeletionBatchSize = cfg.GarbageCollectionBatchSize;
+  f.recordingSubmissionBatchSize = cfg.RecordingSubmissionBatchSize;
+  if (identity.IsDevice)
+    f.deviceInfo = controller::DeviceInfo{identity.DeviceName, identity.DeviceID};
+  f.storageRoot = root;
+  f.ignoreSuffix = cfg.WatchIgnoreSuffix;
+  f.autoImportFunc = *matcher;
+  auto ctl = std::make_shared<const controller::Controller>(std::move(f));
+
+  // 23. Watch mode.
+  if (cfg.WatchMode) {
+    if (!creds.UsesDeviceToken()) {
+      logging::Panicf(ctx, "tarnwick_device_token must be set when running in watch mode");
+    }
+    if (root.empty()) logging::Panicf(ctx, "storage_root must be set when running in watch mode");
+    logging::Infof(ctx, "Watching directory %s", root);
+    logging::Panicf(ctx, "Failed to build watch: %s", "watch mode is not available in this build");
+  }
+
+  // 24. Serverless: the tasks carry on until the process is stopped.
+  if (cfg.DisableServer) {
+    if (!cfg.WatchMode) logging::Warnf(ctx, "Running without a server with watch mode disabled");
+    std::promise<void>().get_future().wait();
+  }
+
+  // 25. The local API on this thread.
+  auto router = server::MakeRoutes(routesBackend(db, ctl));
+  int port = static_cast<int>(cfg.Port);
+  auto bound = router->bind("0.0.0.0", port);
+  if (!bound.ok()) logging::Panicf(ctx, "%s", bound.error());
+  logging::Infof(ctx, "serving at %s", sprintf(":%d", port));
+  Status served = router->serve();
+  logging::Panicf(ctx, "%s", served.ok() ? Error("http: Server closed") : served.error());
+  std::abort();  // Panicf does not return
 }
 
 }  // namespace
@@ -84,6 +228,8 @@ void run(const std::vector<std::string>& argv) {
 
 int agentMain(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+  // A peer that closes its connection while we write to it must not end the agent.
+  ::signal(SIGPIPE, SIG_IGN);
   int code = logging::Main([&] { run(args); });
   // Background threads never end on their own: leave without unwinding them.
   std::fflush(stdout);
