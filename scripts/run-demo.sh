@@ -5,7 +5,7 @@
 # up on exit. Usage: scripts/run-demo.sh [build-dir]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build}
+build=${1:-build-demo}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_BUILD_TESTS=OFF \
   -DTARNWICK_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j "${TARNWICK_JOBS:-2}" --target tarnwick-agent tarnwick-platform-simulator

@@ -1,0 +1,37 @@
+#include "runtime/periodic.h"
+
+#include <condition_variable>
+#include <mutex>
+
+namespace tarnwick::runtime {
+
+PeriodicTimer::PeriodicTimer(Clock::duration interval, Clock::time_point start)
+    : interval_(interval), start_(start) {}
+
+void PeriodicTimer::consume(Clock::time_point now) {
+  // Firings between the delivered one and now found the single slot full: dropped.
+  int64_t elapsed = (now - start_) / interval_;
+  next_ = std::max(next_ + 1, elapsed + 1);
+}
+
+bool PeriodicTimer::wait(std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  Clock::time_point due = nextFiring();
+  if (cv.wait_until(lock, stop, due, [] { return false; }), stop.stop_requested()) return false;
+  consume(Clock::now());
+  return true;
+}
+
+std::jthread startPeriodicLoop(std::chrono::steady_clock::duration interval, bool immediate,
+                               std::function<void()> cycle) {
+  return std::jthread([interval, immediate, cycle = std::move(cycle)](std::stop_token stop) {
+    if (immediate) cycle();
+    PeriodicTimer timer(interval);
+    while (timer.wait(stop))
+      cycle();
+  });
+}
+
+}  // namespace tarnwick::runtime
