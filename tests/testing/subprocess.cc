@@ -1,7 +1,10 @@
 #include "testing/subprocess.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +65,93 @@ RunResult runProgram(const std::vector<std::string>& argv,
 std::string builtProgram(const std::string& relativePath) {
   const char* dir = std::getenv("TARNWICK_BINARY_DIR");
   return std::string(dir ? dir : TARNWICK_BINARY_DIR_DEFAULT) + "/" + relativePath;
+}
+
+}  // namespace tarnwick::testing
+
+namespace tarnwick::testing {
+
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
+                                     const std::map<std::string, std::string>& env,
+                                     const std::string& errFile)
+    : errFile_(errFile) {
+  pid_ = ::fork();
+  if (pid_ != 0) return;
+  int fd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd >= 0) ::dup2(fd, 2);
+  int devnull = ::open("/dev/null", O_RDWR);
+  if (devnull >= 0) {
+    ::dup2(devnull, 0);
+    ::dup2(devnull, 1);
+  }
+  for (const auto& [k, v] : env) {
+    if (v.empty()) {
+      ::unsetenv(k.c_str());
+    } else {
+      ::setenv(k.c_str(), v.c_str(), 1);
+    }
+  }
+  std::vector<char*> args;
+  for (const auto& a : argv)
+    args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  ::execv(args[0], args.data());
+  ::_exit(127);
+}
+
+BackgroundProcess::~BackgroundProcess() {
+  if (running()) stop(SIGKILL);
+}
+
+bool BackgroundProcess::running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == 0) return true;
+  if (r == pid_) status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  pid_ = -1;
+  return false;
+}
+
+int BackgroundProcess::stop(int sig) {
+  if (pid_ <= 0) return status_;
+  ::kill(pid_, sig);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return status_;
+}
+
+std::string BackgroundProcess::stderrText() const {
+  std::string out;
+  int fd = ::open(errFile_.c_str(), O_RDONLY);
+  if (fd < 0) return out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0)
+    out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+}  // namespace tarnwick::testing
+
+namespace tarnwick::testing {
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
 }
 
 }  // namespace tarnwick::testing

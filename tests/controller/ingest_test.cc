@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "controller/controller.h"
+#include "database/startup.h"
+#include "metrics/metrics.h"
+#include "storage/load.h"
+#include "summary/summarizer.h"
+#include "util/hash.h"
+
+namespace tarnwick::controller {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path fixture(const std::string& name) {
+  return fs::path(TARNWICK_SOURCE_DIR_DEFAULT) / "tests/summary/fixtures" / name;
+}
+
+class IngestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("ingest-" + newUUIDv4());
+    fs::create_directories(dir_ / "var");
+    fs::create_directories(dir_ / "root/a");
+    auto opened = database::OpenIndexDatabase(ctx_, (dir_ / "var").string(), "");
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    opened_ = *opened;
+    auto db = database::OpenDBHandle(ctx_, opened_, 0, false);
+    ASSERT_TRUE(db.ok());
+    db_ = *db;
+    storage::StoreOptions so;
+    so.RecordingStorageProvider = "local";
+    so.AbsoluteStorageRoot = (dir_ / "root").string();
+    auto store = storage::BuildRecordingStore(ctx_, so);
+    ASSERT_TRUE(store.ok());
+    store_ = *store;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  Controller make(std::optional<DeviceInfo> device = DeviceInfo{"robot-1", "dev-1"}) {
+    ControllerFields f;
+    f.db = db_;
+    f.store = store_;
+    f.deviceInfo = device;
+    return Controller(std::move(f));
+  }
+  void place(const std::string& fixtureName, const std::string& path) {
+    fs::copy_file(fixture(fixtureName), dir_ / "root" / path);
+  }
+
+  Context ctx_ = Context::background();
+  fs::path dir_;
+  std::shared_ptr<database::sql::DB> opened_;
+  std::shared_ptr<database::DB> db_;
+  std::shared_ptr<storage::ObjectStore> store_;
+};
+
+TEST_F(IngestTest, IndexesWithTopicsAndUpdatesMetrics) {
+  place("zstd_chunks.mcap", "a/run.mcap");
+  auto& m = metrics::agent();
+  double indexedBefore = m.recordings_indexed.value();
+  uint64_t readsBefore = m.recording_summary_read_ms.snapshot().count;
+  Controller c = make();
+  IngestResult r = c.IngestFromPath(ctx_, "", "./a/run.mcap", true);
+  ASSERT_FALSE(r.error) << r.error->message();
+  EXPECT_EQ(m.recordings_indexed.value(), indexedBefore + 1);
+  EXPECT_EQ(m.recording_summary_read_ms.snapshot().count, readsBefore + 1);
+
+  auto rows = db_->GetRecordings(ctx_, std::nullopt, std::nullopt, std::nullopt, false);
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+  const database::Recording& rec = rows->front();
+  EXPECT_EQ(rec.Path, "a/run.mcap") << "one ./ prefix is removed";
+  EXPECT_EQ(rec.DeviceName, "robot-1") << "the agent's own device name by default";
+  EXPECT_TRUE(rec.AutoImport);
+  EXPECT_EQ(rec.Filesize, static_cast<int64_t>(fs::file_size(dir_ / "root/a/run.mcap")));
+  auto topics = db_->GetTopicsForRecording(ctx_, rec.ContentID);
+  ASSERT_TRUE(topics.ok());
+  EXPECT_FALSE(topics->empty());
+}
+
+TEST_F(IngestTest, DuplicateIsAlreadyIndexedAndNotInternal) {
+  place("bz2_chunks.bag", "run.bag");
+  Controller c = make();
+  ASSERT_FALSE(c.IngestFromPath(ctx_, "other-robot", "run.bag", false).error);
+  IngestResult again = c.IngestFromPath(ctx_, "", "run.bag", false);
+  ASSERT_TRUE(again.error);
+  EXPECT_TRUE(isKind(*again.error, kRecordingAlreadyIndexed));
+  EXPECT_EQ(again.error->message(), "recording run.bag is already indexed");
+  EXPECT_FALSE(again.internalFailure);
+}
+
+TEST_F(IngestTest, FailuresInStepOrder) {
+  place("in_progress.mcap", "writing.mcap");
+  place("zstd_chunks.mcap", "run.mcap");
+  Controller site = make(std::nullopt);
+  struct Case {
+    std::string path;
+    std::string wantPrefix;
+  } cases[] = {
+      {"missing.mcap", "failed to locate missing.mcap: "},
+      {"writing.mcap", "failed to summarize input writing.mcap: "},
+      {"run.mcap", "deviceName is required"},
+  };
+  for (const auto& c : cases) {
+    IngestResult r = site.IngestFromPath(ctx_, "", c.path, false);
+    ASSERT_TRUE(r.error) << c.path;
+    EXPECT_EQ(r.error->message().rfind(c.wantPrefix, 0), 0u) << r.error->message();
+    EXPECT_FALSE(r.internalFailure);
+  }
+  IngestResult writing = site.IngestFromPath(ctx_, "robot-2", "writing.mcap", false);
+  ASSERT_TRUE(writing.error);
+  EXPECT_TRUE(isKind(*writing.error, summary::kInvalidTrailingMagic));
+  auto rows = db_->GetRecordings(ctx_, std::nullopt, std::nullopt, std::nullopt, false);
+  ASSERT_TRUE(rows.ok());
+  EXPECT_TRUE(rows->empty()) << "a failed ingestion leaves no trace";
+}
+
+TEST_F(IngestTest, DatabaseFailureIsInternal) {
+  place("zstd_chunks.mcap", "run.mcap");
+  auto dropped = opened_->ExecContext(ctx_, "drop table recording_topics");
+  ASSERT_TRUE(dropped.ok()) << dropped.error().message();
+  IngestResult r = make().IngestFromPath(ctx_, "", "run.mcap", false);
+  ASSERT_TRUE(r.error);
+  EXPECT_TRUE(r.internalFailure);
+  EXPECT_EQ(r.error->message().rfind("failed to import recording: ", 0), 0u) << r.error->message();
+}
+
+}  // namespace
+}  // namespace tarnwick::controller

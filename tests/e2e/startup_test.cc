@@ -1,0 +1,180 @@
+// The agent binary's start-up against the platform simulator: the fatal checks with their
+// messages and exit status, and the first end-to-end path from file to index to listing.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "platform_simulator/simulator.h"
+#include "testing/subprocess.h"
+#include "util/format.h"
+#include "util/hash.h"
+
+namespace tarnwick {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::builtProgram;
+using testing::runProgram;
+
+const std::string kAgent = builtProgram("src/runtime/tarnwick-agent");
+
+// Every option variable the tests do not set is unset, so the machine's environment cannot
+// leak in.
+std::map<std::string, std::string> agentEnv(std::map<std::string, std::string> extra) {
+  std::map<std::string, std::string> env;
+  for (const char* k :
+       {"TARNWICK_SITE_TOKEN", "SITE_TOKEN", "TARNWICK_DEVICE_TOKEN", "HELP", "VERSION", "PORT",
+        "VARDIR", "STORAGE_ROOT", "PRIMARY_SITE_MODE", "WATCH_MODE", "DISABLE_SERVER",
+        "DATABASE_CONNECTION_STRING", "RECORDING_STORAGE_PROVIDER", "INBOX_STORAGE_PROVIDER"}) {
+    env[k] = "";
+  }
+  for (auto& [k, v] : extra)
+    env[k] = v;
+  return env;
+}
+
+// The FATAL line of a failed start (other tasks may still write a line after it).
+nlohmann::json fatalLine(const std::string& text) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    auto line = nlohmann::json::parse(text.substr(pos, nl - pos), nullptr, false);
+    if (line.is_object() && line.value("severity", "") == "FATAL") return line;
+    pos = nl + 1;
+  }
+  return nlohmann::json::object();
+}
+
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("startup-" + newUUIDv4());
+    fs::create_directories(dir_ / "var");
+    fs::create_directories(dir_ / "root");
+    platform_sim::SimulatorConfig cfg;
+    cfg.deviceToken = "dev-token";
+    cfg.siteToken = "site-token";
+    cfg.deviceName = "robot-1";
+    sim_ = std::make_unique<platform_sim::Simulator>(cfg);
+    ASSERT_GT(sim_->start(0), 0);
+  }
+  void TearDown() override {
+    sim_->stop();
+    fs::remove_all(dir_);
+  }
+  std::vector<std::string> args(std::vector<std::string> extra) {
+    std::vector<std::string> a = {kAgent,
+                                  "--tarnwick-api-url",
+                                  sim_->baseURL(),
+                                  "--vardir",
+                                  (dir_ / "var").string(),
+                                  "--storage-root",
+                                  (dir_ / "root").string(),
+                                  "--disable-prometheus",
+                                  "--primary-site-mode",
+                                  "hosted"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+
+  fs::path dir_;
+  std::unique_ptr<platform_sim::Simulator> sim_;
+};
+
+TEST_F(StartupTest, FatalChecks) {
+  struct Case {
+    std::vector<std::string> extra;
+    std::map<std::string, std::string> env;
+    std::string want;  // the FATAL message, or its beginning when it ends in "*"
+  } cases[] = {
+      {{"--database-connection-string", "postgres://db/agent"},
+       {{"TARNWICK_DEVICE_TOKEN", "dev-token"}},
+       "unsupported connection string: postgres://db/agent"},
+      {{"--vardir", "/nonexistent-dir/x"},
+       {{"TARNWICK_DEVICE_TOKEN", "dev-token"}},
+       "failed to create database file at /nonexistent-dir/x/controller.db: *"},
+      {{}, {}, "Missing required auth token (TARNWICK_SITE_TOKEN or TARNWICK_DEVICE_TOKEN)"},
+      {{},
+       {{"SITE_TOKEN", "site-token"}, {"TARNWICK_DEVICE_TOKEN", "dev-token"}},
+       "Multiple auth tokens supplied (TARNWICK_SITE_TOKEN and TARNWICK_DEVICE_TOKEN)"},
+      {{"--primary-site-mode", "Hosted"},
+       {{"TARNWICK_DEVICE_TOKEN", "dev-token"}},
+       "Invalid primary site mode 'Hosted' (choices are hosted, on-prem)"},
+      {{"--primary-site-mode", "on-prem", "--inbox-storage-provider", "floppy"},
+       {{"TARNWICK_DEVICE_TOKEN", "dev-token"}},
+       "Failed to associate object store for on-prem primary site: unrecognized storage "
+       "provider: floppy"},
+      {{"--watch-auto-import-pattern", "[abc"},
+       {{"TARNWICK_DEVICE_TOKEN", "dev-token"}},
+       "invalid watch_auto_import_pattern: *"},
+      {{"--watch-mode"},
+       {{"TARNWICK_SITE_TOKEN", "site-token"}},
+       "tarnwick_device_token must be set when running in watch mode"},
+  };
+  for (const auto& c : cases) {
+    auto r = runProgram(args(c.extra), agentEnv(c.env));
+    EXPECT_EQ(r.exitCode, 1) << c.want << "\n" << r.err;
+    if (r.err.empty()) continue;
+    auto line = fatalLine(r.err);
+    std::string msg = line.value("message", "");
+    if (c.want.back() == '*') {
+      EXPECT_EQ(msg.rfind(c.want.substr(0, c.want.size() - 1), 0), 0u) << msg;
+    } else {
+      EXPECT_EQ(msg, c.want);
+    }
+  }
+}
+
+TEST_F(StartupTest, RegistersAndListsRecordingsOverTheLocalAPI) {
+  fs::copy_file(fs::path(TARNWICK_SOURCE_DIR_DEFAULT) / "tests/summary/fixtures/zstd_chunks.mcap",
+                dir_ / "root/run.mcap");
+  int port = testing::freePort();
+  testing::BackgroundProcess agent(args({"--port", std::to_string(port)}),
+                                   agentEnv({{"TARNWICK_DEVICE_TOKEN", "dev-token"}}),
+                                   (dir_ / "agent.log").string());
+  httplib::Client cli("127.0.0.1", port);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool live = false;
+  while (!(live = static_cast<bool>(cli.Get("/v1/liveness"))) && agent.running() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(live) << agent.stderrText();
+
+  auto post = cli.Post("/v1/recordings", "{\"path\":\"run.mcap\"}", "application/json");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 200) << post->body;
+  auto again = cli.Post("/v1/recordings", "{\"path\":\"./run.mcap\"}", "application/json");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 409);
+  EXPECT_EQ(again->body, "{\"message\":\"recording run.mcap is already indexed\"}");
+  auto missing = cli.Post("/v1/recordings", "{\"path\":\"nope.mcap\"}", "application/json");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 400);
+
+  auto list = cli.Get("/v1/recordings");
+  ASSERT_TRUE(list);
+  auto rows = nlohmann::json::parse(list->body);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["path"], "run.mcap");
+  EXPECT_EQ(rows[0]["deviceName"], "robot-1");
+  EXPECT_FALSE(rows[0].contains("bucket"));
+  EXPECT_EQ(rows[0]["contentId"].get<std::string>().size(), 32u);
+
+  // A second agent on the same port ends with the listener's error.
+  auto second =
+      runProgram(args({"--port", std::to_string(port), "--vardir", (dir_ / "root").string()}),
+                 agentEnv({{"TARNWICK_DEVICE_TOKEN", "dev-token"}}));
+  EXPECT_EQ(second.exitCode, 1);
+  EXPECT_EQ(fatalLine(second.err)["message"],
+            sprintf("listen tcp :%d: bind: address already in use", port));
+  EXPECT_TRUE(agent.running());
+}
+
+}  // namespace
+}  // namespace tarnwick
