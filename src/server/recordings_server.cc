@@ -263,6 +263,18 @@ struct Router::Impl {
 Router::Router(Backend backend) : impl_(std::make_unique<Impl>()) {
   impl_->backend = std::move(backend);
   impl_->srv.set_payload_max_length(kMaxRequestBody);
+  impl_->srv.set_read_timeout(kClientTimeoutSeconds, 0);
+  impl_->srv.set_write_timeout(kClientTimeoutSeconds, 0);
+  impl_->srv.set_keep_alive_timeout(kClientTimeoutSeconds);
+  impl_->srv.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+  // The library answers an oversized body itself; give that answer our error body too.
+  impl_->srv.set_error_handler(
+      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+        if (res.status != 413) return httplib::Server::HandlerResponse::Unhandled;
+        nlohmann::ordered_json body = {{"message", "request body too large"}};
+        res.set_content(dumpJSON(body), "application/json");
+        return httplib::Server::HandlerResponse::Handled;
+      }));
   impl_->srv.set_socket_options([impl = impl_.get()](socket_t fd) {
     setExclusiveListenOptions(fd);
     impl->listenFd = fd;
@@ -290,6 +302,10 @@ Result<int> Router::bind(const std::string& host, int port) {
     return Fail(err.empty() ? sprintf("listen tcp :%d: bind failed", port) : err);
   }
   impl_->port = bound;
+  // The library listens with a backlog of 5; a burst of clients (a recorder registering
+  // many files at once) would then see connections dropped. Listening again on the same
+  // socket only raises the backlog.
+  if (int fd = impl_->listenFd.load(); fd >= 0) ::listen(fd, SOMAXCONN);
   return bound;
 }
 

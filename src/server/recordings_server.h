@@ -52,6 +52,11 @@ Status ValidateDeviceName(std::string_view name);
 
 // Largest request body read; bigger bodies are refused with 413 before any handler runs.
 inline constexpr size_t kMaxRequestBody = 1 << 20;
+// Time limits that keep the server available to other clients: a client that sends
+// nothing, or stops half-way, holds a worker for at most kClientTimeout; idle keep-alive
+// connections are closed after the same time. kWorkers requests are served at once.
+inline constexpr int kClientTimeoutSeconds = 5;
+inline constexpr size_t kWorkers = 32;
 
 class Router {
  public:

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -146,9 +148,26 @@ TEST_F(StartupTest, RegistersAndListsRecordingsOverTheLocalAPI) {
   }
   ASSERT_TRUE(live) << agent.stderrText();
 
-  auto post = cli.Post("/v1/recordings", "{\"path\":\"run.mcap\"}", "application/json");
-  ASSERT_TRUE(post);
-  EXPECT_EQ(post->status, 200) << post->body;
+  // Concurrent registrations of one file: one wins, the others are told it is indexed.
+  std::mutex mu;
+  std::map<int, int> statuses;
+  {
+    std::vector<std::jthread> clients;
+    for (int i = 0; i < 200; ++i) {
+      clients.emplace_back([&] {
+        httplib::Client c("127.0.0.1", port);
+        c.set_read_timeout(60, 0);
+        auto r = c.Post("/v1/recordings", "{\"path\":\"run.mcap\"}", "application/json");
+        std::lock_guard lock(mu);
+        statuses[r ? r->status : -1]++;
+      });
+    }
+  }
+  EXPECT_EQ(statuses[200], 1);
+  EXPECT_EQ(statuses[409], 199);
+  auto outside = cli.Post("/v1/recordings", "{\"path\":\"../../etc/passwd\"}", "application/json");
+  ASSERT_TRUE(outside);
+  EXPECT_EQ(outside->status, 400) << outside->body;
   auto again = cli.Post("/v1/recordings", "{\"path\":\"./run.mcap\"}", "application/json");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 409);

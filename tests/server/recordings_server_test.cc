@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -196,7 +199,30 @@ TEST_F(RecordingsServerTest, OversizedBodyIsRefusedBeforeTheHandler) {
   auto res = post("{\"path\":\"" + std::string(kMaxRequestBody, 'a') + "\"}");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 413);
+  EXPECT_EQ(res->body, "{\"message\":\"request body too large\"}");
   EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(RecordingsServerTest, IdleClientsDoNotStarveOthers) {
+  // More silent connections than there are workers: each is dropped after the client
+  // time limit, and a real request still gets its answer.
+  std::vector<int> idle;
+  for (size_t i = 0; i < kWorkers + 8; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    idle.push_back(fd);
+  }
+  httplib::Client cli("127.0.0.1", port_);
+  cli.set_read_timeout(4 * kClientTimeoutSeconds, 0);
+  auto live = cli.Get("/v1/liveness");
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->status, 200);
+  for (int fd : idle)
+    ::close(fd);
 }
 
 TEST(ValidateDeviceNameTest, Rule) {
