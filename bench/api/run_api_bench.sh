@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Figures of the local recordings API, all in one run on loopback:
+#  - GET /v1/liveness with wrk, 64 connections: requests per second and p99 latency;
+#  - POST /v1/recordings of N distinct small real MCAP files (default 10,000): registrations
+#    per second, against the bare IndexRecording rate plus the per-file summary time of the
+#    database and summary benchmarks run just before;
+#  - GET /v1/recordings with M recordings indexed (default 100,000): time, and the agent's
+#    resident memory idle with an empty index, after the listing, and its peak.
+# Usage: bench/api/run_api_bench.sh [N] [M]
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+n=${1:-10000}
+m=${2:-100000}
+build=${TARNWICK_BENCH_BUILD_DIR:-build-bench}
+command -v wrk >/dev/null || { echo "wrk is not installed (apt-get install wrk)"; exit 1; }
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_BUILD_TESTS=OFF \
+  -DTARNWICK_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" -j "${TARNWICK_JOBS:-2}" --target tarnwick-agent \
+  tarnwick-platform-simulator api_load database_bench summary_bench
+
+work=$(mktemp -d /tmp/tarnwick-api-bench.XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+rss() { awk -v k="$2" '$1==k":" {print $2}' "/proc/$1/status"; }
+
+echo "== baselines"
+index_us=$("$build/bench/database/database_bench" --benchmark_filter='BM_IndexRecording/0$' \
+  --benchmark_format=json 2>/dev/null | python3 -c 'import json,sys; b=json.load(sys.stdin)["benchmarks"][0]; print(b["real_time"]*{"ns":1e-3,"us":1,"ms":1e3}[b["time_unit"]])')
+summary_us=$("$build/bench/summary/summary_bench" --benchmark_filter='Summarize1000/mcap' \
+  --benchmark_format=json 2>/dev/null | python3 -c 'import json,sys; b=json.load(sys.stdin)["benchmarks"][0]; print(b["real_time"]*{"ns":1e-3,"us":1,"ms":1e3}[b["time_unit"]]/1000)')
+echo "IndexRecording: $index_us us; summary per file: $summary_us us"
+
+mkdir -p "$work/var" "$work/root/a" "$work/root/b"
+cp tests/summary/fixtures/zstd_chunks.mcap "$work/seed.mcap"
+python3 - "$work/seed.mcap" "$work/root/a" "$n" "$work/root/b" "$m" <<'PY'
+import os, sys
+seed, a, n, b, m = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], int(sys.argv[5])
+for d, k in ((a, n), (b, m)):
+    for i in range(k):
+        os.link(seed, os.path.join(d, f"{i}.mcap"))
+PY
+
+mkfifo "$work/sim.port"
+"$build/tools/platform_simulator/tarnwick-platform-simulator" --port 0 --device-token t \
+  >"$work/sim.port" 2>/dev/null &
+pids+=($!)
+read -r sim_port <"$work/sim.port"
+api_port=$(free_port)
+TARNWICK_DEVICE_TOKEN=t "$build/src/runtime/tarnwick-agent" --tarnwick-api-url \
+  "http://127.0.0.1:$sim_port" --vardir "$work/var" --storage-root "$work/root" \
+  --port "$api_port" --disable-prometheus --primary-site-mode hosted \
+  --recording-polling-interval 3600 2>"$work/agent.log" &
+agent=$!
+pids+=($agent)
+for _ in $(seq 1 100); do
+  curl -fsS "http://127.0.0.1:$api_port/v1/liveness" >/dev/null 2>&1 && break
+  sleep 0.1
+done
+echo "== idle, empty index: VmRSS $(rss $agent VmRSS) kB"
+
+echo "== liveness"
+wrk -t1 -c64 -d5s --latency "http://127.0.0.1:$api_port/v1/liveness" |
+  grep -E 'Requests/sec|99%'
+
+echo "== registrations of $n files"
+out=$("$build/bench/api/api_load" "$api_port" register "$n" 8 a/)
+echo "$out"
+per=$(echo "$out" | sed -E 's/.* ([0-9.]+) ms each/\1/')
+python3 -c "p=$per*1000; base=$index_us+$summary_us; print(f'per registration {p:.0f} us vs baseline {base:.0f} us: ratio {p/base:.2f}x')"
+
+echo "== listing with $m more recordings indexed"
+"$build/bench/api/api_load" "$api_port" register "$m" 8 b/ | sed 's/^/setup /'
+echo "idle with $((n + m)) recordings: VmRSS $(rss $agent VmRSS) kB"
+"$build/bench/api/api_load" "$api_port" list
+echo "after listing: VmRSS $(rss $agent VmRSS) kB, peak VmHWM $(rss $agent VmHWM) kB"
