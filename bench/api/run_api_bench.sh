@@ -30,9 +30,9 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 rss() { awk -v k="$2" '$1==k":" {print $2}' "/proc/$1/status"; }
 
 echo "== baselines"
-index_us=$("$build/bench/database/database_bench" --benchmark_filter='BM_IndexRecording/0$' \
+index_us=$("$build/bench/database/database_bench" --benchmark_filter='^BM_IndexRecording/0/' \
   --benchmark_format=json 2>/dev/null | python3 -c 'import json,sys; b=json.load(sys.stdin)["benchmarks"][0]; print(b["real_time"]*{"ns":1e-3,"us":1,"ms":1e3}[b["time_unit"]])')
-summary_us=$("$build/bench/summary/summary_bench" --benchmark_filter='Summarize1000/mcap' \
+summary_us=$("$build/bench/summary/summary_bench" --benchmark_filter='^Summarize1000/mcap$' \
   --benchmark_format=json 2>/dev/null | python3 -c 'import json,sys; b=json.load(sys.stdin)["benchmarks"][0]; print(b["real_time"]*{"ns":1e-3,"us":1,"ms":1e3}[b["time_unit"]]/1000)')
 echo "IndexRecording: $index_us us; summary per file: $summary_us us"
 
