@@ -21,7 +21,7 @@ Error notBuilt(const std::string& provider) {
 Result<std::shared_ptr<ObjectStore>> loadAWS(const Context& ctx,
                                              const ObjectStoreSettings& settings) {
   logging::Infof(ctx, "Creating AWS client");
-  auto config = s3::awsClientConfigFromEnvironment(s3::processEnv());
+  auto config = s3::awsClientConfigFromEnvironment(s3::snapshotEnv());
   if (!config.ok()) logging::Panicf(ctx, "failed to create AWS client %s", config.error());
   std::vector<ConfigOption> options{WithSignedURLLifetime(kSignedURLLifetime)};
   if (settings.AWSCopyWorkers > 0) options.push_back(WithAWSCopyWorkers(settings.AWSCopyWorkers));

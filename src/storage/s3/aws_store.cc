@@ -331,6 +331,16 @@ Status S3WriteCloser::close() {
     abortQuietly(ctx_, *client_, bucket_, key_, uploadID_);
     return Fail(*err_);
   }
+  if (completedParts_.empty() && offset_ == 0) {
+    // Completing with no parts is refused by S3 (MalformedXML): an empty writer stores
+    // an empty object through one empty part.
+    auto etag = client_->uploadPart(ctx_, bucket_, key_, uploadID_, 1, {});
+    if (!etag.ok()) {
+      abortQuietly(ctx_, *client_, bucket_, key_, uploadID_);
+      return Fail(errorf("failed to stage block: %w", etag.error()));
+    }
+    completedParts_.push_back({*etag, 1});
+  }
   if (Status st = flushActiveBlock(); !st.ok()) {
     abortQuietly(ctx_, *client_, bucket_, key_, uploadID_);
     return st;

@@ -1,5 +1,7 @@
 #include "storage/s3/credentials.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -73,6 +75,21 @@ EnvLookup processEnv() {
   return [](const std::string& name) {
     const char* v = std::getenv(name.c_str());
     return v == nullptr ? std::string() : std::string(v);
+  };
+}
+
+EnvLookup snapshotEnv() {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    size_t eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string name(entry.substr(0, eq));
+    if (name.rfind("AWS_", 0) == 0 || name == "HOME") vars[name] = entry.substr(eq + 1);
+  }
+  return [vars = std::move(vars)](const std::string& name) {
+    auto it = vars.find(name);
+    return it == vars.end() ? std::string() : it->second;
   };
 }
 

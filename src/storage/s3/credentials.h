@@ -24,6 +24,9 @@ namespace tarnwick::storage::s3 {
 // Reads one environment variable; "" when unset. Injectable for tests.
 using EnvLookup = std::function<std::string(const std::string& name)>;
 EnvLookup processEnv();
+// A copy of the process's AWS_* variables and HOME as they are now, so that a client
+// keeps the settings it was built with.
+EnvLookup snapshotEnv();
 
 // The sections of an INI-style AWS file: section name -> key -> value. Section names
 // are kept as written ("default", "profile dev").

@@ -3,7 +3,9 @@
 // The gateway lists at most 5 keys per page, so listings here span several pages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -135,9 +137,10 @@ Status putBytes(ObjectStore& store, const std::string& bucket, const std::string
 // radosgw hands user-metadata names back with "_" turned into "-"; tags keep them.
 MetadataMap underscored(MetadataMap m) {
   MetadataMap out;
-  for (auto [k, v] : m) {
-    std::replace(k.begin(), k.end(), '-', '_');
-    out[k] = v;
+  for (const auto& [k, v] : m) {
+    std::string key = k;
+    std::replace(key.begin(), key.end(), '-', '_');
+    out[key] = v;
   }
   return out;
 }
@@ -161,6 +164,9 @@ struct ProviderCase {
   const char* name;
   std::function<std::shared_ptr<ObjectStore>(const Peer&)> make;
 };
+void PrintTo(const ProviderCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class BothStores : public GatewayTest, public ::testing::WithParamInterface<ProviderCase> {
  protected:
@@ -247,6 +253,8 @@ TEST_P(BothStores, OffsetsAndSeeks) {
   ASSERT_TRUE((*r)->seek(-1, Whence::kEnd).ok());
   ASSERT_TRUE(readFull(**r, buf, 1).ok());
   EXPECT_EQ(buf[0], data[99]);
+  ASSERT_TRUE((*r)->seek(0, Whence::kEnd).ok()) << "a seek that does not move always succeeds";
+  ASSERT_TRUE((*r)->seek(3, Whence::kStart).ok());
   auto past = (*r)->seek(0, Whence::kEnd);
   ASSERT_FALSE(past.ok());
   EXPECT_TRUE(isKind(past.error(), kSeekPastEnd));
@@ -455,7 +463,8 @@ TEST_F(AWSStore, LoadedThroughTheEndpointOverride) {
   ASSERT_NE(s3, nullptr);
   EXPECT_EQ(s3->config().AWSWriterPartSize, 6 * kMiB);
   EXPECT_EQ(s3->config().AWSCopyPartSize, 100 * kMiB);
-  ASSERT_TRUE(putBytes(**store, bucket_, "via-env", "x").ok());
+  Status put = putBytes(**store, bucket_, "via-env", "x");
+  ASSERT_TRUE(put.ok()) << put.error().message();
   auto got = getAll(*store_, bucket_, "via-env");
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, "x");
