@@ -3,6 +3,7 @@
 # of its state in DIR (objects live in memory and go when the OSD stops).
 #   radosgw.sh start DIR   -> writes DIR/env (RGW_ENDPOINT, RGW_ACCESS_KEY, RGW_SECRET_KEY)
 #   radosgw.sh stop DIR    -> stops the daemons by PID and removes DIR
+# TARNWICK_RADOSGW_MEMSTORE_BYTES sizes the in-memory OSD (default 2 GiB).
 # Exit status non-zero with a message on standard error when the cluster cannot start.
 set -u
 
@@ -88,7 +89,7 @@ keyring = $DIR/keyring
 mon data = $DIR/mon/\$name
 osd data = $DIR/osd/\$name
 osd objectstore = memstore
-memstore device bytes = 2147483648
+memstore device bytes = ${TARNWICK_RADOSGW_MEMSTORE_BYTES:-2147483648}
 osd pool default size = 1
 osd pool default min size = 1
 osd pool default pg num = 8

@@ -231,12 +231,14 @@ Status S3ObjectStore::doMultipartCopy(const Context& ctx, const std::string& cop
     }
     return Fail(awsError(errorf("failed to copy at part upload: %w", *firstFailure)));
   }
-  std::sort(completed.begin(), completed.end(),
-            [](const CompletedPart& a, const CompletedPart& b) { return a.partNumber < b.partNumber; });
+  std::sort(completed.begin(), completed.end(), [](const CompletedPart& a, const CompletedPart& b) {
+    return a.partNumber < b.partNumber;
+  });
   Status st = WithRetries(ctx, kCopyAttempts, [&] {
     return client_->completeMultipartUpload(ctx, bucket, key, *uploadId, completed);
   });
-  if (!st.ok()) return Fail(awsError(errorf("failed to complete multipart upload: %w", st.error())));
+  if (!st.ok())
+    return Fail(awsError(errorf("failed to complete multipart upload: %w", st.error())));
   return OkStatus();
 }
 
@@ -263,12 +265,9 @@ Result<std::string> S3ObjectStore::Sign(const std::string& bucket, const std::st
   return url;
 }
 
-Result<std::unique_ptr<S3WriteCloser>> NewS3WriteCloser(const Context& ctx,
-                                                        std::shared_ptr<S3Client> client,
-                                                        const std::string& bucket,
-                                                        const std::string& key,
-                                                        const MetadataMap& metadata,
-                                                        int64_t partSize) {
+Result<std::unique_ptr<S3WriteCloser>> NewS3WriteCloser(
+    const Context& ctx, std::shared_ptr<S3Client> client, const std::string& bucket,
+    const std::string& key, const MetadataMap& metadata, int64_t partSize) {
   auto uploadId = client->createMultipartUpload(ctx, bucket, key, metadata);
   if (!uploadId.ok()) {
     return Fail(errorf("failed to create multipart upload: %w", uploadId.error()));

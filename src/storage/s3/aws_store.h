@@ -81,9 +81,11 @@ class S3WriteCloser final : public WriteCloser {
   Status close() override;
 
  private:
-  friend Result<std::unique_ptr<S3WriteCloser>> NewS3WriteCloser(
-      const Context&, std::shared_ptr<S3Client>, const std::string&, const std::string&,
-      const MetadataMap&, int64_t);
+  friend Result<std::unique_ptr<S3WriteCloser>> NewS3WriteCloser(const Context&,
+                                                                 std::shared_ptr<S3Client>,
+                                                                 const std::string&,
+                                                                 const std::string&,
+                                                                 const MetadataMap&, int64_t);
   S3WriteCloser(const Context& ctx, std::shared_ptr<S3Client> client, std::string bucket,
                 std::string key, std::string uploadId, int64_t partSize);
   Status flushActiveBlock();
@@ -101,11 +103,8 @@ class S3WriteCloser final : public WriteCloser {
   bool closed_ = false;
 };
 
-Result<std::unique_ptr<S3WriteCloser>> NewS3WriteCloser(const Context& ctx,
-                                                        std::shared_ptr<S3Client> client,
-                                                        const std::string& bucket,
-                                                        const std::string& key,
-                                                        const MetadataMap& metadata,
-                                                        int64_t partSize);
+Result<std::unique_ptr<S3WriteCloser>> NewS3WriteCloser(
+    const Context& ctx, std::shared_ptr<S3Client> client, const std::string& bucket,
+    const std::string& key, const MetadataMap& metadata, int64_t partSize);
 
 }  // namespace tarnwick::storage::s3

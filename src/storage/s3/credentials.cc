@@ -169,7 +169,8 @@ Result<TimedCredentials> parseCredentialsDocument(std::string_view json) {
 }
 
 DefaultCredentialsChain::DefaultCredentialsChain(EnvLookup env)
-    : env_(std::move(env)), http_(HttpOptions{std::chrono::seconds(2), 1, std::chrono::seconds(5)}) {}
+    : env_(std::move(env)),
+      http_(HttpOptions{std::chrono::seconds(2), 1, std::chrono::seconds(5)}) {}
 
 Result<Credentials> DefaultCredentialsChain::get(const Context& ctx) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -202,9 +203,11 @@ Result<TimedCredentials> DefaultCredentialsChain::resolve(const Context& ctx) {
 
 Result<TimedCredentials> DefaultCredentialsChain::fromContainer(const Context& ctx) {
   std::string rel = env_("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI");
-  HttpRequest req{"GET", rel.empty() ? env_("AWS_CONTAINER_CREDENTIALS_FULL_URI")
-                                     : std::string(kContainerHost) + rel,
-                  {}, {}};
+  HttpRequest req{
+      "GET",
+      rel.empty() ? env_("AWS_CONTAINER_CREDENTIALS_FULL_URI") : std::string(kContainerHost) + rel,
+      {},
+      {}};
   std::string token = env_("AWS_CONTAINER_AUTHORIZATION_TOKEN");
   if (std::string file = env_("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE"); !file.empty()) {
     token = trim(readFileText(file));
@@ -224,7 +227,8 @@ Result<TimedCredentials> DefaultCredentialsChain::fromInstanceMetadata(const Con
   while (!base.empty() && base.back() == '/')
     base.pop_back();
   auto token = http_.perform(
-      ctx, {"PUT", base + "/latest/api/token", {{"X-aws-ec2-metadata-token-ttl-seconds", "21600"}}, {}});
+      ctx,
+      {"PUT", base + "/latest/api/token", {{"X-aws-ec2-metadata-token-ttl-seconds", "21600"}}, {}});
   if (!token.ok()) return Fail(errorf("failed to get instance metadata token: %w", token.error()));
   if (token->status != 200) {
     return Fail(errorf("failed to get instance metadata token: status %d", token->status));

@@ -32,7 +32,8 @@ std::string lower(std::string_view s) {
 std::string trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
     s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return std::string(s);
 }
@@ -265,8 +266,8 @@ struct HttpStream::Transfer {
     while (!done) {
       int running = 0;
       CURLMcode mc = curl_multi_perform(conn->multi, &running);
-      if (mc != CURLM_OK) return Fail(errorf("%s %s: %s", method, urlForMessage(url),
-                                             curl_multi_strerror(mc)));
+      if (mc != CURLM_OK)
+        return Fail(errorf("%s %s: %s", method, urlForMessage(url), curl_multi_strerror(mc)));
       int queued = 0;
       while (CURLMsg* msg = curl_multi_info_read(conn->multi, &queued)) {
         if (msg->msg == CURLMSG_DONE) {
@@ -294,8 +295,7 @@ const std::string* HttpResponse::header(std::string_view name) const {
   return nullptr;
 }
 
-HttpClient::HttpClient(HttpOptions options)
-    : pool_(std::make_shared<ConnectionPool>(options)) {
+HttpClient::HttpClient(HttpOptions options) : pool_(std::make_shared<ConnectionPool>(options)) {
   globalInit();
 }
 
@@ -347,8 +347,8 @@ Result<std::unique_ptr<HttpStream>> HttpClient::open(const Context& ctx,
   if (!t->headersDone) {
     finish(*pool_, std::move(t));
     if (!st.ok()) return Fail(st.error());
-    return Fail(errorf("%s %s: response without headers", request.method,
-                       urlForMessage(request.url)));
+    return Fail(
+        errorf("%s %s: response without headers", request.method, urlForMessage(request.url)));
   }
   // A transfer that failed after its headers reports the failure once the bytes that
   // did arrive have been read.

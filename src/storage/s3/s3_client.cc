@@ -25,19 +25,32 @@ constexpr const char* kS3Namespace = "http://s3.amazonaws.com/doc/2006-03-01/";
 
 std::string statusCode(long status) {
   switch (status) {
-    case 301: return "MovedPermanently";
-    case 304: return "NotModified";
-    case 400: return "BadRequest";
-    case 403: return "Forbidden";
-    case 404: return "NotFound";
-    case 405: return "MethodNotAllowed";
-    case 409: return "Conflict";
-    case 411: return "MissingContentLength";
-    case 412: return "PreconditionFailed";
-    case 416: return "InvalidRange";
-    case 500: return "InternalError";
-    case 503: return "ServiceUnavailable";
-    default: return tarnwick::sprintf("HTTP%d", static_cast<int64_t>(status));
+    case 301:
+      return "MovedPermanently";
+    case 304:
+      return "NotModified";
+    case 400:
+      return "BadRequest";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "NotFound";
+    case 405:
+      return "MethodNotAllowed";
+    case 409:
+      return "Conflict";
+    case 411:
+      return "MissingContentLength";
+    case 412:
+      return "PreconditionFailed";
+    case 416:
+      return "InvalidRange";
+    case 500:
+      return "InternalError";
+    case 503:
+      return "ServiceUnavailable";
+    default:
+      return tarnwick::sprintf("HTTP%d", static_cast<int64_t>(status));
   }
 }
 
@@ -84,8 +97,10 @@ Error serviceError(std::string_view operation, long status, std::string_view bod
       message = doc->childText("Message");
     }
   }
-  if (code.empty()) code = status == 404 && !bareCode.empty() ? std::string(bareCode) : statusCode(status);
-  std::string text = tarnwick::sprintf("s3 %s: status %d: %s", operation, static_cast<int64_t>(status), code);
+  if (code.empty())
+    code = status == 404 && !bareCode.empty() ? std::string(bareCode) : statusCode(status);
+  std::string text =
+      tarnwick::sprintf("s3 %s: status %d: %s", operation, static_cast<int64_t>(status), code);
   if (!message.empty()) text += ": " + message;
   return Error(text).withDetail(ServiceError{code, static_cast<int>(status), false});
 }
@@ -121,14 +136,15 @@ S3Client::Target S3Client::target(const std::string& bucket, const std::string& 
 
 Result<HttpRequest> S3Client::sign(const Context& ctx, const Call& call, std::string& url) const {
   auto creds = config_.credentials->get(ctx);
-  if (!creds.ok()) return Fail(errorf("s3 %s: failed to get credentials: %w", call.operation,
-                                      creds.error()));
+  if (!creds.ok())
+    return Fail(errorf("s3 %s: failed to get credentials: %w", call.operation, creds.error()));
   Target t = target(call.bucket, call.key);
   std::string date = amzDate(nowUTC());
   SigningInput in{call.method, t.host, t.path, call.query, call.headers, hexSha256(call.body)};
   in.headers.emplace_back("x-amz-content-sha256", in.payloadHash);
   in.headers.emplace_back("x-amz-date", date);
-  if (!creds->sessionToken.empty()) in.headers.emplace_back("x-amz-security-token", creds->sessionToken);
+  if (!creds->sessionToken.empty())
+    in.headers.emplace_back("x-amz-security-token", creds->sessionToken);
   HttpRequest req;
   req.method = call.method;
   url = t.baseUrl + t.path;
@@ -218,8 +234,13 @@ Result<std::string> S3Client::createMultipartUpload(const Context& ctx, const st
 Result<std::string> S3Client::uploadPart(const Context& ctx, const std::string& bucket,
                                          const std::string& key, const std::string& uploadId,
                                          int64_t partNumber, std::string_view body) {
-  Call call{"UploadPart", "PUT", bucket, key,
-            {{"partNumber", std::to_string(partNumber)}, {"uploadId", uploadId}}, {}, body};
+  Call call{"UploadPart",
+            "PUT",
+            bucket,
+            key,
+            {{"partNumber", std::to_string(partNumber)}, {"uploadId", uploadId}},
+            {},
+            body};
   TW_ASSIGN_OR_RETURN(HttpResponse r, send(ctx, call));
   const std::string* etag = r.header("etag");
   return etag == nullptr ? std::string() : *etag;
@@ -229,11 +250,14 @@ Result<std::string> S3Client::uploadPartCopy(const Context& ctx, const std::stri
                                              const std::string& key, const std::string& uploadId,
                                              int64_t partNumber, const std::string& copySource,
                                              const std::string& range) {
-  Call call{"UploadPartCopy", "PUT", bucket, key,
-            {{"partNumber", std::to_string(partNumber)}, {"uploadId", uploadId}},
-            {{"x-amz-copy-source", uriEncode(copySource, false)},
-             {"x-amz-copy-source-range", range}},
-            {}};
+  Call call{
+      "UploadPartCopy",
+      "PUT",
+      bucket,
+      key,
+      {{"partNumber", std::to_string(partNumber)}, {"uploadId", uploadId}},
+      {{"x-amz-copy-source", uriEncode(copySource, false)}, {"x-amz-copy-source-range", range}},
+      {}};
   TW_ASSIGN_OR_RETURN(HttpResponse r, send(ctx, call));
   if (auto err = errorInBody(call.operation, r)) return Fail(*err);
   TW_ASSIGN_OR_RETURN(XmlElement doc, parseReply(call.operation, r));
@@ -249,8 +273,13 @@ Status S3Client::completeMultipartUpload(const Context& ctx, const std::string& 
            std::to_string(p.partNumber) + "</PartNumber></Part>";
   }
   doc += "</CompleteMultipartUpload>";
-  Call call{"CompleteMultipartUpload", "POST", bucket, key, {{"uploadId", uploadId}},
-            {{"Content-Type", "application/xml"}}, doc};
+  Call call{"CompleteMultipartUpload",
+            "POST",
+            bucket,
+            key,
+            {{"uploadId", uploadId}},
+            {{"Content-Type", "application/xml"}},
+            doc};
   TW_ASSIGN_OR_RETURN(HttpResponse r, send(ctx, call));
   if (auto err = errorInBody(call.operation, r)) return Fail(*err);
   return OkStatus();
@@ -258,8 +287,8 @@ Status S3Client::completeMultipartUpload(const Context& ctx, const std::string& 
 
 Status S3Client::abortMultipartUpload(const Context& ctx, const std::string& bucket,
                                       const std::string& key, const std::string& uploadId) {
-  TW_RETURN_IF_ERROR(send(
-      ctx, {"AbortMultipartUpload", "DELETE", bucket, key, {{"uploadId", uploadId}}, {}, {}}));
+  TW_RETURN_IF_ERROR(
+      send(ctx, {"AbortMultipartUpload", "DELETE", bucket, key, {{"uploadId", uploadId}}, {}, {}}));
   return OkStatus();
 }
 
@@ -299,8 +328,13 @@ Status S3Client::deleteObject(const Context& ctx, const std::string& bucket,
 
 Status S3Client::copyObject(const Context& ctx, const std::string& bucket, const std::string& key,
                             const std::string& copySource) {
-  Call call{"CopyObject", "PUT", bucket, key, {},
-            {{"x-amz-copy-source", uriEncode(copySource, false)}}, {}};
+  Call call{"CopyObject",
+            "PUT",
+            bucket,
+            key,
+            {},
+            {{"x-amz-copy-source", uriEncode(copySource, false)}},
+            {}};
   TW_ASSIGN_OR_RETURN(HttpResponse r, send(ctx, call));
   if (auto err = errorInBody(call.operation, r)) return Fail(*err);
   return OkStatus();
@@ -323,19 +357,28 @@ Status S3Client::createBucket(const Context& ctx, const std::string& bucket,
   return OkStatus();
 }
 
-Status S3Client::putBucketTagging(const Context& ctx, const std::string& bucket,
-                                  const Tags& tags) {
+Status S3Client::putBucketTagging(const Context& ctx, const std::string& bucket, const Tags& tags) {
   std::string doc = tagsDocument(tags);
-  TW_RETURN_IF_ERROR(send(ctx, {"PutBucketTagging", "PUT", bucket, "", {{"tagging", ""}},
-                                {{"Content-MD5", contentMD5(doc)}}, doc}));
+  TW_RETURN_IF_ERROR(send(ctx, {"PutBucketTagging",
+                                "PUT",
+                                bucket,
+                                "",
+                                {{"tagging", ""}},
+                                {{"Content-MD5", contentMD5(doc)}},
+                                doc}));
   return OkStatus();
 }
 
 Status S3Client::putObjectTagging(const Context& ctx, const std::string& bucket,
                                   const std::string& key, const Tags& tags) {
   std::string doc = tagsDocument(tags);
-  TW_RETURN_IF_ERROR(send(ctx, {"PutObjectTagging", "PUT", bucket, key, {{"tagging", ""}},
-                                {{"Content-MD5", contentMD5(doc)}}, doc}));
+  TW_RETURN_IF_ERROR(send(ctx, {"PutObjectTagging",
+                                "PUT",
+                                bucket,
+                                key,
+                                {{"tagging", ""}},
+                                {{"Content-MD5", contentMD5(doc)}},
+                                doc}));
   return OkStatus();
 }
 
@@ -358,8 +401,8 @@ Result<std::string> S3Client::presign(const std::string& method, const std::stri
   if (!creds.ok()) return Fail(errorf("failed to get credentials: %w", creds.error()));
   Target t = target(bucket, key);
   SigningInput in{method, t.host, t.path, {}, {}, {}};
-  std::string query = presignedQuery(in, Scope{config_.region}, amzDate(nowUTC()),
-                                     lifetime.count(), *creds);
+  std::string query =
+      presignedQuery(in, Scope{config_.region}, amzDate(nowUTC()), lifetime.count(), *creds);
   return t.baseUrl + t.path + "?" + query;
 }
 

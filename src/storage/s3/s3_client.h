@@ -85,8 +85,8 @@ class S3Client {
   Status completeMultipartUpload(const Context& ctx, const std::string& bucket,
                                  const std::string& key, const std::string& uploadId,
                                  const std::vector<CompletedPart>& parts);
-  Status abortMultipartUpload(const Context& ctx, const std::string& bucket,
-                              const std::string& key, const std::string& uploadId);
+  Status abortMultipartUpload(const Context& ctx, const std::string& bucket, const std::string& key,
+                              const std::string& uploadId);
   Result<ListPage> listObjectsV2(const Context& ctx, const std::string& bucket,
                                  const std::string& prefix, const std::string& continuationToken,
                                  int maxKeys = 0);

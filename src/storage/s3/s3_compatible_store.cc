@@ -18,8 +18,8 @@ Error compatError(const Error& cause) {
 }
 
 bool tagChar(unsigned char c) {
-  return c >= 0x80 || std::isalnum(c) || c == ' ' || c == '+' || c == '-' || c == '=' ||
-         c == '.' || c == '_' || c == ':' || c == '/' || c == '@';
+  return c >= 0x80 || std::isalnum(c) || c == ' ' || c == '+' || c == '-' || c == '=' || c == '.' ||
+         c == '_' || c == ':' || c == '/' || c == '@';
 }
 
 // UTF-8 characters, not bytes.
@@ -136,8 +136,7 @@ Status S3CompatibleObjectStore::AddNotification(const Context&, const std::strin
   return Fail(compatError(Error::of(kNotImplemented)));
 }
 
-Result<NotificationMap> S3CompatibleObjectStore::Notifications(const Context&,
-                                                               const std::string&) {
+Result<NotificationMap> S3CompatibleObjectStore::Notifications(const Context&, const std::string&) {
   return Fail(compatError(Error::of(kNotImplemented)));
 }
 
@@ -192,8 +191,10 @@ Result<std::unique_ptr<ReadSeekCloser>> S3CompatibleObjectStore::Get(const Conte
   return GetAt(ctx, bucket, path, 0);
 }
 
-Result<std::unique_ptr<ReadSeekCloser>> S3CompatibleObjectStore::GetAt(
-    const Context& ctx, const std::string& bucket, const std::string& path, int64_t offset) {
+Result<std::unique_ptr<ReadSeekCloser>> S3CompatibleObjectStore::GetAt(const Context& ctx,
+                                                                       const std::string& bucket,
+                                                                       const std::string& path,
+                                                                       int64_t offset) {
   auto first = openAt(ctx, *client_, bucket, path, offset);
   if (!first.ok()) return Fail(compatError(first.error()));
   auto pending = std::make_shared<FirstRead>(std::move(*first));
@@ -205,8 +206,7 @@ Result<std::unique_ptr<ReadSeekCloser>> S3CompatibleObjectStore::GetAt(
     }
     pending->stream.reset();
     std::string range = position == 0 ? "" : tarnwick::sprintf("bytes=%d-", position);
-    TW_ASSIGN_OR_RETURN(std::unique_ptr<HttpStream> s,
-                        client->getObject(ctx, bucket, path, range));
+    TW_ASSIGN_OR_RETURN(std::unique_ptr<HttpStream> s, client->getObject(ctx, bucket, path, range));
     return std::unique_ptr<ReadCloser>(std::move(s));
   };
   auto reader = NewRangeRequestReadSeekCloser(std::move(open), start, pending->length);
@@ -224,8 +224,7 @@ Result<Stats> S3CompatibleObjectStore::Stat(const Context& ctx, const std::strin
   return Stats{*head->contentLength, *head->lastModified};
 }
 
-Result<MetadataMap> S3CompatibleObjectStore::Metadata(const Context& ctx,
-                                                      const std::string& bucket,
+Result<MetadataMap> S3CompatibleObjectStore::Metadata(const Context& ctx, const std::string& bucket,
                                                       const std::string& path) {
   auto tags = client_->getObjectTagging(ctx, bucket, path);
   if (!tags.ok()) return Fail(compatError(tags.error()));

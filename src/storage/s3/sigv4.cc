@@ -157,7 +157,8 @@ std::string presignedQuery(SigningInput in, const Scope& scope, std::string_view
   in.query.emplace_back("X-Amz-Credential", creds.accessKeyId + "/" + credentialScope(scope, date));
   in.query.emplace_back("X-Amz-Date", std::string(date));
   in.query.emplace_back("X-Amz-Expires", std::to_string(expiresSeconds));
-  if (!creds.sessionToken.empty()) in.query.emplace_back("X-Amz-Security-Token", creds.sessionToken);
+  if (!creds.sessionToken.empty())
+    in.query.emplace_back("X-Amz-Security-Token", creds.sessionToken);
   in.query.emplace_back("X-Amz-SignedHeaders", "host");
   std::string sig = signature(in, scope, date, creds.secretAccessKey);
   return canonicalQuery(in.query) + "&X-Amz-Signature=" + sig;

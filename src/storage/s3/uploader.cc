@@ -51,8 +51,9 @@ class PartPipeline {
     workCv_.notify_all();
     workers_.clear();  // joins
     if (failure_) return Fail(*failure_);
-    std::sort(done_.begin(), done_.end(),
-              [](const CompletedPart& a, const CompletedPart& b) { return a.partNumber < b.partNumber; });
+    std::sort(done_.begin(), done_.end(), [](const CompletedPart& a, const CompletedPart& b) {
+      return a.partNumber < b.partNumber;
+    });
     return done_;
   }
 
@@ -94,10 +95,10 @@ class PartPipeline {
   std::mutex mu_;
   std::condition_variable workCv_;
   std::condition_variable spaceCv_;
-  std::deque<PartJob> waiting_;         // guarded by mu_
-  bool closed_ = false;                 // guarded by mu_
-  std::optional<Error> failure_;        // guarded by mu_
-  std::vector<CompletedPart> done_;     // guarded by mu_
+  std::deque<PartJob> waiting_;        // guarded by mu_
+  bool closed_ = false;                // guarded by mu_
+  std::optional<Error> failure_;       // guarded by mu_
+  std::vector<CompletedPart> done_;    // guarded by mu_
   std::vector<std::jthread> workers_;  // last: joined before the state above goes
 };
 

@@ -39,9 +39,7 @@ class CredentialFiles : public ::testing::Test {
     write(".aws/config", "[default]\nregion = eu-west-1\n[profile dev]\nregion = ap-south-1\n");
   }
   void TearDown() override { fs::remove_all(dir_); }
-  void write(const std::string& rel, const std::string& text) {
-    std::ofstream(dir_ / rel) << text;
-  }
+  void write(const std::string& rel, const std::string& text) { std::ofstream(dir_ / rel) << text; }
   fs::path dir_;
 };
 
@@ -54,12 +52,19 @@ TEST_F(CredentialFiles, ProfilesPickKeysAndRegion) {
   } cases[] = {
       {{{"HOME", dir_.string()}}, "DEFAULTKEY", "", "eu-west-1"},
       {{{"HOME", dir_.string()}, {"AWS_PROFILE", "dev"}}, "DEVKEY", "devtoken", "ap-south-1"},
-      {{{"HOME", dir_.string()}, {"AWS_REGION", "us-west-2"}, {"AWS_ACCESS_KEY_ID", "ENVKEY"},
+      {{{"HOME", dir_.string()},
+        {"AWS_REGION", "us-west-2"},
+        {"AWS_ACCESS_KEY_ID", "ENVKEY"},
         {"AWS_SECRET_ACCESS_KEY", "envsecret"}},
-       "ENVKEY", "", "us-west-2"},
+       "ENVKEY",
+       "",
+       "us-west-2"},
       {{{"AWS_SHARED_CREDENTIALS_FILE", (dir_ / ".aws/credentials").string()},
-        {"AWS_CONFIG_FILE", (dir_ / ".aws/config").string()}, {"AWS_DEFAULT_PROFILE", "dev"}},
-       "DEVKEY", "devtoken", "ap-south-1"},
+        {"AWS_CONFIG_FILE", (dir_ / ".aws/config").string()},
+        {"AWS_DEFAULT_PROFILE", "dev"}},
+       "DEVKEY",
+       "devtoken",
+       "ap-south-1"},
   };
   for (const Case& c : cases) {
     EnvLookup env = envOf(c.env);
@@ -73,8 +78,8 @@ TEST_F(CredentialFiles, ProfilesPickKeysAndRegion) {
 }
 
 TEST(EndpointOverride, ServiceVariableWinsAndSwitchesToPathStyle) {
-  EXPECT_EQ(endpointOverride(envOf({{"AWS_ENDPOINT_URL", "http://a:1"},
-                                    {"AWS_ENDPOINT_URL_S3", "http://b:2/"}})),
+  EXPECT_EQ(endpointOverride(envOf(
+                {{"AWS_ENDPOINT_URL", "http://a:1"}, {"AWS_ENDPOINT_URL_S3", "http://b:2/"}})),
             "http://b:2");
   EXPECT_EQ(endpointOverride(envOf({{"AWS_ENDPOINT_URL", "http://a:1"}})), "http://a:1");
   EXPECT_EQ(endpointOverride(envOf({})), "");
@@ -146,9 +151,8 @@ TEST(InstanceMetadata, TokenFirstThenRoleThenCredentials) {
 
 TEST(InstanceMetadata, FailureNamesNoSecret) {
   testing::StubServer stub;
-  stub.server().Put("/latest/api/token", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 403;
-  });
+  stub.server().Put("/latest/api/token",
+                    [](const httplib::Request&, httplib::Response& res) { res.status = 403; });
   std::string base = stub.start();
   DefaultCredentialsChain chain(envOf({{"AWS_EC2_METADATA_SERVICE_ENDPOINT", base},
                                        {"AWS_SECRET_ACCESS_KEY", "only-half-configured"},

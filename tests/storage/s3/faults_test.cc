@@ -31,9 +31,10 @@ struct MultipartStub {
     auto& s = stub.server();
     s.Post("/b/k", [this](const httplib::Request& req, httplib::Response& res) {
       if (req.has_param("uploads")) {
-        res.set_content("<InitiateMultipartUploadResult><UploadId>up-1</UploadId>"
-                        "</InitiateMultipartUploadResult>",
-                        "application/xml");
+        res.set_content(
+            "<InitiateMultipartUploadResult><UploadId>up-1</UploadId>"
+            "</InitiateMultipartUploadResult>",
+            "application/xml");
         return;
       }
       ++completes;

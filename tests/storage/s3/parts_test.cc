@@ -48,7 +48,8 @@ TEST(ByteRange, FromPosition) {
 }
 
 TEST(Tags, RulesOfObjectTagging) {
-  EXPECT_TRUE(validateTags({{"tarnwick_content_id", "0123abcd"}, {"Site", "x y+-=._:/@"}}, 10).ok());
+  EXPECT_TRUE(
+      validateTags({{"tarnwick_content_id", "0123abcd"}, {"Site", "x y+-=._:/@"}}, 10).ok());
   struct Case {
     Tags tags;
     const char* want;

@@ -352,10 +352,10 @@ class AWSStore : public GatewayTest {
     ASSERT_TRUE(store_->NewBucket(ctx_, bucket_, {}).ok());
   }
   std::string etag(const std::string& key) {
-    auto config = awsClientConfigFromEnvironment(
-        envOf({{"AWS_ENDPOINT_URL_S3", peer_.endpoint},
-               {"AWS_ACCESS_KEY_ID", peer_.accessKey},
-               {"AWS_SECRET_ACCESS_KEY", peer_.secretKey}}));
+    auto config =
+        awsClientConfigFromEnvironment(envOf({{"AWS_ENDPOINT_URL_S3", peer_.endpoint},
+                                              {"AWS_ACCESS_KEY_ID", peer_.accessKey},
+                                              {"AWS_SECRET_ACCESS_KEY", peer_.secretKey}}));
     auto head = S3Client(*config).headObject(ctx_, bucket_, key);
     return head.ok() ? head->etag : "";
   }
@@ -392,7 +392,8 @@ TEST_F(AWSStore, WriterWithoutDataStoresAnEmptyObject) {
 TEST_F(AWSStore, WriterRefusesOddMetadata) {
   auto w = store_->NewWriter(ctx_, bucket_, "odd", {"k"});
   ASSERT_FALSE(w.ok());
-  EXPECT_EQ(w.error().message(), "failed to use metadata for upload: metadata key/values must be even");
+  EXPECT_EQ(w.error().message(),
+            "failed to use metadata for upload: metadata key/values must be even");
 }
 
 TEST_F(AWSStore, CopySwitchesToPartsAtThePartSize) {

@@ -63,7 +63,8 @@ TEST(ServiceErrors, CodesDecideTheStoreKinds) {
        true},
   };
   for (const Case& c : cases) {
-    Error cause = wrap("failed to get object", serviceError("HeadObject", c.status, c.body, c.bare));
+    Error cause =
+        wrap("failed to get object", serviceError("HeadObject", c.status, c.body, c.bare));
     const ServiceError* se = findDetail<ServiceError>(cause);
     ASSERT_NE(se, nullptr);
     EXPECT_EQ(se->code, c.code);
