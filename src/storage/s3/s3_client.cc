@@ -163,7 +163,7 @@ Result<HttpResponse> S3Client::send(const Context& ctx, const Call& call) {
   auto resp = http_.perform(ctx, req);
   if (!resp.ok()) return Fail(errorf("s3 %s: %w", call.operation, resp.error()));
   if (resp->status >= 300) {
-    std::string_view bare = call.method == "HEAD" ? config_.bareNotFoundCode : "";
+    std::string bare = call.method == "HEAD" ? config_.bareNotFoundCode : std::string();
     return Fail(serviceError(call.operation, resp->status, resp->body, bare));
   }
   return resp;
