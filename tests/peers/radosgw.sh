@@ -12,7 +12,11 @@ SECRET_KEY=tarnwick-secret-key-for-tests
 
 die() {
   echo "radosgw.sh: $*" >&2
-  [ -n "${DIR:-}" ] && [ -f "$DIR/log/rgw.log" ] && tail -n 20 "$DIR/log/rgw.log" >&2
+  for f in mkfs.out rgw.log; do
+    [ -n "${DIR:-}" ] && [ -f "$DIR/log/$f" ] && tail -n 20 "$DIR/log/$f" >&2
+  done
+  # Leave nothing running behind a failed start.
+  [ -n "${DIR:-}" ] && for p in rgw osd mon; do stop_pid "$DIR/$p.pid"; done
   exit 1
 }
 
@@ -121,7 +125,15 @@ CONF
 
   local uuid
   uuid=$(uuidgen)
-  OSD_ID=$(ceph -c "$CONF" osd new "$uuid" 2>>"$DIR/log/mkfs.out") || die "ceph osd new failed"
+  # The monitor may answer "mon stat" a moment before it takes commands; "osd new" with
+  # the same UUID is idempotent, so it is simply asked again.
+  OSD_ID=""
+  for ((i = 0; i < 60; i++)); do
+    OSD_ID=$(ceph -c "$CONF" osd new "$uuid" 2>>"$DIR/log/mkfs.out") && break
+    OSD_ID=""
+    sleep 0.5
+  done
+  [ -n "$OSD_ID" ] || die "ceph osd new failed"
   ceph -c "$CONF" osd crush add "osd.$OSD_ID" 1.0 root=default >>"$DIR/log/mkfs.out" 2>&1 ||
     die "ceph osd crush add failed"
   mkdir -p "$DIR/osd/osd.$OSD_ID"

@@ -185,5 +185,31 @@ TEST(Faults, CancellationEndsATransferInFlight) {
   cv.notify_all();
 }
 
+TEST(Faults, AServerThatNeverAnswersCannotStallARequest) {
+  testing::StubServer stub;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  stub.server().Get("/b/k", [&](const httplib::Request&, httplib::Response&) {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return released; });
+  });
+  std::string base = stub.start();
+  S3ClientConfig c;
+  c.endpoint = base;
+  c.credentials = std::make_shared<StaticCredentials>(Credentials{"AK", "SK", ""});
+  c.http.lowSpeedTime = std::chrono::seconds(1);
+  S3Client client(c);
+  auto s = client.getObject(Context::background(), "b", "k", "");
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().message().find("Operation too slow"), std::string::npos)
+      << s.error().message();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+}
+
 }  // namespace
 }  // namespace tarnwick::storage::s3
