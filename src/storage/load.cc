@@ -2,6 +2,8 @@
 
 #include "logging/log.h"
 #include "storage/local_disk.h"
+#include "storage/s3/aws_store.h"
+#include "storage/s3/s3_compatible_store.h"
 #include "util/format.h"
 
 namespace tarnwick::storage {
@@ -9,13 +11,32 @@ namespace tarnwick::storage {
 namespace {
 
 constexpr const char* kDefaultLocalRoot = "../mockgcs";
+constexpr auto kSignedURLLifetime = std::chrono::minutes(15);
 
 // Providers whose client is not part of this build yet.
 Error notBuilt(const std::string& provider) {
   return errorf("storage provider %s is not available in this build of the agent", provider);
 }
 
-Result<std::shared_ptr<ObjectStore>> loadS3Compatible(const ObjectStoreSettings& settings) {
+Result<std::shared_ptr<ObjectStore>> loadAWS(const Context& ctx,
+                                             const ObjectStoreSettings& settings) {
+  logging::Infof(ctx, "Creating AWS client");
+  auto config = s3::awsClientConfigFromEnvironment(s3::snapshotEnv());
+  if (!config.ok()) logging::Panicf(ctx, "failed to create AWS client %s", config.error());
+  std::vector<ConfigOption> options{WithSignedURLLifetime(kSignedURLLifetime)};
+  if (settings.AWSCopyWorkers > 0) options.push_back(WithAWSCopyWorkers(settings.AWSCopyWorkers));
+  if (settings.AWSCopyPartSize > 0) {
+    options.push_back(WithAWSCopyPartSize(settings.AWSCopyPartSize));
+  }
+  if (settings.AWSWriterPartSize > 0) {
+    options.push_back(WithAWSWriterPartSize(settings.AWSWriterPartSize));
+  }
+  return std::shared_ptr<ObjectStore>(
+      std::make_shared<s3::S3ObjectStore>(std::make_shared<s3::S3Client>(*config), options));
+}
+
+Result<std::shared_ptr<ObjectStore>> loadS3Compatible(const Context& ctx,
+                                                      const ObjectStoreSettings& settings) {
   if (settings.S3CompatibleServiceURL.empty()) {
     return Fail("S3CompatibleServiceURL must be configured");
   }
@@ -25,8 +46,14 @@ Result<std::shared_ptr<ObjectStore>> loadS3Compatible(const ObjectStoreSettings&
   if (settings.S3CompatibleSecretAccessKey.empty()) {
     return Fail("S3CompatibleSecretKey must be configured");
   }
-  TW_RETURN_IF_ERROR(splitEndpoint(settings.S3CompatibleServiceURL));
-  return Fail(notBuilt(std::string(kProviderS3Compatible)));
+  TW_ASSIGN_OR_RETURN(Endpoint endpoint, splitEndpoint(settings.S3CompatibleServiceURL));
+  logging::Infof(ctx, "Creating S3-compatible client for endpoint %s",
+                 settings.S3CompatibleServiceURL);
+  auto client = s3::newS3CompatibleClient(
+      endpoint.endpoint, endpoint.secure, settings.S3CompatibleAccessKeyID,
+      settings.S3CompatibleSecretAccessKey, settings.S3CompatibleServiceRegion);
+  return std::shared_ptr<ObjectStore>(
+      std::make_shared<s3::S3CompatibleObjectStore>(std::move(client), endpoint.secure));
 }
 
 Result<std::shared_ptr<ObjectStore>> loadAzure(const ObjectStoreSettings& settings) {
@@ -52,9 +79,10 @@ Result<std::shared_ptr<ObjectStore>> LoadObjectStore(const Context& ctx,
                                                      const std::string& provider,
                                                      const ObjectStoreSettings& settings) {
   if (provider == kProviderLocal) return loadLocal(ctx, settings);
-  if (provider == kProviderS3Compatible) return loadS3Compatible(settings);
+  if (provider == kProviderS3Compatible) return loadS3Compatible(ctx, settings);
+  if (provider == kProviderAWS) return loadAWS(ctx, settings);
   if (provider == kProviderAzure) return loadAzure(settings);
-  if (provider == kProviderAWS || provider == kProviderGoogleCloud) {
+  if (provider == kProviderGoogleCloud) {
     return Fail(notBuilt(provider));
   }
   return Fail(errorf("unrecognized storage provider: %s", provider));

@@ -47,7 +47,7 @@ TEST_F(LoadTest, ProviderNamesAreExact) {
 }
 
 TEST_F(LoadTest, ProvidersNotInThisBuildFailClearly) {
-  for (const char* name : {"aws", "google_cloud"}) {
+  for (const char* name : {"google_cloud"}) {
     EXPECT_EQ(loadError(name, {}), std::string("storage provider ") + name +
                                        " is not available in this build of the agent");
   }
@@ -73,8 +73,6 @@ TEST_F(LoadTest, S3CompatibleChecksInOrder) {
   struct Case {
     std::string url, key, secret, want;
   };
-  const std::string unavailable =
-      "storage provider s3_compatible is not available in this build of the agent";
   const Case cases[] = {
       {"", "", "", "S3CompatibleServiceURL must be configured"},
       {"http://h:9000", "", "", "S3CompatibleAccessKeyID must be configured"},
@@ -83,7 +81,6 @@ TEST_F(LoadTest, S3CompatibleChecksInOrder) {
       {"http://h://x", "AK", "SK", "could not split endpoint from scheme in URL: http://h://x"},
       {"ftp://h", "AK", "SK", "unrecognized scheme in URL: ftp://h"},
       {"HTTPS://h", "AK", "SK", "unrecognized scheme in URL: HTTPS://h"},
-      {"https://h", "AK", "SK", unavailable},
   };
   for (const Case& c : cases) {
     ObjectStoreSettings s;
@@ -91,6 +88,15 @@ TEST_F(LoadTest, S3CompatibleChecksInOrder) {
     s.S3CompatibleAccessKeyID = c.key;
     s.S3CompatibleSecretAccessKey = c.secret;
     EXPECT_EQ(loadError("s3_compatible", s), c.want) << c.url;
+  }
+  for (const char* url : {"https://h", "http://h:9000"}) {
+    ObjectStoreSettings s;
+    s.S3CompatibleServiceURL = url;
+    s.S3CompatibleAccessKeyID = "AK";
+    s.S3CompatibleSecretAccessKey = "SK";
+    auto store = LoadObjectStore(Context::background(), "s3_compatible", s);
+    ASSERT_TRUE(store.ok()) << store.error().message();
+    EXPECT_EQ((*store)->Scheme(), std::string(url).substr(0, std::string(url).find(':')));
   }
 }
 

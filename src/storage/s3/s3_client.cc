@@ -1,0 +1,409 @@
+#include "storage/s3/s3_client.h"
+
+#include <ctime>
+
+#include "storage/s3/xml.h"
+#include "util/format.h"
+#include "util/hash.h"
+
+namespace tarnwick::storage::s3 {
+
+struct S3Client::Call {
+  std::string operation;
+  std::string method;
+  std::string bucket;
+  std::string key;
+  Pairs query;
+  Pairs headers;
+  std::string_view body;
+};
+
+namespace {
+
+constexpr std::string_view kMetaPrefix = "x-amz-meta-";
+constexpr const char* kS3Namespace = "http://s3.amazonaws.com/doc/2006-03-01/";
+
+std::string statusCode(long status) {
+  switch (status) {
+    case 301:
+      return "MovedPermanently";
+    case 304:
+      return "NotModified";
+    case 400:
+      return "BadRequest";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "NotFound";
+    case 405:
+      return "MethodNotAllowed";
+    case 409:
+      return "Conflict";
+    case 411:
+      return "MissingContentLength";
+    case 412:
+      return "PreconditionFailed";
+    case 416:
+      return "InvalidRange";
+    case 500:
+      return "InternalError";
+    case 503:
+      return "ServiceUnavailable";
+    default:
+      return tarnwick::sprintf("HTTP%d", static_cast<int64_t>(status));
+  }
+}
+
+std::string contentMD5(std::string_view body) {
+  auto d = md5(body);
+  return base64Encode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+}
+
+std::string tagsDocument(const Tags& tags) {
+  std::string doc = tarnwick::sprintf("<Tagging xmlns=\"%s\"><TagSet>", kS3Namespace);
+  for (const auto& [k, v] : tags)
+    doc += "<Tag><Key>" + xmlEscape(k) + "</Key><Value>" + xmlEscape(v) + "</Value></Tag>";
+  return doc + "</TagSet></Tagging>";
+}
+
+void addMetadata(Pairs& headers, const MetadataMap& metadata) {
+  for (const auto& [k, v] : metadata)
+    headers.emplace_back(std::string(kMetaPrefix) + k, v);
+}
+
+// Some operations answer 200 and still report an error in the body.
+std::optional<Error> errorInBody(std::string_view op, const HttpResponse& r) {
+  if (r.body.find("<Error>") == std::string::npos) return std::nullopt;
+  auto doc = parseXml(r.body);
+  if (!doc.ok() || doc->name != "Error") return std::nullopt;
+  return serviceError(op, r.status, r.body, "");
+}
+
+Result<XmlElement> parseReply(std::string_view op, const HttpResponse& r) {
+  auto doc = parseXml(r.body);
+  if (!doc.ok()) return Fail(errorf("s3 %s: unexpected reply: %w", op, doc.error()));
+  return doc;
+}
+
+}  // namespace
+
+Error serviceError(std::string_view operation, long status, std::string_view body,
+                   std::string_view bareCode) {
+  std::string code;
+  std::string message;
+  if (!body.empty()) {
+    if (auto doc = parseXml(body); doc.ok() && doc->name == "Error") {
+      code = doc->childText("Code");
+      message = doc->childText("Message");
+    }
+  }
+  if (code.empty())
+    code = status == 404 && !bareCode.empty() ? std::string(bareCode) : statusCode(status);
+  std::string text =
+      tarnwick::sprintf("s3 %s: status %d: %s", operation, static_cast<int64_t>(status), code);
+  if (!message.empty()) text += ": " + message;
+  return Error(text).withDetail(ServiceError{code, static_cast<int>(status), false});
+}
+
+std::optional<TimePoint> parseHttpDate(const std::string& text) {
+  std::tm tm{};
+  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S", &tm);
+  if (end == nullptr) return std::nullopt;
+  return UTCTimeFromUnixNanos(static_cast<int64_t>(timegm(&tm)) * 1000000000);
+}
+
+S3Client::S3Client(S3ClientConfig config) : config_(std::move(config)), http_(config_.http) {
+  if (config_.endpoint.empty()) {
+    scheme_ = "https";
+    return;
+  }
+  size_t sep = config_.endpoint.find("://");
+  scheme_ = sep == std::string::npos ? "https" : config_.endpoint.substr(0, sep);
+  endpointHost_ = sep == std::string::npos ? config_.endpoint : config_.endpoint.substr(sep + 3);
+  if (size_t slash = endpointHost_.find('/'); slash != std::string::npos) {
+    endpointHost_.resize(slash);
+  }
+}
+
+S3Client::Target S3Client::target(const std::string& bucket, const std::string& key) const {
+  if (!endpointHost_.empty()) {
+    return {endpointHost_, scheme_ + "://" + endpointHost_, canonicalPath(bucket, key)};
+  }
+  std::string host = "s3." + config_.region + ".amazonaws.com";
+  if (!bucket.empty()) host = bucket + "." + host;
+  return {host, scheme_ + "://" + host, canonicalPath("", key)};
+}
+
+Result<HttpRequest> S3Client::sign(const Context& ctx, const Call& call, std::string& url) const {
+  auto creds = config_.credentials->get(ctx);
+  if (!creds.ok())
+    return Fail(errorf("s3 %s: failed to get credentials: %w", call.operation, creds.error()));
+  Target t = target(call.bucket, call.key);
+  std::string date = amzDate(nowUTC());
+  SigningInput in{call.method, t.host, t.path, call.query, call.headers, hexSha256(call.body)};
+  in.headers.emplace_back("x-amz-content-sha256", in.payloadHash);
+  in.headers.emplace_back("x-amz-date", date);
+  if (!creds->sessionToken.empty())
+    in.headers.emplace_back("x-amz-security-token", creds->sessionToken);
+  HttpRequest req;
+  req.method = call.method;
+  url = t.baseUrl + t.path;
+  if (!call.query.empty()) url += "?" + canonicalQuery(call.query);
+  req.url = url;
+  req.headers = in.headers;
+  req.headers.emplace_back("Host", t.host);
+  req.headers.emplace_back("Authorization", authorization(in, Scope{config_.region}, date, *creds));
+  req.body = call.body;
+  return req;
+}
+
+Result<HttpResponse> S3Client::send(const Context& ctx, const Call& call) {
+  std::string url;
+  TW_ASSIGN_OR_RETURN(HttpRequest req, sign(ctx, call, url));
+  auto resp = http_.perform(ctx, req);
+  if (!resp.ok()) return Fail(errorf("s3 %s: %w", call.operation, resp.error()));
+  if (resp->status >= 300) {
+    std::string bare = call.method == "HEAD" ? config_.bareNotFoundCode : std::string();
+    return Fail(serviceError(call.operation, resp->status, resp->body, bare));
+  }
+  return resp;
+}
+
+Result<HeadObjectResult> S3Client::headObject(const Context& ctx, const std::string& bucket,
+                                              const std::string& key) {
+  TW_ASSIGN_OR_RETURN(HttpResponse r, send(ctx, {"HeadObject", "HEAD", bucket, key, {}, {}, {}}));
+  HeadObjectResult out;
+  if (const std::string* len = r.header("content-length")) {
+    try {
+      out.contentLength = std::stoll(*len);
+    } catch (const std::exception&) {
+      out.contentLength.reset();
+    }
+  }
+  if (const std::string* lm = r.header("last-modified")) out.lastModified = parseHttpDate(*lm);
+  if (const std::string* etag = r.header("etag")) out.etag = *etag;
+  for (const auto& [name, value] : r.headers) {
+    if (name.rfind(kMetaPrefix, 0) == 0) out.metadata[name.substr(kMetaPrefix.size())] = value;
+  }
+  return out;
+}
+
+Result<std::unique_ptr<HttpStream>> S3Client::getObject(const Context& ctx,
+                                                        const std::string& bucket,
+                                                        const std::string& key,
+                                                        const std::string& range) {
+  Call call{"GetObject", "GET", bucket, key, {}, {}, {}};
+  if (!range.empty()) call.headers.emplace_back("Range", range);
+  std::string url;
+  TW_ASSIGN_OR_RETURN(HttpRequest req, sign(ctx, call, url));
+  auto stream = http_.open(ctx, req);
+  if (!stream.ok()) return Fail(errorf("s3 GetObject: %w", stream.error()));
+  long status = (*stream)->response().status;
+  if (status < 300) return stream;
+  std::string body;
+  char buf[4096];
+  for (int i = 0; i < 64; ++i) {  // error bodies are small; never read more than 256 KiB
+    auto n = (*stream)->read(buf, sizeof buf);
+    if (!n.ok() || *n == 0) break;
+    body.append(buf, *n);
+  }
+  (*stream)->close().ignore();
+  return Fail(serviceError("GetObject", status, body, ""));
+}
+
+Status S3Client::putObject(const Context& ctx, const std::string& bucket, const std::string& key,
+                           std::string_view body, const MetadataMap& metadata) {
+  Call call{"PutObject", "PUT", bucket, key, {}, {}, body};
+  addMetadata(call.headers, metadata);
+  TW_RETURN_IF_ERROR(send(ctx, call));
+  return OkStatus();
+}
+
+Result<std::string> S3Client::createMultipartUpload(const Context& ctx, const std::string& bucket,
+                                                    const std::string& key,
+                                                    const MetadataMap& metadata) {
+  Call call{"CreateMultipartUpload", "POST", bucket, key, {{"uploads", ""}}, {}, {}};
+  addMetadata(call.headers, metadata);
+  TW_ASSIGN_OR_RETURN(HttpResponse r, send(ctx, call));
+  TW_ASSIGN_OR_RETURN(XmlElement doc, parseReply(call.operation, r));
+  std::string id = doc.childText("UploadId");
+  if (id.empty()) return Fail("s3 CreateMultipartUpload: reply without an upload ID");
+  return id;
+}
+
+Result<std::string> S3Client::uploadPart(const Context& ctx, const std::string& bucket,
+                                         const std::string& key, const std::string& uploadId,
+                                         int64_t partNumber, std::string_view body) {
+  Call call{"UploadPart",
+            "PUT",
+            bucket,
+            key,
+            {{"partNumber", std::to_string(partNumber)}, {"uploadId", uploadId}},
+            {},
+            body};
+  TW_ASSIGN_OR_RETURN(HttpResponse r, send(ctx, call));
+  const std::string* etag = r.header("etag");
+  return etag == nullptr ? std::string() : *etag;
+}
+
+Result<std::string> S3Client::uploadPartCopy(const Context& ctx, const std::string& bucket,
+                                             const std::string& key, const std::string& uploadId,
+                                             int64_t partNumber, const std::string& copySource,
+                                             const std::string& range) {
+  Call call{
+      "UploadPartCopy",
+      "PUT",
+      bucket,
+      key,
+      {{"partNumber", std::to_string(partNumber)}, {"uploadId", uploadId}},
+      {{"x-amz-copy-source", uriEncode(copySource, false)}, {"x-amz-copy-source-range", range}},
+      {}};
+  TW_ASSIGN_OR_RETURN(HttpResponse r, send(ctx, call));
+  if (auto err = errorInBody(call.operation, r)) return Fail(*err);
+  TW_ASSIGN_OR_RETURN(XmlElement doc, parseReply(call.operation, r));
+  return doc.childText("ETag");
+}
+
+Status S3Client::completeMultipartUpload(const Context& ctx, const std::string& bucket,
+                                         const std::string& key, const std::string& uploadId,
+                                         const std::vector<CompletedPart>& parts) {
+  std::string doc = tarnwick::sprintf("<CompleteMultipartUpload xmlns=\"%s\">", kS3Namespace);
+  for (const CompletedPart& p : parts) {
+    doc += "<Part><ETag>" + xmlEscape(p.etag) + "</ETag><PartNumber>" +
+           std::to_string(p.partNumber) + "</PartNumber></Part>";
+  }
+  doc += "</CompleteMultipartUpload>";
+  Call call{"CompleteMultipartUpload",
+            "POST",
+            bucket,
+            key,
+            {{"uploadId", uploadId}},
+            {{"Content-Type", "application/xml"}},
+            doc};
+  TW_ASSIGN_OR_RETURN(HttpResponse r, send(ctx, call));
+  if (auto err = errorInBody(call.operation, r)) return Fail(*err);
+  return OkStatus();
+}
+
+Status S3Client::abortMultipartUpload(const Context& ctx, const std::string& bucket,
+                                      const std::string& key, const std::string& uploadId) {
+  TW_RETURN_IF_ERROR(
+      send(ctx, {"AbortMultipartUpload", "DELETE", bucket, key, {{"uploadId", uploadId}}, {}, {}}));
+  return OkStatus();
+}
+
+Result<ListPage> S3Client::listObjectsV2(const Context& ctx, const std::string& bucket,
+                                         const std::string& prefix,
+                                         const std::string& continuationToken, int maxKeys) {
+  Call call{"ListObjectsV2", "GET", bucket, "", {{"list-type", "2"}, {"prefix", prefix}}, {}, {}};
+  if (!continuationToken.empty()) call.query.emplace_back("continuation-token", continuationToken);
+  if (maxKeys > 0) call.query.emplace_back("max-keys", std::to_string(maxKeys));
+  TW_ASSIGN_OR_RETURN(HttpResponse r, send(ctx, call));
+  TW_ASSIGN_OR_RETURN(XmlElement doc, parseReply(call.operation, r));
+  ListPage page;
+  page.truncated = doc.childText("IsTruncated") == "true";
+  page.nextContinuationToken = doc.childText("NextContinuationToken");
+  for (const XmlElement* c : doc.all("Contents")) {
+    ListedObject o;
+    o.key = c->childText("Key");
+    if (auto t = parseTimestamp(c->childText("LastModified")); t.ok()) o.lastModified = *t;
+    try {
+      o.size = std::stoll(c->childText("Size"));
+    } catch (const std::exception&) {
+      o.size = 0;
+    }
+    page.objects.push_back(std::move(o));
+  }
+  if (page.truncated && page.nextContinuationToken.empty()) {
+    return Fail("s3 ListObjectsV2: truncated listing without a continuation token");
+  }
+  return page;
+}
+
+Status S3Client::deleteObject(const Context& ctx, const std::string& bucket,
+                              const std::string& key) {
+  TW_RETURN_IF_ERROR(send(ctx, {"DeleteObject", "DELETE", bucket, key, {}, {}, {}}));
+  return OkStatus();
+}
+
+Status S3Client::copyObject(const Context& ctx, const std::string& bucket, const std::string& key,
+                            const std::string& copySource) {
+  Call call{"CopyObject",
+            "PUT",
+            bucket,
+            key,
+            {},
+            {{"x-amz-copy-source", uriEncode(copySource, false)}},
+            {}};
+  TW_ASSIGN_OR_RETURN(HttpResponse r, send(ctx, call));
+  if (auto err = errorInBody(call.operation, r)) return Fail(*err);
+  return OkStatus();
+}
+
+Status S3Client::createBucket(const Context& ctx, const std::string& bucket,
+                              const std::string& acl) {
+  Call call{"CreateBucket", "PUT", bucket, "", {}, {}, {}};
+  if (!acl.empty()) call.headers.emplace_back("x-amz-acl", acl);
+  // Amazon S3 outside us-east-1 refuses a bucket without its location.
+  std::string doc;
+  if (endpointHost_.empty() && config_.region != "us-east-1") {
+    doc = tarnwick::sprintf(
+        "<CreateBucketConfiguration xmlns=\"%s\"><LocationConstraint>%s</LocationConstraint>"
+        "</CreateBucketConfiguration>",
+        kS3Namespace, xmlEscape(config_.region));
+    call.body = doc;
+  }
+  TW_RETURN_IF_ERROR(send(ctx, call));
+  return OkStatus();
+}
+
+Status S3Client::putBucketTagging(const Context& ctx, const std::string& bucket, const Tags& tags) {
+  std::string doc = tagsDocument(tags);
+  TW_RETURN_IF_ERROR(send(ctx, {"PutBucketTagging",
+                                "PUT",
+                                bucket,
+                                "",
+                                {{"tagging", ""}},
+                                {{"Content-MD5", contentMD5(doc)}},
+                                doc}));
+  return OkStatus();
+}
+
+Status S3Client::putObjectTagging(const Context& ctx, const std::string& bucket,
+                                  const std::string& key, const Tags& tags) {
+  std::string doc = tagsDocument(tags);
+  TW_RETURN_IF_ERROR(send(ctx, {"PutObjectTagging",
+                                "PUT",
+                                bucket,
+                                key,
+                                {{"tagging", ""}},
+                                {{"Content-MD5", contentMD5(doc)}},
+                                doc}));
+  return OkStatus();
+}
+
+Result<Tags> S3Client::getObjectTagging(const Context& ctx, const std::string& bucket,
+                                        const std::string& key) {
+  Call call{"GetObjectTagging", "GET", bucket, key, {{"tagging", ""}}, {}, {}};
+  TW_ASSIGN_OR_RETURN(HttpResponse r, send(ctx, call));
+  TW_ASSIGN_OR_RETURN(XmlElement doc, parseReply(call.operation, r));
+  Tags out;
+  if (const XmlElement* set = doc.child("TagSet")) {
+    for (const XmlElement* tag : set->all("Tag"))
+      out.emplace_back(tag->childText("Key"), tag->childText("Value"));
+  }
+  return out;
+}
+
+Result<std::string> S3Client::presign(const std::string& method, const std::string& bucket,
+                                      const std::string& key, std::chrono::seconds lifetime) {
+  auto creds = config_.credentials->get(Context::background());
+  if (!creds.ok()) return Fail(errorf("failed to get credentials: %w", creds.error()));
+  Target t = target(bucket, key);
+  SigningInput in{method, t.host, t.path, {}, {}, {}};
+  std::string query =
+      presignedQuery(in, Scope{config_.region}, amzDate(nowUTC()), lifetime.count(), *creds);
+  return t.baseUrl + t.path + "?" + query;
+}
+
+}  // namespace tarnwick::storage::s3

@@ -1,0 +1,136 @@
+// The S3 REST client shared by the "aws" and "s3_compatible" stores: one method per
+// service operation, each request signed with our SigV4 signer and sent over the pooled
+// libcurl transport. Service errors become Errors carrying a ServiceError detail (the
+// S3 error code and HTTP status), so StorageError answers kind questions from them; a
+// bare 404 to a HEAD gets the code the owning store's client library would report.
+// Safe for concurrent use.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "storage/object_store.h"
+#include "storage/s3/credentials.h"
+#include "storage/s3/http.h"
+#include "storage/s3/sigv4.h"
+#include "util/context.h"
+#include "util/result.h"
+#include "util/time_text.h"
+
+namespace tarnwick::storage::s3 {
+
+struct S3ClientConfig {
+  // Base URL of the service ("http://127.0.0.1:7480"); addressed path-style. Empty means
+  // Amazon S3 in the region, addressed virtual-host style.
+  std::string endpoint;
+  std::string region = "us-east-1";
+  std::shared_ptr<CredentialsProvider> credentials;
+  // The code given to a HEAD answered by a 404 without a body.
+  std::string bareNotFoundCode = "NotFound";
+  HttpOptions http;
+};
+
+struct HeadObjectResult {
+  std::optional<int64_t> contentLength;
+  std::optional<TimePoint> lastModified;
+  MetadataMap metadata;  // user metadata, names as the service returned them
+  std::string etag;
+};
+
+struct ListedObject {
+  std::string key;
+  TimePoint lastModified{};
+  int64_t size = 0;
+};
+
+struct ListPage {
+  std::vector<ListedObject> objects;
+  bool truncated = false;
+  std::string nextContinuationToken;
+};
+
+struct CompletedPart {
+  std::string etag;
+  int64_t partNumber = 0;
+};
+
+using Tags = std::vector<std::pair<std::string, std::string>>;
+
+class S3Client {
+ public:
+  explicit S3Client(S3ClientConfig config);
+
+  Result<HeadObjectResult> headObject(const Context& ctx, const std::string& bucket,
+                                      const std::string& key);
+  // The object's body as a stream; range is a Range header value ("bytes=5-") or empty.
+  // The stream's response() holds the status (200 or 206) and headers.
+  Result<std::unique_ptr<HttpStream>> getObject(const Context& ctx, const std::string& bucket,
+                                                const std::string& key, const std::string& range);
+  Status putObject(const Context& ctx, const std::string& bucket, const std::string& key,
+                   std::string_view body, const MetadataMap& metadata);
+  Result<std::string> createMultipartUpload(const Context& ctx, const std::string& bucket,
+                                            const std::string& key, const MetadataMap& metadata);
+  // The part's ETag.
+  Result<std::string> uploadPart(const Context& ctx, const std::string& bucket,
+                                 const std::string& key, const std::string& uploadId,
+                                 int64_t partNumber, std::string_view body);
+  Result<std::string> uploadPartCopy(const Context& ctx, const std::string& bucket,
+                                     const std::string& key, const std::string& uploadId,
+                                     int64_t partNumber, const std::string& copySource,
+                                     const std::string& range);
+  Status completeMultipartUpload(const Context& ctx, const std::string& bucket,
+                                 const std::string& key, const std::string& uploadId,
+                                 const std::vector<CompletedPart>& parts);
+  Status abortMultipartUpload(const Context& ctx, const std::string& bucket, const std::string& key,
+                              const std::string& uploadId);
+  Result<ListPage> listObjectsV2(const Context& ctx, const std::string& bucket,
+                                 const std::string& prefix, const std::string& continuationToken,
+                                 int maxKeys = 0);
+  Status deleteObject(const Context& ctx, const std::string& bucket, const std::string& key);
+  // copySource is "bucket/key"; it is percent-encoded on the wire.
+  Status copyObject(const Context& ctx, const std::string& bucket, const std::string& key,
+                    const std::string& copySource);
+  Status createBucket(const Context& ctx, const std::string& bucket, const std::string& acl);
+  Status putBucketTagging(const Context& ctx, const std::string& bucket, const Tags& tags);
+  Status putObjectTagging(const Context& ctx, const std::string& bucket, const std::string& key,
+                          const Tags& tags);
+  Result<Tags> getObjectTagging(const Context& ctx, const std::string& bucket,
+                                const std::string& key);
+  // A presigned GET URL valid for lifetime.
+  Result<std::string> presignGetObject(const std::string& bucket, const std::string& key,
+                                       std::chrono::seconds lifetime) {
+    return presign("GET", bucket, key, lifetime);
+  }
+  Result<std::string> presign(const std::string& method, const std::string& bucket,
+                              const std::string& key, std::chrono::seconds lifetime);
+
+  struct Call;
+
+ private:
+  struct Target {
+    std::string host;
+    std::string baseUrl;  // scheme://host
+    std::string path;     // canonical path
+  };
+  Target target(const std::string& bucket, const std::string& key) const;
+  Result<HttpRequest> sign(const Context& ctx, const Call& call, std::string& url) const;
+  Result<HttpResponse> send(const Context& ctx, const Call& call);
+
+  const S3ClientConfig config_;
+  std::string scheme_;
+  std::string endpointHost_;
+  HttpClient http_;
+};
+
+// An S3 error answer as an Error with a ServiceError detail. body may be empty.
+Error serviceError(std::string_view operation, long status, std::string_view body,
+                   std::string_view bareCode);
+
+// "Tue, 15 Nov 1994 08:12:31 GMT".
+std::optional<TimePoint> parseHttpDate(const std::string& text);
+
+}  // namespace tarnwick::storage::s3

@@ -1,0 +1,215 @@
+// Failures an S3 server can cause, played by a local stub: a part upload failing in the
+// middle of a writer or a managed upload (the multipart upload must be aborted and no
+// object reported stored), a connection reset in the middle of a ranged read, and a
+// cancelled context during a transfer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "storage/s3/aws_store.h"
+#include "storage/s3/s3_compatible_store.h"
+#include "stub_server.h"
+
+namespace tarnwick::storage::s3 {
+namespace {
+
+constexpr size_t kMiB = 1024 * 1024;
+
+// Accepts multipart uploads of bucket "b", fails part failPart, records what happened.
+struct MultipartStub {
+  testing::StubServer stub;
+  std::atomic<int> failPart{2};
+  std::atomic<int> partsStored{0};
+  std::atomic<int> aborts{0};
+  std::atomic<int> completes{0};
+  std::atomic<int> puts{0};
+  std::string base;
+
+  MultipartStub() {
+    auto& s = stub.server();
+    s.Post("/b/k", [this](const httplib::Request& req, httplib::Response& res) {
+      if (req.has_param("uploads")) {
+        res.set_content(
+            "<InitiateMultipartUploadResult><UploadId>up-1</UploadId>"
+            "</InitiateMultipartUploadResult>",
+            "application/xml");
+        return;
+      }
+      ++completes;
+      res.set_content("<CompleteMultipartUploadResult/>", "application/xml");
+    });
+    s.Put("/b/k", [this](const httplib::Request& req, httplib::Response& res) {
+      if (!req.has_param("partNumber")) {
+        ++puts;
+        return;
+      }
+      if (std::stoi(req.get_param_value("partNumber")) == failPart) {
+        res.status = 500;
+        res.set_content("<Error><Code>InternalError</Code><Message>disk on fire</Message></Error>",
+                        "application/xml");
+        return;
+      }
+      ++partsStored;
+      res.set_header("ETag", "\"e\"");
+    });
+    s.Delete("/b/k", [this](const httplib::Request& req, httplib::Response& res) {
+      if (req.get_param_value("uploadId") == "up-1") ++aborts;
+      res.status = 204;
+    });
+    base = stub.start();
+  }
+
+  std::shared_ptr<S3Client> client() {
+    S3ClientConfig c;
+    c.endpoint = base;
+    c.credentials = std::make_shared<StaticCredentials>(Credentials{"AK", "SK", ""});
+    return std::make_shared<S3Client>(c);
+  }
+};
+
+TEST(Faults, WriterAbortsItsUploadWhenAPartFails) {
+  MultipartStub stub;
+  stub.failPart = 1;
+  auto w = NewS3WriteCloser(Context::background(), stub.client(), "b", "k", {}, 5 * kMiB);
+  ASSERT_TRUE(w.ok()) << w.error().message();
+  std::string data(6 * kMiB, 'x');
+  Status st = (*w)->write(data.data(), data.size());
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message().find("failed to stage block: s3 UploadPart: status 500: "
+                                      "InternalError: disk on fire"),
+            std::string::npos)
+      << st.error().message();
+  Status closed = (*w)->close();
+  EXPECT_FALSE(closed.ok()) << "an aborted upload is not reported as stored";
+  EXPECT_EQ(stub.aborts.load(), 1);
+  EXPECT_EQ(stub.completes.load(), 0);
+}
+
+TEST(Faults, ManagedUploadAbortsWhenAPartFails) {
+  MultipartStub stub;
+  S3ObjectStore store(stub.client(), {});
+  BufReadSeekCloser body(std::string(12 * kMiB, 'y'));
+  Status st = store.Put(Context::background(), "b", "k", body, {});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message().rfind("failed to upload object: s3 UploadPart: status 500", 0), 0u)
+      << st.error().message();
+  EXPECT_EQ(stub.aborts.load(), 1);
+  EXPECT_EQ(stub.completes.load(), 0);
+}
+
+TEST(Faults, WriterRefusesSmallPartsAndAbortsTheUploadItCreated) {
+  MultipartStub stub;
+  auto w = NewS3WriteCloser(Context::background(), stub.client(), "b", "k", {}, 5 * kMiB - 1);
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().message(), "minimum part size is 5MB");
+  EXPECT_EQ(stub.aborts.load(), 1);
+}
+
+TEST(Faults, ResetDuringRangedReadIsAnError) {
+  testing::StubServer stub;
+  stub.server().Get("/b/k", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(1000, "application/octet-stream",
+                             [](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset > 0) return false;  // drop the connection
+                               std::string part(100, 'z');
+                               sink.write(part.data(), part.size());
+                               return true;
+                             });
+  });
+  stub.server().set_keep_alive_max_count(1);
+  std::string base = stub.start();
+  S3ClientConfig c;
+  c.endpoint = base;
+  c.credentials = std::make_shared<StaticCredentials>(Credentials{"AK", "SK", ""});
+  S3CompatibleObjectStore store(std::make_shared<S3Client>(c), false);
+  auto r = store.Get(Context::background(), "b", "k");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  std::string got;
+  char buf[64];
+  Status last;
+  for (;;) {
+    auto n = (*r)->read(buf, sizeof buf);
+    if (!n.ok()) {
+      last = Fail(n.error());
+      break;
+    }
+    ASSERT_NE(*n, 0u) << "a truncated body must not look like the end of the object";
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got.size(), 100u);
+  ASSERT_FALSE(last.ok());
+  EXPECT_NE(last.error().message().find("GET http://127.0.0.1:"), std::string::npos)
+      << last.error().message();
+  ASSERT_TRUE((*r)->close().ok());
+}
+
+TEST(Faults, CancellationEndsATransferInFlight) {
+  testing::StubServer stub;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  stub.server().Get("/b/k", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(1000, "application/octet-stream",
+                             [&](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset > 0) {  // then hang until the test ends
+                                 std::unique_lock<std::mutex> lock(mu);
+                                 cv.wait(lock, [&] { return released; });
+                                 return false;
+                               }
+                               std::string part(10, 'z');
+                               sink.write(part.data(), part.size());
+                               return true;
+                             });
+  });
+  std::string base = stub.start();
+  S3ClientConfig c;
+  c.endpoint = base;
+  c.credentials = std::make_shared<StaticCredentials>(Credentials{"AK", "SK", ""});
+  S3Client client(c);
+  auto [ctx, cancel] = Context::background().withCancel();
+  auto s = client.getObject(ctx, "b", "k", "");
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  char buf[10];
+  ASSERT_TRUE(readFull(**s, buf, sizeof buf).ok());
+  cancel();
+  auto n = (*s)->read(buf, sizeof buf);
+  ASSERT_FALSE(n.ok());
+  EXPECT_TRUE(isKind(n.error(), kCancelled)) << n.error().message();
+  ASSERT_TRUE((*s)->close().ok());
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+}
+
+TEST(Faults, AServerThatNeverAnswersCannotStallARequest) {
+  testing::StubServer stub;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  stub.server().Get("/b/k", [&](const httplib::Request&, httplib::Response&) {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return released; });
+  });
+  std::string base = stub.start();
+  S3ClientConfig c;
+  c.endpoint = base;
+  c.credentials = std::make_shared<StaticCredentials>(Credentials{"AK", "SK", ""});
+  c.http.lowSpeedTime = std::chrono::seconds(1);
+  S3Client client(c);
+  auto s = client.getObject(Context::background(), "b", "k", "");
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().message().find("Operation too slow"), std::string::npos)
+      << s.error().message();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+}
+
+}  // namespace
+}  // namespace tarnwick::storage::s3
