@@ -14,6 +14,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev prometheus curl python3
   # recording fixtures (regeneration) and fuzz seeds
   zstd lz4 python3-rosbag python3-std-msgs python3-rosgraph-msgs
+  # S3 stores: XML answers, and the local S3 gateway the store tests run against
+  libexpat1-dev uuid-runtime radosgw ceph-mon ceph-osd ceph-common
 )
 
 missing=()
