@@ -1,6 +1,8 @@
 #include "storage/load.h"
 
 #include "logging/log.h"
+#include "storage/azure/load_azure.h"
+#include "storage/gcs/load_gcs.h"
 #include "storage/local_disk.h"
 #include "util/format.h"
 
@@ -29,13 +31,6 @@ Result<std::shared_ptr<ObjectStore>> loadS3Compatible(const ObjectStoreSettings&
   return Fail(notBuilt(std::string(kProviderS3Compatible)));
 }
 
-Result<std::shared_ptr<ObjectStore>> loadAzure(const ObjectStoreSettings& settings) {
-  if (settings.AzureServiceURL.empty() || settings.AzureStorageAccountName.empty()) {
-    return Fail("AzureServiceURL and AzureStorageAccountName must be configured");
-  }
-  return Fail(notBuilt(std::string(kProviderAzure)));
-}
-
 Result<std::shared_ptr<ObjectStore>> loadLocal(const Context& ctx,
                                                const ObjectStoreSettings& settings) {
   std::string root =
@@ -53,10 +48,13 @@ Result<std::shared_ptr<ObjectStore>> LoadObjectStore(const Context& ctx,
                                                      const ObjectStoreSettings& settings) {
   if (provider == kProviderLocal) return loadLocal(ctx, settings);
   if (provider == kProviderS3Compatible) return loadS3Compatible(settings);
-  if (provider == kProviderAzure) return loadAzure(settings);
-  if (provider == kProviderAWS || provider == kProviderGoogleCloud) {
-    return Fail(notBuilt(provider));
+  std::vector<ConfigOption> options = {WithSignedURLLifetime(std::chrono::minutes(15))};
+  if (provider == kProviderAzure) return azure::loadAzureStore(ctx, settings, options);
+  if (provider == kProviderGoogleCloud) {
+    logging::Infof(ctx, "Creating GCS client");
+    return gcs::loadGCSStore(ctx, settings, options);
   }
+  if (provider == kProviderAWS) return Fail(notBuilt(provider));
   return Fail(errorf("unrecognized storage provider: %s", provider));
 }
 
