@@ -417,10 +417,13 @@ Status AzureObjectStore::doCopy(const Context& ctx, const Object& source,
       return Fail("copy aborted");
     }
     pause = std::min<std::chrono::milliseconds>(pause * 2, kMaxCopyPoll);
-    TW_ASSIGN_OR_RETURN(http::Response props,
-                        properties(ctx, destination.Bucket, destination.Path));
-    status = props.header("x-ms-copy-status");
-    description = props.header("x-ms-copy-status-description");
+    auto props = properties(ctx, destination.Bucket, destination.Path);
+    if (!props.ok()) {
+      if (ctx.done()) continue;  // the poll ended with the context: abort the copy
+      return Fail(props.error());
+    }
+    status = props->header("x-ms-copy-status");
+    description = props->header("x-ms-copy-status-description");
   }
   if (status == "success") return OkStatus();
   return Fail(errorf("failed to copy file (%s: %s)", status, description));

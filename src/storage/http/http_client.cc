@@ -126,7 +126,9 @@ class Exchange final : public ResponseBody {
     added_ = true;
     while (!headersDone_ && !finished_)
       TW_RETURN_IF_ERROR(pump());
-    if (finished_ && result_ != CURLE_OK) return Fail(transferError());
+    // A transfer that broke after its headers is reported by read(), after the bytes
+    // that did arrive.
+    if (finished_ && result_ != CURLE_OK && !gotHeaders_) return Fail(transferError());
     return OkStatus();
   }
 
@@ -285,7 +287,7 @@ class Exchange final : public ResponseBody {
       return line.size();
     }
     if (line == "\r\n" || line == "\n") {
-      if (self->resp_.status >= 200) self->headersDone_ = true;
+      if (self->resp_.status >= 200) self->headersDone_ = self->gotHeaders_ = true;
       return line.size();
     }
     size_t colon = line.find(':');
@@ -298,7 +300,7 @@ class Exchange final : public ResponseBody {
   static size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<Exchange*>(user);
     size_t n = size * count;
-    self->headersDone_ = true;
+    self->headersDone_ = self->gotHeaders_ = true;
     if (self->pending() > 0 && self->pending() + n > kMaxBuffered) {
       self->paused_ = true;
       return CURL_WRITEFUNC_PAUSE;
@@ -345,6 +347,7 @@ class Exchange final : public ResponseBody {
   std::optional<Error> readerError_;
   bool added_ = false;
   bool headersDone_ = false;
+  bool gotHeaders_ = false;  // a complete status line and header block arrived
   bool finished_ = false;
   bool paused_ = false;
   bool closed_ = false;
