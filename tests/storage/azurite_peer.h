@@ -31,7 +31,12 @@ inline bool skipPeers() {
 
 inline std::optional<Azurite> readAzurite() {
   const char* dir = std::getenv("TARNWICK_BINARY_DIR");
-  std::ifstream in(std::string(dir ? dir : ".") + "/peers/azurite.env");
+#ifdef TARNWICK_PEERS_DIR
+  std::string peers = dir ? std::string(dir) + "/peers" : TARNWICK_PEERS_DIR;
+#else
+  std::string peers = std::string(dir ? dir : ".") + "/peers";
+#endif
+  std::ifstream in(peers + "/azurite.env");
   std::map<std::string, std::string> kv;
   std::string line;
   while (std::getline(in, line)) {
