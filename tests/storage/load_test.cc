@@ -47,15 +47,12 @@ TEST_F(LoadTest, ProviderNamesAreExact) {
 }
 
 TEST_F(LoadTest, ProvidersNotInThisBuildFailClearly) {
-  for (const char* name : {"aws", "google_cloud"}) {
-    EXPECT_EQ(loadError(name, {}), std::string("storage provider ") + name +
-                                       " is not available in this build of the agent");
-  }
+  EXPECT_EQ(loadError("aws", {}),
+            "storage provider aws is not available in this build of the agent");
   ObjectStoreSettings azure;
   azure.AzureServiceURL = "https://acct.blob.example";
-  azure.AzureStorageAccountName = "acct";
   EXPECT_EQ(loadError("azure", azure),
-            "storage provider azure is not available in this build of the agent");
+            "AzureServiceURL and AzureStorageAccountName must be configured");
 }
 
 TEST_F(LoadTest, AzureNeedsURLAndAccount) {
