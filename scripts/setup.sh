@@ -15,7 +15,7 @@ packages=(
   # recording fixtures (regeneration) and fuzz seeds
   zstd lz4 python3-rosbag python3-std-msgs python3-rosgraph-msgs
   # S3 stores: XML answers, and the local S3 gateway the store tests run against
-  libexpat1-dev uuid-runtime radosgw ceph-mon ceph-osd ceph-common
+  libexpat1-dev uuid-runtime radosgw ceph-mon ceph-osd ceph-common openssl util-linux
 )
 
 missing=()
@@ -29,5 +29,17 @@ if [ "${#missing[@]}" -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+# Node.js runs the local Azure Blob server the Azure store tests use (the machine image may
+# bring its own Node.js; Debian's is used otherwise).
+if ! command -v npm >/dev/null 2>&1; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends nodejs npm
+fi
+cd "$(dirname "$0")/.."
+if [ ! -x tools/azurite/node_modules/.bin/azurite-blob ]; then
+  npm ci --prefix tools/azurite --no-audit --no-fund --loglevel=error
 fi
 echo "setup: all packages present"

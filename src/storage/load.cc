@@ -1,6 +1,8 @@
 #include "storage/load.h"
 
 #include "logging/log.h"
+#include "storage/azure/load_azure.h"
+#include "storage/gcs/load_gcs.h"
 #include "storage/local_disk.h"
 #include "storage/s3/aws_store.h"
 #include "storage/s3/s3_compatible_store.h"
@@ -13,10 +15,6 @@ namespace {
 constexpr const char* kDefaultLocalRoot = "../mockgcs";
 constexpr auto kSignedURLLifetime = std::chrono::minutes(15);
 
-// Providers whose client is not part of this build yet.
-Error notBuilt(const std::string& provider) {
-  return errorf("storage provider %s is not available in this build of the agent", provider);
-}
 
 Result<std::shared_ptr<ObjectStore>> loadAWS(const Context& ctx,
                                              const ObjectStoreSettings& settings) {
@@ -56,13 +54,6 @@ Result<std::shared_ptr<ObjectStore>> loadS3Compatible(const Context& ctx,
       std::make_shared<s3::S3CompatibleObjectStore>(std::move(client), endpoint.secure));
 }
 
-Result<std::shared_ptr<ObjectStore>> loadAzure(const ObjectStoreSettings& settings) {
-  if (settings.AzureServiceURL.empty() || settings.AzureStorageAccountName.empty()) {
-    return Fail("AzureServiceURL and AzureStorageAccountName must be configured");
-  }
-  return Fail(notBuilt(std::string(kProviderAzure)));
-}
-
 Result<std::shared_ptr<ObjectStore>> loadLocal(const Context& ctx,
                                                const ObjectStoreSettings& settings) {
   std::string root =
@@ -81,9 +72,11 @@ Result<std::shared_ptr<ObjectStore>> LoadObjectStore(const Context& ctx,
   if (provider == kProviderLocal) return loadLocal(ctx, settings);
   if (provider == kProviderS3Compatible) return loadS3Compatible(ctx, settings);
   if (provider == kProviderAWS) return loadAWS(ctx, settings);
-  if (provider == kProviderAzure) return loadAzure(settings);
+  std::vector<ConfigOption> options = {WithSignedURLLifetime(kSignedURLLifetime)};
+  if (provider == kProviderAzure) return azure::loadAzureStore(ctx, settings, options);
   if (provider == kProviderGoogleCloud) {
-    return Fail(notBuilt(provider));
+    logging::Infof(ctx, "Creating GCS client");
+    return gcs::loadGCSStore(ctx, settings, options);
   }
   return Fail(errorf("unrecognized storage provider: %s", provider));
 }

@@ -46,18 +46,6 @@ TEST_F(LoadTest, ProviderNamesAreExact) {
   }
 }
 
-TEST_F(LoadTest, ProvidersNotInThisBuildFailClearly) {
-  for (const char* name : {"google_cloud"}) {
-    EXPECT_EQ(loadError(name, {}), std::string("storage provider ") + name +
-                                       " is not available in this build of the agent");
-  }
-  ObjectStoreSettings azure;
-  azure.AzureServiceURL = "https://acct.blob.example";
-  azure.AzureStorageAccountName = "acct";
-  EXPECT_EQ(loadError("azure", azure),
-            "storage provider azure is not available in this build of the agent");
-}
-
 TEST_F(LoadTest, AzureNeedsURLAndAccount) {
   ObjectStoreSettings s;
   s.AzureServiceURL = "https://acct.blob.example";

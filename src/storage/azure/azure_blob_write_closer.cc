@@ -1,0 +1,94 @@
+#include "storage/azure/azure_blob_write_closer.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "storage/azure/xml.h"
+#include "util/format.h"
+
+namespace tarnwick::storage::azure {
+
+namespace {
+
+class ViewReader final : public Reader {
+ public:
+  explicit ViewReader(std::string_view data) : data_(data) {}
+  Result<size_t> read(char* buf, size_t n) override {
+    size_t k = std::min(n, data_.size() - pos_);
+    std::memcpy(buf, data_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::string_view data_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+AzureBlobWriteCloser::AzureBlobWriteCloser(const Context& ctx, AzureObjectStore& store,
+                                           std::string container, std::string blob,
+                                           MetadataMap metadata, size_t blockSize)
+    : ctx_(ctx),
+      store_(store),
+      container_(std::move(container)),
+      blob_(std::move(blob)),
+      metadata_(std::move(metadata)),
+      block_(blockSize, '\0') {}
+
+Status AzureBlobWriteCloser::write(const char* buf, size_t n) {
+  if (err_) return Fail(*err_);
+  while (n > 0) {
+    size_t k = std::min(n, block_.size() - offset_);
+    std::memcpy(block_.data() + offset_, buf, k);
+    offset_ += k;
+    buf += k;
+    n -= k;
+    if (offset_ == block_.size()) TW_RETURN_IF_ERROR(flushActiveBlock());
+  }
+  return OkStatus();
+}
+
+Status AzureBlobWriteCloser::flushActiveBlock() {
+  if (offset_ == 0) return OkStatus();
+  std::string id = newBlockID();
+  ViewReader body(std::string_view(block_.data(), offset_));
+  http::Request req{
+      "PUT", store_.blobURL(container_, blob_) + "?comp=block&blockid=" + http::urlEscape(id),
+      {},    {},
+      &body, static_cast<int64_t>(offset_)};
+  auto resp = store_.call(ctx_, std::move(req), {201});
+  if (!resp.ok()) {
+    err_ = errorf("failed to stage block: %w", resp.error());
+    return Fail(*err_);
+  }
+  offset_ = 0;
+  blockIDs_.push_back(std::move(id));
+  return OkStatus();
+}
+
+Status AzureBlobWriteCloser::close() {
+  // A failed stage leaves the blob uncommitted; the failure is reported again here so
+  // that a caller never takes the object for stored.
+  if (err_) return Fail(*err_);
+  if (committed_) return OkStatus();
+  TW_RETURN_IF_ERROR(flushActiveBlock());
+  std::string list = "<?xml version=\"1.0\" encoding=\"utf-8\"?><BlockList>";
+  for (const std::string& id : blockIDs_)
+    list += "<Latest>" + xmlEscape(id) + "</Latest>";
+  list += "</BlockList>";
+  http::Request req{"PUT", store_.blobURL(container_, blob_) + "?comp=blocklist", {}, list, nullptr,
+                    -1};
+  addMetadataHeaders(req, metadata_);
+  auto resp = store_.call(ctx_, std::move(req), {201});
+  if (!resp.ok()) {
+    err_ = errorf("failed to commit block list: %w", resp.error());
+    return Fail(*err_);
+  }
+  committed_ = true;
+  block_ = std::string();
+  return OkStatus();
+}
+
+}  // namespace tarnwick::storage::azure

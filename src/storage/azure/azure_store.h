@@ -1,0 +1,104 @@
+// AzureObjectStore: the "azure" ObjectStore on Azure Blob Storage over the Blob service
+// REST API. Containers are buckets, blob names are paths. Requests are authorized with
+// the account key (SharedKey) when one is configured, else with a bearer token from the
+// token credential. Blob and container addresses are built from the configured service
+// URL. Safe for concurrent use; the readers and writers it returns belong to one task.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "storage/azure/credential.h"
+#include "storage/http/http_client.h"
+#include "storage/object_store.h"
+
+namespace tarnwick::storage::azure {
+
+// Block size of the writer returned by NewWriter.
+inline constexpr size_t kWriterBlockSize = 1024 * 1024;
+// Block size of Put's streamed upload; a stream shorter than one block is sent as a
+// single Put Blob.
+inline constexpr size_t kPutBlockSize = 8 * 1024 * 1024;
+
+// A block ID: ten random ASCII letters in standard Base64, 16 characters.
+std::string newBlockID();
+
+class AzureObjectStore final : public ObjectStore {
+ public:
+  // serviceURL: the Blob service endpoint (https://ACCOUNT.blob.core.windows.net, or a
+  // path-style local endpoint such as http://127.0.0.1:10000/ACCOUNT). cred may be null
+  // when the config carries a shared key.
+  AzureObjectStore(std::string serviceURL, std::shared_ptr<TokenCredential> cred,
+                   std::shared_ptr<http::Client> client, const std::vector<ConfigOption>& options);
+
+  Status AddNotification(const Context& ctx, const std::string& bucket,
+                         const std::string& topic) override;
+  Status Copy(const Context& ctx, const Object& source, const Object& destination) override;
+  Status Delete(const Context& ctx, const std::string& bucket, const std::string& path) override;
+  Result<std::unique_ptr<ReadSeekCloser>> Get(const Context& ctx, const std::string& bucket,
+                                              const std::string& path) override;
+  Result<std::unique_ptr<ReadSeekCloser>> GetAt(const Context& ctx, const std::string& bucket,
+                                                const std::string& path, int64_t offset) override;
+  Result<std::vector<Object>> List(const Context& ctx, const std::string& bucket,
+                                   const std::string& prefix) override;
+  Result<MetadataMap> Metadata(const Context& ctx, const std::string& bucket,
+                               const std::string& path) override;
+  Status NewBucket(const Context& ctx, const std::string& bucket,
+                   const std::vector<std::string>& labels) override;
+  Result<std::unique_ptr<WriteCloser>> NewWriter(const Context& ctx, const std::string& bucket,
+                                                 const std::string& path,
+                                                 const std::vector<std::string>& metadata) override;
+  Result<NotificationMap> Notifications(const Context& ctx, const std::string& bucket) override;
+  Status Put(const Context& ctx, const std::string& bucket, const std::string& path, Reader& data,
+             const std::vector<std::string>& metadata) override;
+  std::string Scheme() const override { return "https"; }
+  Result<std::string> Sign(const std::string& bucket, const std::string& path,
+                           const std::string& method) override;
+  Result<Stats> Stat(const Context& ctx, const std::string& bucket,
+                     const std::string& path) override;
+
+  const Config& config() const { return conf_; }
+  std::string blobURL(const std::string& container, const std::string& blob) const;
+  std::string containerURL(const std::string& container) const;
+
+  // One authorized Blob service request; a status outside ok is an error carrying the
+  // service's error code. Used by the writer too.
+  Result<http::Response> call(const Context& ctx, http::Request req, std::vector<int> ok);
+  Result<std::unique_ptr<http::ResponseBody>> openCall(const Context& ctx, http::Request req,
+                                                       std::vector<int> ok);
+  Status authorize(const Context& ctx, http::Request& req);
+
+ private:
+  Status doPut(const Context& ctx, const std::string& bucket, const std::string& path, Reader& data,
+               const MetadataMap& metadata);
+  Result<std::unique_ptr<ReadSeekCloser>> doGetAt(const Context& ctx, const std::string& bucket,
+                                                  const std::string& path, int64_t offset);
+  Result<Stats> doStat(const Context& ctx, const std::string& bucket, const std::string& path);
+  Result<MetadataMap> doMetadata(const Context& ctx, const std::string& bucket,
+                                 const std::string& path);
+  Result<std::vector<Object>> doList(const Context& ctx, const std::string& bucket,
+                                     const std::string& prefix);
+  Status doCopy(const Context& ctx, const Object& source, const Object& destination);
+  Result<std::string> doSign(const std::string& bucket, const std::string& path,
+                             const std::string& method);
+  Result<http::Response> properties(const Context& ctx, const std::string& bucket,
+                                    const std::string& path);
+
+  std::string serviceURL_;
+  std::shared_ptr<TokenCredential> cred_;
+  std::shared_ptr<http::Client> client_;
+  Config conf_;
+};
+
+// The Blob service's error for a reply: its code (x-ms-error-code or the XML body) and
+// status as a ServiceError detail.
+Error blobServiceError(const http::Request& req, const http::Response& resp);
+
+// Metadata names become x-ms-meta-* headers: names must be C# identifiers and values
+// printable ASCII, or the request is refused before it is sent.
+Status checkMetadata(const MetadataMap& metadata);
+void addMetadataHeaders(http::Request& req, const MetadataMap& metadata);
+
+}  // namespace tarnwick::storage::azure

@@ -1,0 +1,588 @@
+#include "storage/gcs/gcs_store.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include "logging/log.h"
+#include "storage/range_request_read_seek_closer.h"
+#include "util/format.h"
+#include "util/hash.h"
+#include "util/json_text.h"
+
+namespace tarnwick::storage::gcs {
+
+namespace {
+
+constexpr std::string_view kProvider = kProviderGoogleCloud;
+constexpr std::chrono::seconds kMaxSignedURLLifetime{7 * 24 * 3600};
+
+Error storageError(const Error& cause) {
+  return StorageError(kProvider, cause);
+}
+
+bool transientStatus(int status) {
+  return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 ||
+         status == 504;
+}
+
+bool transientTransport(int curlCode) {
+  switch (curlCode) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_OPERATION_TIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The object's error when a request about it found nothing, the bucket's for bucket-wide
+// requests; the API error stays inside as the cause.
+Error notFoundAs(const Error& err, const ErrorKind& kind) {
+  const ServiceError* se = findDetail<ServiceError>(err);
+  if (se == nullptr || se->httpStatus != 404) return err;
+  return Error(std::string(kind.name), kind).withCause(err);
+}
+
+Result<TimePoint> jsonTime(const nlohmann::json& doc, const char* name) {
+  auto it = doc.find(name);
+  if (it == doc.end() || !it->is_string()) return TimePoint{};
+  return parseTimestamp(it->get<std::string>());
+}
+
+// A stream that holds a chunk in memory and uploads it: a multipart upload when the
+// whole object fits in one chunk, a resumable session otherwise.
+class GCSWriter final : public WriteCloser {
+ public:
+  GCSWriter(const Context& ctx, GCSObjectStore& store, std::string bucket, std::string name,
+            MetadataMap metadata)
+      : ctx_(ctx),
+        store_(store),
+        bucket_(std::move(bucket)),
+        name_(std::move(name)),
+        metadata_(std::move(metadata)) {
+    buffer_.reserve(store_.options().chunkSize);
+  }
+
+  Status write(const char* buf, size_t n) override {
+    if (err_) return Fail(*err_);
+    size_t chunk = store_.options().chunkSize;
+    while (n > 0) {
+      // A full chunk is sent only once more data follows: the last chunk must carry the
+      // total size.
+      if (buffer_.size() >= chunk) TW_RETURN_IF_ERROR(latch(sendChunk(false)));
+      size_t k = std::min(n, chunk - buffer_.size());
+      buffer_.append(buf, k);
+      buf += k;
+      n -= k;
+    }
+    return OkStatus();
+  }
+
+  Status close() override {
+    if (err_) return Fail(*err_);
+    if (done_) return OkStatus();
+    if (sessionURL_.empty()) {
+      TW_RETURN_IF_ERROR(latch(multipart()));
+    } else {
+      TW_RETURN_IF_ERROR(latch(sendChunk(true)));
+    }
+    done_ = true;
+    buffer_ = std::string();
+    return OkStatus();
+  }
+
+ private:
+  Status latch(Status s) {
+    if (!s.ok()) err_ = s.error();
+    return s;
+  }
+
+  std::string resource() const {
+    nlohmann::ordered_json doc = {{"name", name_}};
+    if (!metadata_.empty()) doc["metadata"] = metadata_;
+    return doc.dump();
+  }
+
+  Status multipart() {
+    std::string boundary = hexEncode(md5(newUUIDv4()).data(), 16);
+    std::string body = "--" + boundary +
+                       "\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n" + resource() +
+                       "\r\n--" + boundary + "\r\nContent-Type: application/octet-stream\r\n\r\n";
+    body += buffer_;
+    body += "\r\n--" + boundary + "--\r\n";
+    http::Request req{"POST",
+                      store_.uploadURL(bucket_) + "?uploadType=multipart",
+                      {{"Content-Type", "multipart/related; boundary=" + boundary}},
+                      std::move(body),
+                      nullptr,
+                      -1};
+    TW_RETURN_IF_ERROR(store_.call(ctx_, req, false));
+    return OkStatus();
+  }
+
+  Status startSession() {
+    http::Request req{"POST",
+                      store_.uploadURL(bucket_) + "?uploadType=resumable",
+                      {{"Content-Type", "application/json; charset=UTF-8"}},
+                      resource(),
+                      nullptr,
+                      -1};
+    TW_ASSIGN_OR_RETURN(http::Response resp, store_.call(ctx_, req, false));
+    sessionURL_ = resp.header("location");
+    if (sessionURL_.empty()) return Fail("resumable upload: the service sent no session address");
+    return OkStatus();
+  }
+
+  // Sends the buffer as the next chunk; the service may keep less than it was sent, and
+  // the rest stays in the buffer for the next request.
+  Status sendChunk(bool last) {
+    if (sessionURL_.empty()) TW_RETURN_IF_ERROR(startSession());
+    int64_t first = sent_;
+    int64_t end = sent_ + static_cast<int64_t>(buffer_.size());
+    std::string range;
+    if (buffer_.empty()) {
+      range = sprintf("bytes */%d", end);
+    } else {
+      range = sprintf("bytes %d-%d/%s", first, end - 1, last ? std::to_string(end) : "*");
+    }
+    http::Request req{"PUT", sessionURL_, {{"Content-Range", range}}, buffer_, nullptr, -1};
+    TW_ASSIGN_OR_RETURN(http::Response resp, store_.call(ctx_, req, false));
+    if (last) {
+      if (resp.status != 200 && resp.status != 201) {
+        return Fail(
+            errorf("resumable upload: unexpected status %d at the last chunk", resp.status));
+      }
+      return OkStatus();
+    }
+    if (resp.status != 308) {
+      return Fail(errorf("resumable upload: unexpected status %d for a chunk", resp.status));
+    }
+    int64_t persisted = 0;
+    std::string kept = resp.header("range");  // "bytes=0-N"
+    if (size_t dash = kept.find('-'); dash != std::string::npos) {
+      persisted = std::stoll(kept.substr(dash + 1)) + 1;
+    }
+    if (persisted < first || persisted > end) {
+      return Fail(errorf("resumable upload: the service kept %d bytes of %d", persisted, end));
+    }
+    buffer_.erase(0, static_cast<size_t>(persisted - first));
+    sent_ = persisted;
+    return OkStatus();
+  }
+
+  Context ctx_;
+  GCSObjectStore& store_;
+  std::string bucket_;
+  std::string name_;
+  MetadataMap metadata_;
+  std::string buffer_;
+  std::string sessionURL_;  // a capability: never in a message
+  int64_t sent_ = 0;
+  std::optional<Error> err_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+bool shouldRetry(const Context& logCtx, const Error& err) {
+  if (const ServiceError* se = findDetail<ServiceError>(err)) {
+    if (transientStatus(se->httpStatus)) return true;
+  }
+  if (const http::TransportError* te = findDetail<http::TransportError>(err)) {
+    if (transientTransport(te->curlCode)) return true;
+    if (te->http2InternalError) {
+      logging::Warnf(logCtx, "Retrying http2 internal stream error: %s", err);
+      return true;
+    }
+  }
+  return false;
+}
+
+Error apiError(const http::Response& resp) {
+  std::string message;
+  std::string reason;
+  auto doc = parseJSON(resp.body);
+  if (doc.ok() && doc->is_object() && doc->contains("error") && (*doc)["error"].is_object()) {
+    const auto& e = (*doc)["error"];
+    message = e.value("message", std::string());
+    if (e.contains("errors") && e["errors"].is_array() && !e["errors"].empty() &&
+        e["errors"][0].is_object()) {
+      reason = e["errors"][0].value("reason", std::string());
+    }
+  }
+  std::string text = sprintf("googleapi: Error %d", resp.status);
+  if (!message.empty()) text += ": " + message;
+  if (!reason.empty()) text += ", " + reason;
+  return Error(text).withDetail(ServiceError{reason, resp.status, false});
+}
+
+GCSObjectStore::GCSObjectStore(const Context& loadCtx, GCSOptions options,
+                               std::shared_ptr<http::Client> client,
+                               const std::vector<ConfigOption>& configOptions)
+    : loadCtx_(loadCtx),
+      options_(std::move(options)),
+      client_(std::move(client)),
+      conf_(buildConfig(configOptions)) {
+  while (!options_.endpoint.empty() && options_.endpoint.back() == '/')
+    options_.endpoint.pop_back();
+}
+
+std::string GCSObjectStore::objectURL(const std::string& bucket, const std::string& name) const {
+  return options_.endpoint + "/storage/v1/b/" + http::urlEscape(bucket) + "/o/" +
+         http::urlEscape(name);
+}
+
+std::string GCSObjectStore::uploadURL(const std::string& bucket) const {
+  return options_.endpoint + "/upload/storage/v1/b/" + http::urlEscape(bucket) + "/o";
+}
+
+Status GCSObjectStore::authorize(const Context& ctx, http::Request& req) {
+  if (options_.credential == nullptr) return OkStatus();
+  auto token = options_.credential->getToken(ctx);
+  if (!token.ok()) return Fail(errorf("failed to get google token: %w", token.error()));
+  req.headers.emplace_back("Authorization", "Bearer " + token->token);
+  return OkStatus();
+}
+
+Result<http::Response> GCSObjectStore::call(const Context& ctx, const http::Request& req,
+                                            bool idempotent) {
+  auto pause = options_.retry.initial;
+  for (int attempt = 1;; ++attempt) {
+    http::Request sent = req;
+    TW_RETURN_IF_ERROR(authorize(ctx, sent));
+    auto resp = client_->send(ctx, std::move(sent));
+    std::optional<Error> failure;
+    if (!resp.ok()) {
+      failure = resp.error();
+    } else if ((resp->status < 200 || resp->status > 299) && resp->status != 308) {
+      failure = apiError(*resp);
+    } else {
+      return resp;
+    }
+    bool again = idempotent && attempt < options_.retry.maxAttempts && !ctx.done() &&
+                 shouldRetry(loadCtx_, *failure);
+    if (!again || !ctx.sleepFor(pause)) return Fail(*failure);
+    pause = std::min(pause * 2, options_.retry.max);
+  }
+}
+
+Result<GCSObjectStore::Attrs> GCSObjectStore::attrs(const Context& ctx, const std::string& bucket,
+                                                    const std::string& name) {
+  auto resp = call(ctx, http::Request{"GET", objectURL(bucket, name), {}, {}, nullptr, -1}, true);
+  if (!resp.ok()) return Fail(notFoundAs(resp.error(), kGCSObjectNotExist));
+  auto doc = parseJSON(resp->body);
+  if (!doc.ok() || !doc->is_object()) return Fail("object attributes: the answer is not JSON");
+  Attrs out;
+  try {
+    out.size = std::stoll(doc->value("size", std::string("0")));
+  } catch (const std::exception&) {
+    return Fail("object attributes: invalid size");
+  }
+  TW_ASSIGN_OR_RETURN(out.created, jsonTime(*doc, "timeCreated"));
+  TW_ASSIGN_OR_RETURN(out.updated, jsonTime(*doc, "updated"));
+  if (auto m = doc->find("metadata"); m != doc->end() && m->is_object()) {
+    for (const auto& [k, v] : m->items()) {
+      if (v.is_string()) out.metadata[k] = v.get<std::string>();
+    }
+  }
+  return out;
+}
+
+Status GCSObjectStore::Put(const Context& ctx, const std::string& bucket, const std::string& path,
+                           Reader& data, const std::vector<std::string>& metadata) {
+  auto meta = metadataFromPairs(metadata);
+  if (!meta.ok()) return Fail(storageError(meta.error()));
+  GCSWriter writer(ctx, *this, bucket, path, std::move(*meta));
+  auto copied = copyStream(writer, data, 256 * 1024);
+  logging::Debugf(ctx, "wrote %d bytes with err '%s'", copied.ok() ? *copied : int64_t{0},
+                  copied.ok() ? std::string() : copied.error().message());
+  if (!copied.ok()) return Fail(storageError(copied.error()));
+  auto closed = writer.close();
+  if (!closed.ok()) return Fail(storageError(closed.error()));
+  return OkStatus();
+}
+
+Result<std::unique_ptr<WriteCloser>> GCSObjectStore::NewWriter(
+    const Context& ctx, const std::string& bucket, const std::string& path,
+    const std::vector<std::string>& metadata) {
+  auto meta = metadataFromPairs(metadata);
+  if (!meta.ok()) return Fail(storageError(meta.error()));
+  return std::unique_ptr<WriteCloser>(
+      std::make_unique<GCSWriter>(ctx, *this, bucket, path, std::move(*meta)));
+}
+
+Result<std::unique_ptr<ReadSeekCloser>> GCSObjectStore::Get(const Context& ctx,
+                                                            const std::string& bucket,
+                                                            const std::string& path) {
+  return GetAt(ctx, bucket, path, 0);
+}
+
+Result<std::unique_ptr<ReadSeekCloser>> GCSObjectStore::GetAt(const Context& ctx,
+                                                              const std::string& bucket,
+                                                              const std::string& path,
+                                                              int64_t offset) {
+  auto stats = Stat(ctx, bucket, path);
+  if (!stats.ok()) return Fail(stats.error());
+  std::string url = objectURL(bucket, path) + "?alt=media";
+  RangeRequestFunc rangeRequest = [this, ctx,
+                                   url](int64_t position) -> Result<std::unique_ptr<ReadCloser>> {
+    auto pause = options_.retry.initial;
+    for (int attempt = 1;; ++attempt) {
+      http::Request req{"GET", url, {}, {}, nullptr, -1};
+      if (position > 0) req.headers.emplace_back("Range", sprintf("bytes=%d-", position));
+      TW_RETURN_IF_ERROR(authorize(ctx, req));
+      auto body = client_->open(ctx, std::move(req));
+      std::optional<Error> failure;
+      if (!body.ok()) {
+        failure = body.error();
+      } else if (int s = (*body)->response().status; s == 200 || s == 206) {
+        return std::unique_ptr<ReadCloser>(std::move(*body));
+      } else {
+        http::Response resp = (*body)->response();
+        char chunk[4096];
+        for (;;) {
+          auto n = (*body)->read(chunk, sizeof chunk);
+          if (!n.ok() || *n == 0 || resp.body.size() > 64 * 1024) {
+            if (!n.ok()) n.error();
+            break;
+          }
+          resp.body.append(chunk, *n);
+        }
+        (*body)->close().ignore();
+        failure = notFoundAs(apiError(resp), kGCSObjectNotExist);
+      }
+      bool again =
+          attempt < options_.retry.maxAttempts && !ctx.done() && shouldRetry(loadCtx_, *failure);
+      if (!again || !ctx.sleepFor(pause)) return Fail(*failure);
+      pause = std::min(pause * 2, options_.retry.max);
+    }
+  };
+  auto reader = NewRangeRequestReadSeekCloser(rangeRequest, offset, stats->SizeBytes);
+  if (!reader.ok()) return Fail(storageError(reader.error()));
+  return std::unique_ptr<ReadSeekCloser>(std::move(*reader));
+}
+
+Result<Stats> GCSObjectStore::Stat(const Context& ctx, const std::string& bucket,
+                                   const std::string& path) {
+  auto a = attrs(ctx, bucket, path);
+  if (!a.ok()) {
+    return Fail(storageError(errorf("failed to read object attributes: %w", a.error())));
+  }
+  return Stats{a->size, a->created};
+}
+
+Result<MetadataMap> GCSObjectStore::Metadata(const Context& ctx, const std::string& bucket,
+                                             const std::string& path) {
+  auto a = attrs(ctx, bucket, path);
+  if (!a.ok()) {
+    return Fail(storageError(errorf("failed to get object attributes: %w", a.error())));
+  }
+  MetadataMap out;
+  for (const auto& [k, v] : a->metadata) {
+    std::string key = k;
+    std::transform(key.begin(), key.end(), key.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    out[key] = v;
+  }
+  return out;
+}
+
+Result<std::vector<Object>> GCSObjectStore::List(const Context& ctx, const std::string& bucket,
+                                                 const std::string& prefix) {
+  auto r = doList(ctx, bucket, prefix);
+  if (!r.ok()) return Fail(storageError(errorf("error listing objects: %w", r.error())));
+  return r;
+}
+
+Result<std::vector<Object>> GCSObjectStore::doList(const Context& ctx, const std::string& bucket,
+                                                   const std::string& prefix) {
+  std::vector<Object> out;
+  std::string pageToken;
+  do {
+    std::string url = options_.endpoint + "/storage/v1/b/" + http::urlEscape(bucket) +
+                      "/o?maxResults=1000&prefix=" + http::urlEscape(prefix);
+    if (!pageToken.empty()) url += "&pageToken=" + http::urlEscape(pageToken);
+    auto resp = call(ctx, http::Request{"GET", url, {}, {}, nullptr, -1}, true);
+    if (!resp.ok()) return Fail(notFoundAs(resp.error(), kGCSBucketNotExist));
+    auto doc = parseJSON(resp->body);
+    if (!doc.ok() || !doc->is_object()) return Fail("object listing: the answer is not JSON");
+    if (auto items = doc->find("items"); items != doc->end() && items->is_array()) {
+      for (const auto& item : *items) {
+        Object obj{bucket, item.value("name", std::string()), {}, {}};
+        TW_ASSIGN_OR_RETURN(obj.Created, jsonTime(item, "timeCreated"));
+        TW_ASSIGN_OR_RETURN(obj.Updated, jsonTime(item, "updated"));
+        out.push_back(std::move(obj));
+      }
+    }
+    pageToken = doc->value("nextPageToken", std::string());
+  } while (!pageToken.empty());
+  return out;
+}
+
+Status GCSObjectStore::Delete(const Context& ctx, const std::string& bucket,
+                              const std::string& path) {
+  auto r = call(ctx, http::Request{"DELETE", objectURL(bucket, path), {}, {}, nullptr, -1}, false);
+  if (!r.ok()) {
+    return Fail(storageError(
+        errorf("failed to delete object: %w", notFoundAs(r.error(), kGCSObjectNotExist))));
+  }
+  return OkStatus();
+}
+
+Status GCSObjectStore::Copy(const Context& ctx, const Object& source, const Object& destination) {
+  std::string url = objectURL(source.Bucket, source.Path) + "/rewriteTo/b/" +
+                    http::urlEscape(destination.Bucket) + "/o/" + http::urlEscape(destination.Path);
+  std::string token;
+  for (;;) {
+    std::string full = token.empty() ? url : url + "?rewriteToken=" + http::urlEscape(token);
+    auto resp = call(
+        ctx, http::Request{"POST", full, {{"Content-Type", "application/json"}}, "{}", nullptr, -1},
+        false);
+    if (!resp.ok()) return Fail(storageError(notFoundAs(resp.error(), kGCSObjectNotExist)));
+    auto doc = parseJSON(resp->body);
+    if (!doc.ok() || !doc->is_object()) {
+      return Fail(storageError(Error("object rewrite: the answer is not JSON")));
+    }
+    if (doc->value("done", false)) return OkStatus();
+    token = doc->value("rewriteToken", std::string());
+    if (token.empty()) {
+      return Fail(storageError(Error("object rewrite: not done and no rewrite token")));
+    }
+  }
+}
+
+Status GCSObjectStore::NewBucket(const Context& ctx, const std::string& bucket,
+                                 const std::vector<std::string>& labels) {
+  auto r = doNewBucket(ctx, bucket, labels);
+  if (!r.ok()) return Fail(storageError(r.error()));
+  return OkStatus();
+}
+
+Status GCSObjectStore::doNewBucket(const Context& ctx, const std::string& bucket,
+                                   const std::vector<std::string>& labels) {
+  if (labels.size() % 2 != 0) return Fail("number of key-value pairs must be even");
+  if (!conf_.GoogleBucketAttrs) return Fail("creating bucket requires bucket config");
+  std::map<std::string, std::string> merged = conf_.GoogleBucketAttrs->labels;
+  for (size_t i = 0; i < labels.size(); i += 2)
+    merged[labels[i]] = labels[i + 1];
+  nlohmann::ordered_json doc = {{"name", bucket}};
+  if (!conf_.GoogleBucketAttrs->location.empty())
+    doc["location"] = conf_.GoogleBucketAttrs->location;
+  if (!conf_.GoogleBucketAttrs->storageClass.empty()) {
+    doc["storageClass"] = conf_.GoogleBucketAttrs->storageClass;
+  }
+  if (!merged.empty()) doc["labels"] = merged;
+  std::string url =
+      options_.endpoint + "/storage/v1/b?project=" + http::urlEscape(conf_.GoogleProjectID);
+  auto resp = call(
+      ctx,
+      http::Request{"POST", url, {{"Content-Type", "application/json"}}, doc.dump(), nullptr, -1},
+      true);
+  if (resp.ok()) return OkStatus();
+  const ServiceError* se = findDetail<ServiceError>(resp.error());
+  if (se != nullptr && se->httpStatus == 409) {
+    logging::Infof(ctx, "bucket %s already exists", bucket);
+    return OkStatus();
+  }
+  return Fail(errorf("failed to create bucket %s: %w", bucket, resp.error()));
+}
+
+Status GCSObjectStore::AddNotification(const Context& ctx, const std::string& bucket,
+                                       const std::string& topic) {
+  nlohmann::ordered_json doc = {{"topic", sprintf("//pubsub.googleapis.com/projects/%s/topics/%s",
+                                                  conf_.GoogleProjectID, topic)},
+                                {"event_types", {"OBJECT_FINALIZE"}},
+                                {"payload_format", "JSON_API_V1"}};
+  std::string url =
+      options_.endpoint + "/storage/v1/b/" + http::urlEscape(bucket) + "/notificationConfigs";
+  auto resp = call(
+      ctx,
+      http::Request{"POST", url, {{"Content-Type", "application/json"}}, doc.dump(), nullptr, -1},
+      false);
+  if (!resp.ok()) {
+    return Fail(storageError(
+        errorf("failed to add notification: %w", notFoundAs(resp.error(), kGCSBucketNotExist))));
+  }
+  return OkStatus();
+}
+
+Result<NotificationMap> GCSObjectStore::Notifications(const Context& ctx,
+                                                      const std::string& bucket) {
+  std::string url =
+      options_.endpoint + "/storage/v1/b/" + http::urlEscape(bucket) + "/notificationConfigs";
+  auto resp = call(ctx, http::Request{"GET", url, {}, {}, nullptr, -1}, true);
+  if (!resp.ok()) return Fail(storageError(notFoundAs(resp.error(), kGCSBucketNotExist)));
+  auto doc = parseJSON(resp->body);
+  if (!doc.ok() || !doc->is_object()) {
+    return Fail(storageError(Error("notification listing: the answer is not JSON")));
+  }
+  NotificationMap out;
+  if (auto items = doc->find("items"); items != doc->end() && items->is_array()) {
+    for (const auto& item : *items) {
+      std::string topic = item.value("topic", std::string());
+      size_t slash = topic.rfind("/topics/");
+      std::string topicID = slash == std::string::npos ? topic : topic.substr(slash + 8);
+      out[topicID].push_back(Notification{topicID, item.value("id", std::string())});
+    }
+  }
+  return out;
+}
+
+Result<std::string> GCSObjectStore::Sign(const std::string& bucket, const std::string& path,
+                                         const std::string& method) {
+  auto r = doSign(bucket, path, method);
+  if (!r.ok()) return Fail(storageError(r.error()));
+  return r;
+}
+
+Result<std::string> GCSObjectStore::doSign(const std::string& bucket, const std::string& path,
+                                           const std::string& method) {
+  const ServiceAccountKey* key = options_.credential ? options_.credential->signingKey() : nullptr;
+  if (key == nullptr) {
+    return Fail("storage: unable to sign: the credentials hold no service account key");
+  }
+  return signedURLV4(*key, options_.endpoint, bucket, path, method, conf_.SignedURLLifetime,
+                     nowUTC());
+}
+
+Result<std::string> signedURLV4(const ServiceAccountKey& key, const std::string& endpoint,
+                                const std::string& bucket, const std::string& name,
+                                const std::string& method, std::chrono::nanoseconds lifetime,
+                                TimePoint now) {
+  if (lifetime > kMaxSignedURLLifetime || lifetime <= std::chrono::nanoseconds::zero()) {
+    return Fail("storage: expires must be within seven days from now");
+  }
+  size_t schemeEnd = endpoint.find("://");
+  std::string scheme = endpoint.substr(0, schemeEnd);
+  std::string host = endpoint.substr(schemeEnd + 3);
+  host = host.substr(0, host.find('/'));
+  std::string stamp = formatTimestampSeconds(now);  // 2024-03-05T07:08:09Z
+  std::string timestamp;
+  for (char c : stamp) {
+    if (c != '-' && c != ':') timestamp.push_back(c);
+  }
+  std::string date = timestamp.substr(0, 8);
+  std::string scope = date + "/auto/storage/goog4_request";
+  std::string path = "/" + http::urlEscape(bucket) + "/" + http::urlEscape(name, true);
+  int64_t expires = std::chrono::duration_cast<std::chrono::seconds>(lifetime).count();
+  std::string query = "X-Goog-Algorithm=GOOG4-RSA-SHA256&X-Goog-Credential=" +
+                      http::urlEscape(key.clientEmail + "/" + scope) + "&X-Goog-Date=" + timestamp +
+                      "&X-Goog-Expires=" + std::to_string(expires) + "&X-Goog-SignedHeaders=host";
+  std::string canonical =
+      method + "\n" + path + "\n" + query + "\nhost:" + host + "\n\nhost\nUNSIGNED-PAYLOAD";
+  std::string toSign =
+      "GOOG4-RSA-SHA256\n" + timestamp + "\n" + scope + "\n" + hexSha256(canonical);
+  auto sig = rsaSha256Sign(key.privateKey, toSign);
+  if (!sig.ok()) return Fail(errorf("storage: unable to sign: %w", sig.error()));
+  std::string hexSig = hexEncode(reinterpret_cast<const uint8_t*>(sig->data()), sig->size());
+  return scheme + "://" + host + path + "?" + query + "&X-Goog-Signature=" + hexSig;
+}
+
+}  // namespace tarnwick::storage::gcs

@@ -1,0 +1,116 @@
+// gcsObjectStore: the "google_cloud" ObjectStore on Google Cloud Storage over the JSON
+// API: uploads (one multipart request for small objects, a resumable session in chunks
+// with one chunk of memory for large ones), attributes, ranged reads, listing with page
+// tokens, delete, rewrite-based copies, bucket creation with labels, Pub/Sub
+// notification configurations and V4 signed URLs. Failed requests are retried when the
+// retry test says so. Safe for concurrent use; readers and writers belong to one task.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "storage/gcs/credentials.h"
+#include "storage/http/http_client.h"
+#include "storage/object_store.h"
+
+namespace tarnwick::storage::gcs {
+
+// Upload chunk size: also the most the writer holds in memory. A multiple of 256 KiB.
+inline constexpr size_t kDefaultChunkSize = 16 * 1024 * 1024;
+
+struct RetryPolicy {
+  std::chrono::milliseconds initial{1000};
+  std::chrono::milliseconds max{30000};
+  int maxAttempts = 6;
+};
+
+struct GCSOptions {
+  std::string endpoint = "https://storage.googleapis.com";  // JSON API root
+  std::shared_ptr<GoogleCredential> credential;             // null: no authorization
+  size_t chunkSize = kDefaultChunkSize;
+  RetryPolicy retry;
+};
+
+// The retry test: the client's own transient-error test (429, 408, 5xx, a dropped or
+// refused connection), else an HTTP/2 stream reset with INTERNAL_ERROR, logged at
+// warning level on logCtx.
+bool shouldRetry(const Context& logCtx, const Error& err);
+
+class GCSObjectStore final : public ObjectStore {
+ public:
+  GCSObjectStore(const Context& loadCtx, GCSOptions options, std::shared_ptr<http::Client> client,
+                 const std::vector<ConfigOption>& configOptions);
+
+  Status AddNotification(const Context& ctx, const std::string& bucket,
+                         const std::string& topic) override;
+  Status Copy(const Context& ctx, const Object& source, const Object& destination) override;
+  Status Delete(const Context& ctx, const std::string& bucket, const std::string& path) override;
+  Result<std::unique_ptr<ReadSeekCloser>> Get(const Context& ctx, const std::string& bucket,
+                                              const std::string& path) override;
+  Result<std::unique_ptr<ReadSeekCloser>> GetAt(const Context& ctx, const std::string& bucket,
+                                                const std::string& path, int64_t offset) override;
+  Result<std::vector<Object>> List(const Context& ctx, const std::string& bucket,
+                                   const std::string& prefix) override;
+  Result<MetadataMap> Metadata(const Context& ctx, const std::string& bucket,
+                               const std::string& path) override;
+  Status NewBucket(const Context& ctx, const std::string& bucket,
+                   const std::vector<std::string>& labels) override;
+  Result<std::unique_ptr<WriteCloser>> NewWriter(const Context& ctx, const std::string& bucket,
+                                                 const std::string& path,
+                                                 const std::vector<std::string>& metadata) override;
+  Result<NotificationMap> Notifications(const Context& ctx, const std::string& bucket) override;
+  Status Put(const Context& ctx, const std::string& bucket, const std::string& path, Reader& data,
+             const std::vector<std::string>& metadata) override;
+  std::string Scheme() const override { return "gs"; }
+  Result<std::string> Sign(const std::string& bucket, const std::string& path,
+                           const std::string& method) override;
+  Result<Stats> Stat(const Context& ctx, const std::string& bucket,
+                     const std::string& path) override;
+
+  Config& config() { return conf_; }
+
+  // One authorized request, retried by the retry test when idempotent. A status outside
+  // 2xx (and 308) becomes the API's error.
+  Result<http::Response> call(const Context& ctx, const http::Request& req, bool idempotent);
+  std::string objectURL(const std::string& bucket, const std::string& name) const;
+  std::string uploadURL(const std::string& bucket) const;
+  const GCSOptions& options() const { return options_; }
+  http::Client& client() { return *client_; }
+  Status authorize(const Context& ctx, http::Request& req);
+
+ private:
+  struct Attrs {
+    int64_t size = 0;
+    TimePoint created{};
+    TimePoint updated{};
+    MetadataMap metadata;
+  };
+  Result<Attrs> attrs(const Context& ctx, const std::string& bucket, const std::string& name);
+  Result<std::unique_ptr<ReadSeekCloser>> doGetAt(const Context& ctx, const std::string& bucket,
+                                                  const std::string& path, int64_t offset);
+  Result<std::vector<Object>> doList(const Context& ctx, const std::string& bucket,
+                                     const std::string& prefix);
+  Status doNewBucket(const Context& ctx, const std::string& bucket,
+                     const std::vector<std::string>& labels);
+  Result<std::string> doSign(const std::string& bucket, const std::string& path,
+                             const std::string& method);
+
+  Context loadCtx_;
+  GCSOptions options_;
+  std::shared_ptr<http::Client> client_;
+  Config conf_;
+};
+
+// The API's JSON error as an Error: "googleapi: Error 404: <message>, <reason>", with a
+// ServiceError detail (reason, status).
+Error apiError(const http::Response& resp);
+
+// The V4 signed URL of an object for a method, valid for lifetime from now.
+Result<std::string> signedURLV4(const ServiceAccountKey& key, const std::string& endpoint,
+                                const std::string& bucket, const std::string& name,
+                                const std::string& method, std::chrono::nanoseconds lifetime,
+                                TimePoint now);
+
+}  // namespace tarnwick::storage::gcs

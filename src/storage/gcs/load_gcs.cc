@@ -1,0 +1,55 @@
+#include "storage/gcs/load_gcs.h"
+
+#include <cstdlib>
+
+#include "storage/gcs/gcs_store.h"
+#include "util/format.h"
+
+namespace tarnwick::storage::gcs {
+
+namespace {
+
+Result<GCSOptions> clientOptions(const ObjectStoreSettings& settings,
+                                 std::shared_ptr<http::Client> client) {
+  GCSOptions out;
+  const char* emulator = std::getenv("STORAGE_EMULATOR_HOST");
+  bool authenticate = true;
+  std::string credentialsFile;
+  if (emulator != nullptr && *emulator != '\0') {
+    std::string host = emulator;
+    out.endpoint = host.find("://") == std::string::npos ? "http://" + host : host;
+    authenticate = false;
+  }
+  for (const GoogleClientOption& opt : settings.GoogleClientOptions) {
+    if (opt.name == "endpoint") {
+      out.endpoint = opt.value;
+    } else if (opt.name == "credentials_file") {
+      credentialsFile = opt.value;
+      authenticate = true;
+    } else if (opt.name == "without_authentication") {
+      authenticate = false;
+    } else {
+      return Fail(errorf("unknown client option %q", opt.name));
+    }
+  }
+  if (!authenticate) return out;
+  auto cred = credentialsFile.empty() ? defaultCredential(http::processEnvironment(), client)
+                                      : credentialFromFile(credentialsFile, client);
+  if (!cred.ok()) return Fail(cred.error());
+  out.credential = std::move(*cred);
+  return out;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<ObjectStore>> loadGCSStore(const Context& ctx,
+                                                  const ObjectStoreSettings& settings,
+                                                  const std::vector<ConfigOption>& options) {
+  auto client = std::make_shared<http::Client>();
+  auto opts = clientOptions(settings, client);
+  if (!opts.ok()) return Fail(errorf("failed to get GCS connection: %w", opts.error()));
+  return std::shared_ptr<ObjectStore>(
+      std::make_shared<GCSObjectStore>(ctx, std::move(*opts), client, options));
+}
+
+}  // namespace tarnwick::storage::gcs

@@ -1,0 +1,432 @@
+#include "storage/http/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "util/format.h"
+
+namespace tarnwick::storage::http {
+
+namespace {
+
+// A transfer is paused once this much body is waiting for the reader.
+constexpr size_t kMaxBuffered = 4 * 1024 * 1024;
+// Idle handle pairs kept for reuse (each keeps its connections alive).
+constexpr size_t kMaxIdle = 16;
+// How long one wait for socket activity may last before the context is checked again.
+constexpr int kPollMillis = 100;
+
+std::once_flag gCurlInit;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t'))
+    ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n'))
+    --e;
+  return std::string(s.substr(b, e - b));
+}
+
+}  // namespace
+
+// DNS and TLS sessions are shared by every handle of a client (with locks); connections
+// are not shared between threads: each pooled multi handle keeps its own.
+struct Client::Pool {
+  struct Handles {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+  };
+
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::mutex mu;  // guards idle
+  std::vector<Handles> idle;
+
+  Pool() {
+    std::call_once(gCurlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Pool::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Pool() {
+    for (Handles& h : idle)
+      destroy(h);
+    curl_share_cleanup(share);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Pool*>(user)->locks[static_cast<size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Pool*>(user)->locks[static_cast<size_t>(data)].unlock();
+  }
+
+  Handles take() {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      if (!idle.empty()) {
+        Handles h = idle.back();
+        idle.pop_back();
+        curl_easy_reset(h.easy);
+        return h;
+      }
+    }
+    return Handles{curl_multi_init(), curl_easy_init()};
+  }
+  void give(Handles h, bool reusable) {
+    if (reusable) {
+      std::lock_guard<std::mutex> g(mu);
+      if (idle.size() < kMaxIdle) {
+        idle.push_back(h);
+        return;
+      }
+    }
+    destroy(h);
+  }
+  static void destroy(Handles h) {
+    curl_easy_cleanup(h.easy);
+    curl_multi_cleanup(h.multi);
+  }
+};
+
+namespace {
+
+// One request and its response, driven by the calling thread through the multi handle.
+class Exchange final : public ResponseBody {
+ public:
+  Exchange(const Context& ctx, std::shared_ptr<Client::Pool> pool, const ClientOptions& options,
+           Request req)
+      : ctx_(ctx), pool_(std::move(pool)), req_(std::move(req)) {
+    h_ = pool_->take();
+    setup(options);
+  }
+  ~Exchange() override { finish(); }
+
+  const Response& response() const override { return resp_; }
+
+  Status start() {
+    CURLMcode mc = curl_multi_add_handle(h_.multi, h_.easy);
+    if (mc != CURLM_OK) return Fail(errorf("%s: %s", where(), curl_multi_strerror(mc)));
+    added_ = true;
+    while (!headersDone_ && !finished_)
+      TW_RETURN_IF_ERROR(pump());
+    // A transfer that broke after its headers is reported by read(), after the bytes
+    // that did arrive.
+    if (finished_ && result_ != CURLE_OK && !gotHeaders_) return Fail(transferError());
+    return OkStatus();
+  }
+
+  Result<size_t> read(char* buf, size_t n) override {
+    if (closed_) return Fail("read of a closed response body");
+    while (pending() == 0 && !finished_) {
+      if (paused_) {
+        paused_ = false;
+        curl_easy_pause(h_.easy, CURLPAUSE_CONT);
+      }
+      TW_RETURN_IF_ERROR(pump());
+    }
+    size_t k = std::min(n, pending());
+    if (k == 0) {
+      if (result_ != CURLE_OK) return Fail(transferError());
+      return size_t{0};
+    }
+    std::memcpy(buf, buffer_.data() + bufPos_, k);
+    bufPos_ += k;
+    if (bufPos_ == buffer_.size()) {
+      buffer_.clear();
+      bufPos_ = 0;
+    }
+    return k;
+  }
+
+  Status close() override {
+    finish();
+    return OkStatus();
+  }
+
+  // Reads the rest of the body into the response (for send()).
+  Result<Response> drain() {
+    std::string body;
+    std::array<char, 64 * 1024> chunk{};
+    for (;;) {
+      TW_ASSIGN_OR_RETURN(size_t n, read(chunk.data(), chunk.size()));
+      if (n == 0) break;
+      body.append(chunk.data(), n);
+    }
+    resp_.body = std::move(body);
+    return resp_;
+  }
+
+ private:
+  size_t pending() const { return buffer_.size() - bufPos_; }
+
+  std::string where() const { return sprintf("%s %s", req_.method, redactedURL(req_.url)); }
+
+  void setup(const ClientOptions& options) {
+    CURL* e = h_.easy;
+    curl_easy_setopt(e, CURLOPT_URL, req_.url.c_str());
+    curl_easy_setopt(e, CURLOPT_SHARE, pool_->share);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(options.connectTimeout.count()));
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, options.lowSpeedBytes);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.lowSpeedTime.count()));
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (!options.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options.caFile.c_str());
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Exchange::onProgress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
+
+    bool hasBody = req_.bodyReader != nullptr || !req_.body.empty();
+    if (req_.method == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (req_.method == "GET" && !hasBody) {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else {
+      int64_t length = req_.bodyReader ? req_.bodyLength : static_cast<int64_t>(req_.body.size());
+      curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, &Exchange::onRead);
+      curl_easy_setopt(e, CURLOPT_READDATA, this);
+      if (length >= 0) curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, curl_off_t{length});
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req_.method.c_str());
+    }
+    // No "Expect: 100-continue" round trip; curl sets its own Content-Type otherwise.
+    headerList_ = curl_slist_append(headerList_, "Expect:");
+    bool hasType = false;
+    for (const auto& [name, value] : req_.headers) {
+      if (lower(name) == "content-type") hasType = true;
+      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      headerList_ = curl_slist_append(headerList_, line.c_str());
+    }
+    if (!hasType) headerList_ = curl_slist_append(headerList_, "Content-Type:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList_);
+  }
+
+  Status pump() {
+    if (ctx_.done()) {
+      finished_ = true;
+      result_ = CURLE_ABORTED_BY_CALLBACK;
+      return Fail(errorf("%s: %w", where(), *ctx_.err()));
+    }
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(h_.multi, &running);
+    if (mc != CURLM_OK) return Fail(errorf("%s: %s", where(), curl_multi_strerror(mc)));
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(h_.multi, &left)) {
+      if (msg->msg == CURLMSG_DONE) {
+        finished_ = true;
+        result_ = msg->data.result;
+      }
+    }
+    if (finished_) {
+      headersDone_ = true;
+      if (result_ == CURLE_ABORTED_BY_CALLBACK && readerError_) {
+        return Fail(errorf("%s: failed to read request body: %w", where(), *readerError_));
+      }
+      if (result_ == CURLE_ABORTED_BY_CALLBACK && ctx_.done()) {
+        return Fail(errorf("%s: %w", where(), *ctx_.err()));
+      }
+      return OkStatus();
+    }
+    if (headersDone_ && pending() > 0) return OkStatus();
+    mc = curl_multi_poll(h_.multi, nullptr, 0, kPollMillis, nullptr);
+    if (mc != CURLM_OK) return Fail(errorf("%s: %s", where(), curl_multi_strerror(mc)));
+    return OkStatus();
+  }
+
+  Error transferError() const {
+    std::string text = errbuf_[0] != '\0' ? std::string(errbuf_) : curl_easy_strerror(result_);
+    TransportError detail{static_cast<int>(result_), false};
+    if ((result_ == CURLE_HTTP2_STREAM || result_ == CURLE_HTTP2) &&
+        text.find("INTERNAL_ERROR") != std::string::npos) {
+      detail.http2InternalError = true;
+    }
+    return errorf("%s: %s", where(), text).withDetail(detail);
+  }
+
+  void finish() {
+    if (closed_) return;
+    closed_ = true;
+    if (added_) curl_multi_remove_handle(h_.multi, h_.easy);
+    curl_slist_free_all(headerList_);
+    headerList_ = nullptr;
+    // A transfer cut short leaves its connection in an unknown state: drop the handles.
+    pool_->give(h_, finished_ && result_ == CURLE_OK);
+  }
+
+  static size_t onHeader(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<Exchange*>(user);
+    std::string_view line(data, size * count);
+    if (line.rfind("HTTP/", 0) == 0) {
+      self->resp_.headers.clear();
+      size_t sp = line.find(' ');
+      self->resp_.status = sp == std::string_view::npos ? 0 : std::atoi(line.data() + sp + 1);
+      return line.size();
+    }
+    if (line == "\r\n" || line == "\n") {
+      if (self->resp_.status >= 200) self->headersDone_ = self->gotHeaders_ = true;
+      return line.size();
+    }
+    size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      self->resp_.headers.emplace_back(lower(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    }
+    return line.size();
+  }
+
+  static size_t onBody(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<Exchange*>(user);
+    size_t n = size * count;
+    self->headersDone_ = self->gotHeaders_ = true;
+    if (self->pending() > 0 && self->pending() + n > kMaxBuffered) {
+      self->paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    if (self->bufPos_ > 0) {
+      self->buffer_.erase(0, self->bufPos_);
+      self->bufPos_ = 0;
+    }
+    self->buffer_.append(data, n);
+    return n;
+  }
+
+  static size_t onRead(char* buf, size_t size, size_t count, void* user) {
+    auto* self = static_cast<Exchange*>(user);
+    size_t n = size * count;
+    if (self->req_.bodyReader == nullptr) {
+      size_t k = std::min(n, self->req_.body.size() - self->bodyPos_);
+      std::memcpy(buf, self->req_.body.data() + self->bodyPos_, k);
+      self->bodyPos_ += k;
+      return k;
+    }
+    auto r = self->req_.bodyReader->read(buf, n);
+    if (!r.ok()) {
+      self->readerError_ = r.error();
+      return CURL_READFUNC_ABORT;
+    }
+    return *r;
+  }
+
+  static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Exchange*>(user)->ctx_.done() ? 1 : 0;
+  }
+
+  Context ctx_;
+  std::shared_ptr<Client::Pool> pool_;
+  const Request req_;
+  Client::Pool::Handles h_;
+  curl_slist* headerList_ = nullptr;
+  char errbuf_[CURL_ERROR_SIZE] = {};
+  Response resp_;
+  std::string buffer_;
+  size_t bufPos_ = 0;
+  size_t bodyPos_ = 0;
+  std::optional<Error> readerError_;
+  bool added_ = false;
+  bool headersDone_ = false;
+  bool gotHeaders_ = false;  // a complete status line and header block arrived
+  bool finished_ = false;
+  bool paused_ = false;
+  bool closed_ = false;
+  CURLcode result_ = CURLE_OK;
+};
+
+}  // namespace
+
+std::string Response::header(std::string_view name) const {
+  std::string want = lower(name);
+  for (const auto& [n, v] : headers) {
+    if (n == want) return v;
+  }
+  return "";
+}
+
+bool Response::hasHeader(std::string_view name) const {
+  std::string want = lower(name);
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return h.first == want; });
+}
+
+Client::Client(ClientOptions options)
+    : options_(std::move(options)), pool_(std::make_shared<Pool>()) {}
+
+Client::~Client() = default;
+
+Result<Response> Client::send(const Context& ctx, Request req) {
+  Exchange ex(ctx, pool_, options_, std::move(req));
+  TW_RETURN_IF_ERROR(ex.start());
+  return ex.drain();
+}
+
+Result<std::unique_ptr<ResponseBody>> Client::open(const Context& ctx, Request req) {
+  auto ex = std::make_unique<Exchange>(ctx, pool_, options_, std::move(req));
+  TW_RETURN_IF_ERROR(ex->start());
+  return std::unique_ptr<ResponseBody>(std::move(ex));
+}
+
+std::string urlEscape(std::string_view s, bool keepSlash) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' ||
+        (keepSlash && c == '/')) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string urlUnescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else if (s[i] == '+') {
+      out.push_back(' ');
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::string redactedURL(std::string_view url) {
+  size_t q = url.find_first_of("?#");
+  return std::string(url.substr(0, q));
+}
+
+bool unsafeHeaderValue(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+}  // namespace tarnwick::storage::http

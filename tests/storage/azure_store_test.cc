@@ -1,0 +1,531 @@
+#include "storage/azure/azure_store.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "logging/log.h"
+#include "storage/azure/azure_blob_write_closer.h"
+#include "storage/azure/credential.h"
+#include "storage/azurite_peer.h"
+#include "storage/gcs/credentials.h"
+#include "storage/load.h"
+#include "storage/stub_server.h"
+#include "util/hash.h"
+#include "util/json_text.h"
+
+namespace tarnwick::storage::azure {
+namespace {
+
+using storage::testing::Azurite;
+using storage::testing::kDevAccount;
+using storage::testing::kDevKey;
+using storage::testing::StubServer;
+
+std::string pattern(size_t n, uint8_t seed = 7) {
+  std::string s(n, '\0');
+  uint32_t x = seed;
+  for (char& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 16);
+  }
+  return s;
+}
+
+std::string readAll(ReadSeekCloser& r) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    auto n = r.read(buf, sizeof buf);
+    EXPECT_TRUE(n.ok()) << n.error().message();
+    if (!n.ok() || *n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+// A token that Azurite's basic OAuth check accepts: its claims, no real signature.
+std::string fakeStorageJWT() {
+  int64_t now = unixNanos(nowUTC()) / 1000000000;
+  nlohmann::json claims = {{"iss", "https://sts.windows.net/tenant-1/"},
+                           {"aud", "https://storage.azure.com"},
+                           {"nbf", now - 60},
+                           {"iat", now - 60},
+                           {"exp", now + 3600},
+                           {"oid", "00000000-0000-0000-0000-000000000001"},
+                           {"tid", "tenant-1"}};
+  return gcs::base64URL(R"({"alg":"RS256","typ":"JWT"})") + "." + gcs::base64URL(claims.dump()) +
+         ".c2ln";
+}
+
+class AzuriteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TW_REQUIRE_AZURITE();
+    store_ = std::make_unique<AzureObjectStore>(
+        azurite_.httpURL, nullptr, std::make_shared<http::Client>(),
+        std::vector<ConfigOption>{WithAzureStorageAccountName(kDevAccount),
+                                  WithAzureSharedKeyCredential({kDevAccount, kDevKey})});
+    container_ = "c" + newUUIDv4().substr(0, 8);
+    ASSERT_TRUE(store_->NewBucket(ctx_, container_, {}).ok());
+  }
+
+  Status put(const std::string& path, const std::string& data,
+             const std::vector<std::string>& meta = {}) {
+    BufReadSeekCloser in(data);
+    return store_->Put(ctx_, container_, path, in, meta);
+  }
+  std::string get(const std::string& path, int64_t offset = 0) {
+    auto r = store_->GetAt(ctx_, container_, path, offset);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    if (!r.ok()) return "";
+    std::string out = readAll(**r);
+    EXPECT_TRUE((*r)->close().ok());
+    return out;
+  }
+
+  Context ctx_ = Context::background();
+  Azurite azurite_;
+  std::unique_ptr<AzureObjectStore> store_;
+  std::string container_;
+};
+
+TEST_F(AzuriteTest, PutStoresDataAndMetadata) {
+  std::string data = pattern(100'000);
+  ASSERT_TRUE(
+      put("dir/a b+c.mcap", data, {"Tarnwick_Content_ID", "abc", "tarnwick_site_id", "s1"}).ok());
+  EXPECT_TRUE(get("dir/a b+c.mcap") == data);
+  auto meta = store_->Metadata(ctx_, container_, "dir/a b+c.mcap");
+  ASSERT_TRUE(meta.ok()) << meta.error().message();
+  EXPECT_EQ(*meta, (MetadataMap{{"tarnwick_content_id", "abc"}, {"tarnwick_site_id", "s1"}}));
+  auto stats = store_->Stat(ctx_, container_, "dir/a b+c.mcap");
+  ASSERT_TRUE(stats.ok());
+  EXPECT_EQ(stats->SizeBytes, 100'000);
+  auto again = store_->Stat(ctx_, container_, "dir/a b+c.mcap");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->CreationTime, stats->CreationTime);
+  EXPECT_GT(stats->CreationTime.time_since_epoch().count(), 0);
+}
+
+TEST_F(AzuriteTest, PutOfAStreamLongerThanOneBlockStagesBlocks) {
+  std::string data = pattern(kPutBlockSize * 2 + 12345, 3);
+  ASSERT_TRUE(put("big", data, {"k", "v"}).ok());
+  EXPECT_TRUE(get("big") == data);
+  EXPECT_EQ(store_->Metadata(ctx_, container_, "big")->at("k"), "v");
+}
+
+TEST_F(AzuriteTest, WriterStagesOneMebibyteBlocksAndCommitsAtClose) {
+  std::string data = pattern(2 * 1024 * 1024 + 512 * 1024);
+  AzureBlobWriteCloser w(ctx_, *store_, container_, "written", {{"a", "1"}});
+  ASSERT_TRUE(w.write(data.data(), data.size()).ok());
+  EXPECT_EQ(w.blockIDs().size(), 2u);
+  EXPECT_FALSE(store_->Stat(ctx_, container_, "written").ok()) << "no blob before close";
+  ASSERT_TRUE(w.close().ok());
+  ASSERT_EQ(w.blockIDs().size(), 3u);
+  for (const std::string& id : w.blockIDs())
+    EXPECT_EQ(id.size(), 16u);
+  EXPECT_TRUE(get("written") == data);
+  EXPECT_EQ(store_->Metadata(ctx_, container_, "written")->at("a"), "1");
+}
+
+TEST_F(AzuriteTest, WriterClosedWithoutDataMakesAnEmptyBlob) {
+  auto w = store_->NewWriter(ctx_, container_, "empty", {});
+  ASSERT_TRUE(w.ok());
+  ASSERT_TRUE((*w)->close().ok());
+  EXPECT_EQ(store_->Stat(ctx_, container_, "empty")->SizeBytes, 0);
+  EXPECT_EQ(get("empty"), "");
+}
+
+TEST_F(AzuriteTest, GetAtCountsNegativeOffsetsFromTheEnd) {
+  std::string data = pattern(100);
+  ASSERT_TRUE(put("hundred", data).ok());
+  auto r = store_->GetAt(ctx_, container_, "hundred", -10);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*(*r)->seek(0, Whence::kCurrent), 90);
+  EXPECT_EQ(readAll(**r), data.substr(90));
+  EXPECT_EQ(*(*r)->seek(5, Whence::kStart), 5);
+  char buf[5];
+  ASSERT_TRUE(readFull(**r, buf, 5).ok());
+  EXPECT_EQ(std::string(buf, 5), data.substr(5, 5));
+  EXPECT_TRUE((*r)->close().ok());
+}
+
+TEST_F(AzuriteTest, MissingObjectsAndContainersMatchTheirKinds) {
+  auto stat = store_->Stat(ctx_, container_, "nothing");
+  ASSERT_FALSE(stat.ok());
+  EXPECT_TRUE(isKind(stat.error(), kObjectNotFound));
+  EXPECT_FALSE(isKind(stat.error(), kBucketNotFound));
+  auto del = store_->Delete(ctx_, container_, "nothing");
+  ASSERT_FALSE(del.ok());
+  EXPECT_TRUE(isKind(del.error(), kObjectNotFound));
+  EXPECT_EQ(del.error().message().rfind("failed to delete object: ", 0), 0u);
+  auto get = store_->Get(ctx_, container_, "nothing");
+  ASSERT_FALSE(get.ok());
+  EXPECT_TRUE(isKind(get.error(), kObjectNotFound));
+  auto list = store_->List(ctx_, "no-such-container", "");
+  ASSERT_FALSE(list.ok());
+  EXPECT_TRUE(isKind(list.error(), kBucketNotFound));
+}
+
+TEST_F(AzuriteTest, ListDeleteAndCopy) {
+  for (const char* p : {"a/1", "a/2", "a/b/3", "c/4"})
+    ASSERT_TRUE(put(p, p).ok());
+  auto list = store_->List(ctx_, container_, "a/");
+  ASSERT_TRUE(list.ok());
+  std::vector<std::string> names;
+  for (const Object& o : *list) {
+    names.push_back(o.Path);
+    EXPECT_EQ(o.Bucket, container_);
+    EXPECT_GT(o.Updated.time_since_epoch().count(), 0);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"a/1", "a/2", "a/b/3"}));
+  ASSERT_TRUE(store_->Copy(ctx_, {container_, "a/1", {}, {}}, {container_, "copied", {}, {}}).ok());
+  EXPECT_EQ(get("copied"), "a/1");
+  ASSERT_TRUE(store_->Delete(ctx_, container_, "a/1").ok());
+  EXPECT_EQ(store_->List(ctx_, container_, "a/")->size(), 2u);
+}
+
+TEST_F(AzuriteTest, SignGivesAReadOnlyURL) {
+  ASSERT_TRUE(put("signed.txt", "hello").ok());
+  auto url = store_->Sign(container_, "signed.txt", "GET");
+  ASSERT_TRUE(url.ok()) << url.error().message();
+  http::Client plain;
+  auto resp = plain.send(ctx_, http::Request{"GET", *url, {}, {}, nullptr, -1});
+  ASSERT_TRUE(resp.ok());
+  EXPECT_EQ(resp->status, 200) << resp->body;
+  EXPECT_EQ(resp->body, "hello");
+  auto write = plain.send(
+      ctx_, http::Request{"PUT", *url, {{"x-ms-blob-type", "BlockBlob"}}, "x", nullptr, -1});
+  ASSERT_TRUE(write.ok());
+  EXPECT_EQ(write->status, 403);
+}
+
+TEST_F(AzuriteTest, RefusedInputFailsBeforeAnyRequest) {
+  auto odd = put("x", "x", {"only-key"});
+  ASSERT_FALSE(odd.ok());
+  EXPECT_EQ(odd.error().message(), "metadata key/values must be even");
+  auto injected = put("x", "x", {"k", "v\r\nx-ms-meta-evil: 1"});
+  ASSERT_FALSE(injected.ok());
+  EXPECT_FALSE(store_->Stat(ctx_, container_, "x").ok());
+  auto labels = store_->NewBucket(ctx_, container_ + "x", {"one"});
+  ASSERT_FALSE(labels.ok());
+  EXPECT_EQ(labels.error().message(), "number of key-value pairs must be even");
+  auto again = store_->NewBucket(ctx_, container_, {});
+  ASSERT_FALSE(again.ok());
+  EXPECT_NE(again.error().message().find("ContainerAlreadyExists"), std::string::npos);
+}
+
+TEST(AzureSign, MethodAndKeyChecks) {
+  AzureObjectStore store("https://acct.blob.core.windows.net", nullptr,
+                         std::make_shared<http::Client>(), {WithAzureStorageAccountName("acct")});
+  auto put = store.Sign("c", "b", "PUT");
+  ASSERT_FALSE(put.ok());
+  EXPECT_EQ(put.error().message(), "only GET signing is supported");
+  auto get = store.Sign("c", "b", "GET");
+  ASSERT_FALSE(get.ok());
+  EXPECT_EQ(get.error().message(), "cannot sign without SharedKeyCredential");
+  EXPECT_EQ(store.Scheme(), "https");
+  EXPECT_EQ(store.blobURL("c", "a b/c"), "https://acct.blob.core.windows.net/c/a%20b/c");
+  auto n = store.Notifications(Context::background(), "c");
+  ASSERT_FALSE(n.ok());
+  EXPECT_TRUE(isKind(n.error(), kNotImplemented));
+}
+
+// Bearer tokens from a local token endpoint, against Azurite over HTTPS.
+class AzuriteBearerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TW_REQUIRE_AZURITE();
+    tokens_.server().Post(R"(/tenant-1/oauth2/v2.0/token)", [this](const httplib::Request& req,
+                                                                   httplib::Response& res) {
+      ++calls_;
+      lastForm_ = req.body;
+      nlohmann::json body = {
+          {"token_type", "Bearer"}, {"expires_in", 3600}, {"access_token", fakeStorageJWT()}};
+      res.set_content(body.dump(), "application/json");
+    });
+    std::string authority = tokens_.start();
+    http::ClientOptions tls;
+    tls.caFile = azurite_.caFile;
+    auto client = std::make_shared<http::Client>(tls);
+    auto cred = NewDefaultAzureCredential({{"AZURE_TENANT_ID", "tenant-1"},
+                                           {"AZURE_CLIENT_ID", "client-1"},
+                                           {"AZURE_CLIENT_SECRET", "s3cr3t-value"},
+                                           {"AZURE_AUTHORITY_HOST", authority}},
+                                          std::make_shared<http::Client>());
+    ASSERT_TRUE(cred.ok());
+    store_ = std::make_unique<AzureObjectStore>(
+        azurite_.httpsURL, std::move(*cred), client,
+        std::vector<ConfigOption>{WithAzureStorageAccountName(kDevAccount)});
+  }
+
+  Context ctx_ = Context::background();
+  Azurite azurite_;
+  StubServer tokens_;
+  std::atomic<int> calls_{0};
+  std::string lastForm_;
+  std::unique_ptr<AzureObjectStore> store_;
+};
+
+TEST_F(AzuriteBearerTest, RequestsCarryACachedToken) {
+  std::vector<std::string> lines;
+  logging::setLineSinkForTesting([&](std::string_view l) { lines.emplace_back(l); });
+  std::string container = "b" + newUUIDv4().substr(0, 8);
+  ASSERT_TRUE(store_->NewBucket(ctx_, container, {}).ok());
+  BufReadSeekCloser in("over tls");
+  auto put = store_->Put(ctx_, container, "blob", in, {"k", "v"});
+  ASSERT_TRUE(put.ok()) << put.error().message();
+  auto r = store_->Get(ctx_, container, "blob");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(readAll(**r), "over tls");
+  EXPECT_TRUE((*r)->close().ok());
+  logging::setLineSinkForTesting(nullptr);
+  EXPECT_EQ(calls_.load(), 1) << "one token serves every request until it nears expiry";
+  EXPECT_NE(lastForm_.find("client_secret=s3cr3t-value"), std::string::npos);
+  EXPECT_NE(lastForm_.find("scope=https%3A%2F%2Fstorage.azure.com%2F.default"), std::string::npos);
+  for (const std::string& l : lines)
+    EXPECT_EQ(l.find("s3cr3t"), std::string::npos) << l;
+}
+
+TEST_F(AzuriteBearerTest, WithoutAValidTokenTheServiceRefuses) {
+  AzureObjectStore anonymous(azurite_.httpsURL, nullptr, std::make_shared<http::Client>(),
+                             {WithAzureStorageAccountName(kDevAccount)});
+  auto r = anonymous.NewBucket(ctx_, "x", {});
+  ASSERT_FALSE(r.ok());
+  http::ClientOptions tls;
+  tls.caFile = azurite_.caFile;
+  AzureObjectStore wrongKey(azurite_.httpsURL, nullptr, std::make_shared<http::Client>(tls),
+                            {WithAzureStorageAccountName(kDevAccount),
+                             WithAzureSharedKeyCredential({kDevAccount, base64Encode("nope")})});
+  auto refused = wrongKey.NewBucket(ctx_, "y" + newUUIDv4().substr(0, 8), {});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message().find("ERROR CODE: InvalidAuthenticationInfo"),
+            std::string::npos)
+      << refused.error().message();
+}
+
+// Copy states and broken bodies that Azurite cannot produce, from a scripted stub.
+class AzureStubTest : public ::testing::Test {
+ protected:
+  void SetUp() override { url_ = stub_.start(); }
+  void TearDown() override { stub_.stop(); }
+  std::unique_ptr<AzureObjectStore> makeStore() {
+    return std::make_unique<AzureObjectStore>(
+        url_ + "/acct", nullptr, std::make_shared<http::Client>(),
+        std::vector<ConfigOption>{WithAzureStorageAccountName("acct"),
+                                  WithAzureSharedKeyCredential({"acct", kDevKey})});
+  }
+
+  Context ctx_ = Context::background();
+  StubServer stub_;
+  std::string url_;
+};
+
+TEST_F(AzureStubTest, CopyPollsUntilTheStatusLeavesPending) {
+  std::atomic<int> polls{0};
+  stub_.server().Put("/acct/c/dst", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 202;
+    res.set_header("x-ms-copy-id", "copy-1");
+    res.set_header("x-ms-copy-status", "pending");
+  });
+  stub_.server().Get("/acct/c/dst", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("x-ms-copy-status", ++polls < 3 ? "pending" : "failed");
+    res.set_header("x-ms-copy-status-description", "500 InternalError");
+  });
+  // HEAD is served by the GET handler.
+  auto store = makeStore();
+  auto r = store->Copy(ctx_, {"c", "src", {}, {}}, {"c", "dst", {}, {}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "failed to copy file (failed: 500 InternalError)");
+  EXPECT_EQ(polls.load(), 3);
+}
+
+TEST_F(AzureStubTest, CancelledCopyIsAborted) {
+  std::atomic<int> aborts{0};
+  std::atomic<int> abortStatus{204};
+  std::mutex mu;
+  CancelFunc cancelOnPoll;
+  stub_.server().Put("/acct/c/dst", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_param_value("comp") == "copy") {
+      EXPECT_EQ(req.get_param_value("copyid"), "copy-1");
+      EXPECT_EQ(req.get_header_value("x-ms-copy-action"), "abort");
+      ++aborts;
+      res.status = abortStatus.load();
+      return;
+    }
+    res.status = 202;
+    res.set_header("x-ms-copy-id", "copy-1");
+    res.set_header("x-ms-copy-status", "pending");
+  });
+  stub_.server().Get("/acct/c/dst", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("x-ms-copy-status", "pending");
+    std::lock_guard<std::mutex> g(mu);
+    cancelOnPoll();
+  });
+  auto store = makeStore();
+  auto [ctx, cancel] = ctx_.withCancel();
+  {
+    std::lock_guard<std::mutex> g(mu);
+    cancelOnPoll = cancel;
+  }
+  auto r = store->Copy(ctx, {"c", "src", {}, {}}, {"c", "dst", {}, {}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "copy aborted");
+  EXPECT_EQ(aborts.load(), 1);
+
+  abortStatus = 409;
+  auto [ctx2, cancel2] = ctx_.withCancel();
+  {
+    std::lock_guard<std::mutex> g(mu);
+    cancelOnPoll = cancel2;
+  }
+  auto r2 = store->Copy(ctx2, {"c", "src", {}, {}}, {"c", "dst", {}, {}});
+  ASSERT_FALSE(r2.ok());
+  EXPECT_EQ(r2.error().message().rfind("copy aborted and abort failed with ", 0), 0u)
+      << r2.error().message();
+  EXPECT_EQ(aborts.load(), 2);
+}
+
+// Serves a 300,000-byte blob whose body breaks after 50,000 bytes the first `breaks`
+// times it is downloaded.
+void serveBreakingBlob(StubServer& stub, const std::string& data, std::atomic<int>& breaks,
+                       std::atomic<int>& downloads) {
+  stub.server().Get("/acct/c/blob", [&, data](const httplib::Request& req, httplib::Response& res) {
+    res.set_header("etag", "\"v1\"");
+    res.set_header("x-ms-creation-time", "Tue, 05 Mar 2024 07:08:09 GMT");
+    if (req.method == "HEAD") {
+      res.set_header("Content-Length", std::to_string(data.size()));
+      return;
+    }
+    ++downloads;
+    size_t from = 0;
+    std::string range = req.get_header_value("x-ms-range");
+    if (!range.empty()) {
+      EXPECT_EQ(req.get_header_value("If-Match"), "\"v1\"");
+      from = std::stoul(range.substr(6));
+      res.status = 206;
+    }
+    bool breakIt = breaks > 0;
+    if (breakIt) --breaks;
+    std::string part = data.substr(from);
+    res.set_content_provider(part.size(), "application/octet-stream",
+                             [part, breakIt](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (breakIt && offset >= 50'000) return false;
+                               size_t n = std::min<size_t>(part.size() - offset,
+                                                           breakIt ? 50'000 - offset : 65536);
+                               sink.write(part.data() + offset, n);
+                               return true;
+                             });
+  });
+}
+
+TEST_F(AzureStubTest, BrokenDownloadsResumeUpToThreeTimes) {
+  std::string data = pattern(300'000);
+  std::atomic<int> breaks{3};
+  std::atomic<int> downloads{0};
+  serveBreakingBlob(stub_, data, breaks, downloads);
+  auto store = makeStore();
+  auto r = store->Get(ctx_, "c", "blob");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  std::string got0 = readAll(**r);
+  EXPECT_EQ(got0.size(), data.size());
+  EXPECT_TRUE(got0 == data) << "first difference at "
+                            << std::distance(
+                                   got0.begin(),
+                                   std::mismatch(got0.begin(), got0.end(), data.begin()).first);
+  EXPECT_EQ(downloads.load(), 4);
+  EXPECT_TRUE((*r)->close().ok());
+
+  breaks = 4;
+  auto r2 = store->Get(ctx_, "c", "blob");
+  ASSERT_TRUE(r2.ok());
+  std::string got;
+  char buf[65536];
+  bool failed = false;
+  for (;;) {
+    auto n = (*r2)->read(buf, sizeof buf);
+    if (!n.ok()) {
+      failed = true;
+      break;
+    }
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  EXPECT_TRUE(failed) << "a fourth break is not resumed";
+  EXPECT_TRUE((*r2)->close().ok());
+}
+
+TEST_F(AzureStubTest, FailedStageIsNeverCommitted) {
+  std::atomic<int> commits{0};
+  stub_.server().Put("/acct/c/w", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_param_value("comp") == "blocklist") {
+      ++commits;
+      res.status = 201;
+      return;
+    }
+    res.status = 503;
+    res.set_header("x-ms-error-code", "ServerBusy");
+  });
+  auto store = makeStore();
+  AzureBlobWriteCloser w(ctx_, *store, "c", "w", {});
+  std::string data = pattern(kWriterBlockSize + 10);
+  auto wrote = w.write(data.data(), data.size());
+  ASSERT_FALSE(wrote.ok());
+  EXPECT_EQ(wrote.error().message().rfind("failed to stage block: ", 0), 0u);
+  EXPECT_NE(wrote.error().message().find("ServerBusy"), std::string::npos);
+  auto closed = w.close();
+  EXPECT_FALSE(closed.ok()) << "close must not report a blob that was never stored";
+  EXPECT_FALSE(w.committed());
+  EXPECT_EQ(commits.load(), 0);
+}
+
+TEST_F(AzureStubTest, ListFollowsMarkers) {
+  stub_.server().Get("/acct/c", [](const httplib::Request& req, httplib::Response& res) {
+    EXPECT_EQ(req.get_param_value("prefix"), "p/");
+    std::string marker = req.get_param_value("marker");
+    std::string blobs = marker.empty() ? "<Blob><Name>p/a&amp;b</Name><Properties>"
+                                         "<Creation-Time>Tue, 05 Mar 2024 07:08:09 GMT"
+                                         "</Creation-Time><Last-Modified>Wed, 06 Mar 2024 "
+                                         "07:08:09 GMT</Last-Modified></Properties></Blob>"
+                                       : "<Blob><Name>p/c</Name><Properties/></Blob>";
+    std::string next = marker.empty() ? "<NextMarker>m 2</NextMarker>" : "<NextMarker />";
+    res.set_content("<?xml version=\"1.0\"?><EnumerationResults><Blobs>" + blobs + "</Blobs>" +
+                        next + "</EnumerationResults>",
+                    "application/xml");
+  });
+  auto store = makeStore();
+  auto list = store->List(ctx_, "c", "p/");
+  ASSERT_TRUE(list.ok()) << list.error().message();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].Path, "p/a&b");
+  EXPECT_EQ(formatTimestamp((*list)[0].Created), "2024-03-05T07:08:09Z");
+  EXPECT_EQ(formatTimestamp((*list)[0].Updated), "2024-03-06T07:08:09Z");
+  EXPECT_EQ((*list)[1].Path, "p/c");
+}
+
+TEST(AzureLoad, BuildsTheStoreFromSettings) {
+  ObjectStoreSettings s;
+  auto missing = LoadObjectStore(Context::background(), "azure", s);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(),
+            "AzureServiceURL and AzureStorageAccountName must be configured");
+  s.AzureServiceURL = "https://acct.blob.core.windows.net";
+  s.AzureStorageAccountName = "acct";
+  s.AzureStoragePrivateKey = "not base64!";
+  auto badKey = LoadObjectStore(Context::background(), "azure", s);
+  ASSERT_FALSE(badKey.ok());
+  EXPECT_EQ(badKey.error().message().rfind("failed to build shared key credential: ", 0), 0u);
+  s.AzureStoragePrivateKey = kDevKey;
+  auto store = LoadObjectStore(Context::background(), "azure", s);
+  ASSERT_TRUE(store.ok()) << store.error().message();
+  auto url = (*store)->Sign("c", "b", "GET");
+  ASSERT_TRUE(url.ok());
+  EXPECT_EQ(url->rfind("https://acct.blob.core.windows.net/c/b?sv=", 0), 0u) << *url;
+  EXPECT_NE(url->find("&sp=r&sig="), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarnwick::storage::azure

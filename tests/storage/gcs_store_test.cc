@@ -1,0 +1,396 @@
+#include "storage/gcs/gcs_store.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "logging/log.h"
+#include "storage/gcs/credentials.h"
+#include "storage/gcs_stub.h"
+#include "storage/load.h"
+#include "util/hash.h"
+
+namespace tarnwick::storage::gcs {
+namespace {
+
+using storage::testing::GCSStub;
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 11;
+  for (char& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 16);
+  }
+  return s;
+}
+
+std::string readAll(ReadSeekCloser& r) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    auto n = r.read(buf, sizeof buf);
+    EXPECT_TRUE(n.ok());
+    if (!n.ok() || *n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+struct KeyPair {
+  std::string privatePem;
+  std::string publicPem;
+};
+
+KeyPair newRSAKey() {
+  EVP_PKEY* key = EVP_RSA_gen(2048);
+  BIO* priv = BIO_new(BIO_s_mem());
+  BIO* pub = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(priv, key, nullptr, nullptr, 0, nullptr, nullptr);
+  PEM_write_bio_PUBKEY(pub, key);
+  auto text = [](BIO* b) {
+    char* data = nullptr;
+    long n = BIO_get_mem_data(b, &data);
+    return std::string(data, static_cast<size_t>(n));
+  };
+  KeyPair out{text(priv), text(pub)};
+  BIO_free(priv);
+  BIO_free(pub);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+class GCSTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    url_ = stub_.start();
+    logging::setLineSinkForTesting([this](std::string_view l) {
+      std::lock_guard<std::mutex> g(linesMu_);
+      lines_.emplace_back(l);
+    });
+    store_ = makeStore(nullptr);
+    auto& b = stub_.buckets["bkt"];
+    b.project = "p";
+  }
+  void TearDown() override { logging::setLineSinkForTesting(nullptr); }
+
+  std::unique_ptr<GCSObjectStore> makeStore(std::shared_ptr<GoogleCredential> cred) {
+    GCSOptions o;
+    o.endpoint = url_;
+    o.credential = std::move(cred);
+    o.chunkSize = 256 * 1024;
+    o.retry.initial = std::chrono::milliseconds(1);
+    o.retry.max = std::chrono::milliseconds(4);
+    return std::make_unique<GCSObjectStore>(ctx_, o, std::make_shared<http::Client>(),
+                                            std::vector<ConfigOption>{});
+  }
+  Status put(const std::string& name, const std::string& data,
+             const std::vector<std::string>& meta = {}) {
+    BufReadSeekCloser in(data);
+    return store_->Put(ctx_, "bkt", name, in, meta);
+  }
+  bool logged(const std::string& text) {
+    std::lock_guard<std::mutex> g(linesMu_);
+    for (const auto& l : lines_)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  Context ctx_ = Context::background();
+  GCSStub stub_;
+  std::string url_;
+  std::unique_ptr<GCSObjectStore> store_;
+  std::mutex linesMu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(GCSTest, SmallPutIsOneMultipartUploadWithMetadata) {
+  ASSERT_TRUE(put("dir/a b#1.mcap", "hello", {"Tarnwick_Site_ID", "s1"}).ok());
+  EXPECT_EQ(stub_.requests.back().rfind("POST /upload/storage/v1/b/bkt/o?uploadType=multipart", 0),
+            0u);
+  auto r = store_->Get(ctx_, "bkt", "dir/a b#1.mcap");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(readAll(**r), "hello");
+  EXPECT_TRUE((*r)->close().ok());
+  EXPECT_EQ(*store_->Metadata(ctx_, "bkt", "dir/a b#1.mcap"),
+            (MetadataMap{{"tarnwick_site_id", "s1"}}));
+  EXPECT_EQ(store_->Stat(ctx_, "bkt", "dir/a b#1.mcap")->SizeBytes, 5);
+}
+
+TEST_F(GCSTest, LargePutIsAResumableUploadInBoundedChunks) {
+  std::string data = pattern(256 * 1024 * 5 + 1000);
+  ASSERT_TRUE(put("big", data, {"k", "v"}).ok());
+  EXPECT_EQ(stub_.largestChunk, 256u * 1024);
+  EXPECT_TRUE(stub_.buckets["bkt"].objects["big"].data == data);
+  EXPECT_EQ(stub_.buckets["bkt"].objects["big"].metadata.at("k"), "v");
+  auto r = store_->GetAt(ctx_, "bkt", "big", -10);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(readAll(**r), data.substr(data.size() - 10));
+  EXPECT_EQ(*(*r)->seek(0, Whence::kCurrent), static_cast<int64_t>(data.size()));
+  EXPECT_TRUE((*r)->close().ok());
+}
+
+TEST_F(GCSTest, ExactChunkMultipleEndsWithAnEmptyFinalChunk) {
+  std::string data = pattern(256 * 1024 * 2);
+  auto w = store_->NewWriter(ctx_, "bkt", "exact", {});
+  ASSERT_TRUE(w.ok());
+  ASSERT_TRUE((*w)->write(data.data(), data.size()).ok());
+  EXPECT_TRUE(stub_.buckets["bkt"].objects.count("exact") == 0) << "not stored before close";
+  ASSERT_TRUE((*w)->close().ok());
+  EXPECT_TRUE(stub_.buckets["bkt"].objects["exact"].data == data);
+}
+
+TEST_F(GCSTest, AServerThatFailsMidUploadStoresNothing) {
+  std::string data = pattern(256 * 1024 * 3 + 5);
+  stub_.failNext("PUT", 1, 503);
+  auto r = put("half", data);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("googleapi: Error 503: injected fault"), std::string::npos)
+      << r.error().message();
+  EXPECT_EQ(r.error().message().find("upload_id"), std::string::npos);
+  EXPECT_EQ(stub_.buckets["bkt"].objects.count("half"), 0u);
+}
+
+TEST_F(GCSTest, MissingObjectsAndBuckets) {
+  auto stat = store_->Stat(ctx_, "bkt", "nope");
+  ASSERT_FALSE(stat.ok());
+  EXPECT_TRUE(isKind(stat.error(), kObjectNotFound));
+  EXPECT_EQ(stat.error().message().rfind("failed to read object attributes: ", 0), 0u);
+  auto get = store_->GetAt(ctx_, "bkt", "nope", 0);
+  ASSERT_FALSE(get.ok());
+  EXPECT_TRUE(isKind(get.error(), kObjectNotFound));
+  EXPECT_EQ(get.error().message().rfind("failed to read object attributes: ", 0), 0u);
+  auto meta = store_->Metadata(ctx_, "bkt", "nope");
+  ASSERT_FALSE(meta.ok());
+  EXPECT_EQ(meta.error().message().rfind("failed to get object attributes: ", 0), 0u);
+  auto del = store_->Delete(ctx_, "bkt", "nope");
+  ASSERT_FALSE(del.ok());
+  EXPECT_TRUE(isKind(del.error(), kObjectNotFound));
+  auto list = store_->List(ctx_, "no-bucket", "");
+  ASSERT_FALSE(list.ok());
+  EXPECT_TRUE(isKind(list.error(), kBucketNotFound));
+  EXPECT_EQ(list.error().message().rfind("error listing objects: ", 0), 0u);
+}
+
+TEST_F(GCSTest, ListFollowsPageTokensDeleteAndCopy) {
+  for (const char* n : {"a/1", "a/2", "a/3", "a/b/4", "c/5"})
+    ASSERT_TRUE(put(n, n).ok());
+  auto list = store_->List(ctx_, "bkt", "a/");
+  ASSERT_TRUE(list.ok()) << list.error().message();
+  std::vector<std::string> names;
+  for (const Object& o : *list)
+    names.push_back(o.Path);
+  EXPECT_EQ(names, (std::vector<std::string>{"a/1", "a/2", "a/3", "a/b/4"}));
+  EXPECT_GT((*list)[0].Created.time_since_epoch().count(), 0);
+  ASSERT_TRUE(store_->Copy(ctx_, {"bkt", "a/1", {}, {}}, {"bkt", "copy/1", {}, {}}).ok());
+  EXPECT_EQ(stub_.buckets["bkt"].objects["copy/1"].data, "a/1");
+  EXPECT_NE(stub_.requests.back().find("rewriteToken=tok/1"), std::string::npos);
+  ASSERT_TRUE(store_->Delete(ctx_, "bkt", "a/1").ok());
+  EXPECT_EQ(store_->List(ctx_, "bkt", "a/")->size(), 3u);
+}
+
+TEST_F(GCSTest, NewBucketNeedsAttributesMergesLabelsAndAcceptsAnExistingBucket) {
+  auto odd = store_->NewBucket(ctx_, "nb", {"x"});
+  ASSERT_FALSE(odd.ok());
+  EXPECT_EQ(odd.error().message(), "number of key-value pairs must be even");
+  auto noAttrs = store_->NewBucket(ctx_, "bkt", {});
+  ASSERT_FALSE(noAttrs.ok());
+  EXPECT_EQ(noAttrs.error().message(), "creating bucket requires bucket config");
+  store_->config().GoogleProjectID = "proj";
+  store_->config().GoogleBucketAttrs =
+      GCSBucketAttrs{"EU", "STANDARD", {{"team", "a"}, {"x", "1"}}};
+  ASSERT_TRUE(store_->NewBucket(ctx_, "nb", {"x", "2", "y", "3"}).ok());
+  EXPECT_EQ(stub_.buckets["nb"].project, "proj");
+  EXPECT_EQ(stub_.buckets["nb"].resource["labels"],
+            (nlohmann::json{{"team", "a"}, {"x", "2"}, {"y", "3"}}));
+  EXPECT_EQ(stub_.buckets["nb"].resource["location"], "EU");
+  EXPECT_EQ(store_->config().GoogleBucketAttrs->labels.at("x"), "1") << "config unchanged";
+  ASSERT_TRUE(store_->NewBucket(ctx_, "nb", {}).ok());
+  EXPECT_TRUE(logged("bucket nb already exists"));
+}
+
+TEST_F(GCSTest, NotificationsAreObjectFinalizeInJSONFormat) {
+  store_->config().GoogleProjectID = "proj";
+  ASSERT_TRUE(store_->AddNotification(ctx_, "bkt", "topic-a").ok());
+  ASSERT_TRUE(store_->AddNotification(ctx_, "bkt", "topic-a").ok());
+  const auto& n = stub_.buckets["bkt"].notifications.front();
+  EXPECT_EQ(n["topic"], "//pubsub.googleapis.com/projects/proj/topics/topic-a");
+  EXPECT_EQ(n["event_types"], nlohmann::json::array({"OBJECT_FINALIZE"}));
+  EXPECT_EQ(n["payload_format"], "JSON_API_V1");
+  auto all = store_->Notifications(ctx_, "bkt");
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->at("topic-a").size(), 2u);
+  EXPECT_EQ(all->at("topic-a")[0].Topic, "topic-a");
+  EXPECT_FALSE(all->at("topic-a")[0].ID.empty());
+  auto missing = store_->AddNotification(ctx_, "nobucket", "t");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message().rfind("failed to add notification: ", 0), 0u);
+}
+
+struct RetryCase {
+  std::string method;
+  int status;
+  int failures;
+  bool succeeds;
+};
+
+TEST_F(GCSTest, RetryTestRetriesTransientStatusesOfIdempotentCalls) {
+  ASSERT_TRUE(put("r", "data").ok());
+  for (const RetryCase& c : std::vector<RetryCase>{{"GET", 503, 2, true},
+                                                   {"GET", 429, 1, true},
+                                                   {"GET", 404, 1, false},
+                                                   {"GET", 403, 1, false},
+                                                   {"GET", 503, 10, false},
+                                                   {"POST", 503, 1, false}}) {
+    stub_.failNext(c.method, c.failures, c.status);
+    bool ok = c.method == "GET" ? store_->Stat(ctx_, "bkt", "r").ok() : put("w", "x").ok();
+    EXPECT_EQ(ok, c.succeeds) << c.method << " " << c.status << " x" << c.failures;
+    stub_.failNext(c.method, 0, 0);
+  }
+}
+
+TEST(GCSRetryTest, Http2InternalErrorsAreRetriedWithAWarning) {
+  std::vector<std::string> lines;
+  logging::setLineSinkForTesting([&](std::string_view l) { lines.emplace_back(l); });
+  Context ctx = Context::background();
+  Error h2 = Error("GET x: HTTP/2 stream 1 was not closed cleanly: INTERNAL_ERROR (err 2)")
+                 .withDetail(http::TransportError{92, true});
+  EXPECT_TRUE(shouldRetry(ctx, errorf("failed: %w", h2)));
+  Error other = Error("GET x: stream error").withDetail(http::TransportError{92, false});
+  EXPECT_FALSE(shouldRetry(ctx, other));
+  EXPECT_TRUE(shouldRetry(ctx, Error("x").withDetail(http::TransportError{7, false})));
+  EXPECT_TRUE(shouldRetry(ctx, Error("x").withDetail(ServiceError{"", 502, false})));
+  EXPECT_FALSE(shouldRetry(ctx, Error("x").withDetail(ServiceError{"", 412, false})));
+  logging::setLineSinkForTesting(nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Retrying http2 internal stream error: failed: GET x: HTTP/2 stream 1"),
+            std::string::npos);
+  EXPECT_NE(lines[0].find("\"severity\":\"WARN\""), std::string::npos);
+}
+
+class GCSCredentialTest : public GCSTest {
+ protected:
+  std::string writeFile(const nlohmann::json& doc) {
+    auto path = std::filesystem::temp_directory_path() / ("cred-" + newUUIDv4() + ".json");
+    std::ofstream(path) << doc.dump();
+    files_.push_back(path);
+    return path.string();
+  }
+  void TearDown() override {
+    for (const auto& f : files_)
+      std::filesystem::remove(f);
+    GCSTest::TearDown();
+  }
+  std::vector<std::filesystem::path> files_;
+};
+
+TEST_F(GCSCredentialTest, ServiceAccountJWTIsExchangedAndSignsURLs) {
+  KeyPair key = newRSAKey();
+  stub_.trustKey(key.publicPem);
+  stub_.requireToken("ya29.stub");
+  std::string file = writeFile({{"type", "service_account"},
+                                {"client_email", "agent@proj.iam.gserviceaccount.com"},
+                                {"private_key", key.privatePem},
+                                {"private_key_id", "k1"},
+                                {"token_uri", url_ + "/token"}});
+  auto cred = credentialFromFile(file, std::make_shared<http::Client>());
+  ASSERT_TRUE(cred.ok()) << cred.error().message();
+  std::shared_ptr<GoogleCredential> shared(std::move(*cred));
+  store_ = makeStore(shared);
+  ASSERT_TRUE(put("x", "y").ok());
+  ASSERT_TRUE(store_->Stat(ctx_, "bkt", "x").ok());
+  EXPECT_EQ(stub_.tokenForms.size(), 1u) << "the token is cached";
+
+  auto url = store_->Sign("bkt", "a b/c", "PUT");
+  ASSERT_TRUE(url.ok()) << url.error().message();
+  EXPECT_EQ(url->rfind(url_ + "/bkt/a%20b/c?X-Goog-Algorithm=GOOG4-RSA-SHA256&X-Goog-Credential="
+                              "agent%40proj.iam.gserviceaccount.com%2F",
+                       0),
+            0u)
+      << *url;
+  EXPECT_NE(url->find("&X-Goog-Expires=900&X-Goog-SignedHeaders=host&X-Goog-Signature="),
+            std::string::npos);
+
+  // The signature verifies with the public key over the V4 string to sign.
+  TimePoint now = UTCTimeFromUnixNanos(1709622489'000000000);  // 2024-03-05T07:08:09Z
+  auto fixed = signedURLV4(*shared->signingKey(), "https://storage.googleapis.com", "b", "o", "GET",
+                           std::chrono::minutes(15), now);
+  ASSERT_TRUE(fixed.ok());
+  std::string canonical =
+      "GET\n/b/o\nX-Goog-Algorithm=GOOG4-RSA-SHA256&X-Goog-Credential=agent%40proj.iam."
+      "gserviceaccount.com%2F20240305%2Fauto%2Fstorage%2Fgoog4_request&X-Goog-Date="
+      "20240305T070809Z&X-Goog-Expires=900&X-Goog-SignedHeaders=host\nhost:storage.googleapis."
+      "com\n\nhost\nUNSIGNED-PAYLOAD";
+  std::string toSign = "GOOG4-RSA-SHA256\n20240305T070809Z\n20240305/auto/storage/goog4_request\n" +
+                       hexSha256(canonical);
+  auto expected = rsaSha256Sign(key.privatePem, toSign);  // PKCS#1 v1.5 is deterministic
+  ASSERT_TRUE(expected.ok());
+  EXPECT_EQ(fixed->substr(fixed->find("X-Goog-Signature=") + 17),
+            hexEncode(reinterpret_cast<const uint8_t*>(expected->data()), expected->size()));
+
+  // A wrong key is refused by the token endpoint, with a clear error and no key text.
+  KeyPair other = newRSAKey();
+  std::string bad = writeFile({{"type", "service_account"},
+                               {"client_email", "agent@proj.iam.gserviceaccount.com"},
+                               {"private_key", other.privatePem},
+                               {"token_uri", url_ + "/token"}});
+  auto badCred = credentialFromFile(bad, std::make_shared<http::Client>());
+  ASSERT_TRUE(badCred.ok());
+  auto t = (*badCred)->getToken(ctx_);
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().message(),
+            "service account token exchange: HTTP 400: invalid_grant: Invalid JWT Signature.");
+}
+
+TEST_F(GCSCredentialTest, AuthorizedUserAndMetadataServer) {
+  std::string file = writeFile({{"type", "authorized_user"},
+                                {"client_id", "id"},
+                                {"client_secret", "sec"},
+                                {"refresh_token", "refresh-1"},
+                                {"token_uri", url_ + "/token"}});
+  auto user = credentialFromFile(file, std::make_shared<http::Client>());
+  ASSERT_TRUE(user.ok());
+  EXPECT_EQ((*user)->getToken(ctx_)->token, "ya29.stub");
+  EXPECT_NE(stub_.tokenForms.back().find("grant_type=refresh_token"), std::string::npos);
+  auto meta =
+      defaultCredential({{"GCE_METADATA_HOST", url_.substr(7)}}, std::make_shared<http::Client>());
+  ASSERT_TRUE(meta.ok());
+  EXPECT_EQ((*meta)->getToken(ctx_)->token, "ya29.metadata");
+  EXPECT_EQ((*meta)->signingKey(), nullptr);
+  auto noKey = store_->Sign("bkt", "o", "GET");
+  ASSERT_FALSE(noKey.ok());
+  auto badType = credentialFromFile(writeFile({{"type", "external_account"}}),
+                                    std::make_shared<http::Client>());
+  ASSERT_FALSE(badType.ok());
+}
+
+TEST_F(GCSTest, LoadObjectStoreHonoursTheEmulatorHost) {
+  ASSERT_TRUE(put("e", "emulated").ok());
+  setenv("STORAGE_EMULATOR_HOST", url_.substr(7).c_str(), 1);
+  auto store = LoadObjectStore(ctx_, "google_cloud", {});
+  unsetenv("STORAGE_EMULATOR_HOST");
+  ASSERT_TRUE(store.ok()) << store.error().message();
+  EXPECT_EQ((*store)->Scheme(), "gs");
+  EXPECT_EQ((*store)->Stat(ctx_, "bkt", "e")->SizeBytes, 8);
+  EXPECT_TRUE(logged("Creating GCS client"));
+  ObjectStoreSettings bad;
+  bad.GoogleClientOptions = {{"credentials_file", "/nonexistent/creds.json"}};
+  auto failed = LoadObjectStore(ctx_, "google_cloud", bad);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message().rfind("failed to get GCS connection: ", 0), 0u);
+}
+
+TEST_F(GCSTest, OddMetadataFailsBeforeAnyRequest) {
+  size_t before = stub_.requests.size();
+  auto r = put("odd", "x", {"k"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "metadata key/values must be even");
+  EXPECT_EQ(stub_.requests.size(), before);
+}
+
+}  // namespace
+}  // namespace tarnwick::storage::gcs

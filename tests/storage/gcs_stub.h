@@ -1,0 +1,70 @@
+// A local stand-in for the Cloud Storage JSON API, enough for the store's requests:
+// buckets (409 when one exists), media, multipart and resumable uploads (chunks must be
+// multiples of 256 KiB but the last), object resources, ranged media reads, listings in
+// pages of `pageSize`, deletes, rewrites that take two calls, notification
+// configurations, a token endpoint for service-account JWTs and refresh tokens, and the
+// metadata server's token. Errors use the API's {"error":{...}} shape. Faults: the next
+// N requests of a method can be answered with a status. Thread-safe.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "storage/stub_server.h"
+#include "util/json_text.h"
+
+namespace tarnwick::storage::testing {
+
+class GCSStub {
+ public:
+  struct Obj {
+    std::string data;
+    std::map<std::string, std::string> metadata;
+    std::string created;
+  };
+  struct Bucket {
+    std::string project;
+    nlohmann::json resource;
+    std::map<std::string, Obj> objects;
+    std::vector<nlohmann::json> notifications;
+  };
+
+  GCSStub();
+  std::string start() { return server_.start(); }
+  std::string url() const { return server_.url(); }
+
+  // The next `count` requests with this method get `status` and an error body.
+  void failNext(const std::string& method, int count, int status);
+  // The bearer token every API request must carry ("" accepts any request).
+  void requireToken(std::string token);
+  // The public key (PEM) that verifies service-account JWTs at /token.
+  void trustKey(std::string pem) { publicKey_ = std::move(pem); }
+
+  std::mutex mu;  // guards everything below
+  std::map<std::string, Bucket> buckets;
+  std::vector<std::string> requests;  // "METHOD path?query" of each API request
+  std::vector<std::string> tokenForms;
+  int pageSize = 2;
+  size_t largestChunk = 0;
+
+ private:
+  bool checkFault(const httplib::Request& req, httplib::Response& res);
+  bool authorized(const httplib::Request& req, httplib::Response& res);
+  void routes();
+
+  StubServer server_;
+  std::map<std::string, std::pair<int, int>> faults_;  // method -> (count, status)
+  std::string token_;
+  std::string publicKey_;
+  struct Session {
+    std::string bucket, name;
+    Obj obj;
+  };
+  std::map<std::string, Session> sessions_;
+  int nextID_ = 1;
+};
+
+}  // namespace tarnwick::storage::testing
