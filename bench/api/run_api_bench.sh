@@ -39,11 +39,16 @@ echo "IndexRecording: $index_us us; summary per file: $summary_us us"
 mkdir -p "$work/var" "$work/root/a" "$work/root/b"
 cp tests/summary/fixtures/zstd_chunks.mcap "$work/seed.mcap"
 python3 - "$work/seed.mcap" "$work/root/a" "$n" "$work/root/b" "$m" <<'PY'
-import os, sys
+import os, shutil, sys
 seed, a, n, b, m = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], int(sys.argv[5])
+links = 0
 for d, k in ((a, n), (b, m)):
     for i in range(k):
-        os.link(seed, os.path.join(d, f"{i}.mcap"))
+        if links % 50000 == 0:  # a file takes at most 65,000 links
+            src = f"{seed}.{links}"
+            shutil.copyfile(seed, src)
+        os.link(src, os.path.join(d, f"{i}.mcap"))
+        links += 1
 PY
 
 mkfifo "$work/sim.port"
