@@ -16,6 +16,7 @@
 #include "testing/background_process.h"
 #include "testing/subprocess.h"
 #include "util/hash.h"
+#include "util/time_text.h"
 
 namespace tarnwick {
 namespace {
@@ -191,6 +192,15 @@ class WatchE2ETest : public ::testing::Test {
     return out;
   }
 
+  int64_t rowCount() const {
+    auto db = database::sql::DB::Open((work_ / "var/controller.db").string());
+    if (!db.ok()) return -1;
+    auto row = (*db)->QueryRowxContext(Context::background(), "select count(*) from recordings");
+    if (!row.ok() || !row->has_value()) return -1;
+    auto n = database::sql::asInt64((*row)->at(0));
+    return n.ok() ? *n : -1;
+  }
+
   // Writes a complete copy of a fixture at rel by moving it in from outside the tree.
   void moveIn(const std::string& fixtureName, const std::string& rel) const {
     fs::path staged = work_ / "staging" / newUUIDv4();
@@ -329,6 +339,60 @@ TEST_F(WatchE2ETest, StartUpRefusals) {
     EXPECT_EQ(lines.back().value("severity", ""), "FATAL") << r.err;
     EXPECT_EQ(lines.back().value("message", ""), c.fatal) << r.err;
   }
+}
+
+// More files than the event queue holds, moved into the tree at once: the watch drops what
+// does not fit and reconciliation indexes the rest. TARNWICK_E2E_LOAD_FILES sets the count
+// (10,000 by default).
+TEST_F(WatchE2ETest, ManyFilesAtOnceAreEachIndexedOnce) {
+  const char* env = std::getenv("TARNWICK_E2E_LOAD_FILES");
+  const int n = env ? std::atoi(env) : 10000;
+  fs::path staging = work_ / "staging/load";
+  fs::create_directories(staging);
+  for (int i = 0; i < n; ++i)
+    fs::copy_file(fixture("no_messages.mcap"), staging / ("r" + std::to_string(i) + ".mcap"));
+  fs::create_directories(root_ / "load");
+  startAgent(2, {}, "true");
+
+  for (int i = 0; i < n; ++i) {
+    std::string name = "r" + std::to_string(i) + ".mcap";
+    fs::rename(staging / name, root_ / "load" / name);
+  }
+  std::string droppedAt = formatTimestamp(nowUTC());
+  ASSERT_TRUE(eventually([&] { return rowCount() == n; }, 120s)) << rowCount();
+
+  auto r = rows();
+  std::set<std::string> paths;
+  for (const auto& [path, row] : r) {
+    paths.insert(path);
+    EXPECT_EQ(row, (Row{false, false, false})) << path;
+  }
+  EXPECT_EQ(paths.size(), static_cast<size_t>(n));
+  EXPECT_EQ(*paths.begin(), "load/r0.mcap");
+
+  // Passes that began after the files were in place, up to the last indexing: at most two.
+  std::string lastIndexed;
+  size_t indexed = 0;
+  auto lines = logLines(agent_->err());
+  for (const auto& l : lines) {
+    if (l.value("message", "") != "indexed recording") continue;
+    ++indexed;
+    lastIndexed = l.value("timestamp", "");
+  }
+  EXPECT_EQ(indexed, static_cast<size_t>(n));
+  auto when = [](const std::string& text) {
+    auto t = parseTimestamp(text);
+    EXPECT_TRUE(t.ok()) << text;
+    return t.ok() ? *t : TimePoint{};
+  };
+  size_t passes = 0;
+  for (const auto& l : lines) {
+    TimePoint at = when(l.value("timestamp", ""));
+    bool after = at > when(droppedAt);
+    bool before = at <= when(lastIndexed);
+    if (l.value("message", "") == "Running reconciliation" && after && before) ++passes;
+  }
+  EXPECT_LE(passes, 2u);
 }
 
 }  // namespace
