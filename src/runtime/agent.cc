@@ -129,7 +129,8 @@ std::unique_ptr<WatchTasks> startWatchMode(const Context& ctx, int64_t intervalS
   if (!watch.ok()) logging::Panicf(ctx, "Failed to build watch: %s", watch.error());
 
   auto tasks = std::make_unique<WatchTasks>();
-  auto [watchCtx, cancel] = ctx.withCancel();
+  auto [cancellable, cancel] = ctx.withCancel();
+  Context watchCtx = cancellable;
   tasks->cancel = cancel;
   tasks->watch = std::jthread([fn = std::move(*watch), watchCtx, ctl] { fn(watchCtx); });
   // A periodic timer needs a positive interval: anything less runs every second.
