@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -28,6 +29,14 @@ using Clock = std::chrono::steady_clock;
 fs::path fixture(const std::string& name) {
   const char* src = std::getenv("TARNWICK_SOURCE_DIR");
   return fs::path(src ? src : TARNWICK_SOURCE_DIR_DEFAULT) / "tests/summary/fixtures" / name;
+}
+
+// prefix, i and suffix (built by appending: g++ 12 at -O2 warns falsely on "lit" + string).
+std::string numbered(const char* prefix, int i, const char* suffix) {
+  std::string s = prefix;
+  s += std::to_string(i);
+  s += suffix;
+  return s;
 }
 
 double peakRssMiB() {
@@ -68,7 +77,10 @@ struct Setup {
     return row.ok() && row->has_value() ? *database::sql::asInt64((*row)->at(0)) : -1;
   }
   void exec(const std::string& q) {
-    if (!pool->ExecContext(Context::background(), q, {}).ok()) std::abort();
+    auto r = pool->ExecContext(Context::background(), q, {});
+    if (r.ok()) return;
+    std::fprintf(stderr, "%s: %s\n", q.c_str(), r.error().message().c_str());
+    std::abort();
   }
 };
 
@@ -81,7 +93,7 @@ void BM_IngestFromPath(benchmark::State& state) {
   Setup s;
   const int n = 2000;
   for (int i = 0; i < n; ++i)
-    fs::copy_file(fixture("no_messages.mcap"), s.root / ("r" + std::to_string(i) + ".mcap"));
+    fs::copy_file(fixture("no_messages.mcap"), s.root / numbered("r", i, ".mcap"));
   int i = 0;
   for (auto _ : state) {
     if (i == n) {
@@ -90,8 +102,7 @@ void BM_IngestFromPath(benchmark::State& state) {
       i = 0;
       state.ResumeTiming();
     }
-    auto r = s.ctl->IngestFromPath(Context::background(), "", "r" + std::to_string(i++) + ".mcap",
-                                   false);
+    auto r = s.ctl->IngestFromPath(Context::background(), "", numbered("r", i++, ".mcap"), false);
     if (r.error) state.SkipWithError(r.error->message().c_str());
   }
   state.counters["peak_rss_MiB"] = peakRssMiB();
@@ -108,7 +119,7 @@ void BM_WatchDrop10000(benchmark::State& state) {
     fs::path staging = s.dir / "staging";
     fs::create_directories(staging);
     for (int i = 0; i < n; ++i)
-      fs::copy_file(fixture("no_messages.mcap"), staging / ("r" + std::to_string(i) + ".mcap"));
+      fs::copy_file(fixture("no_messages.mcap"), staging / numbered("r", i, ".mcap"));
     auto watch = s.ctl->BuildWatch();
     if (!watch.ok()) std::abort();
     auto [ctx, cancel] = Context::background().withCancel();
@@ -117,7 +128,7 @@ void BM_WatchDrop10000(benchmark::State& state) {
     auto loop = runtime::startPeriodicLoop(std::chrono::seconds(1), true,
                                            [ctl, c = ctx] { (void)ctl->Reconcile(c); });
     for (int i = 0; i < n; ++i) {
-      std::string name = "r" + std::to_string(i) + ".mcap";
+      std::string name = numbered("r", i, ".mcap");
       fs::rename(staging / name, s.root / name);
     }
     state.ResumeTiming();
@@ -143,28 +154,32 @@ struct BigTree {
   static constexpr int kFiles = 100000;
   BigTree() {
     for (int d = 0; d < 100; ++d)
-      fs::create_directories(s.root / ("d" + std::to_string(d)));
-    s.exec("begin");
-    for (int i = 0; i < kFiles; ++i) {
-      std::string rel = path(i);
-      std::FILE* f = std::fopen((s.root / rel).c_str(), "w");
-      std::fclose(f);
-      s.exec(
-          "insert into recordings (content_id, bucket, path, filesize, ctime, data_start, "
-          "data_end, device_name) values ('" +
-          HexMD5(rel) + "', '', '" + rel +
-          "', 0, '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z', "
-          "'robot-1')");
+      fs::create_directories(s.root / numbered("d", d, ""));
+    Status st = s.db->WithTransaction([&](database::sql::Tx& tx) -> Status {
+      for (int i = 0; i < kFiles; ++i) {
+        std::string rel = path(i);
+        std::FILE* f = std::fopen((s.root / rel).c_str(), "w");
+        std::fclose(f);
+        auto r = tx.ExecContext(
+            Context::background(),
+            "insert into recordings (content_id, bucket, path, filesize, ctime, data_start, "
+            "data_end, device_name) values ($1, '', $2, 0, '2024-01-01T00:00:00Z', "
+            "'2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z', 'robot-1')",
+            {HexMD5(rel), rel});
+        if (!r.ok()) return Fail(r.error());
+      }
+      return OkStatus();
+    });
+    if (!st.ok()) {
+      std::fprintf(stderr, "%s\n", st.error().message().c_str());
+      std::abort();
     }
-    s.exec("commit");
     for (int i = 0; i < 50; ++i) {
       fs::remove(s.root / path(i * 1000));
-      fs::copy_file(fixture("no_messages.mcap"), s.root / ("d7/new" + std::to_string(i) + ".mcap"));
+      fs::copy_file(fixture("no_messages.mcap"), s.root / numbered("d7/new", i, ".mcap"));
     }
   }
-  static std::string path(int i) {
-    return "d" + std::to_string(i % 100) + "/f" + std::to_string(i) + ".mcap";
-  }
+  static std::string path(int i) { return numbered("d", i % 100, "/") + numbered("f", i, ".mcap"); }
   // Undoes a pass: the removed files' rows live again, the new files unindexed.
   void reset() {
     s.exec("delete from recordings where path like 'd7/new%'");
