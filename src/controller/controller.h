@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,12 @@
 #include "util/context.h"
 
 namespace tarnwick::controller {
+
+class RecursiveWatch;
+
+// The watch function of watch mode: handles file-system events one at a time until the
+// context ends, then unregisters the watch and returns.
+using WatchFunc = std::function<void(const Context&)>;
 
 // This device's name and ID as the platform reports them.
 struct DeviceInfo {
@@ -60,9 +67,24 @@ class Controller {
   IngestResult IngestFromPath(const Context& ctx, const std::string& deviceName,
                               const std::string& path, bool autoImport) const;
 
+  // Watch mode (watch.cc, reconcile.cc). The controller must outlive the watch function.
+  // Registers the recursive watch of storageRoot and returns the function that serves it.
+  Result<WatchFunc> BuildWatch() const;
+  // One pass comparing the tree under storageRoot with the live recordings of the index.
+  Status Reconcile(const Context& ctx) const;
+  // The two callbacks shared by the watch and reconciliation. Each takes a path absolute
+  // or relative to storageRoot and reports its own failures in the log.
+  void ingestCallback(const Context& ctx, const std::string& path) const;
+  void deletionCallback(const Context& ctx, const std::string& path) const;
+  // The recording path of a watched path: nullopt for paths the watch ignores (ending in
+  // ignoreSuffix, when set, or in ".json"), otherwise the path without the storage root.
+  std::optional<std::string> watchRecordingPath(const std::string& path) const;
+
   const ControllerFields& fields() const { return f_; }
 
  private:
+  void runWatch(const Context& ctx, RecursiveWatch& watch) const;
+
   const ControllerFields f_;
 };
 

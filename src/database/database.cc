@@ -216,6 +216,11 @@ Result<std::vector<std::string>> filesUnder(const std::string& root) {
   std::vector<std::string> files;
   struct stat st {};
   if (lstat(root.c_str(), &st) != 0) return Fail(pathError("lstat", root, errno));
+  // The root itself may be a link to the directory (say /data to a mounted disk); taken
+  // as a file it would make every indexed recording look missing.
+  if (S_ISLNK(st.st_mode) && stat(root.c_str(), &st) != 0) {
+    return Fail(pathError("stat", root, errno));
+  }
   if (S_ISDIR(st.st_mode)) {
     TW_RETURN_IF_ERROR(walkFiles(root, files));
   } else {

@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <future>
@@ -16,6 +18,7 @@
 #include "metrics/server.h"
 #include "pathmatch/pathmatch.h"
 #include "platform/identity.h"
+#include "runtime/periodic.h"
 #include "server/recordings_server.h"
 #include "storage/load.h"
 #include "util/utils.h"
@@ -100,6 +103,46 @@ server::Backend routesBackend(std::shared_ptr<database::DB> db,
   return b;
 }
 
+// Watch mode's two tasks. They run for the life of the process; should start-up fail
+// after they began (the local API cannot listen), leaving the scope cancels the watch's
+// context and stops the loop first, so that the exit never waits on them.
+struct WatchTasks {
+  CancelFunc cancel;
+  std::jthread watch;
+  std::jthread reconciliation;
+  ~WatchTasks() {
+    if (cancel) cancel();
+  }
+};
+
+// Step 23: checks the watch-mode settings, registers the watch and starts the watch task
+// and the reconciliation loop (at once, then every interval seconds).
+std::unique_ptr<WatchTasks> startWatchMode(const Context& ctx, int64_t intervalSeconds,
+                                           bool deviceToken, const std::string& root,
+                                           std::shared_ptr<const controller::Controller> ctl) {
+  if (!deviceToken) {
+    logging::Panicf(ctx, "tarnwick_device_token must be set when running in watch mode");
+  }
+  if (root.empty()) logging::Panicf(ctx, "storage_root must be set when running in watch mode");
+  logging::Infof(ctx, "Watching directory %s", root);
+  auto watch = ctl->BuildWatch();
+  if (!watch.ok()) logging::Panicf(ctx, "Failed to build watch: %s", watch.error());
+
+  auto tasks = std::make_unique<WatchTasks>();
+  auto [cancellable, cancel] = ctx.withCancel();
+  Context watchCtx = cancellable;
+  tasks->cancel = cancel;
+  tasks->watch = std::jthread([fn = std::move(*watch), watchCtx, ctl] { fn(watchCtx); });
+  // A periodic timer needs a positive interval: anything less runs every second.
+  auto interval = std::chrono::seconds(std::max<int64_t>(intervalSeconds, 1));
+  tasks->reconciliation = startPeriodicLoop(interval, /*immediate=*/true, [watchCtx, ctl] {
+    logging::Debugf(watchCtx, "Running reconciliation");
+    Status st = ctl->Reconcile(watchCtx);
+    if (!st.ok()) logging::Errorf(watchCtx, "Reconciliation failure: %s", st.error());
+  });
+  return tasks;
+}
+
 // Steps 6 to 25: everything after the metrics endpoint, ending in the local API served on
 // this thread (or a wait without end in serverless mode).
 [[noreturn]] void startRemainingSteps(const Context& ctx, const config::VantreoConfig& cfg) {
@@ -169,13 +212,10 @@ server::Backend routesBackend(std::shared_ptr<database::DB> db,
   auto ctl = std::make_shared<const controller::Controller>(std::move(f));
 
   // 23. Watch mode.
+  std::unique_ptr<WatchTasks> watchTasks;
   if (cfg.WatchMode) {
-    if (!creds.UsesDeviceToken()) {
-      logging::Panicf(ctx, "tarnwick_device_token must be set when running in watch mode");
-    }
-    if (root.empty()) logging::Panicf(ctx, "storage_root must be set when running in watch mode");
-    logging::Infof(ctx, "Watching directory %s", root);
-    logging::Panicf(ctx, "Failed to build watch: %s", "watch mode is not available in this build");
+    watchTasks =
+        startWatchMode(ctx, cfg.WatchReconciliationInterval, creds.UsesDeviceToken(), root, ctl);
   }
 
   // 24. Serverless: the tasks carry on until the process is stopped.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform_simulator/simulator.h"
+#include "testing/background_process.h"
 #include "testing/subprocess.h"
 #include "util/format.h"
 #include "util/hash.h"
@@ -136,17 +137,17 @@ TEST_F(StartupTest, RegistersAndListsRecordingsOverTheLocalAPI) {
   fs::copy_file(fs::path(TARNWICK_SOURCE_DIR_DEFAULT) / "tests/summary/fixtures/zstd_chunks.mcap",
                 dir_ / "root/run.mcap");
   int port = testing::freePort();
-  testing::BackgroundProcess agent(args({"--port", std::to_string(port)}),
-                                   agentEnv({{"TARNWICK_DEVICE_TOKEN", "dev-token"}}),
-                                   (dir_ / "agent.log").string());
+  auto agent = testing::BackgroundProcess::start(
+      args({"--port", std::to_string(port)}), agentEnv({{"TARNWICK_DEVICE_TOKEN", "dev-token"}}),
+      (dir_ / "agent.out").string(), (dir_ / "agent.log").string());
   httplib::Client cli("127.0.0.1", port);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   bool live = false;
-  while (!(live = static_cast<bool>(cli.Get("/v1/liveness"))) && agent.running() &&
+  while (!(live = static_cast<bool>(cli.Get("/v1/liveness"))) && agent->running() &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ASSERT_TRUE(live) << agent.stderrText();
+  ASSERT_TRUE(live) << agent->err();
 
   // Concurrent registrations of one file: one wins, the others are told it is indexed.
   std::mutex mu;
@@ -192,7 +193,7 @@ TEST_F(StartupTest, RegistersAndListsRecordingsOverTheLocalAPI) {
   EXPECT_EQ(second.exitCode, 1);
   EXPECT_EQ(fatalLine(second.err)["message"],
             sprintf("listen tcp :%d: bind: address already in use", port));
-  EXPECT_TRUE(agent.running());
+  EXPECT_TRUE(agent->running());
 }
 
 }  // namespace

@@ -1,0 +1,58 @@
+// Watch mode's two callbacks, shared by the directory watch and reconciliation, and the
+// reconciliation pass itself.
+#include "controller/controller.h"
+#include "logging/log.h"
+#include "summary/summarizer.h"
+
+namespace tarnwick::controller {
+namespace {
+
+bool endsWith(const std::string& s, std::string_view suffix) {
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
+std::optional<std::string> Controller::watchRecordingPath(const std::string& path) const {
+  // Every path ends with the empty suffix: an empty ignoreSuffix switches the suffix
+  // filter off instead of ignoring every file.
+  if (!f_.ignoreSuffix.empty() && endsWith(path, f_.ignoreSuffix)) return std::nullopt;
+  if (endsWith(path, ".json")) return std::nullopt;
+  std::string prefix = f_.storageRoot + "/";
+  if (path.rfind(prefix, 0) == 0) return path.substr(prefix.size());
+  return path;
+}
+
+void Controller::ingestCallback(const Context& ctx, const std::string& path) const {
+  auto rel = watchRecordingPath(path);
+  if (!rel) return;
+  bool autoImport = f_.autoImportFunc && f_.autoImportFunc(*rel);
+  IngestResult r = IngestFromPath(ctx, "", *rel, autoImport);
+  if (!r.error) return;
+  if (isKind(*r.error, summary::kInvalidTrailingMagic)) {
+    logging::Infof(ctx, "File is incomplete, waiting for valid trailing MCAP magic: %s", *rel);
+    return;
+  }
+  logging::Errorf(ctx, "Failed to ingest %s: %s", *rel, *r.error);
+}
+
+void Controller::deletionCallback(const Context& ctx, const std::string& path) const {
+  auto rel = watchRecordingPath(path);
+  if (!rel) return;
+  Status st = f_.db->WithTransaction(
+      [&](database::sql::Tx& tx) { return f_.db->MarkRecordingWatchDeleted(ctx, tx, *rel); });
+  if (!st.ok()) {
+    logging::Errorf(ctx, "Failed to delete recording %s: %s", *rel, st.error());
+    return;
+  }
+  logging::Infof(ctx, "Marked recording %s for deletion", *rel);
+}
+
+Status Controller::Reconcile(const Context& ctx) const {
+  return f_.db->ReconcileInMemory(
+      ctx, f_.storageRoot, [&](const std::string& p) { ingestCallback(ctx, p); },
+      [&](const std::string& p) { deletionCallback(ctx, p); });
+}
+
+}  // namespace tarnwick::controller

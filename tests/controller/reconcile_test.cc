@@ -1,0 +1,219 @@
+// Watch mode's callbacks, reconciliation and the watch function, over a real storage root,
+// the local store and a real index database.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "controller/watch_fixture.h"
+
+namespace tarnwick::controller {
+namespace {
+
+using testing::Logs;
+using testing::WatchFixture;
+namespace fs = std::filesystem;
+using Live = std::vector<std::pair<std::string, bool>>;
+
+using ReconcileTest = WatchFixture;
+
+TEST_F(ReconcileTest, PathFilterAndNormalisation) {
+  struct Case {
+    std::string suffix;
+    std::string path;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"active", root_.string() + "/run.mcap", "run.mcap"},
+      {"active", root_.string() + "/sub/run.mcap", "sub/run.mcap"},
+      {"active", "sub/run.mcap", "sub/run.mcap"},
+      {"active", root_.string() + "/run.mcap.active", std::nullopt},
+      {"active", "run.mcap.active", std::nullopt},
+      {"active", "notes.json", std::nullopt},
+      {"active", "run.mcap-localdisk-metadata.json", std::nullopt},
+      {"active", "inactive", std::nullopt},  // a plain suffix, not an extension
+      {"active", root_.string(), root_.string()},
+      {"active", "/elsewhere/run.mcap", "/elsewhere/run.mcap"},
+      // An empty suffix switches the suffix filter off; ".json" stays ignored.
+      {"", root_.string() + "/run.mcap.active", "run.mcap.active"},
+      {"", "run.mcap", "run.mcap"},
+      {"", "notes.json", std::nullopt},
+      {".tmp", "run.mcap.tmp", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto ctl = makeController(c.suffix, "");
+    EXPECT_EQ(ctl->watchRecordingPath(c.path), c.want) << c.suffix << " " << c.path;
+  }
+}
+
+TEST_F(ReconcileTest, IngestionCallbackIndexesWithTheAutoImportFlag) {
+  Logs logs;
+  controller_->ingestCallback(ctx_, place("zstd_chunks.mcap", "run.mcap").string());
+  controller_->ingestCallback(ctx_, place("bz2_chunks.bag", "sub/run.mcap").string());
+  controller_->ingestCallback(ctx_, "run.mcap");  // relative, as reconciliation passes it
+  EXPECT_EQ(live(), (Live{{"run.mcap", true}, {"sub/run.mcap", false}}));
+  EXPECT_EQ(count("device_name = 'robot-1'"), 2);
+  auto failed =
+      logs.withMessage("Failed to ingest run.mcap: recording run.mcap is already indexed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["severity"], "ERROR");
+}
+
+TEST_F(ReconcileTest, IngestionCallbackFailures) {
+  Logs logs;
+  place("in_progress.mcap", "partial.mcap");
+  std::ofstream(root_ / "garbage.mcap") << "not a recording";
+  place("zstd_chunks.mcap", "run.mcap.active");
+  place("zstd_chunks.mcap", "notes.json");
+  for (std::string p : {"partial.mcap", "garbage.mcap", "run.mcap.active", "notes.json"})
+    controller_->ingestCallback(ctx_, (root_ / p).string());
+  EXPECT_EQ(live(), Live{});
+  auto incomplete =
+      logs.withMessage("File is incomplete, waiting for valid trailing MCAP magic: partial.mcap");
+  ASSERT_EQ(incomplete.size(), 1u);
+  EXPECT_EQ(incomplete[0]["severity"], "INFO");
+  auto failed =
+      logs.startingWith("Failed to ingest garbage.mcap: failed to summarize input garbage.mcap: ");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["severity"], "ERROR");
+  // Ignored paths leave no trace at all.
+  EXPECT_EQ(logs.all().size(), 2u);
+}
+
+TEST_F(ReconcileTest, DeletionCallbackMarksDeletedByOther) {
+  place("zstd_chunks.mcap", "run.mcap");
+  place("zstd_chunks.mcap", "keep.mcap");
+  controller_->ingestCallback(ctx_, "run.mcap");
+  controller_->ingestCallback(ctx_, "keep.mcap");
+  Logs logs;
+  fs::remove(root_ / "run.mcap");
+  controller_->deletionCallback(ctx_, (root_ / "run.mcap").string());
+  controller_->deletionCallback(ctx_, "never-indexed.mcap");
+  controller_->deletionCallback(ctx_, "run.mcap.active");
+  EXPECT_EQ(live(), (Live{{"keep.mcap", true}}));
+  EXPECT_EQ(count("path = 'run.mcap' and deleted_by_other and deleted_at is not null"), 1);
+  EXPECT_EQ(logs.count("Marked recording run.mcap for deletion"), 1u);
+  // Marking nothing is not a failure.
+  EXPECT_EQ(logs.count("Marked recording never-indexed.mcap for deletion"), 1u);
+  EXPECT_EQ(logs.all().size(), 2u);
+  // The file of a recording deleted by someone else is not the agent's to touch.
+  EXPECT_TRUE(fs::exists(root_ / "keep.mcap"));
+}
+
+TEST_F(ReconcileTest, DeletionCallbackFailureIsLogged) {
+  Logs logs;
+  database::testing::execOK(*pool_, "alter table recordings rename column path to p");
+  controller_->deletionCallback(ctx_, "run.mcap");
+  auto failed = logs.startingWith("Failed to delete recording run.mcap: ");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["severity"], "ERROR");
+  EXPECT_EQ(logs.count("Marked recording run.mcap for deletion"), 0u);
+}
+
+TEST_F(ReconcileTest, ReconcileIngestsNewFilesAndMarksMissingOnes) {
+  place("zstd_chunks.mcap", "gone.mcap");
+  place("zstd_chunks.mcap", "stays.mcap");
+  controller_->ingestCallback(ctx_, "gone.mcap");
+  controller_->ingestCallback(ctx_, "stays.mcap");
+  fs::remove(root_ / "gone.mcap");
+  place("zstd_chunks.mcap", "new.mcap");
+  place("lz4_chunks.bag", "deep/dir/new.bag");
+  place("zstd_chunks.mcap", "writing.mcap.active");
+  place("in_progress.mcap", "partial.mcap");
+  std::ofstream(root_ / "notes.json") << "{}";
+  std::ofstream(root_ / "new.mcap-localdisk-metadata.json") << "{}";
+  fs::create_directories(root_ / "empty");
+
+  Logs logs;
+  Status st = controller_->Reconcile(ctx_);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(live(), (Live{{"deep/dir/new.bag", false}, {"new.mcap", true}, {"stays.mcap", true}}));
+  EXPECT_EQ(count("path = 'gone.mcap' and deleted_by_other"), 1);
+  EXPECT_EQ(logs.count("File is incomplete, waiting for valid trailing MCAP magic: partial.mcap"),
+            1u);
+
+  // The incomplete file is indexed by a later pass once it is whole; nothing else changes.
+  fs::copy_file(testing::fixturePath("zstd_chunks.mcap"), root_ / "partial.mcap",
+                fs::copy_options::overwrite_existing);
+  logs.clear();
+  ASSERT_TRUE(controller_->Reconcile(ctx_).ok());
+  EXPECT_EQ(live(), (Live{{"deep/dir/new.bag", false},
+                          {"new.mcap", true},
+                          {"partial.mcap", true},
+                          {"stays.mcap", true}}));
+  EXPECT_EQ(logs.count("indexed recording"), 1u);
+  EXPECT_EQ(logs.startingWith("Failed").size(), 0u);
+}
+
+TEST_F(ReconcileTest, EmptyIgnoreSuffixIndexesEverythingButJson) {
+  place("zstd_chunks.mcap", "run.mcap.active");
+  std::ofstream(root_ / "notes.json") << "{}";
+  auto ctl = makeController("", "");
+  ASSERT_TRUE(ctl->Reconcile(ctx_).ok());
+  EXPECT_EQ(live(), (Live{{"run.mcap.active", false}}));
+}
+
+TEST_F(ReconcileTest, StorageRootThatIsASymbolicLink) {
+  place("zstd_chunks.mcap", "a.mcap");
+  controller_->ingestCallback(ctx_, "a.mcap");
+  fs::path link = dir_.path() / "link";
+  fs::create_directory_symlink(root_, link);
+  auto ctl = makeController("active", "*.mcap", link.string());
+  place("zstd_chunks.mcap", "b.mcap");
+  ASSERT_TRUE(ctl->Reconcile(ctx_).ok());
+  EXPECT_EQ(live(), (Live{{"a.mcap", true}, {"b.mcap", true}}));
+  EXPECT_EQ(count("deleted_at is not null"), 0);
+}
+
+TEST_F(ReconcileTest, ReconcileReportsAWalkFailure) {
+  auto ctl = makeController("active", "", (dir_.path() / "missing").string());
+  Status st = ctl->Reconcile(ctx_);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "failed to walk directory: lstat " +
+                                      (dir_.path() / "missing").string() +
+                                      ": no such file or directory");
+}
+
+// The watch function end to end: events become ingestions and deletion marks, and the
+// function returns once its context is cancelled.
+TEST_F(ReconcileTest, WatchFunctionIngestsAndMarksUntilCancelled) {
+  auto watch = controller_->BuildWatch();
+  ASSERT_TRUE(watch.ok()) << watch.error().message();
+  Logs logs;
+  auto [ctx, cancel] = ctx_.withCancel();
+  std::thread task([&, fn = *watch, c = ctx] { fn(c); });
+
+  // Written under the ignored suffix, then moved into place: indexed once, from the move.
+  place("zstd_chunks.mcap", "run.mcap.active");
+  fs::rename(root_ / "run.mcap.active", root_ / "run.mcap");
+  ASSERT_TRUE(logs.waitFor("indexed recording"));
+  // A directory made after start-up (the file is moved in complete: a file copied in
+  // place may be read before it is whole), and a tree moved in.
+  fs::path staging = dir_.path() / "staging";
+  fs::create_directories(staging / "t/u");
+  fs::create_directories(root_ / "later/sub");
+  fs::copy_file(testing::fixturePath("zstd_chunks.mcap"), staging / "run.mcap");
+  fs::rename(staging / "run.mcap", root_ / "later/sub/run.mcap");
+  fs::copy_file(testing::fixturePath("lz4_chunks.mcap"), staging / "t/u/moved.mcap");
+  fs::rename(staging / "t", root_ / "t");
+  ASSERT_TRUE(logs.waitFor("indexed recording", 3));
+  fs::remove(root_ / "run.mcap");
+  ASSERT_TRUE(logs.waitFor("Marked recording run.mcap for deletion"));
+
+  EXPECT_EQ(live(), (Live{{"later/sub/run.mcap", false}, {"t/u/moved.mcap", false}}));
+  EXPECT_EQ(count("path = 'run.mcap' and deleted_by_other"), 1);
+  EXPECT_EQ(count("path like '%active'"), 0);
+
+  cancel();
+  task.join();
+}
+
+TEST_F(ReconcileTest, BuildWatchFailsOnAMissingRoot) {
+  auto ctl = makeController("active", "", (dir_.path() / "missing").string());
+  auto watch = ctl->BuildWatch();
+  ASSERT_FALSE(watch.ok());
+  EXPECT_EQ(watch.error().message(), "inotify_add_watch " + (dir_.path() / "missing").string() +
+                                         ": no such file or directory");
+}
+
+}  // namespace
+}  // namespace tarnwick::controller
