@@ -570,7 +570,10 @@ Result<std::string> signedURLV4(const ServiceAccountKey& key, const std::string&
   }
   std::string date = timestamp.substr(0, 8);
   std::string scope = date + "/auto/storage/goog4_request";
-  std::string path = "/" + http::urlEscape(bucket) + "/" + http::urlEscape(name, true);
+  std::string path = "/";
+  path += http::urlEscape(bucket);
+  path += '/';
+  path += http::urlEscape(name, true);
   int64_t expires = std::chrono::duration_cast<std::chrono::seconds>(lifetime).count();
   std::string query = "X-Goog-Algorithm=GOOG4-RSA-SHA256&X-Goog-Credential=" +
                       http::urlEscape(key.clientEmail + "/" + scope) + "&X-Goog-Date=" + timestamp +
