@@ -41,7 +41,9 @@ TEST(ReconciliationLoopTest, FirstCycleAtOnceAndFailuresAreLogged) {
   }  // stopping joins the loop while it waits for its next firing
   logging::setLineSinkForTesting(nullptr);
   for (const auto& l : lines) {
-    if (l["message"] == "Reconciliation failure: walk failed") EXPECT_EQ(l["severity"], "ERROR");
+    if (l["message"] == "Reconciliation failure: walk failed") {
+      EXPECT_EQ(l["severity"], "ERROR");
+    }
   }
 }
 
