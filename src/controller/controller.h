@@ -5,11 +5,13 @@
 // concurrent use.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "controller/errors.h"
 #include "database/database.h"
@@ -80,10 +82,48 @@ class Controller {
   // ignoreSuffix, when set, or in ".json"), otherwise the path without the storage root.
   std::optional<std::string> watchRecordingPath(const std::string& path) const;
 
+  // Reports the recordings indexed since the last reported one, one batch per call; stores
+  // the platform's recording IDs, turns accepted auto-import recordings into import
+  // requests and moves the last-reported mark past the batch. Called by the submission
+  // loop only, never concurrently with itself.
+  Status SubmitRecordings(const Context& ctx) const;
+
+  // Stores the recordings the platform wants imported as import requests.
+  Status CheckCommands(const Context& ctx) const;
+  // Works through every stored import request, one at a time, until none is left or one
+  // fails in a way the request's own report cannot absorb.
+  Status ImportRecordings(const Context& ctx) const;
+
+  // Marks recordings older than the retention period deleted and reports every marked
+  // recording to the platform, in one transaction held across the report. A retention of
+  // zero or less schedules nothing new.
+  Status CollectGarbage(const Context& ctx, std::chrono::nanoseconds retention) const;
+  // Deletes the marked recordings' files (at most gcMaxWorkers at once; a limit below one
+  // runs one) and removes their rows; the first failure cancels the rest of the batch.
+  Status RunPhysicalDeletes(const Context& ctx) const;
+
   const ControllerFields& fields() const { return f_; }
 
  private:
   void runWatch(const Context& ctx, RecursiveWatch& watch) const;
+
+  // Submission.
+  Result<platform::PostRecordingsRequest> formRecordingSubmissionRequest(
+      const Context& ctx, const std::vector<database::Recording>& batch) const;
+  Result<std::vector<database::RecordingForImport>> autoImportRequests(
+      const Context& ctx, const std::vector<database::Recording>& batch,
+      const std::vector<bool>& autoImport) const;
+
+  // Imports: handles at most one stored request; kNoMoreWork when none is stored.
+  Status doImportRecording(const Context& ctx) const;
+  // Uploads one recording to the hosted platform or the inbox store.
+  Status importRecording(const Context& ctx, const std::string& contentID,
+                         const std::string& deviceID) const;
+  Status uploadToInbox(const Context& ctx, const database::Recording& rec,
+                       const std::string& deviceID, Reader& data) const;
+
+  // Retention: one physical deletion (file, then row).
+  Status deleteRecording(const Context& ctx, const database::Recording& rec) const;
 
   const ControllerFields f_;
 };

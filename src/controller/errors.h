@@ -12,6 +12,12 @@ namespace tarnwick::controller {
 // two errors of this kind match, whatever their paths.
 inline constexpr ErrorKind kRecordingAlreadyIndexed{"recording already indexed"};
 
+// doImportRecording found no stored import request.
+inline constexpr ErrorKind kNoMoreWork{"no more work"};
+
+// Text of the upload outcome reported for a recording whose file is gone from the store.
+inline constexpr char kRecordingNotFoundInStorage[] = "recording not found in storage";
+
 inline Error ErrRecordingAlreadyIndexed(const std::string& bucket, const std::string& path) {
   return Error("recording " + joinPath({bucket, path}) + " is already indexed",
                kRecordingAlreadyIndexed);

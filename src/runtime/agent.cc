@@ -19,6 +19,7 @@
 #include "pathmatch/pathmatch.h"
 #include "platform/identity.h"
 #include "runtime/periodic.h"
+#include "runtime/loops.h"
 #include "server/recordings_server.h"
 #include "storage/load.h"
 #include "util/utils.h"
@@ -211,6 +212,16 @@ std::unique_ptr<WatchTasks> startWatchMode(const Context& ctx, int64_t intervalS
   f.autoImportFunc = *matcher;
   auto ctl = std::make_shared<const controller::Controller>(std::move(f));
 
+  // 22. The background loops. An interval below one second cannot drive a timer, so it is
+  // refused here rather than spinning. The threads are never joined: they are held in
+  // static storage, which the process leaves without destroying (even on a fatal line).
+  LoopIntervals intervals{cfg.GarbageCollectionInterval, cfg.RecordingPollingInterval,
+                          cfg.CommandMonitoringInterval};
+  Status intervalsOK = checkLoopIntervals(intervals);
+  if (!intervalsOK.ok()) logging::Panicf(ctx, "%s", intervalsOK.error());
+  static std::vector<std::jthread> loops;
+  loops = startBackgroundLoops(ctx, ctl, client, intervals, creds.UsesDeviceToken());
+
   // 23. Watch mode.
   std::unique_ptr<WatchTasks> watchTasks;
   if (cfg.WatchMode) {
@@ -256,8 +267,9 @@ void run(const std::vector<std::string>& argv) {
   }
 
   // 5. The metrics endpoint runs beside everything that follows, for the life of the
-  // process; a failure to listen is logged by the endpoint and is not fatal.
-  std::jthread metricsThread;
+  // process; a failure to listen is logged by the endpoint and is not fatal. The thread is
+  // held in static storage so that a later fatal line does not wait for it to be joined.
+  static std::jthread metricsThread;
   if (!cfg.DisablePrometheus) {
     int port = static_cast<int>(cfg.PrometheusPort);
     metricsThread = std::jthread([ctx, port] { metrics::StartPrometheusServer(ctx, port); });

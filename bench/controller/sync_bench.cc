@@ -1,0 +1,210 @@
+// Platform sync benchmarks, driven by run_sync_bench.sh:
+// - BM_SubmitRecordings: SubmitRecordings passes until every indexed recording (10 topics
+//   each) has been posted to the platform simulator at TARNWICK_BENCH_URL; recordings per
+//   second and the process's peak RSS. TARNWICK_BENCH_RECORDINGS sets the count.
+// - BM_SelfManagedImport / BM_CpBaseline: one import of TARNWICK_BENCH_FILE into a local
+//   inbox store, against `cp` of the same file on the same file system; peak RSS.
+// - BM_GarbageCollection/<workers>: one CollectGarbage and RunPhysicalDeletes pass that
+//   marks, reports and deletes 10,000 recordings (files and rows).
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "controller/controller.h"
+#include "database/migrate.h"
+#include "storage/local_disk.h"
+#include "util/hash.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tarnwick;
+
+std::string env(const char* name, const std::string& dflt = "") {
+  const char* v = std::getenv(name);
+  return v ? v : dflt;
+}
+
+double peakRSSMiB() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+// A migrated index, a local recording store and a controller on them, in a fresh folder.
+struct Rig {
+  fs::path dir = fs::temp_directory_path() / ("tw-sync-bench-" + newUUIDv4());
+  std::shared_ptr<database::DB> db;
+  std::shared_ptr<storage::LocalDiskObjectStore> store;
+  std::shared_ptr<storage::LocalDiskObjectStore> inbox;
+  std::shared_ptr<const platform::Client> client;
+
+  explicit Rig(const std::string& storeRoot = "") {
+    Context ctx = Context::background();
+    fs::create_directories(dir);
+    auto pool = database::sql::DB::Open((dir / "controller.db").string());
+    if (!pool.ok() || !database::Migrate(ctx, **pool).ok()) std::abort();
+    auto handle = database::NewDB(ctx, *pool);
+    if (!handle.ok()) std::abort();
+    db = *handle;
+    auto local = storage::NewLocalDiskObjectStore(
+        ctx, storeRoot.empty() ? (dir / "store").string() : storeRoot, {});
+    auto in = storage::NewLocalDiskObjectStore(ctx, (dir / "inbox").string(), {});
+    if (!local.ok() || !in.ok()) std::abort();
+    store = *local;
+    inbox = *in;
+    client = platform::NewConsoleClient("DeviceAgent", env("TARNWICK_BENCH_URL"), "1.2.0",
+                                        env("TARNWICK_BENCH_DEVICE_TOKEN"));
+  }
+  ~Rig() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  std::unique_ptr<controller::Controller> controller(int64_t workers = 4, int64_t gcBatch = 1000) {
+    controller::ControllerFields f;
+    f.db = db;
+    f.client = client;
+    f.store = store;
+    f.inboxStore = inbox;
+    f.inboxBucket = "inbox";
+    f.primarySiteMode = "self-managed";
+    f.deviceInfo = controller::DeviceInfo{"robot-1", "device-1"};
+    f.gcMaxWorkers = workers;
+    f.gcBatchSize = gcBatch;
+    f.gcPhysicalDeletionBatchSize = gcBatch;
+    return std::make_unique<controller::Controller>(std::move(f));
+  }
+  std::string index(const std::string& path, const summary::Summary* s, int64_t size,
+                    TimePoint ctime) {
+    database::RecordingInfo info;
+    info.Path = path;
+    info.Ctime = ctime;
+    info.DeviceName = "robot-1";
+    info.Filesize = size;
+    info.Summary = s;
+    if (!db->IndexRecording(Context::background(), info, false).ok()) std::abort();
+    return info.ContentID();
+  }
+};
+
+summary::Summary tenTopics() {
+  summary::Summary s;
+  s.MessageStartTime = 1709622489500000000ULL;
+  s.MessageEndTime = 1709622490000000000ULL;
+  for (int i = 0; i < 10; ++i) {
+    s.Topics.push_back({"/sensor/" + std::to_string(i), "cdr", "ros2msg",
+                        "pkg/Msg" + std::to_string(i), std::string(400, char('a' + i))});
+  }
+  s.ChannelCount = 10;
+  return s;
+}
+
+void BM_SubmitRecordings(benchmark::State& state) {
+  int64_t n = std::stoll(env("TARNWICK_BENCH_RECORDINGS", "100000"));
+  for (auto _ : state) {
+    state.PauseTiming();
+    Rig rig;
+    summary::Summary s = tenTopics();
+    TimePoint base = nowUTC();
+    for (int64_t i = 0; i < n; ++i)
+      rig.index("runs/" + std::to_string(i) + ".mcap", &s, 1 << 20,
+                base + std::chrono::nanoseconds(i));
+    auto ctl = rig.controller();
+    Context ctx = Context::background();
+    state.ResumeTiming();
+    int64_t reported = 0;
+    while (reported < n) {
+      if (!ctl->SubmitRecordings(ctx).ok()) {
+        state.SkipWithError("submission failed");
+        break;
+      }
+      auto mark = rig.db->GetLastReportedRecordingID(ctx);
+      if (!mark.ok()) std::abort();
+      reported = *mark;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+  state.counters["peak_rss_mib"] = peakRSSMiB();
+}
+BENCHMARK(BM_SubmitRecordings)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SelfManagedImport(benchmark::State& state) {
+  fs::path file = env("TARNWICK_BENCH_FILE");
+  int64_t size = static_cast<int64_t>(fs::file_size(file));
+  Rig rig(file.parent_path().string());
+  Context ctx = Context::background();
+  std::string id = rig.index(file.filename().string(), nullptr, size, nowUTC());
+  auto ctl = rig.controller();
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!rig.db->InsertImportRequests(ctx, {{id, "device-1", "robot-1"}}).ok()) std::abort();
+    state.ResumeTiming();
+    // The report goes to the simulator; the upload itself is the local Put.
+    if (!ctl->ImportRecordings(ctx).ok()) state.SkipWithError("import failed");
+    state.PauseTiming();
+    fs::remove_all(rig.dir / "inbox" / "inbox");
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * size);
+  state.counters["peak_rss_mib"] = peakRSSMiB();
+}
+BENCHMARK(BM_SelfManagedImport)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CpBaseline(benchmark::State& state) {
+  fs::path file = env("TARNWICK_BENCH_FILE");
+  int64_t size = static_cast<int64_t>(fs::file_size(file));
+  std::string dest = (file.parent_path() / "cp-copy.bin").string();
+  for (auto _ : state) {
+    pid_t pid = 0;
+    std::string src = file.string();
+    char* argv[] = {const_cast<char*>("cp"), src.data(), dest.data(), nullptr};
+    if (posix_spawnp(&pid, "cp", nullptr, nullptr, argv, environ) != 0) std::abort();
+    int status = 0;
+    waitpid(pid, &status, 0);
+    state.PauseTiming();
+    fs::remove(dest);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * size);
+}
+BENCHMARK(BM_CpBaseline)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_GarbageCollection(benchmark::State& state) {
+  constexpr int kRecordings = 10000;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Rig rig;
+    fs::create_directories(rig.dir / "store" / "old");
+    TimePoint old = nowUTC() - std::chrono::hours(48);
+    for (int i = 0; i < kRecordings; ++i) {
+      std::string path = "old/" + std::to_string(i) + ".mcap";
+      std::ofstream(rig.dir / "store" / path) << "recording " << i;
+      rig.index(path, nullptr, 16, old + std::chrono::nanoseconds(i));
+    }
+    auto ctl = rig.controller(state.range(0), kRecordings);
+    Context ctx = Context::background();
+    state.ResumeTiming();
+    if (!ctl->CollectGarbage(ctx, std::chrono::hours(24)).ok() ||
+        !ctl->RunPhysicalDeletes(ctx).ok()) {
+      state.SkipWithError("garbage collection failed");
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kRecordings);
+}
+BENCHMARK(BM_GarbageCollection)
+    ->Arg(1)
+    ->Arg(4)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,154 @@
+// Import requests and uploads. The command loop stores the recordings the platform asks
+// for as import requests; the import loop uploads them one at a time (through the
+// platform's signed link in hosted mode, straight into the inbox store otherwise), reports
+// each outcome and removes the request. A request's Uploaded flag, set as soon as its upload
+// succeeds, keeps a pass that fails after the upload from uploading the file again.
+#include <chrono>
+
+#include "controller/controller.h"
+#include "logging/close.h"
+#include "logging/log.h"
+#include "metrics/metrics.h"
+#include "util/format.h"
+
+namespace tarnwick::controller {
+namespace {
+
+// The outcome reported for a failed upload: a missing file or a recording the index no
+// longer holds will not come back, anything else may succeed when asked again.
+platform::ErrorInfo uploadErrorInfo(const Error& err) {
+  bool missingFile = isKind(err, storage::kObjectNotFound);
+  bool notIndexed = isKind(err, database::kRecordingNotInIndex);
+  return {missingFile ? std::string(kRecordingNotFoundInStorage) : err.message(),
+          !(missingFile || notIndexed)};
+}
+
+void recordUploadMetrics(int64_t filesize, std::chrono::steady_clock::duration elapsed) {
+  auto& m = metrics::agent();
+  double gigabytes = static_cast<double>(filesize) / 1e9;
+  double seconds = std::chrono::duration<double>(elapsed).count();
+  m.recordings_gigabytes.add(gigabytes);
+  m.import_time_seconds.Observe(seconds);
+  // An upload too quick for the clock has no meaningful speed.
+  if (seconds > 0) m.import_throughput_mbps.Observe(1000 * gigabytes / seconds);
+}
+
+}  // namespace
+
+Status Controller::CheckCommands(const Context& ctx) const {
+  auto& m = metrics::agent();
+  auto pollTimer = metrics::NewTimerMillis(m.pending_import_request_poll_ms);
+  auto wanted = f_.client->GetRecordings(ctx);
+  if (!wanted.ok()) return Fail(errorf("failed to fetch recordings: %w", wanted.error()));
+  pollTimer.Finish();
+
+  std::vector<database::RecordingForImport> requests;
+  requests.reserve(wanted->Data.size());
+  for (const platform::GetRecordingsResponseItem& item : wanted->Data)
+    requests.push_back({item.ContentID, item.Device.ID, item.Device.Name});
+  if (requests.empty()) return OkStatus();
+
+  auto inserted = f_.db->InsertImportRequests(ctx, requests);
+  if (!inserted.ok()) return Fail(errorf("failed to insert import requests: %w", inserted.error()));
+  if (!inserted->empty()) logging::Infof(ctx, "marked %d recordings for import", inserted->size());
+  return OkStatus();
+}
+
+Status Controller::ImportRecordings(const Context& ctx) const {
+  while (true) {
+    Status st = doImportRecording(ctx);
+    if (st.ok()) continue;
+    if (isKind(st.error(), kNoMoreWork)) return OkStatus();
+    return st;
+  }
+}
+
+Status Controller::doImportRecording(const Context& ctx) const {
+  auto& m = metrics::agent();
+  auto stored = f_.db->GetImportRequests(ctx, 1);
+  if (!stored.ok()) return Fail(stored.error());
+  if (stored->empty()) return Fail(Error::of(kNoMoreWork));
+  const database::ImportRequest& req = stored->front();
+
+  logging::Infof(ctx, "Importing recording %s for device %s", req.ContentID, req.DeviceID);
+  platform::PatchRecordingsPendingUpload outcome{req.ContentID, req.DeviceName, std::nullopt};
+  // Only a flag that says "uploaded" skips the upload; anything else uploads again.
+  if (req.Uploaded.value_or(false)) {
+    logging::Infof(ctx, "Skipping reupload of recording %s", req.ContentID);
+  } else if (Status up = importRecording(ctx, req.ContentID, req.DeviceID); !up.ok()) {
+    logging::Errorf(ctx, "Failed to import recording %s: %s", req.ContentID, up.error());
+    outcome.Error = uploadErrorInfo(up.error());
+  } else {
+    Status marked = f_.db->MarkImportRequestUploaded(ctx, req.ContentID, req.DeviceID);
+    if (!marked.ok()) {
+      return Fail(errorf("failed to mark import request uploaded: %w", marked.error()));
+    }
+    logging::Infof(ctx, "Imported recording %s", req.ContentID);
+  }
+
+  platform::PatchRecordingsRequest patch;
+  patch.PendingUploads.push_back(outcome);
+  auto patchTimer = metrics::NewTimerMillis(m.control_plane_patch_recordings_imported_ms);
+  auto patched = f_.client->PatchRecordings(ctx, patch);
+  if (!patched.ok()) return Fail(errorf("failed to patch recordings: %w", patched.error()));
+  patchTimer.Finish();
+  // The counter tells how many recordings reached the platform: a reported failure is not
+  // an import.
+  if (!outcome.Error) m.recordings_imported.inc();
+
+  logging::Debugf(ctx, "Unsetting import marker for %s", req.ContentID);
+  Status removed = f_.db->DeleteImportRequest(ctx, req.ContentID, req.DeviceID);
+  if (!removed.ok()) {
+    return Fail(
+        errorf("failed to delete import request for %s: %w", req.ContentID, removed.error()));
+  }
+  return OkStatus();
+}
+
+Status Controller::importRecording(const Context& ctx, const std::string& contentID,
+                                   const std::string& deviceID) const {
+  auto start = std::chrono::steady_clock::now();
+  auto rec = f_.db->GetRecording(ctx, contentID);
+  if (!rec.ok()) return Fail(errorf("failed to look up recording %s: %w", contentID, rec.error()));
+
+  auto stream = f_.store->Get(ctx, rec->Bucket, rec->Path);
+  if (!stream.ok())
+    return Fail(errorf("failed to read recording from storage: %w", stream.error()));
+  struct Closer {
+    const Context& ctx;
+    ReadSeekCloser& s;
+    ~Closer() { CloseSilencingError(ctx, s, "recording for import reader"); }
+  } closer{ctx, **stream};
+
+  if (f_.primarySiteMode == "hosted") {
+    Status sent = f_.client->Import(ctx, rec->Path, deviceID, rec->ContentID, **stream);
+    if (!sent.ok()) {
+      return Fail(errorf("failed to import recording to hosted platform: %w", sent.error()));
+    }
+  } else if (f_.primarySiteMode == "self-managed" || f_.primarySiteMode == "on-prem") {
+    Status put = uploadToInbox(ctx, *rec, deviceID, **stream);
+    if (!put.ok()) return Fail(errorf("failed to upload recording: %w", put.error()));
+  } else {
+    return Fail(errorf("unsupported run mode: %s", f_.primarySiteMode));
+  }
+  recordUploadMetrics(rec->Filesize, std::chrono::steady_clock::now() - start);
+  return OkStatus();
+}
+
+Status Controller::uploadToInbox(const Context& ctx, const database::Recording& rec,
+                                 const std::string& deviceID, Reader& data) const {
+  if (!f_.inboxStore) return Fail("no inbox store is configured");
+  std::string name = rec.Path;
+  if (rec.RecordingID && !rec.RecordingID->empty())
+    name = sprintf("recordingId=%s/%s", *rec.RecordingID, rec.Path);
+  std::vector<std::string> metadata = {"tarnwick_content_id", rec.ContentID, "tarnwick_device_id",
+                                       deviceID};
+  if (!f_.siteID.empty()) {
+    metadata.insert(metadata.end(), {"tarnwick_site_id", f_.siteID});
+  } else {
+    metadata.insert(metadata.end(), {"tarnwick_reported_by_device", "true"});
+  }
+  return f_.inboxStore->Put(ctx, f_.inboxBucket, name, data, metadata);
+}
+
+}  // namespace tarnwick::controller

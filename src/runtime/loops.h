@@ -1,0 +1,92 @@
+// The agent's background loops: garbage collection (with its identity fetch for the
+// retention period), recording submission, command monitoring, recording import, and the
+// reconciliation loop of watch mode. Each runs on its own std::jthread on the periodic
+// timer of periodic.h; a failed cycle is one log line and the loop carries on. Loops share
+// the Controller and Client, which are safe for concurrent use; this file takes no lock.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "controller/controller.h"
+#include "platform/client.h"
+#include "platform/identity.h"
+#include "util/context.h"
+#include "util/result.h"
+
+namespace tarnwick::runtime {
+
+struct GarbageCollectorConfig {
+  std::chrono::nanoseconds CollectionInterval{};
+  bool PollSiteInfo = false;    // running with a site token
+  bool PollDeviceInfo = false;  // running with a device token
+  // How long one identity fetch may retry, and how it pauses (tests shorten both).
+  std::chrono::milliseconds IdentityDeadline = platform::kIdentityDeadline;
+  platform::BackoffSleep Sleep = platform::realSleep;
+};
+
+struct RecordingSubmissionConfig {
+  std::chrono::nanoseconds Duration{};
+};
+
+struct CommandMonitoringConfig {
+  std::chrono::nanoseconds Duration{};
+};
+
+// The import loop's fixed interval.
+inline constexpr std::chrono::seconds kRecordingImportInterval{1};
+
+// The retention period the platform sets: its seconds when the profile holds a value (0
+// included), minus one second when it holds none or no profile is polled.
+std::chrono::nanoseconds retentionPeriod(std::optional<int64_t> retainSeconds);
+
+// One garbage collection cycle: identity fetch (a failure skips the whole cycle),
+// CollectGarbage, then RunPhysicalDeletes whatever CollectGarbage gave.
+void garbageCollectionCycle(const Context& ctx, const controller::Controller& ctl,
+                            const platform::Client& client, const GarbageCollectorConfig& cfg);
+
+// The loops; each starts its first cycle after one interval.
+std::jthread startGarbageCollectionLoop(Context ctx,
+                                        std::shared_ptr<const controller::Controller> ctl,
+                                        std::shared_ptr<const platform::Client> client,
+                                        GarbageCollectorConfig cfg);
+std::jthread startRecordingSubmissionLoop(Context ctx,
+                                          std::shared_ptr<const controller::Controller> ctl,
+                                          RecordingSubmissionConfig cfg);
+std::jthread startCommandMonitoringLoop(Context ctx,
+                                        std::shared_ptr<const controller::Controller> ctl,
+                                        CommandMonitoringConfig cfg);
+std::jthread startRecordingImportLoop(Context ctx,
+                                      std::shared_ptr<const controller::Controller> ctl,
+                                      std::chrono::nanoseconds interval = kRecordingImportInterval);
+
+// The reconciliation loop of watch mode: a cycle at once, then one per interval counted from
+// the end of the first, until the loop is stopped or ctx ends (seen at the next firing).
+// A failed cycle is ERROR "Reconciliation failure: %s".
+std::jthread startReconciliationLoop(Context ctx, std::chrono::nanoseconds interval,
+                                     std::function<Status(const Context&)> reconcile);
+
+// Loop intervals as start-up reads them from the options, in seconds.
+struct LoopIntervals {
+  int64_t garbageCollectionSeconds = 0;
+  int64_t recordingPollingSeconds = 0;
+  int64_t commandMonitoringSeconds = 0;
+};
+
+// An interval of zero or less cannot drive a timer: the start-up refusal names the option,
+// e.g. "garbage_collection_interval must be at least 1 second (got 0)".
+Status checkLoopIntervals(const LoopIntervals& intervals);
+
+// Step 22 of start-up: the four loops in order (garbage collection, submission, command
+// monitoring, import). The threads must live as long as the process.
+std::vector<std::jthread> startBackgroundLoops(const Context& ctx,
+                                               std::shared_ptr<const controller::Controller> ctl,
+                                               std::shared_ptr<const platform::Client> client,
+                                               const LoopIntervals& intervals,
+                                               bool usesDeviceToken);
+
+}  // namespace tarnwick::runtime

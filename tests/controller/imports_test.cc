@@ -1,0 +1,266 @@
+// Import requests and uploads: the poll, the upload in each mode, the reported outcome of
+// every kind of failure, the Uploaded flag and the metrics.
+#include "controller/sync_fixture.h"
+#include "metrics/metrics.h"
+
+namespace tarnwick::controller::testing {
+namespace {
+
+class ImportsTest : public SyncTest {
+ protected:
+  void request(const std::string& contentID, const std::string& deviceID = "device-1",
+               const std::string& deviceName = "robot-1") {
+    auto r = db_->InsertImportRequests(ctx_, {{contentID, deviceID, deviceName}});
+    ASSERT_TRUE(r.ok());
+  }
+  ControllerFields hosted() {
+    ControllerFields f = fields();
+    f.primarySiteMode = "hosted";
+    f.inboxStore.reset();
+    return f;
+  }
+  std::vector<platform::PatchRecordingsPendingUpload> reported() {
+    std::vector<platform::PatchRecordingsPendingUpload> out;
+    for (const auto& p : client_->patches()) {
+      EXPECT_TRUE(p.Deletions.empty());
+      out.insert(out.end(), p.PendingUploads.begin(), p.PendingUploads.end());
+    }
+    return out;
+  }
+};
+
+TEST_F(ImportsTest, CheckCommandsStoresNewRequestsOnce) {
+  LogCapture logs;
+  client_->getRecordings = [] {
+    platform::GetRecordingsResponse r;
+    r.Data.push_back({"c1", {"dev-1", "robot-1"}});
+    r.Data.push_back({"c2", {"dev-2", "robot-2"}});
+    return Result<platform::GetRecordingsResponse>(r);
+  };
+  auto ctl = controller();
+  ASSERT_TRUE(ctl->CheckCommands(ctx_).ok());
+  ASSERT_TRUE(ctl->CheckCommands(ctx_).ok());
+  EXPECT_EQ(count("select count(*) from import_requests"), 2);
+  EXPECT_EQ(count("select count(*) from import_requests where content_id = 'c2' and device_id = "
+                  "'dev-2' and device_name = 'robot-2'"),
+            1);
+  auto lines = logs.withMessage("marked 2 recordings for import");
+  EXPECT_EQ(lines.size(), 1u) << "a repeated poll logs nothing";
+  EXPECT_EQ(logs.lines().size(), 1u);
+}
+
+TEST_F(ImportsTest, CheckCommandsFailures) {
+  client_->getRecordings = [] {
+    return Result<platform::GetRecordingsResponse>(
+        Fail("failed to get recordings: connection refused"));
+  };
+  Status st = controller()->CheckCommands(ctx_);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(),
+            "failed to fetch recordings: failed to get recordings: connection refused");
+
+  client_->getRecordings = [] {
+    platform::GetRecordingsResponse r;
+    r.Data.push_back({"c1", {"dev-1", "robot-1"}});
+    return Result<platform::GetRecordingsResponse>(r);
+  };
+  exec("drop table import_requests");
+  st = controller()->CheckCommands(ctx_);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message().rfind("failed to insert import requests: failed to mark "
+                                       "recordings for import: ",
+                                       0),
+            0u)
+      << st.error().message();
+}
+
+TEST_F(ImportsTest, HostedUploadSendsTheFileAndReportsSuccess) {
+  std::string id = addRecording("dir/run.mcap");
+  request(id, "dev-9", "robot-9");
+  std::string received;
+  client_->importFn = [&](const std::string&, const std::string& bytes) {
+    received = bytes;
+    return OkStatus();
+  };
+  auto& m = metrics::agent();
+  double imported = m.recordings_imported.value();
+  double gigabytes = m.recordings_gigabytes.value();
+  uint64_t timings = m.import_time_seconds.snapshot().count;
+
+  ASSERT_TRUE(controller(hosted())->ImportRecordings(ctx_).ok());
+  EXPECT_EQ(received, "bytes of dir/run.mcap");
+  EXPECT_EQ(client_->count("Import dir/run.mcap dev-9 " + id), 1u);
+  auto outcomes = reported();
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].ContentID, id);
+  EXPECT_EQ(outcomes[0].DeviceName, "robot-9");
+  EXPECT_FALSE(outcomes[0].Error.has_value());
+  EXPECT_EQ(count("select count(*) from import_requests"), 0);
+  EXPECT_EQ(m.recordings_imported.value(), imported + 1);
+  EXPECT_DOUBLE_EQ(m.recordings_gigabytes.value(), gigabytes + 21 / 1e9);
+  EXPECT_EQ(m.import_time_seconds.snapshot().count, timings + 1);
+}
+
+TEST_F(ImportsTest, FailedUploadsAreReportedWithTheirRetryability) {
+  struct Case {
+    std::string name;
+    std::function<std::string(ImportsTest&)> setUp;  // returns the requested content ID
+    std::string wantMessagePart;
+    bool wantRetryable;
+  } cases[] = {
+      {"file gone from the store",
+       [](ImportsTest& t) {
+         std::string id = t.addRecording("gone.mcap");
+         fs::remove(t.dir_.path() / "store" / kBucket / "gone.mcap");
+         return id;
+       },
+       "recording not found in storage", false},
+      {"not in the index", [](ImportsTest&) { return std::string(32, 'a'); },
+       "failed to look up recording aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa: recording not in index",
+       false},
+      {"marked deleted",
+       [](ImportsTest& t) {
+         std::string id = t.addRecording("old.mcap");
+         t.exec("update recordings set deleted_at = '2024-01-01T00:00:00Z'");
+         return id;
+       },
+       "recording not in index", false},
+      {"network failure during the upload",
+       [](ImportsTest& t) {
+         t.client_->importFn = [](const std::string&, const std::string&) {
+           return Status(Fail("failed to execute upload request: connection reset"));
+         };
+         return t.addRecording("net.mcap");
+       },
+       "failed to import recording to hosted platform: failed to execute upload request: "
+       "connection reset",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("delete from recordings");
+    exec("delete from import_requests");
+    client_ = std::make_shared<FakeClient>();
+    LogCapture logs;
+    double imported = metrics::agent().recordings_imported.value();
+    std::string id = c.setUp(*this);
+    request(id);
+
+    ASSERT_TRUE(controller(hosted())->ImportRecordings(ctx_).ok());
+    auto outcomes = reported();
+    ASSERT_EQ(outcomes.size(), 1u);
+    ASSERT_TRUE(outcomes[0].Error.has_value());
+    EXPECT_NE(outcomes[0].Error->Message.find(c.wantMessagePart), std::string::npos)
+        << outcomes[0].Error->Message;
+    EXPECT_EQ(outcomes[0].Error->Retryable, c.wantRetryable);
+    EXPECT_EQ(count("select count(*) from import_requests"), 0) << "reported once, then forgotten";
+    EXPECT_EQ(metrics::agent().recordings_imported.value(), imported) << "a failure is no import";
+    auto lines = logs.withMessage("Failed to import recording " + id + ": " +
+                                  (c.wantRetryable ? c.wantMessagePart : ""));
+    if (c.wantRetryable) {
+      EXPECT_EQ(lines.size(), 1u);
+    }
+  }
+}
+
+TEST_F(ImportsTest, MissingFileMessageIsExact) {
+  std::string id = addRecording("gone.mcap");
+  fs::remove(dir_.path() / "store" / kBucket / "gone.mcap");
+  request(id);
+  ASSERT_TRUE(controller(hosted())->ImportRecordings(ctx_).ok());
+  auto outcomes = reported();
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].Error->Message, "recording not found in storage");
+}
+
+TEST_F(ImportsTest, FailedReportKeepsTheRequestAndNeverUploadsTwice) {
+  LogCapture logs;
+  std::string id = addRecording("a.mcap");
+  request(id);
+  client_->patchRecordings = [](const platform::PatchRecordingsRequest&) {
+    return Status(Fail("unexpected 500 patch response status: oops"));
+  };
+  auto ctl = controller(hosted());
+  Status st = ctl->ImportRecordings(ctx_);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(),
+            "failed to patch recordings: unexpected 500 patch response status: oops");
+  EXPECT_EQ(count("select count(*) from import_requests where uploaded = 't'"), 1);
+
+  client_->patchRecordings = [](const platform::PatchRecordingsRequest&) { return OkStatus(); };
+  ASSERT_TRUE(ctl->ImportRecordings(ctx_).ok());
+  EXPECT_EQ(client_->count("Import "), 1u);
+  EXPECT_EQ(logs.withMessage("Skipping reupload of recording " + id).size(), 1u);
+  auto outcomes = reported();
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_FALSE(outcomes[1].Error.has_value());
+  EXPECT_EQ(count("select count(*) from import_requests"), 0);
+}
+
+TEST_F(ImportsTest, SelfManagedWritesTheInboxObjectWithItsMetadata) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> recordingID;
+    bool site;
+    std::string wantName;
+  } cases[] = {
+      {"device, known recording ID", "rec1", false, "recordingId=rec1/a/b.mcap"},
+      {"device, no recording ID", std::nullopt, false, "a/b.mcap"},
+      {"site", "rec2", true, "recordingId=rec2/a/b.mcap"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("delete from recordings");
+    fs::remove_all(dir_.path() / "inbox" / "inbox");
+    std::string id = addRecording("a/b.mcap");
+    if (c.recordingID) exec("update recordings set recording_id = $1", {*c.recordingID});
+    request(id, "dev-7", "robot-7");
+    ControllerFields f = fields();
+    if (c.site) {
+      f.deviceInfo.reset();
+      f.siteID = "site-3";
+    }
+    ASSERT_TRUE(controller(f)->ImportRecordings(ctx_).ok());
+
+    auto md = inbox_->Metadata(ctx_, "inbox", c.wantName);
+    ASSERT_TRUE(md.ok()) << md.error().message();
+    storage::MetadataMap want = {{"tarnwick_content_id", id}, {"tarnwick_device_id", "dev-7"}};
+    if (c.site) {
+      want["tarnwick_site_id"] = "site-3";
+    } else {
+      want["tarnwick_reported_by_device"] = "true";
+    }
+    EXPECT_EQ(*md, want);
+    std::ifstream in(dir_.path() / "inbox" / "inbox" / c.wantName);
+    std::string body((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(body, "bytes of a/b.mcap");
+  }
+}
+
+TEST_F(ImportsTest, OneCallDrainsEveryRequestWithItsOwnReport) {
+  std::vector<std::string> ids;
+  for (const char* p : {"1.mcap", "2.mcap", "3.mcap"}) {
+    ids.push_back(addRecording(p));
+    request(ids.back());
+  }
+  ASSERT_TRUE(controller(hosted())->ImportRecordings(ctx_).ok());
+  EXPECT_EQ(client_->count("Import "), 3u);
+  EXPECT_EQ(client_->patches().size(), 3u);
+  for (const auto& p : client_->patches())
+    EXPECT_EQ(p.PendingUploads.size(), 1u);
+  EXPECT_EQ(count("select count(*) from import_requests"), 0);
+}
+
+TEST_F(ImportsTest, UnsupportedModeIsReportedAsARetryableFailure) {
+  std::string id = addRecording("a.mcap");
+  request(id);
+  ControllerFields f = fields();
+  f.primarySiteMode = "Hosted";
+  ASSERT_TRUE(controller(f)->ImportRecordings(ctx_).ok());
+  auto outcomes = reported();
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].Error->Message, "unsupported run mode: Hosted");
+}
+
+}  // namespace
+}  // namespace tarnwick::controller::testing
