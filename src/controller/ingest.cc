@@ -18,8 +18,7 @@ IngestResult Controller::IngestFromPath(const Context& ctx, const std::string& d
   auto readTimer = metrics::NewTimerMillis(m.recording_summary_read_ms);
   auto stream = f_.store->Get(ctx, f_.recordingBucket, path);
   if (!stream.ok()) {
-    return {errorf("failed to locate %s: %w", joinPath({f_.recordingBucket, path}),
-                   stream.error()),
+    return {errorf("failed to locate %s: %w", joinPath({f_.recordingBucket, path}), stream.error()),
             false};
   }
   struct Closer {

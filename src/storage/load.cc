@@ -15,7 +15,6 @@ namespace {
 constexpr const char* kDefaultLocalRoot = "../mockgcs";
 constexpr auto kSignedURLLifetime = std::chrono::minutes(15);
 
-
 Result<std::shared_ptr<ObjectStore>> loadAWS(const Context& ctx,
                                              const ObjectStoreSettings& settings) {
   logging::Infof(ctx, "Creating AWS client");

@@ -22,8 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-using testing::LoggedProcess;
 using testing::builtProgram;
+using testing::LoggedProcess;
 using testing::waitUntil;
 
 const std::string kAgent = builtProgram("src/runtime/tarnwick-agent");
@@ -79,8 +79,8 @@ class SyncE2ETest : public ::testing::Test {
                                      "--device-name",
                                      "robot-1"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    sim_ = std::make_unique<LoggedProcess>(
-        "simulator", argv, std::map<std::string, std::string>{}, (dir_ / "logs").string());
+    sim_ = std::make_unique<LoggedProcess>("simulator", argv, std::map<std::string, std::string>{},
+                                           (dir_ / "logs").string());
     std::string port = sim_->firstLine(10s);
     ASSERT_FALSE(port.empty()) << sim_->err();
     simPort_ = std::stoi(port);

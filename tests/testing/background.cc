@@ -25,8 +25,8 @@ std::string readAll(const std::string& path) {
 }  // namespace
 
 LoggedProcess::LoggedProcess(const std::string& name, const std::vector<std::string>& argv,
-                                     const std::map<std::string, std::string>& env,
-                                     const std::string& outputDir, const std::string& dir)
+                             const std::map<std::string, std::string>& env,
+                             const std::string& outputDir, const std::string& dir)
     : outPath_(outputDir + "/" + name + ".out"), errPath_(outputDir + "/" + name + ".err") {
   int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);

@@ -19,8 +19,8 @@ class LoggedProcess {
   // unsets the variable), in dir when not empty. Standard output and standard error go to
   // outputDir/<name>.out and outputDir/<name>.err (appended, so restarts keep one log).
   LoggedProcess(const std::string& name, const std::vector<std::string>& argv,
-                    const std::map<std::string, std::string>& env, const std::string& outputDir,
-                    const std::string& dir = "");
+                const std::map<std::string, std::string>& env, const std::string& outputDir,
+                const std::string& dir = "");
   ~LoggedProcess();
   LoggedProcess(const LoggedProcess&) = delete;
   LoggedProcess& operator=(const LoggedProcess&) = delete;

@@ -68,4 +68,3 @@ std::string builtProgram(const std::string& relativePath) {
 }
 
 }  // namespace tarnwick::testing
-

@@ -24,4 +24,3 @@ RunResult runProgram(const std::vector<std::string>& argv,
 std::string builtProgram(const std::string& relativePath);
 
 }  // namespace tarnwick::testing
-
