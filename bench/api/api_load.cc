@@ -43,7 +43,13 @@ int main(int argc, char** argv) {
         for (long i; (i = next++) < count;) {
           std::string body = "{\"path\":\"" + prefix + std::to_string(i) + ".mcap\"}";
           auto res = cli.Post("/v1/recordings", body, "application/json");
-          (res && res->status == 200 ? ok : failed)++;
+          if (res && res->status == 200) {
+            ok++;
+          } else if (failed++ == 0) {
+            std::fprintf(stderr, "first failure: %s\n",
+                         res ? (std::to_string(res->status) + " " + res->body).c_str()
+                             : httplib::to_string(res.error()).c_str());
+          }
         }
       });
     }

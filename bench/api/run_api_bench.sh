@@ -74,13 +74,13 @@ wrk -t1 -c64 -d5s --latency "http://127.0.0.1:$api_port/v1/liveness" |
   grep -E 'Requests/sec|99%'
 
 echo "== registrations of $n files"
-out=$("$build/bench/api/api_load" "$api_port" register "$n" 8 a/)
+out=$("$build/bench/api/api_load" "$api_port" register "$n" 8 a/ || true)
 echo "$out"
 per=$(echo "$out" | sed -E 's/.* ([0-9.]+) ms each/\1/')
 python3 -c "p=$per*1000; base=$index_us+$summary_us; print(f'per registration {p:.0f} us vs baseline {base:.0f} us: ratio {p/base:.2f}x')"
 
 echo "== listing with $m more recordings indexed"
-"$build/bench/api/api_load" "$api_port" register "$m" 8 b/ | sed 's/^/setup /'
+{ "$build/bench/api/api_load" "$api_port" register "$m" 8 b/ || true; } | sed 's/^/setup /'
 echo "idle with $((n + m)) recordings: VmRSS $(rss $agent VmRSS) kB"
 "$build/bench/api/api_load" "$api_port" list
 echo "after listing: VmRSS $(rss $agent VmRSS) kB, peak VmHWM $(rss $agent VmHWM) kB"
