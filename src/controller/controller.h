@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -126,6 +128,15 @@ class Controller {
   Status deleteRecording(const Context& ctx, const database::Recording& rec) const;
 
   const ControllerFields f_;
+
+  // Imports whose outcome the platform accepted, with when. A poll for wanted recordings
+  // that started before such a report can still list the recording; it must not bring the
+  // finished request back (that would upload the recording a second time).
+  struct FinishedImports {
+    std::mutex mu;
+    std::map<std::string, std::chrono::steady_clock::time_point> at;  // guarded by mu
+  };
+  mutable std::shared_ptr<FinishedImports> finished_ = std::make_shared<FinishedImports>();
 };
 
 }  // namespace tarnwick::controller

@@ -37,6 +37,7 @@ void recordUploadMetrics(int64_t filesize, std::chrono::steady_clock::duration e
 
 Status Controller::CheckCommands(const Context& ctx) const {
   auto& m = metrics::agent();
+  auto pollStart = std::chrono::steady_clock::now();
   auto pollTimer = metrics::NewTimerMillis(m.pending_import_request_poll_ms);
   auto wanted = f_.client->GetRecordings(ctx);
   if (!wanted.ok()) return Fail(errorf("failed to fetch recordings: %w", wanted.error()));
@@ -44,8 +45,14 @@ Status Controller::CheckCommands(const Context& ctx) const {
 
   std::vector<database::RecordingForImport> requests;
   requests.reserve(wanted->Data.size());
-  for (const platform::GetRecordingsResponseItem& item : wanted->Data)
-    requests.push_back({item.ContentID, item.Device.ID, item.Device.Name});
+  {
+    std::lock_guard lock(finished_->mu);
+    for (const platform::GetRecordingsResponseItem& item : wanted->Data) {
+      auto done = finished_->at.find(item.ContentID + "/" + item.Device.ID);
+      if (done != finished_->at.end() && done->second >= pollStart) continue;
+      requests.push_back({item.ContentID, item.Device.ID, item.Device.Name});
+    }
+  }
   if (requests.empty()) return OkStatus();
 
   auto inserted = f_.db->InsertImportRequests(ctx, requests);
@@ -96,6 +103,13 @@ Status Controller::doImportRecording(const Context& ctx) const {
   // an import.
   if (!outcome.Error) m.recordings_imported.inc();
 
+  if (!outcome.Error) {
+    auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(finished_->mu);
+    std::erase_if(finished_->at,
+                  [&](const auto& e) { return now - e.second > std::chrono::hours(1); });
+    finished_->at[req.ContentID + "/" + req.DeviceID] = now;
+  }
   logging::Debugf(ctx, "Unsetting import marker for %s", req.ContentID);
   Status removed = f_.db->DeleteImportRequest(ctx, req.ContentID, req.DeviceID);
   if (!removed.ok()) {

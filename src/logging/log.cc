@@ -23,6 +23,8 @@ bool gDebug = readDebugEnv();
 
 std::mutex gWriteMu;
 std::function<void(std::string_view)>* gSink = nullptr;  // guarded by gWriteMu
+bool gQuietAfterFatal = false;                           // guarded by gWriteMu
+bool gFatalWritten = false;                              // guarded by gWriteMu
 
 struct EncodeError {
   std::string text;
@@ -135,9 +137,11 @@ std::string encodeMembers(const Members& m) {
   return out;
 }
 
-void emit(std::string line) {
+void emit(std::string line, bool fatal) {
   line += '\n';
   std::lock_guard lock(gWriteMu);
+  if (gFatalWritten) return;
+  if (fatal && gQuietAfterFatal) gFatalWritten = true;
   if (gSink) {
     (*gSink)(std::string_view(line.data(), line.size() - 1));
     return;
@@ -201,7 +205,7 @@ std::string encodeLine(const Tags& tags, Severity severity, const std::string& m
 }
 
 void writeLine(const Context& ctx, Severity severity, std::string message, const Pairs& pairs) {
-  emit(encodeLine(ctx.tags(), severity, message, pairs, nowUTC()));
+  emit(encodeLine(ctx.tags(), severity, message, pairs, nowUTC()), severity == Severity::kFatal);
 }
 
 int Main(const std::function<void()>& routine) {
@@ -211,6 +215,11 @@ int Main(const std::function<void()>& routine) {
     return e.Code;
   }
   return 0;
+}
+
+void setQuietAfterFatal(bool on) {
+  std::lock_guard lock(gWriteMu);
+  gQuietAfterFatal = on;
 }
 
 void setLineSinkForTesting(std::function<void(std::string_view line)> sink) {

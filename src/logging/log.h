@@ -104,6 +104,10 @@ inline Context AddTags(const Context& ctx, Tags tags) {
 // Runs routine; returns 0 when it returns and the exit request's code when it raised one.
 int Main(const std::function<void()>& routine);
 
+// Once set, the FATAL line is the last line the process writes: lines that other tasks
+// try to write after it are dropped while the process exits. Set by the agent at start.
+void setQuietAfterFatal(bool on);
+
 // Redirects the line writer (tests); nullptr restores standard error.
 void setLineSinkForTesting(std::function<void(std::string_view line)> sink);
 void setDebugForTesting(bool on);

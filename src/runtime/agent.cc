@@ -282,6 +282,7 @@ int agentMain(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   // A peer that closes its connection while we write to it must not end the agent.
   ::signal(SIGPIPE, SIG_IGN);
+  logging::setQuietAfterFatal(true);
   int code = logging::Main([&] { run(args); });
   // Background threads never end on their own: leave without unwinding them.
   std::fflush(stdout);
