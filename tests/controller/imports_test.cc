@@ -49,6 +49,31 @@ TEST_F(ImportsTest, CheckCommandsStoresNewRequestsOnce) {
   EXPECT_EQ(logs.lines().size(), 1u);
 }
 
+TEST_F(ImportsTest, APollAnsweredBeforeTheReportDoesNotBringAFinishedImportBack) {
+  std::string id = addRecording("race/run.mcap");
+  request(id, "device-1", "robot-1");
+  auto ctl = controller(hosted());
+  // The platform answers the poll with the recording still wanted, but the import finishes
+  // and is reported while that answer is on its way.
+  client_->getRecordings = [&] {
+    EXPECT_TRUE(ctl->ImportRecordings(ctx_).ok());
+    platform::GetRecordingsResponse r;
+    r.Data.push_back({id, {"device-1", "robot-1"}});
+    return Result<platform::GetRecordingsResponse>(r);
+  };
+  ASSERT_TRUE(ctl->CheckCommands(ctx_).ok());
+  EXPECT_EQ(count("select count(*) from import_requests"), 0);
+  EXPECT_EQ(client_->count("Import race/run.mcap device-1 " + id), 1u);
+  // A later poll that still lists it (the platform asked again) is honoured.
+  client_->getRecordings = [&] {
+    platform::GetRecordingsResponse r;
+    r.Data.push_back({id, {"device-1", "robot-1"}});
+    return Result<platform::GetRecordingsResponse>(r);
+  };
+  ASSERT_TRUE(ctl->CheckCommands(ctx_).ok());
+  EXPECT_EQ(count("select count(*) from import_requests"), 1);
+}
+
 TEST_F(ImportsTest, CheckCommandsFailures) {
   client_->getRecordings = [] {
     return Result<platform::GetRecordingsResponse>(
