@@ -246,7 +246,8 @@ TEST_F(WatchE2ETest, NewFilesAreIndexedOnceAndIgnoredOnesNever) {
 }
 
 TEST_F(WatchE2ETest, DeletedFilesAreMarkedDeletedByOther) {
-  startAgent(3600);
+  // No garbage collection pass during the test: the marked row stays to be looked at.
+  startAgent(3600, {"--garbage-collection-interval", "3600"});
   moveIn("zstd_chunks.mcap", "gone.mcap");
   moveIn("zstd_chunks.mcap", "kept.mcap");
   ASSERT_TRUE(awaitListed({"gone.mcap", "kept.mcap"})) << agent_->err();
@@ -255,6 +256,33 @@ TEST_F(WatchE2ETest, DeletedFilesAreMarkedDeletedByOther) {
   EXPECT_EQ(rows(), (std::multimap<std::string, Row>{{"gone.mcap", {false, true, true}},
                                                      {"kept.mcap", {false, false, false}}}));
   EXPECT_EQ(countMessage(agent_->err(), "Marked recording gone.mcap for deletion"), 1u);
+}
+
+TEST_F(WatchE2ETest, RetentionPassRemovesADeletedFilesRowWithoutTouchingTheStore) {
+  // Garbage collection every second; the platform sets no retention, so only the file
+  // deleted by someone else is collected.
+  startAgent(3600, {"--garbage-collection-interval", "1"});
+  moveIn("zstd_chunks.mcap", "gone.mcap");
+  moveIn("zstd_chunks.mcap", "kept.mcap");
+  ASSERT_TRUE(awaitListed({"gone.mcap", "kept.mcap"})) << agent_->err();
+  fs::remove(root_ / "gone.mcap");
+
+  ASSERT_TRUE(eventually([&] { return rows().count("gone.mcap") == 0; })) << agent_->err();
+  EXPECT_EQ(rows(), (std::multimap<std::string, Row>{{"kept.mcap", {false, false, false}}}));
+  EXPECT_TRUE(fs::exists(root_ / "kept.mcap"));
+  std::string log = agent_->err();
+  EXPECT_EQ(countMessage(log, "Marked recording gone.mcap for deletion"), 1u) << log;
+  EXPECT_EQ(countMessage(log, "Reported 1 deleted recordings to API"), 1u) << log;
+  // The store is left alone: neither a deletion nor a missing-object notice for the file.
+  for (const auto& line : logLines(log)) {
+    std::string message = line.value("message", "");
+    EXPECT_EQ(message.find("from storage"), std::string::npos) << message;
+    EXPECT_EQ(message.find("Object already gone"), std::string::npos) << message;
+  }
+  size_t sweeps = 0;
+  for (const auto& line : logLines(log))
+    sweeps += line.value("message", "").rfind("Deleted 1 recordings in ", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(sweeps, 1u) << log;
 }
 
 TEST_F(WatchE2ETest, SlowCopyIsIndexedByALaterReconciliation) {
