@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -98,6 +99,14 @@ std::string joinPath(const std::vector<std::string_view>& parts) {
   }
   if (joined.empty()) return "";
   return cleanPath(joined);
+}
+
+std::optional<int64_t> parseDecimalInt64(std::string_view text) {
+  int64_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || ptr != end || text.empty()) return std::nullopt;
+  return value;
 }
 
 }  // namespace tarnwick

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,10 @@ auto Map(const std::vector<T>& items, F&& fn) {
 // Lexical cleaning of a slash-separated path: removes ".", resolves ".." against the
 // preceding element, collapses repeated slashes; the empty path becomes ".".
 std::string cleanPath(std::string_view path);
+
+// A whole decimal integer such as a peer's Content-Length ("42", "-7"); nullopt for
+// anything else (empty, signs alone, trailing text, out of range). Never throws.
+std::optional<int64_t> parseDecimalInt64(std::string_view text);
 // The non-empty parts joined by "/", then cleaned; "" when every part is empty.
 std::string joinPath(const std::vector<std::string_view>& parts);
 

@@ -62,6 +62,28 @@ TEST(UtilsTest, SmallHelpers) {
   EXPECT_EQ(*base64Decode("aGVsbG8="), "hello");
 }
 
+// Peers' numeric headers: anything but a whole decimal integer is refused, never thrown.
+TEST(UtilsTest, ParseDecimalInt64) {
+  struct Case {
+    std::string text;
+    std::optional<int64_t> want;
+  };
+  for (const Case& c : std::vector<Case>{{"0", 0},
+                                         {"1073741824", 1073741824},
+                                         {"-7", -7},
+                                         {"9223372036854775807", INT64_MAX},
+                                         {"9223372036854775808", std::nullopt},
+                                         {"", std::nullopt},
+                                         {"-", std::nullopt},
+                                         {"+5", std::nullopt},
+                                         {" 5", std::nullopt},
+                                         {"5 ", std::nullopt},
+                                         {"12abc", std::nullopt},
+                                         {"0x10", std::nullopt}}) {
+    EXPECT_EQ(parseDecimalInt64(c.text), c.want) << c.text;
+  }
+}
+
 TEST(UtilsTest, WithRetriesCountsAndGivesUpEarlyOnCancel) {
   int calls = 0;
   EXPECT_TRUE(WithRetries(Context::background(), 0, [&] {

@@ -10,6 +10,7 @@
 #include "storage/range_request_read_seek_closer.h"
 #include "util/format.h"
 #include "util/hash.h"
+#include "util/utils.h"
 
 namespace tarnwick::storage::azure {
 
@@ -279,7 +280,8 @@ Result<std::unique_ptr<ReadSeekCloser>> AzureObjectStore::doGetAt(const Context&
   auto props = properties(ctx, bucket, path);
   if (!props.ok()) return Fail(errorf("failed to get properties: %w", props.error()));
   if (!props->hasHeader("content-length")) return Fail("expected blob content length");
-  int64_t length = std::stoll(props->header("content-length"));
+  auto length = parseDecimalInt64(props->header("content-length"));
+  if (!length) return Fail("invalid blob content length");
   std::string url = blobURL(bucket, path);
 
   RetryingBody::Open open =
@@ -303,7 +305,7 @@ Result<std::unique_ptr<ReadSeekCloser>> AzureObjectStore::doGetAt(const Context&
     return std::unique_ptr<ReadCloser>(
         std::make_unique<RetryingBody>(ctx, open, std::move(*body), position));
   };
-  auto reader = NewRangeRequestReadSeekCloser(rangeRequest, offset, length);
+  auto reader = NewRangeRequestReadSeekCloser(rangeRequest, offset, *length);
   if (!reader.ok()) {
     return Fail(errorf("failed to construct azure read seek closer: %w", reader.error()));
   }
@@ -324,7 +326,9 @@ Result<Stats> AzureObjectStore::doStat(const Context& ctx, const std::string& bu
   if (!props->hasHeader("content-length")) return Fail("found object with nil content length");
   if (!props->hasHeader("x-ms-creation-time")) return Fail("found blob with nil creation time");
   TW_ASSIGN_OR_RETURN(TimePoint created, parseHTTPDate(props->header("x-ms-creation-time")));
-  return Stats{std::stoll(props->header("content-length")), created};
+  auto length = parseDecimalInt64(props->header("content-length"));
+  if (!length) return Fail("invalid blob content length");
+  return Stats{*length, created};
 }
 
 Result<MetadataMap> AzureObjectStore::Metadata(const Context& ctx, const std::string& bucket,

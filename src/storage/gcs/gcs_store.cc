@@ -11,6 +11,7 @@
 #include "util/format.h"
 #include "util/hash.h"
 #include "util/json_text.h"
+#include "util/utils.h"
 
 namespace tarnwick::storage::gcs {
 
@@ -167,7 +168,9 @@ class GCSWriter final : public WriteCloser {
     int64_t persisted = 0;
     std::string kept = resp.header("range");  // "bytes=0-N"
     if (size_t dash = kept.find('-'); dash != std::string::npos) {
-      persisted = std::stoll(kept.substr(dash + 1)) + 1;
+      auto last = parseDecimalInt64(std::string_view(kept).substr(dash + 1));
+      if (!last) return Fail(errorf("resumable upload: invalid Range answer %q", kept));
+      persisted = *last + 1;
     }
     if (persisted < first || persisted > end) {
       return Fail(errorf("resumable upload: the service kept %d bytes of %d", persisted, end));
