@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "database/sqlite.h"
-#include "testing/background.h"
+#include "testing/background_process.h"
 #include "testing/subprocess.h"
 #include "util/hash.h"
 
@@ -25,8 +25,8 @@ namespace tarnwick::e2e {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+using testing::BackgroundProcess;
 using testing::builtProgram;
-using testing::LoggedProcess;
 using testing::waitUntil;
 
 inline const std::string kAgent = builtProgram("src/runtime/tarnwick-agent");
@@ -83,16 +83,16 @@ class SyncE2ETest : public ::testing::Test {
                                      "--device-name",
                                      "robot-1"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    sim_ = std::make_unique<LoggedProcess>("simulator", argv, std::map<std::string, std::string>{},
-                                           (dir_ / "logs").string());
-    std::string port = sim_->firstLine(10s);
-    ASSERT_FALSE(port.empty()) << sim_->err();
-    simPort_ = std::stoi(port);
+    sim_ = BackgroundProcess::start(argv, {}, logPath("simulator.out"), logPath("simulator.err"));
+    ASSERT_TRUE(sim_);
+    auto port = sim_->firstOutLine(10s);
+    ASSERT_TRUE(port) << sim_->err();
+    simPort_ = std::stoi(*port);
   }
 
   void startAgent(const AgentOptions& o = {}) {
     lastOptions_ = o;
-    apiPort_ = testing::freeLoopbackPort();
+    apiPort_ = testing::freePort();
     std::vector<std::string> argv = {kAgent,
                                      "--tarnwick-api-url",
                                      "http://127.0.0.1:" + std::to_string(simPort_),
@@ -128,7 +128,9 @@ class SyncE2ETest : public ::testing::Test {
     };
     for (const auto& [k, v] : extraEnv_)
       env[k] = v;
-    agent_ = std::make_unique<LoggedProcess>("agent", argv, env, (dir_ / "logs").string());
+    agent_ = BackgroundProcess::start(argv, env, logPath("agent.out"), logPath("agent.err"), "",
+                                      /*append=*/true);
+    ASSERT_TRUE(agent_);
     bool live = waitUntil(
         [&] {
           auto r = httplib::Client("127.0.0.1", apiPort_).Get("/v1/liveness");
@@ -229,8 +231,10 @@ class SyncE2ETest : public ::testing::Test {
   }
 
   fs::path dir_;
-  std::unique_ptr<LoggedProcess> sim_;
-  std::unique_ptr<LoggedProcess> agent_;
+  std::string logPath(const std::string& name) const { return (dir_ / "logs" / name).string(); }
+
+  std::unique_ptr<BackgroundProcess> sim_;
+  std::unique_ptr<BackgroundProcess> agent_;
   int simPort_ = 0;
   int apiPort_ = 0;
   AgentOptions lastOptions_;

@@ -266,7 +266,7 @@ TEST_F(SyncE2ETest, IntervalOfZeroIsRefusedAtStartUp) {
        {"SITE_TOKEN", ""},
        {"HELP", ""},
        {"VERSION", ""},
-       {"PROMETHEUS_PORT", std::to_string(testing::freeLoopbackPort())}});
+       {"PROMETHEUS_PORT", std::to_string(testing::freePort())}});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("{\"message\":\"recording_polling_interval must be at least 1 second "
                        "(got 0)\",\"severity\":\"FATAL\""),

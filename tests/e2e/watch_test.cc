@@ -28,7 +28,6 @@ using testing::builtProgram;
 
 const std::string kToken = "e2e-device-token";
 const std::string kSiteToken = "e2e-site-token";
-using Clock = std::chrono::steady_clock;
 
 fs::path fixture(const std::string& name) {
   const char* src = std::getenv("TARNWICK_SOURCE_DIR");
@@ -37,12 +36,7 @@ fs::path fixture(const std::string& name) {
 
 // Polls cond until it holds or the deadline passes.
 bool eventually(const std::function<bool()>& cond, std::chrono::seconds timeout = 60s) {
-  auto deadline = Clock::now() + timeout;
-  while (!cond()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+  return testing::waitUntil(cond, timeout);
 }
 
 // Log lines of the agent's standard error, parsed.

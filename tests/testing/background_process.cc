@@ -30,12 +30,13 @@ std::string readFile(const std::string& path) {
 
 std::unique_ptr<BackgroundProcess> BackgroundProcess::start(
     const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-    const std::string& outPath, const std::string& errPath, const std::string& dir) {
+    const std::string& outPath, const std::string& errPath, const std::string& dir, bool append) {
   pid_t pid = ::fork();
   if (pid < 0) return nullptr;
   if (pid == 0) {
-    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int mode = O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC);
+    int out = ::open(outPath.c_str(), mode, 0644);
+    int err = ::open(errPath.c_str(), mode, 0644);
     if (out < 0 || err < 0) ::_exit(127);
     ::dup2(out, 1);
     ::dup2(err, 2);
@@ -77,9 +78,9 @@ std::optional<int> BackgroundProcess::waitExit(std::chrono::milliseconds timeout
   return status_;
 }
 
-int BackgroundProcess::stop(std::chrono::milliseconds grace) {
+int BackgroundProcess::stop(int sig, std::chrono::milliseconds grace) {
   if (!running()) return *status_;
-  ::kill(pid_, SIGTERM);
+  ::kill(pid_, sig);
   if (auto s = waitExit(grace)) return *s;
   ::kill(pid_, SIGKILL);
   int status = 0;
@@ -105,8 +106,18 @@ std::optional<std::string> BackgroundProcess::firstOutLine(std::chrono::millisec
   }
 }
 
+bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout,
+               std::chrono::milliseconds pause) {
+  auto deadline = Clock::now() + timeout;
+  while (true) {
+    if (cond()) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(pause);
+  }
+}
+
 int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
