@@ -12,9 +12,9 @@ done
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
-# gzip is quicker than the default xz on the large test build; only the listing matters.
+# zstd is much quicker than the default on the large test build; only the listing matters.
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$out" \
-  -D CPACK_DEBIAN_COMPRESSION_TYPE=gzip >"$out/cpack.log" 2>&1 || {
+  -D CPACK_DEBIAN_COMPRESSION_TYPE=zstd >"$out/cpack.log" 2>&1 || {
   cat "$out/cpack.log"
   exit 1
 }
