@@ -1,0 +1,37 @@
+# The Debian package: `cpack -G DEB` in the build folder. Installs under /usr with the
+# unit, the sysusers.d entry and the documentation; the maintainer scripts create the
+# service user and reload systemd but neither enable nor start the service. Dependencies
+# are computed from the shared libraries the executables link (dpkg-shlibdeps).
+set(CPACK_PACKAGE_NAME "tarnwick-agent")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_VENDOR "Tarnwick")
+set(TARNWICK_PACKAGE_CONTACT "Tarnwick Agent maintainers <agent@tarnwick.io>" CACHE STRING
+    "Maintainer field of the Debian package")
+set(CPACK_PACKAGE_CONTACT "${TARNWICK_PACKAGE_CONTACT}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "Tarnwick Agent: indexes local robot recordings and imports them to the Tarnwick platform")
+set(CPACK_PACKAGE_DESCRIPTION
+    "The Tarnwick Agent manages a local store of recordings and enables selective import to the Tarnwick platform.")
+# The unit is written at install time from the install prefix: with DESTDIR staging that
+# prefix is the real /usr, not CPack's staging folder. CPACK_INSTALL_PREFIX is the prefix
+# CPack installs with when it stages through DESTDIR.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX "/usr")
+set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+set(CPACK_GENERATOR "DEB")
+set(CPACK_SOURCE_GENERATOR "")
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION "misc")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# systemd-sysusers (or adduser) creates the service user in postinst.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd | adduser, ca-certificates")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    "${PROJECT_SOURCE_DIR}/packaging/debian/postinst;${PROJECT_SOURCE_DIR}/packaging/debian/prerm;${PROJECT_SOURCE_DIR}/packaging/debian/postrm")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(CPACK_STRIP_FILES ON)
+endif()
+
+include(CPack)
