@@ -16,6 +16,8 @@ packages=(
   zstd lz4 python3-rosbag python3-std-msgs python3-rosgraph-msgs
   # S3 stores: XML answers, and the local S3 gateway the store tests run against
   libexpat1-dev uuid-runtime radosgw ceph-mon ceph-osd ceph-common openssl util-linux
+  # packaging: package dependencies (dpkg-shlibdeps) and the service unit check
+  dpkg-dev systemd
 )
 
 missing=()
