@@ -304,9 +304,14 @@ void Controller::runWatch(const Context& ctx, RecursiveWatch& watch) const {
   });
   while (std::optional<WatchEvent> ev = watch.next()) {
     switch (ev->kind) {
-      case WatchEventKind::kCreate:
+      case WatchEventKind::kCreate: {
+        // A new directory is watched already, and its entries come as events of their
+        // own: it is no recording, and trying to ingest it would only log a false error.
+        struct stat st {};
+        if (::lstat(ev->path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) break;
         ingestCallback(ctx, ev->path);
         break;
+      }
       case WatchEventKind::kRemove:
       case WatchEventKind::kRename:
         deletionCallback(ctx, ev->path);

@@ -237,6 +237,9 @@ TEST_F(WatchE2ETest, NewFilesAreIndexedOnceAndIgnoredOnesNever) {
   EXPECT_EQ(log.find("run.mcap.active"), std::string::npos) << log;
   EXPECT_EQ(log.find("notes.json"), std::string::npos) << log;
   EXPECT_EQ(countMessage(log, "Watching directory " + root_.string()), 1u);
+  // New directories are watched, not ingested: nothing here is an error.
+  for (const auto& line : logLines(log))
+    EXPECT_NE(line.value("severity", ""), "ERROR") << line.dump();
 }
 
 TEST_F(WatchE2ETest, DeletedFilesAreMarkedDeletedByOther) {
