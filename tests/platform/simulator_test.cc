@@ -130,10 +130,11 @@ TEST(SimulatorRecordings, AreKnownByContentIDAcrossRequests) {
           {{"contentId", id}, {"sizeInBytes", "1"}, {"topics", json::array()}});
     }
     auto res = cli.Post("/internal/platform/v1/recordings", auth, body.dump(), "application/json");
-    EXPECT_TRUE(res && res->status == 200);
+    EXPECT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
     std::map<std::string, std::string> out;
     if (!res) return out;
-    for (const json& d : json::parse(res->body)["data"])
+    json answer = json::parse(res->body);
+    for (const json& d : answer["data"])
       out[d["contentId"]] = d["recordingId"];
     return out;
   };
@@ -152,7 +153,8 @@ TEST(SimulatorRecordings, AreKnownByContentIDAcrossRequests) {
   auto wanted = cli.Get("/internal/platform/v1/recordings?status=syncRequested", auth);
   ASSERT_TRUE(wanted);
   std::vector<std::string> wantedIDs;
-  for (const json& d : json::parse(wanted->body)["data"])
+  json wantedBody = json::parse(wanted->body);
+  for (const json& d : wantedBody["data"])
     wantedIDs.push_back(d["contentId"]);
   EXPECT_THAT(wantedIDs, ::testing::UnorderedElementsAre("c3", "c9"));
   EXPECT_EQ(post({"c9"})["c9"], post({"c9"})["c9"]);
