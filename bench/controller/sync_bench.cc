@@ -2,8 +2,9 @@
 // - BM_SubmitRecordings: SubmitRecordings passes until every indexed recording (10 topics
 //   each) has been posted to the platform simulator at TARNWICK_BENCH_URL; recordings per
 //   second and the process's peak RSS. TARNWICK_BENCH_RECORDINGS sets the count.
-// - BM_SelfManagedImport / BM_CpBaseline: one import of TARNWICK_BENCH_FILE into a local
-//   inbox store, against `cp` of the same file on the same file system; peak RSS.
+// - BM_SelfManagedImport / BM_CpBaseline / BM_CpSyncBaseline: one import of
+//   TARNWICK_BENCH_FILE into a local inbox store, against `cp` of the same file on the same
+//   file system, without and with a `sync` of the copy; peak RSS.
 // - BM_GarbageCollection/<workers>: one CollectGarbage and RunPhysicalDeletes pass that
 //   marks, reports and deletes 10,000 recordings (files and rows).
 #include <benchmark/benchmark.h>
@@ -196,24 +197,41 @@ void BM_SelfManagedImport(benchmark::State& state) {
 }
 BENCHMARK(BM_SelfManagedImport)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_CpBaseline(benchmark::State& state) {
+// cp of the file, and with sync=true also `sync` of the copy: the import writes the file
+// durably (synced before it is renamed into place), cp alone leaves it in the page cache.
+void cpBaseline(benchmark::State& state, bool sync) {
   fs::path file = env("TARNWICK_BENCH_FILE");
   int64_t size = static_cast<int64_t>(fs::file_size(file));
   std::string dest = (file.parent_path() / "cp-copy.bin").string();
+  std::string src = file.string();
+  std::string script = "cp \"$0\" \"$1\"";
+  if (sync) script += " && sync \"$1\"";
   for (auto _ : state) {
     pid_t pid = 0;
-    std::string src = file.string();
-    char* argv[] = {const_cast<char*>("cp"), src.data(), dest.data(), nullptr};
-    if (posix_spawnp(&pid, "cp", nullptr, nullptr, argv, environ) != 0) std::abort();
+    char* argv[] = {const_cast<char*>("sh"),
+                    const_cast<char*>("-c"),
+                    script.data(),
+                    src.data(),
+                    dest.data(),
+                    nullptr};
+    if (posix_spawnp(&pid, "sh", nullptr, nullptr, argv, environ) != 0) std::abort();
     int status = 0;
     waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("cp failed");
     state.PauseTiming();
     fs::remove(dest);
     state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * size);
 }
+void BM_CpBaseline(benchmark::State& state) {
+  cpBaseline(state, false);
+}
+void BM_CpSyncBaseline(benchmark::State& state) {
+  cpBaseline(state, true);
+}
 BENCHMARK(BM_CpBaseline)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CpSyncBaseline)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_GarbageCollection(benchmark::State& state) {
   constexpr int kRecordings = 10000;
