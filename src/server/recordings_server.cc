@@ -266,6 +266,10 @@ Router::Router(Backend backend) : impl_(std::make_unique<Impl>()) {
   impl_->srv.set_read_timeout(kClientTimeoutSeconds, 0);
   impl_->srv.set_write_timeout(kClientTimeoutSeconds, 0);
   impl_->srv.set_keep_alive_timeout(kClientTimeoutSeconds);
+  // Answers go out in more than one write (head, then body): with Nagle's algorithm on, the
+  // body waits for the client's delayed acknowledgement of the head, some 40 ms per answer.
+  // Accepted connections inherit the option from the listening socket.
+  impl_->srv.set_tcp_nodelay(true);
   impl_->srv.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   // The library answers an oversized body itself; give that answer our error body too.
   impl_->srv.set_error_handler(
