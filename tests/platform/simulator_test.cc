@@ -173,7 +173,9 @@ TEST(SimulatorRecordings, AreKnownByContentIDAcrossRequests) {
   json state = sim.state();
   EXPECT_EQ(state["recordings"].size(), 5u);  // c1 c2 c3 c4 c9
   for (const json& r : state["recordings"]) {
-    if (r["contentId"] == "c1") EXPECT_EQ(r["status"], "deleted");
+    if (r["contentId"] == "c1") {
+      EXPECT_EQ(r["status"], "deleted");
+    }
   }
   sim.stop();
 }
