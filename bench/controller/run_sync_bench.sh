@@ -2,7 +2,8 @@
 # Platform sync benchmarks: starts the platform simulator on a free loopback port, then runs
 # controller_sync_bench in three separate processes (so that each peak RSS is its own):
 # submission of RECORDINGS (default 100000) recordings of 10 topics; a self-managed import
-# of a SIZE_MIB (default 2048) file into a local inbox against `cp` of the same file, and the
+# of a SIZE_MIB (default 2048) file into a local inbox against `cp` of the same file (also
+# followed by `sync` of the copy, as the import syncs its file), and the
 # same import of a 256 MiB file to show whether memory grows with the file; a garbage
 # collection pass of 10,000 recordings with 1 and 4 workers. Prints the figures as ratios.
 # The agent's log lines are discarded. Removes its files and stops the simulator on every way out.
@@ -38,7 +39,7 @@ run() {  # run OUT FILTER [env...]
 run submit 'BM_SubmitRecordings' TARNWICK_BENCH_RECORDINGS="$recordings"
 mkdir -p "$work/big" "$work/small"
 head -c "$((size_mib * 1024 * 1024))" /dev/urandom > "$work/big/recording.mcap"
-run import_big 'BM_SelfManagedImport|BM_CpBaseline' TARNWICK_BENCH_FILE="$work/big/recording.mcap"
+run import_big 'BM_SelfManagedImport|BM_CpBaseline|BM_CpSyncBaseline' TARNWICK_BENCH_FILE="$work/big/recording.mcap"
 rm -f "$work/big/recording.mcap"
 head -c "$((256 * 1024 * 1024))" /dev/urandom > "$work/small/recording.mcap"
 run import_small 'BM_SelfManagedImport' TARNWICK_BENCH_FILE="$work/small/recording.mcap"
@@ -55,10 +56,12 @@ def one(name, prefix):
 s = one("submit", "BM_SubmitRecordings")
 print(f"submission of {sys.argv[3]} recordings x 10 topics: {s['items_per_second']:.0f} recordings/s, "
       f"peak RSS {s['peak_rss_mib']:.1f} MiB")
-imp, cp = one("import_big", "BM_SelfManagedImport"), one("import_big", "BM_CpBaseline")
+imp, cp = one("import_big", "BM_SelfManagedImport"), one("import_big", "BM_CpBaseline/")
+cps = one("import_big", "BM_CpSyncBaseline")
 small = one("import_small", "BM_SelfManagedImport")
 print(f"self-managed import of {sys.argv[2]} MiB: {imp['bytes_per_second']/2**20:.0f} MiB/s, "
-      f"cp {cp['bytes_per_second']/2**20:.0f} MiB/s, ratio import/cp {imp['bytes_per_second']/cp['bytes_per_second']:.2f}")
+      f"cp {cp['bytes_per_second']/2**20:.0f} MiB/s, ratio import/cp {imp['bytes_per_second']/cp['bytes_per_second']:.2f}; "
+      f"cp+sync {cps['bytes_per_second']/2**20:.0f} MiB/s, ratio import/(cp+sync) {imp['bytes_per_second']/cps['bytes_per_second']:.2f}")
 print(f"peak RSS: {imp['peak_rss_mib']:.1f} MiB at {sys.argv[2]} MiB vs {small['peak_rss_mib']:.1f} MiB at 256 MiB "
       f"(ratio {imp['peak_rss_mib']/small['peak_rss_mib']:.2f})")
 g1, g4 = one("gc", "BM_GarbageCollection/1"), one("gc", "BM_GarbageCollection/4")

@@ -2,8 +2,9 @@
 // - BM_SubmitRecordings: SubmitRecordings passes until every indexed recording (10 topics
 //   each) has been posted to the platform simulator at TARNWICK_BENCH_URL; recordings per
 //   second and the process's peak RSS. TARNWICK_BENCH_RECORDINGS sets the count.
-// - BM_SelfManagedImport / BM_CpBaseline: one import of TARNWICK_BENCH_FILE into a local
-//   inbox store, against `cp` of the same file on the same file system; peak RSS.
+// - BM_SelfManagedImport / BM_CpBaseline / BM_CpSyncBaseline: one import of
+//   TARNWICK_BENCH_FILE into a local inbox store, against `cp` of the same file on the same
+//   file system, without and with a `sync` of the copy; peak RSS.
 // - BM_GarbageCollection/<workers>: one CollectGarbage and RunPhysicalDeletes pass that
 //   marks, reports and deletes 10,000 recordings (files and rows).
 #include <benchmark/benchmark.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "controller/controller.h"
 #include "database/migrate.h"
@@ -92,6 +94,42 @@ struct Rig {
     if (!db->IndexRecording(Context::background(), info, false).ok()) std::abort();
     return info.ContentID();
   }
+  // Indexes recordings first..first+count-1 (path and ctime from their number, all with the
+  // summary s or none) in one transaction: the first through IndexRecording, which stores
+  // the topics; the rest are linked to the same topics. Setup for large indexes in seconds.
+  void indexMany(int64_t count, const std::function<std::string(int64_t)>& path,
+                 const summary::Summary* s, int64_t size,
+                 const std::function<TimePoint(int64_t)>& ctime) {
+    if (count <= 0) return;
+    index(path(0), s, size, ctime(0));
+    Context ctx = Context::background();
+    summary::Summary none;
+    const summary::Summary& sum = s != nullptr ? *s : none;
+    Status st = db->WithTransaction([&](database::sql::Tx& tx) -> Status {
+      for (int64_t i = 1; i < count; ++i) {
+        database::RecordingInfo info;
+        info.Path = path(i);
+        info.Ctime = ctime(i);
+        auto row = tx.QueryRowxContext(
+            ctx,
+            "insert into recordings (content_id, bucket, path, filesize, ctime, data_start, "
+            "data_end, device_name) values ($1, '', $2, $3, $4, $5, $6, 'robot-1') returning id",
+            {info.ContentID(), info.Path, static_cast<long long>(size), formatTimestamp(info.Ctime),
+             formatTimestamp(UTCTimeFromUnixNanos(static_cast<int64_t>(sum.MessageStartTime))),
+             formatTimestamp(UTCTimeFromUnixNanos(static_cast<int64_t>(sum.MessageEndTime)))});
+        if (!row.ok() || !row->has_value()) return Fail("insert failed");
+        auto id = database::sql::asInt64((*row)->at(0));
+        if (!id.ok()) return Fail(id.error());
+        if (s == nullptr) continue;
+        auto linked = tx.ExecContext(
+            ctx, "insert into recording_topics (recording_id, topic_id) select $1, id from topics",
+            {static_cast<long long>(*id)});
+        if (!linked.ok()) return Fail(linked.error());
+      }
+      return OkStatus();
+    });
+    if (!st.ok()) std::abort();
+  }
 };
 
 summary::Summary tenTopics() {
@@ -113,16 +151,16 @@ void BM_SubmitRecordings(benchmark::State& state) {
     Rig rig;
     summary::Summary s = tenTopics();
     TimePoint base = nowUTC();
-    for (int64_t i = 0; i < n; ++i)
-      rig.index("runs/" + std::to_string(i) + ".mcap", &s, 1 << 20,
-                base + std::chrono::nanoseconds(i));
+    rig.indexMany(
+        n, [](int64_t i) { return "runs/" + std::to_string(i) + ".mcap"; }, &s, 1 << 20,
+        [&](int64_t i) { return base + std::chrono::nanoseconds(i); });
     auto ctl = rig.controller();
     Context ctx = Context::background();
     state.ResumeTiming();
     int64_t reported = 0;
     while (reported < n) {
-      if (!ctl->SubmitRecordings(ctx).ok()) {
-        state.SkipWithError("submission failed");
+      if (Status st = ctl->SubmitRecordings(ctx); !st.ok()) {
+        state.SkipWithError(st.error().message().c_str());
         break;
       }
       auto mark = rig.db->GetLastReportedRecordingID(ctx);
@@ -147,7 +185,9 @@ void BM_SelfManagedImport(benchmark::State& state) {
     if (!rig.db->InsertImportRequests(ctx, {{id, "device-1", "robot-1"}}).ok()) std::abort();
     state.ResumeTiming();
     // The report goes to the simulator; the upload itself is the local Put.
-    if (!ctl->ImportRecordings(ctx).ok()) state.SkipWithError("import failed");
+    if (Status st = ctl->ImportRecordings(ctx); !st.ok()) {
+      state.SkipWithError(st.error().message().c_str());
+    }
     state.PauseTiming();
     fs::remove_all(rig.dir / "inbox" / "inbox");
     state.ResumeTiming();
@@ -157,24 +197,41 @@ void BM_SelfManagedImport(benchmark::State& state) {
 }
 BENCHMARK(BM_SelfManagedImport)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_CpBaseline(benchmark::State& state) {
+// cp of the file, and with sync=true also `sync` of the copy: the import writes the file
+// durably (synced before it is renamed into place), cp alone leaves it in the page cache.
+void cpBaseline(benchmark::State& state, bool sync) {
   fs::path file = env("TARNWICK_BENCH_FILE");
   int64_t size = static_cast<int64_t>(fs::file_size(file));
   std::string dest = (file.parent_path() / "cp-copy.bin").string();
+  std::string src = file.string();
+  std::string script = "cp \"$0\" \"$1\"";
+  if (sync) script += " && sync \"$1\"";
   for (auto _ : state) {
     pid_t pid = 0;
-    std::string src = file.string();
-    char* argv[] = {const_cast<char*>("cp"), src.data(), dest.data(), nullptr};
-    if (posix_spawnp(&pid, "cp", nullptr, nullptr, argv, environ) != 0) std::abort();
+    char* argv[] = {const_cast<char*>("sh"),
+                    const_cast<char*>("-c"),
+                    script.data(),
+                    src.data(),
+                    dest.data(),
+                    nullptr};
+    if (posix_spawnp(&pid, "sh", nullptr, nullptr, argv, environ) != 0) std::abort();
     int status = 0;
     waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("cp failed");
     state.PauseTiming();
     fs::remove(dest);
     state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * size);
 }
+void BM_CpBaseline(benchmark::State& state) {
+  cpBaseline(state, false);
+}
+void BM_CpSyncBaseline(benchmark::State& state) {
+  cpBaseline(state, true);
+}
 BENCHMARK(BM_CpBaseline)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CpSyncBaseline)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_GarbageCollection(benchmark::State& state) {
   constexpr int kRecordings = 10000;
@@ -183,18 +240,17 @@ void BM_GarbageCollection(benchmark::State& state) {
     Rig rig;
     fs::create_directories(rig.dir / "store" / "old");
     TimePoint old = nowUTC() - std::chrono::hours(48);
-    for (int i = 0; i < kRecordings; ++i) {
-      std::string path = "old/" + std::to_string(i) + ".mcap";
-      std::ofstream(rig.dir / "store" / path) << "recording " << i;
-      rig.index(path, nullptr, 16, old + std::chrono::nanoseconds(i));
-    }
+    auto path = [](int64_t i) { return "old/" + std::to_string(i) + ".mcap"; };
+    for (int i = 0; i < kRecordings; ++i)
+      std::ofstream(rig.dir / "store" / path(i)) << "recording " << i;
+    rig.indexMany(kRecordings, path, nullptr, 16,
+                  [&](int64_t i) { return old + std::chrono::nanoseconds(i); });
     auto ctl = rig.controller(state.range(0), kRecordings);
     Context ctx = Context::background();
     state.ResumeTiming();
-    if (!ctl->CollectGarbage(ctx, std::chrono::hours(24)).ok() ||
-        !ctl->RunPhysicalDeletes(ctx).ok()) {
-      state.SkipWithError("garbage collection failed");
-    }
+    Status st = ctl->CollectGarbage(ctx, std::chrono::hours(24));
+    if (st.ok()) st = ctl->RunPhysicalDeletes(ctx);
+    if (!st.ok()) state.SkipWithError(st.error().message().c_str());
   }
   state.SetItemsProcessed(state.iterations() * kRecordings);
 }

@@ -1,5 +1,6 @@
 #include "database/sqlite.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstring>
@@ -482,6 +483,7 @@ Status Tx::Commit() {
   // A commit that failed (busy, for example) leaves the transaction open: end it so the
   // connection goes back to the pool clean.
   if (!st.ok() && sqlite3_get_autocommit(conn.db) == 0) execSimple(conn, "ROLLBACK").ignore();
+  turn_.release();
   return st;
 }
 
@@ -489,8 +491,41 @@ Status Tx::Rollback() {
   if (done_ || lease_.get() == nullptr) return Fail(kTxDone);
   done_ = true;
   Conn& conn = *lease_.get();
-  if (sqlite3_get_autocommit(conn.db) != 0) return OkStatus();  // the engine already ended it
-  return execSimple(conn, "ROLLBACK");
+  Status st = sqlite3_get_autocommit(conn.db) != 0 ? OkStatus()  // the engine already ended it
+                                                   : execSimple(conn, "ROLLBACK");
+  turn_.release();
+  return st;
+}
+
+// ---- writer turns ----
+
+bool WriterQueue::enter(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  uint64_t ticket = nextTicket_++;
+  queue_.push_back(ticket);
+  bool mine = cv_.wait_for(lock, limit, [&] { return !held_ && queue_.front() == ticket; });
+  if (!mine) {
+    queue_.erase(std::find(queue_.begin(), queue_.end(), ticket));
+    lock.unlock();
+    cv_.notify_all();  // the next writer may be at the front now
+    return false;
+  }
+  queue_.pop_front();
+  held_ = true;
+  return true;
+}
+
+void WriterQueue::leave() {
+  {
+    std::lock_guard lock(mu_);
+    held_ = false;
+  }
+  cv_.notify_all();
+}
+
+size_t WriterQueue::waiting() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
 }
 
 Status WithTransaction(Beginner& db, const std::function<Status(Tx&)>& fn) {
@@ -562,9 +597,15 @@ Status DB::AddConnectionHook(ConnectionHook hook) {
 }
 
 Result<std::unique_ptr<Tx>> DB::Beginx() {
+  // The turn first, then the connection: waiting writers hold no connection of the pool.
+  if (!writers_.enter(std::chrono::milliseconds(kBusyTimeoutMillis))) {
+    return Fail(
+        Error(sqlite3_errstr(SQLITE_BUSY)).withDetail(SQLiteError{SQLITE_BUSY, SQLITE_BUSY}));
+  }
+  WriterTurn turn(&writers_);
   TW_ASSIGN_OR_RETURN(Lease lease, acquire());
   TW_RETURN_IF_ERROR(execSimple(*lease.get(), "BEGIN IMMEDIATE"));
-  return std::make_unique<Tx>(std::move(lease));
+  return std::make_unique<Tx>(std::move(lease), std::move(turn));
 }
 
 Result<ExecResult> DB::ExecContext(const Context& ctx, std::string_view query, const Args& args) {

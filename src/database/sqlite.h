@@ -6,18 +6,23 @@
 // an SQLiteError detail with the primary and extended result codes.
 //
 // DB is safe for concurrent use. A Tx, and the Rows it returns, belong to one thread at a
-// time. Rows and Tx hold a connection of the pool: the DB must outlive them.
+// time. Rows and Tx hold a connection of the pool: the DB must outlive them. The write
+// transactions of one pool take turns in the order they asked, within the same lock wait.
 #pragma once
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -211,11 +216,54 @@ Result<std::optional<Row>> firstRow(Result<Rows> rows);
 Result<std::vector<Row>> allRows(Result<Rows> rows);
 Status eachRow(Result<Rows> rows, const Queryer::RowFunc& fn);
 
+// The turns of a pool's write transactions, handed out in the order they were asked for.
+// The engine's own lock wait polls on a timer; writers of one process that keep the lock
+// busy could otherwise leave one of them waiting past the lock wait, to fail as busy.
+class WriterQueue {
+ public:
+  // Waits until the caller's turn comes, at most `limit`; false when the time ran out.
+  bool enter(std::chrono::milliseconds limit);
+  // Ends the turn of the current writer.
+  void leave();
+  // Writers waiting for their turn (tests).
+  size_t waiting() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;           // guarded by mu_
+  uint64_t nextTicket_ = 0;     // guarded by mu_
+  std::deque<uint64_t> queue_;  // waiting tickets in arrival order; guarded by mu_
+};
+
+// A writer's turn, ended when released or destroyed.
+class WriterTurn {
+ public:
+  WriterTurn() = default;
+  explicit WriterTurn(WriterQueue* queue) : queue_(queue) {}
+  WriterTurn(WriterTurn&& o) noexcept : queue_(std::exchange(o.queue_, nullptr)) {}
+  WriterTurn& operator=(WriterTurn&& o) noexcept {
+    if (this != &o) {
+      release();
+      queue_ = std::exchange(o.queue_, nullptr);
+    }
+    return *this;
+  }
+  ~WriterTurn() { release(); }
+  void release() {
+    if (queue_ != nullptr) std::exchange(queue_, nullptr)->leave();
+  }
+
+ private:
+  WriterQueue* queue_ = nullptr;
+};
+
 // A transaction on one connection of the pool. Destroying an open transaction rolls it
-// back.
+// back. A transaction begun by the pool holds its writer turn until it ends.
 class Tx : public Queryer {
  public:
   explicit Tx(Lease lease) : lease_(std::move(lease)) {}
+  Tx(Lease lease, WriterTurn turn) : lease_(std::move(lease)), turn_(std::move(turn)) {}
   ~Tx() override;
 
   Result<ExecResult> ExecContext(const Context& ctx, std::string_view query,
@@ -237,6 +285,7 @@ class Tx : public Queryer {
 
  private:
   Lease lease_;
+  WriterTurn turn_;
   bool done_ = false;
 };
 
@@ -291,6 +340,8 @@ class DB : public Queryer, public Beginner {
   const std::string& dataSourceName() const { return dsn_; }
   // Connections currently idle in the pool (tests).
   size_t idleConnections() const;
+  // Transactions waiting for their writer turn (tests).
+  size_t waitingWriters() const { return writers_.waiting(); }
 
  private:
   friend class Lease;
@@ -303,6 +354,7 @@ class DB : public Queryer, public Beginner {
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<Conn>> idle_;  // guarded by mu_
   std::vector<ConnectionHook> hooks_;        // guarded by mu_; only grows
+  WriterQueue writers_;
 };
 
 }  // namespace tarnwick::database::sql

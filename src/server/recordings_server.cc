@@ -1,6 +1,7 @@
 #include "server/recordings_server.h"
 
 #include <httplib.h>
+#include <malloc.h>
 #include <re2/re2.h>
 #include <sys/socket.h>
 
@@ -187,8 +188,11 @@ struct Router::Impl {
       }
       return InternalServerError(ctx, res, "failed to get recordings: " + rows.error().message());
     }
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const RecordingListing& r : *rows) {
+    // The array is written one element at a time: a document tree of every row would take
+    // several times the memory of the text (some 130 MB for 100,000 recordings).
+    std::string body = "[";
+    for (size_t i = 0; i < rows->size(); ++i) {
+      const RecordingListing& r = (*rows)[i];
       nlohmann::ordered_json o;
       o["contentId"] = r.contentId;
       if (!r.bucket.empty()) o["bucket"] = r.bucket;
@@ -198,10 +202,18 @@ struct Router::Impl {
       o["dataStart"] = r.dataStart;
       o["dataEnd"] = r.dataEnd;
       o["deviceName"] = r.deviceName;
-      list.push_back(std::move(o));
+      if (i > 0) body += ',';
+      body += dumpJSON(o);
     }
+    body += "]\n";
+    rows->clear();
+    rows->shrink_to_fit();
     res.status = 200;
-    res.set_content(dumpJSON(list) + "\n", "application/json");
+    res.set_content(body, "application/json");
+    body = std::string();
+    // Each worker thread allocates from its own malloc arena, which keeps what it freed: without
+    // a trim every listing served by another thread would add its size to the resident memory.
+    malloc_trim(0);
   }
 
   void liveness(const Context&, const httplib::Request&, httplib::Response& res) {
@@ -266,6 +278,10 @@ Router::Router(Backend backend) : impl_(std::make_unique<Impl>()) {
   impl_->srv.set_read_timeout(kClientTimeoutSeconds, 0);
   impl_->srv.set_write_timeout(kClientTimeoutSeconds, 0);
   impl_->srv.set_keep_alive_timeout(kClientTimeoutSeconds);
+  // Answers go out in more than one write (head, then body): with Nagle's algorithm on, the
+  // body waits for the client's delayed acknowledgement of the head, some 40 ms per answer.
+  // Accepted connections inherit the option from the listening socket.
+  impl_->srv.set_tcp_nodelay(true);
   impl_->srv.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   // The library answers an oversized body itself; give that answer our error body too.
   impl_->srv.set_error_handler(

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "db_test_util.h"
 #include "util/format.h"
@@ -260,6 +263,86 @@ TEST_F(SQLiteTest, AWriterWaitsForAnotherWritersTransaction) {
   ASSERT_TRUE((*tx)->Commit().ok());
   writer.join();
   EXPECT_EQ(queryInt(*pool_, "select count(*) from t"), 2);
+}
+
+// Waits (without sleeping) until n transactions of the pool wait for their writer turn.
+void awaitWaitingWriters(const DB& pool, size_t n) {
+  while (pool.waitingWriters() != n)
+    std::this_thread::yield();
+}
+
+TEST_F(SQLiteTest, WriteTransactionsTakeTurnsInTheOrderTheyAsked) {
+  auto first = pool_->Beginx();
+  ASSERT_TRUE(first.ok());
+  std::mutex mu;
+  std::vector<int> order;
+  std::vector<std::thread> writers;
+  for (int i = 1; i <= 3; ++i) {
+    writers.emplace_back([&, i] {
+      Status st = WithTransaction(*pool_, [&](Tx& tx) -> Status {
+        {
+          std::lock_guard lock(mu);
+          order.push_back(i);
+        }
+        auto r = tx.ExecContext(Context::background(), "insert into t (x) values (?)",
+                                {sprintf("w%d", i)});
+        return r.ok() ? OkStatus() : Status(Fail(r.error()));
+      });
+      EXPECT_TRUE(st.ok()) << st.error().message();
+    });
+    awaitWaitingWriters(*pool_, static_cast<size_t>(i));  // writer i is queued behind i-1
+  }
+  ASSERT_TRUE((*first)->Commit().ok());
+  for (std::thread& w : writers)
+    w.join();
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(queryInt(*pool_, "select count(*) from t"), 3);
+  EXPECT_EQ(pool_->waitingWriters(), 0u);
+}
+
+TEST_F(SQLiteTest, AWriterWhoseTurnDoesNotComeWithinTheLockWaitFailsAsBusyAndLeavesTheQueue) {
+  auto first = pool_->Beginx();
+  ASSERT_TRUE(first.ok());
+  std::thread late([&] {
+    auto tx = pool_->Beginx();
+    ASSERT_FALSE(tx.ok());
+    EXPECT_EQ(tx.error().message(), "database is locked");
+    EXPECT_EQ(extendedCode(tx.error()), SQLITE_BUSY);
+  });
+  late.join();
+  EXPECT_EQ(pool_->waitingWriters(), 0u);
+  ASSERT_TRUE((*first)->Rollback().ok());
+  auto next = pool_->Beginx();  // the abandoned turn does not hold up the next writer
+  ASSERT_TRUE(next.ok()) << next.error().message();
+  EXPECT_TRUE((*next)->Commit().ok());
+}
+
+TEST_F(SQLiteTest, ManyWritersOfOnePoolNeverFailAsBusy) {
+  // Writers that keep the lock busy between them: each still gets its turn. The engine's
+  // own lock wait alone let some of them time out under this load.
+  constexpr int kWriters = 8;
+  constexpr int kEach = 25;
+  std::vector<std::thread> writers;
+  std::atomic<int> failures = 0;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        Status st = WithTransaction(*pool_, [&](Tx& tx) -> Status {
+          auto r = tx.ExecContext(Context::background(), "insert into t (x) values (?)",
+                                  {sprintf("%d-%d", w, i)});
+          return r.ok() ? OkStatus() : Status(Fail(r.error()));
+        });
+        if (!st.ok()) {
+          ADD_FAILURE() << st.error().message();
+          ++failures;
+        }
+      }
+    });
+  }
+  for (std::thread& w : writers)
+    w.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(queryInt(*pool_, "select count(*) from t"), kWriters * kEach);
 }
 
 TEST(SQLiteOpenTest, UnopenableNameFailsAtOpen) {

@@ -1,5 +1,7 @@
 // The simulator program as scripts and the demo use it: a child process on a free port,
 // scripted and inspected over its admin endpoints.
+#include "platform_simulator/simulator.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -9,8 +11,10 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -108,6 +112,72 @@ TEST(SimulatorProgram, ServesScriptsAndReportsWithoutTokens) {
   EXPECT_THAT(state->body, Not(HasSubstr("tok-D")));
 
   EXPECT_EQ(proc.stop(), 0);
+}
+
+// Recordings are known by content ID across reports, import requests and patches: a second
+// report keeps the recording ID of the first, and only unknown IDs are "recording not found".
+TEST(SimulatorRecordings, AreKnownByContentIDAcrossRequests) {
+  tarnwick::platform_sim::SimulatorConfig config;
+  config.deviceToken = "tok-D";
+  tarnwick::platform_sim::Simulator sim(config);
+  ASSERT_GT(sim.start(0), 0);
+  httplib::Client cli("127.0.0.1", sim.port());
+  httplib::Headers auth = {{"Authorization", "DeviceToken tok-D"}};
+  auto post = [&](const std::vector<std::string>& ids) {
+    json body = {{"recordings", json::array()}, {"schemasByTopicVersion", json::object()}};
+    for (const std::string& id : ids) {
+      body["recordings"].push_back(
+          {{"contentId", id}, {"sizeInBytes", "1"}, {"topics", json::array()}});
+    }
+    auto res = cli.Post("/internal/platform/v1/recordings", auth, body.dump(), "application/json");
+    EXPECT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
+    std::map<std::string, std::string> out;
+    if (!res) return out;
+    json answer = json::parse(res->body);
+    for (const json& d : answer["data"])
+      out[d["contentId"]] = d["recordingId"];
+    return out;
+  };
+  auto first = post({"c1", "c2", "c3"});
+  auto second = post({"c2", "c4", "c1"});
+  ASSERT_EQ(first.size(), 3u);
+  ASSERT_EQ(second.size(), 3u);
+  EXPECT_EQ(second["c1"], first["c1"]);
+  EXPECT_EQ(second["c2"], first["c2"]);
+  EXPECT_NE(second["c4"], first["c1"]);
+  EXPECT_NE(second["c4"], first["c2"]);
+  EXPECT_NE(second["c4"], first["c3"]);
+
+  sim.requestImport("c3");
+  sim.requestImport("c9");  // not reported yet: known from now on
+  auto wanted = cli.Get("/internal/platform/v1/recordings?status=syncRequested", auth);
+  ASSERT_TRUE(wanted);
+  std::vector<std::string> wantedIDs;
+  json wantedBody = json::parse(wanted->body);
+  for (const json& d : wantedBody["data"])
+    wantedIDs.push_back(d["contentId"]);
+  EXPECT_THAT(wantedIDs, ::testing::UnorderedElementsAre("c3", "c9"));
+  EXPECT_EQ(post({"c9"})["c9"], post({"c9"})["c9"]);
+
+  json patch = {{"deletions",
+                 {{{"contentId", "c1"}, {"deviceName", "robot-1"}, {"edgeDeletedAt", "t"}},
+                  {{"contentId", "nope"}, {"deviceName", "robot-1"}, {"edgeDeletedAt", "t"}}}}};
+  auto patched =
+      cli.Patch("/internal/platform/v1/recordings", auth, patch.dump(), "application/json");
+  ASSERT_TRUE(patched);
+  json answer = json::parse(patched->body)["deletions"];
+  ASSERT_EQ(answer.size(), 2u);
+  EXPECT_FALSE(answer[0].contains("error"));
+  EXPECT_EQ(answer[1]["error"], "recording not found");
+
+  json state = sim.state();
+  EXPECT_EQ(state["recordings"].size(), 5u);  // c1 c2 c3 c4 c9
+  for (const json& r : state["recordings"]) {
+    if (r["contentId"] == "c1") {
+      EXPECT_EQ(r["status"], "deleted");
+    }
+  }
+  sim.stop();
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -223,6 +225,48 @@ TEST_F(RecordingsServerTest, IdleClientsDoNotStarveOthers) {
   EXPECT_EQ(live->status, 200);
   for (int fd : idle)
     ::close(fd);
+}
+
+TEST_F(RecordingsServerTest, AnswersAreSentWithoutWaitingForAcknowledgements) {
+  // A kept-alive connection whose request has been answered; then its server end, found
+  // among this process's sockets by its two ports, must have Nagle's algorithm off.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string req = "GET /v1/liveness HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  std::string answer;
+  char buf[512];
+  while (answer.find("{\"status\": \"ok\"}") == std::string::npos) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  sockaddr_in mine{};
+  socklen_t len = sizeof mine;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &len), 0);
+
+  int serverEnd = -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int candidate = std::stoi(entry.path().filename().string());
+    sockaddr_in local{}, peer{};
+    socklen_t l1 = sizeof local, l2 = sizeof peer;
+    if (::getsockname(candidate, reinterpret_cast<sockaddr*>(&local), &l1) != 0) continue;
+    if (::getpeername(candidate, reinterpret_cast<sockaddr*>(&peer), &l2) != 0) continue;
+    if (local.sin_family == AF_INET && local.sin_port == a.sin_port &&
+        peer.sin_port == mine.sin_port) {
+      serverEnd = candidate;
+    }
+  }
+  ASSERT_GE(serverEnd, 0);
+  int on = 0;
+  socklen_t optLen = sizeof on;
+  ASSERT_EQ(::getsockopt(serverEnd, IPPROTO_TCP, TCP_NODELAY, &on, &optLen), 0);
+  EXPECT_NE(on, 0);
+  ::close(fd);
 }
 
 TEST(ValidateDeviceNameTest, Rule) {

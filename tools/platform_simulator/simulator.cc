@@ -206,16 +206,7 @@ void Simulator::rejectContentID(const std::string& contentID, const std::string&
 void Simulator::requestImport(const std::string& contentID, const std::string& deviceID,
                               const std::string& deviceName) {
   std::lock_guard lock(mu_);
-  std::shared_ptr<Recording> rec;
-  for (auto& r : recordings_) {
-    if (r->contentID == contentID) rec = r;
-  }
-  if (!rec) {
-    rec = std::make_shared<Recording>();
-    rec->contentID = contentID;
-    rec->recordingID = "rec-" + std::to_string(nextID_++);
-    recordings_.push_back(rec);
-  }
+  std::shared_ptr<Recording> rec = findOrAddRecording(contentID);
   rec->status = "syncRequested";
   rec->syncDeviceName = deviceName.empty() ? rec->deviceName : deviceName;
   rec->syncDeviceID = deviceID;
@@ -257,6 +248,22 @@ std::vector<UploadRecord> Simulator::uploads() const {
 bool Simulator::waitForHanging(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return hanging_ >= n; });
+}
+
+std::shared_ptr<Simulator::Recording> Simulator::findRecording(const std::string& contentID) const {
+  auto it = recordingsByContentID_.find(contentID);
+  return it == recordingsByContentID_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Simulator::Recording> Simulator::findOrAddRecording(const std::string& contentID) {
+  std::shared_ptr<Recording>& rec = recordingsByContentID_[contentID];
+  if (!rec) {
+    rec = std::make_shared<Recording>();
+    rec->contentID = contentID;
+    rec->recordingID = "rec-" + std::to_string(nextID_++);
+    recordings_.push_back(rec);
+  }
+  return rec;
 }
 
 std::string Simulator::authOf(const Request& req) const {
@@ -458,16 +465,7 @@ void Simulator::routes() {
                       errors.push_back({{"contentId", contentID}, {"error", why}});
                       continue;
                     }
-                    std::shared_ptr<Recording> rec;
-                    for (auto& r : recordings_) {
-                      if (r->contentID == contentID) rec = r;
-                    }
-                    if (!rec) {
-                      rec = std::make_shared<Recording>();
-                      rec->contentID = contentID;
-                      rec->recordingID = "rec-" + std::to_string(nextID_++);
-                      recordings_.push_back(rec);
-                    }
+                    std::shared_ptr<Recording> rec = findOrAddRecording(contentID);
                     rec->reported = item;
                     rec->deviceName = stringMember(item, "deviceName");
                     bool known = false;
@@ -501,10 +499,7 @@ void Simulator::routes() {
                            item.is_object() ? stringMember(item, "contentId") : "";
                        json answer = {{"contentId", contentID},
                                       {"deviceName", stringMember(item, "deviceName")}};
-                       std::shared_ptr<Recording> rec;
-                       for (auto& r : recordings_) {
-                         if (r->contentID == contentID) rec = r;
-                       }
+                       std::shared_ptr<Recording> rec = findRecording(contentID);
                        if (rec) {
                          change(*rec, item);
                        } else {

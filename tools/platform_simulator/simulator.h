@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -126,6 +127,11 @@ class Simulator {
   // Which token the request carries: "site", "device" or "".
   std::string authOf(const httplib::Request& req) const;
   void dropConnection(const httplib::Request& req) const;
+  // The recording with this content ID, or nullptr. Requires mu_.
+  std::shared_ptr<Recording> findRecording(const std::string& contentID) const;
+  // The recording with this content ID, added with a fresh recording ID when unknown.
+  // Requires mu_.
+  std::shared_ptr<Recording> findOrAddRecording(const std::string& contentID);
 
   SimulatorConfig config_;
   std::unique_ptr<httplib::Server> server_;
@@ -148,6 +154,10 @@ class Simulator {
   std::vector<UploadRecord> uploads_;                                  // guarded by mu_
   std::vector<std::string> uploadSecrets_;                             // per upload; guarded by mu_
   uint64_t nextID_ = 1;                                                // guarded by mu_
+
+  // recordings_ by content ID, so that a report of many recordings costs no scans of all
+  // the others. Guarded by mu_.
+  std::unordered_map<std::string, std::shared_ptr<Recording>> recordingsByContentID_;
 };
 
 // Parses a fault from its admin JSON form, e.g.
