@@ -386,7 +386,12 @@ Result<size_t> HttpStream::read(char* buf, size_t n) {
   Status st = t.pump([&t] { return t.userFilled > 0; });
   size_t got = t.userFilled;
   t.userBuf = nullptr;
-  if (got > 0) return got;
+  if (got > 0) {
+    // The bytes that arrived before a failure come first; the failure stays with the
+    // transfer and ends the next read.
+    if (!st.ok()) st.ignore();
+    return got;
+  }
   if (!st.ok()) return Fail(st.error());
   return size_t{0};
 }
