@@ -29,8 +29,12 @@ void appendUTF8(std::string& out, uint32_t cp) {
 
 std::vector<std::string_view> xmlElements(std::string_view doc, std::string_view tag) {
   std::vector<std::string_view> out;
-  std::string open = "<" + std::string(tag);
-  std::string close = "</" + std::string(tag) + ">";
+  // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on "literal" + string&&.
+  std::string open = "<";
+  open += tag;
+  std::string close = "</";
+  close += tag;
+  close += '>';
   size_t pos = 0;
   while ((pos = doc.find(open, pos)) != std::string_view::npos) {
     size_t after = pos + open.size();

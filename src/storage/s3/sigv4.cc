@@ -124,7 +124,11 @@ std::string canonicalRequest(const SigningInput& in) {
   std::string out = in.method + "\n" + in.path + "\n" + canonicalQuery(in.query) + "\n";
   for (const auto& [name, value] : headers)
     out += name + ":" + value + "\n";
-  out += "\n" + signedHeaderList(headers) + "\n" + in.payloadHash;
+  // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on "literal" + string&&.
+  out += '\n';
+  out += signedHeaderList(headers);
+  out += '\n';
+  out += in.payloadHash;
   return out;
 }
 
