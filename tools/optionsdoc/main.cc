@@ -40,8 +40,15 @@ std::string escapeCell(const std::string& text) {
 }
 
 std::string commandLineCell(const config::OptionSpec& o) {
-  std::string cell = "`" + config::commandLineName(o.key) + "`";
-  if (o.shortForm != '\0') cell += ", `-" + std::string(1, o.shortForm) + "`";
+  // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on "literal" + string&&.
+  std::string cell = "`";
+  cell += config::commandLineName(o.key);
+  cell += '`';
+  if (o.shortForm != '\0') {
+    cell += ", `-";
+    cell += o.shortForm;
+    cell += '`';
+  }
   return cell;
 }
 
