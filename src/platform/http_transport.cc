@@ -8,33 +8,15 @@
 #include <mutex>
 
 #include "util/format.h"
+#include "util/utils.h"
 
 namespace tarnwick::platform {
 
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return std::string(s);
-}
-
 // "Get", "Post": the method as the error texts show it.
 std::string methodWord(const std::string& method) {
-  std::string out;
-  for (char c : method)
-    out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string out = asciiLower(method);
   if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
   return out;
 }
@@ -86,7 +68,8 @@ struct Transfer {
     }
     size_t colon = line.find(':');
     if (colon != std::string_view::npos) {
-      t->blockHeaders.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+      t->blockHeaders.emplace_back(trimHeaderValue(line.substr(0, colon)),
+                                   trimHeaderValue(line.substr(colon + 1)));
     }
     return size * n;
   }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <utility>
 
 #include "controller/errors.h"
 #include "logging/log.h"
@@ -58,13 +59,7 @@ struct PostRecordingsRequest {
 const nlohmann::json* member(const nlohmann::json& obj, const std::string& name) {
   if (auto it = obj.find(name); it != obj.end()) return &*it;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (it.key().size() != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < name.size() && same; ++i) {
-      same = std::tolower(static_cast<unsigned char>(it.key()[i])) ==
-             std::tolower(static_cast<unsigned char>(name[i]));
-    }
-    if (same) return &*it;
+    if (equalFold(it.key(), name)) return &*it;
   }
   return nullptr;
 }
@@ -209,8 +204,10 @@ struct Router::Impl {
     rows->clear();
     rows->shrink_to_fit();
     res.status = 200;
-    res.set_content(body, "application/json");
-    body = std::string();
+    // Moved, not copied (set_content copies): the text is the listing's largest piece.
+    res.body = std::move(body);
+    res.headers.erase("Content-Type");
+    res.set_header("Content-Type", "application/json");
     // Each worker thread allocates from its own malloc arena, which keeps what it freed: without
     // a trim every listing served by another thread would add its size to the resident memory.
     malloc_trim(0);

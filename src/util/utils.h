@@ -48,6 +48,13 @@ auto Map(const std::vector<T>& items, F&& fn) {
 // preceding element, collapses repeated slashes; the empty path becomes ".".
 std::string cleanPath(std::string_view path);
 
+// ASCII letters in lower case; other bytes as they are (header names, metadata keys).
+std::string asciiLower(std::string_view s);
+// Equal but for the case of ASCII letters.
+bool equalFold(std::string_view a, std::string_view b);
+// A received header line's value: leading blanks and trailing blanks and line end removed.
+std::string trimHeaderValue(std::string_view s);
+
 // A whole decimal integer such as a peer's Content-Length ("42", "-7"); nullopt for
 // anything else (empty, signs alone, trailing text, out of range). Never throws.
 std::optional<int64_t> parseDecimalInt64(std::string_view text);

@@ -27,13 +27,6 @@ Error storageError(const Error& cause) {
   return StorageError(kProvider, cause);
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // Reads a string held elsewhere, for request bodies that must not be copied.
 class ViewReader final : public Reader {
  public:
@@ -350,7 +343,7 @@ Result<MetadataMap> AzureObjectStore::doMetadata(const Context& ctx, const std::
   }
   MetadataMap out;
   for (const auto& [name, value] : props->headers) {
-    if (name.rfind("x-ms-meta-", 0) == 0) out[lower(name.substr(10))] = value;
+    if (name.rfind("x-ms-meta-", 0) == 0) out[asciiLower(name.substr(10))] = value;
   }
   return out;
 }

@@ -8,21 +8,15 @@
 
 #include "util/format.h"
 #include "util/hash.h"
+#include "util/utils.h"
 
 namespace tarnwick::storage::azure {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string headerValue(const http::Request& req, std::string_view name) {
   for (const auto& [n, v] : req.headers) {
-    if (lower(n) == name) return v;
+    if (asciiLower(n) == name) return v;
   }
   return "";
 }
@@ -30,7 +24,7 @@ std::string headerValue(const http::Request& req, std::string_view name) {
 std::string canonicalizedHeaders(const http::Request& req) {
   std::map<std::string, std::string> xms;
   for (const auto& [n, v] : req.headers) {
-    std::string name = lower(n);
+    std::string name = asciiLower(n);
     if (name.rfind("x-ms-", 0) == 0) xms[name] = v;
   }
   std::string out;
@@ -54,7 +48,7 @@ std::string canonicalizedResource(const std::string& account, const std::string&
     size_t amp = query.find('&');
     std::string_view pair = query.substr(0, amp);
     size_t eq = pair.find('=');
-    std::string name = lower(http::urlUnescape(pair.substr(0, eq)));
+    std::string name = asciiLower(http::urlUnescape(pair.substr(0, eq)));
     std::string value = eq == std::string_view::npos ? "" : http::urlUnescape(pair.substr(eq + 1));
     params[name].push_back(value);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);

@@ -388,12 +388,8 @@ Result<MetadataMap> GCSObjectStore::Metadata(const Context& ctx, const std::stri
     return Fail(storageError(errorf("failed to get object attributes: %w", a.error())));
   }
   MetadataMap out;
-  for (const auto& [k, v] : a->metadata) {
-    std::string key = k;
-    std::transform(key.begin(), key.end(), key.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    out[key] = v;
-  }
+  for (const auto& [k, v] : a->metadata)
+    out[asciiLower(k)] = v;
   return out;
 }
 

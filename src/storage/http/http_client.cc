@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "util/format.h"
+#include "util/utils.h"
 
 namespace tarnwick::storage::http {
 
@@ -23,22 +24,6 @@ constexpr size_t kMaxIdle = 16;
 constexpr int kPollMillis = 100;
 
 std::once_flag gCurlInit;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t'))
-    ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n'))
-    --e;
-  return std::string(s.substr(b, e - b));
-}
 
 }  // namespace
 
@@ -217,7 +202,7 @@ class Exchange final : public ResponseBody {
     headerList_ = curl_slist_append(headerList_, "Expect:");
     bool hasType = false;
     for (const auto& [name, value] : req_.headers) {
-      if (lower(name) == "content-type") hasType = true;
+      if (asciiLower(name) == "content-type") hasType = true;
       std::string line = value.empty() ? name + ";" : name + ": " + value;
       headerList_ = curl_slist_append(headerList_, line.c_str());
     }
@@ -292,7 +277,8 @@ class Exchange final : public ResponseBody {
     }
     size_t colon = line.find(':');
     if (colon != std::string_view::npos) {
-      self->resp_.headers.emplace_back(lower(line.substr(0, colon)), trim(line.substr(colon + 1)));
+      self->resp_.headers.emplace_back(asciiLower(line.substr(0, colon)),
+                                       trimHeaderValue(line.substr(colon + 1)));
     }
     return line.size();
   }
@@ -357,7 +343,7 @@ class Exchange final : public ResponseBody {
 }  // namespace
 
 std::string Response::header(std::string_view name) const {
-  std::string want = lower(name);
+  std::string want = asciiLower(name);
   for (const auto& [n, v] : headers) {
     if (n == want) return v;
   }
@@ -365,7 +351,7 @@ std::string Response::header(std::string_view name) const {
 }
 
 bool Response::hasHeader(std::string_view name) const {
-  std::string want = lower(name);
+  std::string want = asciiLower(name);
   return std::any_of(headers.begin(), headers.end(),
                      [&](const auto& h) { return h.first == want; });
 }

@@ -22,12 +22,6 @@ Error awsError(const Error& cause) {
   return StorageError(kProviderAWS, cause);
 }
 
-std::string lowercase(std::string s) {
-  for (char& c : s)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 Result<MetadataMap> uploadMetadata(const std::vector<std::string>& pairs) {
   auto m = metadataFromPairs(pairs);
   if (!m.ok()) return Fail(errorf("failed to use metadata for upload: %w", m.error()));
@@ -141,7 +135,7 @@ Result<MetadataMap> S3ObjectStore::Metadata(const Context& ctx, const std::strin
   if (!head.ok()) return Fail(awsError(errorf("failed to get object: %w", head.error())));
   MetadataMap out;
   for (const auto& [k, v] : head->metadata)
-    out[lowercase(k)] = v;
+    out[asciiLower(k)] = v;
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "util/format.h"
+#include "util/utils.h"
 
 namespace tarnwick::storage::s3 {
 
@@ -20,22 +21,6 @@ constexpr int kPollMillis = 100;
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return std::string(s);
 }
 
 // The URL without its query, for messages: queries may hold listing tokens or upload
@@ -141,7 +126,8 @@ struct HttpStream::Transfer {
         t->headersDone = true;
       }
     } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
-      t->response.headers.emplace_back(lower(line.substr(0, colon)), trim(line.substr(colon + 1)));
+      t->response.headers.emplace_back(asciiLower(line.substr(0, colon)),
+                                       trimHeaderValue(line.substr(colon + 1)));
     }
     return size * n;
   }

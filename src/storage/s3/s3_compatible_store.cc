@@ -5,6 +5,7 @@
 #include "storage/range_request_read_seek_closer.h"
 #include "storage/s3/uploader.h"
 #include "util/format.h"
+#include "util/utils.h"
 
 namespace tarnwick::storage::s3 {
 
@@ -229,11 +230,8 @@ Result<MetadataMap> S3CompatibleObjectStore::Metadata(const Context& ctx, const 
   auto tags = client_->getObjectTagging(ctx, bucket, path);
   if (!tags.ok()) return Fail(compatError(tags.error()));
   MetadataMap out;
-  for (auto [k, v] : *tags) {
-    for (char& c : k)
-      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    out[k] = v;
-  }
+  for (const auto& [k, v] : *tags)
+    out[asciiLower(k)] = v;
   return out;
 }
 

@@ -5,17 +5,11 @@
 #include <ctime>
 
 #include "util/hash.h"
+#include "util/utils.h"
 
 namespace tarnwick::storage::s3 {
 
 namespace {
-
-std::string toLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Header values are trimmed and inner runs of spaces collapse to one.
 std::string trimValue(std::string_view v) {
@@ -38,7 +32,7 @@ Pairs canonicalHeaders(const SigningInput& in) {
   Pairs h;
   h.emplace_back("host", in.host);
   for (const auto& [name, value] : in.headers)
-    h.emplace_back(toLower(name), trimValue(value));
+    h.emplace_back(asciiLower(name), trimValue(value));
   std::stable_sort(h.begin(), h.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   return h;
