@@ -10,16 +10,9 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_BUI
   -DTARNWICK_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j "${TARNWICK_JOBS:-2}" --target tarnwick-agent tarnwick-platform-simulator
 
-work=$(mktemp -d /tmp/tarnwick-demo.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source scripts/background.sh
+start_work tarnwick-demo
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 token="demo-device-token"
 mkfifo "$work/sim.port"

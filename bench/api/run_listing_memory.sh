@@ -8,15 +8,8 @@ cd "$(dirname "$0")/../.."
 m=${1:-100000}
 listings=${2:-6}
 build=${TARNWICK_BENCH_BUILD_DIR:-build-bench}
-work=$(mktemp -d /tmp/tw-listing-memory.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+source scripts/background.sh
+start_work tw-listing-memory
 mkdir -p "$work/var" "$work/root"
 "$build/bench/api/api_index_fill" "$work/var/controller.db" "$m" b/ 2>/dev/null
 "$build/tools/platform_simulator/tarnwick-platform-simulator" --port 0 --device-token t \

@@ -8,6 +8,7 @@
 #include "storage/azurite_peer.h"
 #include "storage/gcs_stub.h"
 #include "storage/http/http_client.h"
+#include "storage/store_data.h"
 #include "util/io.h"
 
 namespace tarnwick::e2e {
@@ -42,19 +43,16 @@ class CloudInboxE2ETest : public SyncE2ETest {
   }
 
   std::string contentID_;
+  storage::testing::Azurite azurite_;
   // Outlives the agent (stopped in TearDown), so no open connection holds up its stop.
   storage::testing::GCSStub stub_;
 };
 
 TEST_F(CloudInboxE2ETest, AzureBlobInbox) {
-  storage::testing::Azurite azurite;
-  {
-    auto& azurite_ = azurite;
-    TW_REQUIRE_AZURITE();
-  }
+  TW_REQUIRE_AZURITE();
   Context ctx = Context::background();
   storage::azure::AzureObjectStore store(
-      azurite.httpURL, nullptr, std::make_shared<storage::http::Client>(),
+      azurite_.httpURL, nullptr, std::make_shared<storage::http::Client>(),
       {storage::WithAzureStorageAccountName(kDevAccount),
        storage::WithAzureSharedKeyCredential({kDevAccount, kDevKey})});
   std::string container = "inbox" + newUUIDv4().substr(0, 8);
@@ -63,22 +61,15 @@ TEST_F(CloudInboxE2ETest, AzureBlobInbox) {
   startSimulator();
   // The account key reaches the agent through its environment, never its command line.
   inboxArgs_ = {
-      "--inbox-storage-provider",    "azure",         "--inbox-bucket-name",          container,
-      "--azure-storage-service-url", azurite.httpURL, "--azure-storage-account-name", kDevAccount};
+      "--inbox-storage-provider",    "azure",          "--inbox-bucket-name",          container,
+      "--azure-storage-service-url", azurite_.httpURL, "--azure-storage-account-name", kDevAccount};
   extraEnv_ = {{"AZURE_STORAGE_KEY", kDevKey}};
   startAgent({true, "self-managed", {}});
   std::string name = importOne("cam/front.mcap");
 
   auto reader = store.Get(ctx, container, name);
   ASSERT_TRUE(reader.ok()) << reader.error().message();
-  std::string stored;
-  char buf[65536];
-  while (true) {
-    auto n = (*reader)->read(buf, sizeof buf);
-    ASSERT_TRUE(n.ok()) << n.error().message();
-    if (*n == 0) break;
-    stored.append(buf, *n);
-  }
+  std::string stored = storage::testing::readAll(**reader);
   ASSERT_TRUE((*reader)->close().ok());
   EXPECT_EQ(stored, readFile(fixture("zstd_chunks.mcap")));
   auto metadata = store.Metadata(ctx, container, name);
@@ -89,11 +80,10 @@ TEST_F(CloudInboxE2ETest, AzureBlobInbox) {
 }
 
 TEST_F(CloudInboxE2ETest, CloudStorageInbox) {
-  storage::testing::GCSStub& stub = stub_;
-  std::string url = stub.start();
+  std::string url = stub_.start();
   {
-    std::lock_guard lock(stub.mu);
-    stub.buckets["inbox"].project = "project-1";
+    std::lock_guard lock(stub_.mu);
+    stub_.buckets["inbox"].project = "project-1";
   }
 
   startSimulator();
@@ -102,8 +92,8 @@ TEST_F(CloudInboxE2ETest, CloudStorageInbox) {
   startAgent({true, "self-managed", {}});
   std::string name = importOne("cam/rear.mcap");
 
-  std::lock_guard lock(stub.mu);
-  const auto& objects = stub.buckets["inbox"].objects;
+  std::lock_guard lock(stub_.mu);
+  const auto& objects = stub_.buckets["inbox"].objects;
   ASSERT_EQ(objects.count(name), 1u) << "objects: " << objects.size();
   const auto& obj = objects.at(name);
   EXPECT_EQ(obj.data, readFile(fixture("zstd_chunks.mcap")));

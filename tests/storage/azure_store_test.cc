@@ -14,6 +14,7 @@
 #include "storage/azurite_peer.h"
 #include "storage/gcs/credentials.h"
 #include "storage/load.h"
+#include "storage/store_data.h"
 #include "storage/stub_server.h"
 #include "util/hash.h"
 #include "util/json_text.h"
@@ -24,28 +25,9 @@ namespace {
 using storage::testing::Azurite;
 using storage::testing::kDevAccount;
 using storage::testing::kDevKey;
+using storage::testing::pattern;
+using storage::testing::readAll;
 using storage::testing::StubServer;
-
-std::string pattern(size_t n, uint8_t seed = 7) {
-  std::string s(n, '\0');
-  uint32_t x = seed;
-  for (char& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 16);
-  }
-  return s;
-}
-
-std::string readAll(ReadSeekCloser& r) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    auto n = r.read(buf, sizeof buf);
-    EXPECT_TRUE(n.ok()) << n.error().message();
-    if (!n.ok() || *n == 0) return out;
-    out.append(buf, *n);
-  }
-}
 
 // A token that Azurite's basic OAuth check accepts: its claims, no real signature.
 std::string fakeStorageJWT() {

@@ -13,33 +13,15 @@
 #include "storage/gcs/credentials.h"
 #include "storage/gcs_stub.h"
 #include "storage/load.h"
+#include "storage/store_data.h"
 #include "util/hash.h"
 
 namespace tarnwick::storage::gcs {
 namespace {
 
 using storage::testing::GCSStub;
-
-std::string pattern(size_t n) {
-  std::string s(n, '\0');
-  uint32_t x = 11;
-  for (char& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 16);
-  }
-  return s;
-}
-
-std::string readAll(ReadSeekCloser& r) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    auto n = r.read(buf, sizeof buf);
-    EXPECT_TRUE(n.ok());
-    if (!n.ok() || *n == 0) return out;
-    out.append(buf, *n);
-  }
-}
+using storage::testing::pattern;
+using storage::testing::readAll;
 
 struct KeyPair {
   std::string privatePem;

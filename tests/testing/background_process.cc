@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/subprocess.h"
+
 namespace tarnwick::testing {
 namespace {
 
@@ -40,20 +42,7 @@ std::unique_ptr<BackgroundProcess> BackgroundProcess::start(
     if (out < 0 || err < 0) ::_exit(127);
     ::dup2(out, 1);
     ::dup2(err, 2);
-    if (!dir.empty() && ::chdir(dir.c_str()) != 0) ::_exit(127);
-    for (const auto& [k, v] : env) {
-      if (v.empty()) {
-        ::unsetenv(k.c_str());
-      } else {
-        ::setenv(k.c_str(), v.c_str(), 1);
-      }
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv)
-      args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
+    execInChild(argv, env, dir);
   }
   return std::unique_ptr<BackgroundProcess>(new BackgroundProcess(pid, outPath, errPath));
 }

@@ -12,6 +12,24 @@
 
 namespace tarnwick::testing {
 
+void execInChild(const std::vector<std::string>& argv,
+                 const std::map<std::string, std::string>& env, const std::string& dir) {
+  if (!dir.empty() && ::chdir(dir.c_str()) != 0) ::_exit(127);
+  for (const auto& [k, v] : env) {
+    if (v.empty()) {
+      ::unsetenv(k.c_str());
+    } else {
+      ::setenv(k.c_str(), v.c_str(), 1);
+    }
+  }
+  std::vector<char*> args;
+  for (const auto& a : argv)
+    args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  ::execv(args[0], args.data());
+  ::_exit(127);
+}
+
 RunResult runProgram(const std::vector<std::string>& argv,
                      const std::map<std::string, std::string>& env, const std::string& dir) {
   int outPipe[2], errPipe[2];
@@ -20,20 +38,7 @@ RunResult runProgram(const std::vector<std::string>& argv,
   if (pid == 0) {
     ::dup2(outPipe[1], 1);
     ::dup2(errPipe[1], 2);
-    if (!dir.empty() && ::chdir(dir.c_str()) != 0) ::_exit(127);
-    for (const auto& [k, v] : env) {
-      if (v.empty()) {
-        ::unsetenv(k.c_str());
-      } else {
-        ::setenv(k.c_str(), v.c_str(), 1);
-      }
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv)
-      args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
+    execInChild(argv, env, dir);
   }
   ::close(outPipe[1]);
   ::close(errPipe[1]);

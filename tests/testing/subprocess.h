@@ -20,6 +20,12 @@ RunResult runProgram(const std::vector<std::string>& argv,
                      const std::map<std::string, std::string>& env = {},
                      const std::string& dir = "");
 
+// In a freshly forked child: moves to dir (when not empty), applies env as runProgram does
+// and executes argv; exits with status 127 when any of that fails.
+[[noreturn]] void execInChild(const std::vector<std::string>& argv,
+                              const std::map<std::string, std::string>& env,
+                              const std::string& dir);
+
 // The path of a built program, from TARNWICK_BINARY_DIR.
 std::string builtProgram(const std::string& relativePath);
 

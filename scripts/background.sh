@@ -1,0 +1,15 @@
+# Sourced by the scripts that run the agent and the simulator in the background:
+# `start_work PREFIX` makes the work folder $work and arranges that every process whose
+# PID is added to `pids` is stopped, and the folder removed, on every way out.
+# `free_port` prints a TCP port on 127.0.0.1 that was free a moment ago.
+start_work() {
+  work=$(mktemp -d "/tmp/$1.XXXXXX")
+  pids=()
+  trap cleanup EXIT
+}
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
