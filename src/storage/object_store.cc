@@ -202,4 +202,21 @@ Config buildConfig(const std::vector<ConfigOption>& options) {
   return c;
 }
 
+Error objectChangedError(const std::string& shown, const Stats& expected, const Stats& found) {
+  return Error(sprintf("%s is not the object that was indexed (size %d, created %s; found size "
+                       "%d, created %s)",
+                       shown, expected.SizeBytes, formatTimestamp(expected.CreationTime),
+                       found.SizeBytes, formatTimestamp(found.CreationTime)),
+               kObjectChanged);
+}
+
+Status ObjectStore::DeleteIfUnchanged(const Context& ctx, const std::string& bucket,
+                                      const std::string& path, const Stats& expected) {
+  TW_ASSIGN_OR_RETURN(Stats found, Stat(ctx, bucket, path));
+  if (found.SizeBytes != expected.SizeBytes || found.CreationTime != expected.CreationTime) {
+    return Fail(objectChangedError(joinPath({bucket, path}), expected, found));
+  }
+  return Delete(ctx, bucket, path);
+}
+
 }  // namespace tarnwick::storage

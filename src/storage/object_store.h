@@ -30,6 +30,8 @@ inline constexpr ErrorKind kDirectoryNotEmpty{"directory is not empty"};
 using tarnwick::kSeekNegative;  // shared with the generic streams of util/io.h
 inline constexpr ErrorKind kSeekPastEnd{"seek would move cursor past end of object"};
 inline constexpr ErrorKind kNotImplemented{"not implemented"};
+// DeleteIfUnchanged found another object than the one expected at the path.
+inline constexpr ErrorKind kObjectChanged{"object is not the one expected"};
 
 // kSeekNegative carries a different text in util/io.h; stores report it with this one.
 Error seekNegativeError();
@@ -108,6 +110,9 @@ using NotificationMap = std::map<std::string, std::vector<Notification>>;
 // refused with "metadata key/values must be even"; a repeated key keeps its last value.
 Result<MetadataMap> metadataFromPairs(const std::vector<std::string>& pairs);
 
+// The kObjectChanged error of DeleteIfUnchanged for the object shown as `shown`.
+Error objectChangedError(const std::string& shown, const Stats& expected, const Stats& found);
+
 class ObjectStore {
  public:
   virtual ~ObjectStore() = default;
@@ -118,6 +123,13 @@ class ObjectStore {
   virtual Status Copy(const Context& ctx, const Object& source, const Object& destination) = 0;
   // A missing object gives an error matching kObjectNotFound.
   virtual Status Delete(const Context& ctx, const std::string& bucket, const std::string& path) = 0;
+  // Deletes the object only while it is still the one described by `expected` (its size
+  // and creation time, as Stat reported them when it was indexed). Another object at the
+  // path is left alone with an error matching kObjectChanged; a missing one gives
+  // kObjectNotFound. This default compares Stat's answer just before Delete, which leaves
+  // the time between the two calls open; providers that can do better override it.
+  virtual Status DeleteIfUnchanged(const Context& ctx, const std::string& bucket,
+                                   const std::string& path, const Stats& expected);
   // GetAt with offset 0.
   virtual Result<std::unique_ptr<ReadSeekCloser>> Get(const Context& ctx, const std::string& bucket,
                                                       const std::string& path) = 0;
