@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "database/database.h"
 #include "pathmatch/pathmatch.h"
 #include "platform/client.h"
+#include "platform/identity.h"
 #include "storage/object_store.h"
 #include "util/context.h"
 
@@ -35,6 +37,10 @@ struct DeviceInfo {
   std::string Name;
   std::string ID;
 };
+
+// Which profile holds the retention period: the site's (site token), the device's (device
+// token), or none (no retention applies).
+enum class RetentionProfile { kNone, kSite, kDevice };
 
 // What start-up hands the controller, field by field.
 struct ControllerFields {
@@ -54,7 +60,26 @@ struct ControllerFields {
   std::string storageRoot;               // absolute, or empty
   std::string ignoreSuffix;
   pathmatch::Matcher autoImportFunc;  // may be empty: matches nothing
+  // The folder of a local inbox that lies in the recording store, relative to it ("" when
+  // the inbox lies elsewhere): its objects are imported copies, never new recordings.
+  std::string inboxPrefix;
+  RetentionProfile retentionProfile = RetentionProfile::kNone;
+  // How long one profile fetch may retry, and how it pauses (tests shorten both).
+  std::chrono::milliseconds identityDeadline = platform::kIdentityDeadline;
+  platform::BackoffSleep identitySleep = platform::realSleep;
 };
+
+// The retention period of a profile's retainRecordingsSeconds: nullopt (keep everything)
+// when the profile has none, or when the value is too large to be a period at all (an
+// overflowing period must never turn into a short one). Zero and negative values are
+// returned as they are: they too schedule nothing.
+std::optional<std::chrono::nanoseconds> retentionPeriod(std::optional<int64_t> retainSeconds);
+
+// The one clean spelling of a recording path relative to its store: "." segments, empty
+// segments and ".." resolved lexically. Refused: an empty or absolute path, one that
+// leaves the store, one that ends in "/" (a folder), and names that are not valid UTF-8
+// (they could not be reported or listed distinctly).
+Result<std::string> canonicalRecordingPath(const std::string& path);
 
 // The outcome of an ingestion: the error, and whether it lies with the agent's own
 // storage of the recording (a database failure other than a duplicate).
@@ -81,7 +106,8 @@ class Controller {
   void ingestCallback(const Context& ctx, const std::string& path) const;
   void deletionCallback(const Context& ctx, const std::string& path) const;
   // The recording path of a watched path: nullopt for paths the watch ignores (ending in
-  // ignoreSuffix, when set, or in ".json"), otherwise the path without the storage root.
+  // ignoreSuffix, when set, or in ".json", or lying in the inbox), otherwise the path
+  // without the storage root.
   std::optional<std::string> watchRecordingPath(const std::string& path) const;
 
   // Reports the recordings indexed since the last reported one, one batch per call; stores
@@ -96,12 +122,22 @@ class Controller {
   // fails in a way the request's own report cannot absorb.
   Status ImportRecordings(const Context& ctx) const;
 
-  // Marks recordings older than the retention period deleted and reports every marked
-  // recording to the platform, in one transaction held across the report. A retention of
-  // zero or less schedules nothing new.
-  Status CollectGarbage(const Context& ctx, std::chrono::nanoseconds retention) const;
-  // Deletes the marked recordings' files (at most gcMaxWorkers at once; a limit below one
-  // runs one) and removes their rows; the first failure cancels the rest of the batch.
+  // One garbage-collection cycle: fetches the retention period from the profile (a failed
+  // fetch skips the cycle with a WARN line), then CollectGarbage and RunPhysicalDeletes,
+  // logging their failures.
+  void RunGarbageCollection(const Context& ctx) const;
+  // Reports to the platform the recordings already marked deleted and those older than the
+  // retention period (no import request), at most gcBatchSize in all; once the platform
+  // has accepted the report, marks the expired ones deleted. No write lock is held while
+  // the platform is asked; a failed report marks nothing. No period, or one of zero or
+  // less, expires nothing new.
+  Status CollectGarbage(const Context& ctx,
+                        std::optional<std::chrono::nanoseconds> retention) const;
+  // Deletes the files of marked recordings whose deletion the platform has accepted, at
+  // most gcMaxWorkers at once (a limit below one runs one), and removes their rows. A file
+  // is deleted only while it is still the one that was indexed; one that was replaced is
+  // left alone and its row removed. A failed deletion stops no other; it is retried in
+  // later passes with a growing pause. Returns the first failure.
   Status RunPhysicalDeletes(const Context& ctx) const;
 
   const ControllerFields& fields() const { return f_; }
@@ -124,8 +160,12 @@ class Controller {
   Status uploadToInbox(const Context& ctx, const database::Recording& rec,
                        const std::string& deviceID, Reader& data) const;
 
-  // Retention: one physical deletion (file, then row).
-  Status deleteRecording(const Context& ctx, const database::Recording& rec) const;
+  // Retention.
+  std::optional<std::optional<std::chrono::nanoseconds>> fetchRetention(const Context& ctx) const;
+  // The file of one marked recording: OK when it is gone (deleted here, already gone, or
+  // replaced by another file that is left alone).
+  Status deleteRecordingFile(const Context& ctx, const database::Recording& rec) const;
+  bool inInbox(const std::string& path) const;
 
   const ControllerFields f_;
 
@@ -137,6 +177,28 @@ class Controller {
     std::map<std::string, std::chrono::steady_clock::time_point> at;  // guarded by mu
   };
   mutable std::shared_ptr<FinishedImports> finished_ = std::make_shared<FinishedImports>();
+
+  // Deletion state kept between garbage-collection passes.
+  struct Deletions {
+    struct Retry {
+      int failures = 0;
+      std::chrono::steady_clock::time_point next;
+    };
+    std::mutex mu;
+    // Marked recordings whose deletion the platform accepted since the agent started: only
+    // these are deleted (after a restart, a marked row waits for the next accepted report).
+    std::set<std::string> reported;      // guarded by mu
+    std::map<std::string, Retry> retry;  // failed deletions, by content ID; guarded by mu
+  };
+  mutable std::shared_ptr<Deletions> deletions_ = std::make_shared<Deletions>();
+
+  // Uploads that succeeded but whose request could not be marked uploaded: the next pass
+  // must not send the same bytes again.
+  struct UploadedImports {
+    std::mutex mu;
+    std::set<std::string> keys;  // content ID + "/" + device ID; guarded by mu
+  };
+  mutable std::shared_ptr<UploadedImports> uploaded_ = std::make_shared<UploadedImports>();
 };
 
 }  // namespace tarnwick::controller

@@ -79,13 +79,25 @@ Status Controller::doImportRecording(const Context& ctx) const {
 
   logging::Infof(ctx, "Importing recording %s for device %s", req.ContentID, req.DeviceID);
   platform::PatchRecordingsPendingUpload outcome{req.ContentID, req.DeviceName, std::nullopt};
-  // Only a flag that says "uploaded" skips the upload; anything else uploads again.
-  if (req.Uploaded.value_or(false)) {
+  const std::string key = req.ContentID + "/" + req.DeviceID;
+  bool uploadedBefore = req.Uploaded.value_or(false);
+  if (!uploadedBefore) {
+    std::lock_guard lock(uploaded_->mu);
+    uploadedBefore = uploaded_->keys.contains(key);
+  }
+  // Only an upload known to have succeeded skips the upload; anything else uploads again.
+  if (uploadedBefore) {
     logging::Infof(ctx, "Skipping reupload of recording %s", req.ContentID);
   } else if (Status up = importRecording(ctx, req.ContentID, req.DeviceID); !up.ok()) {
     logging::Errorf(ctx, "Failed to import recording %s: %s", req.ContentID, up.error());
     outcome.Error = uploadErrorInfo(up.error());
   } else {
+    // Remembered first: should the flag not reach the index, the next pass still knows
+    // that these bytes went out.
+    {
+      std::lock_guard lock(uploaded_->mu);
+      uploaded_->keys.insert(key);
+    }
     Status marked = f_.db->MarkImportRequestUploaded(ctx, req.ContentID, req.DeviceID);
     if (!marked.ok()) {
       return Fail(errorf("failed to mark import request uploaded: %w", marked.error()));
@@ -116,6 +128,8 @@ Status Controller::doImportRecording(const Context& ctx) const {
     return Fail(
         errorf("failed to delete import request for %s: %w", req.ContentID, removed.error()));
   }
+  std::lock_guard lock(uploaded_->mu);
+  uploaded_->keys.erase(key);
   return OkStatus();
 }
 

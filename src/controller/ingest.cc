@@ -6,13 +6,41 @@
 #include "metrics/metrics.h"
 #include "summary/summarizer.h"
 #include "util/format.h"
+#include "util/json_text.h"
 #include "util/utils.h"
 
 namespace tarnwick::controller {
 
+Result<std::string> canonicalRecordingPath(const std::string& path) {
+  // Absolute paths and empty ones are left for the store and the caller to refuse with
+  // their own messages.
+  if (path.empty() || path.front() == '/') return path;
+  if (path.back() == '/') {
+    return Fail(errorf("%q names a folder, not a recording file", path));
+  }
+  if (!isValidUTF8(path)) {
+    return Fail(errorf("%q is not valid UTF-8; recording names must be UTF-8 text", path));
+  }
+  return cleanPath(path);
+}
+
+bool Controller::inInbox(const std::string& path) const {
+  if (f_.inboxPrefix.empty()) return false;
+  return path == f_.inboxPrefix || path.rfind(f_.inboxPrefix + "/", 0) == 0;
+}
+
 IngestResult Controller::IngestFromPath(const Context& ctx, const std::string& deviceName,
                                         const std::string& rawPath, bool autoImport) const {
-  std::string path = rawPath.rfind("./", 0) == 0 ? rawPath.substr(2) : rawPath;
+  // One file is one recording however its path is spelled: the content ID, the row and
+  // the upload name all use the clean form.
+  auto canonical = canonicalRecordingPath(rawPath);
+  if (!canonical.ok()) return {canonical.error(), false};
+  const std::string& path = *canonical;
+  if (inInbox(path)) {
+    return {
+        errorf("%s lies in the import inbox: its files are imported copies, not recordings", path),
+        false};
+  }
   auto& m = metrics::agent();
 
   auto readTimer = metrics::NewTimerMillis(m.recording_summary_read_ms);

@@ -20,8 +20,10 @@ std::optional<std::string> Controller::watchRecordingPath(const std::string& pat
   if (!f_.ignoreSuffix.empty() && endsWith(path, f_.ignoreSuffix)) return std::nullopt;
   if (endsWith(path, ".json")) return std::nullopt;
   std::string prefix = f_.storageRoot + "/";
-  if (path.rfind(prefix, 0) == 0) return path.substr(prefix.size());
-  return path;
+  std::string rel = path.rfind(prefix, 0) == 0 ? path.substr(prefix.size()) : path;
+  // The inbox's own copies are never recordings, arriving or leaving.
+  if (inInbox(rel)) return std::nullopt;
+  return rel;
 }
 
 void Controller::ingestCallback(const Context& ctx, const std::string& path) const {

@@ -1,9 +1,15 @@
-// Retention and deletion. CollectGarbage marks the recordings that outlived the retention
-// period and reports every marked recording to the platform, all in one transaction, so a
-// report the platform does not take leaves nothing marked by this pass. RunPhysicalDeletes
-// then deletes the marked recordings' files and rows with a small group of workers.
+// Retention and deletion. A pass asks the platform first and acts afterwards: it reports the
+// recordings already marked deleted and those past the retention period, marks the expired
+// ones only once the platform has accepted the report, and deletes the files and rows of
+// reported recordings. No database write lock is held while the platform is asked, so a slow
+// platform never stalls registrations, and reporting a recording twice is harmless: a pass
+// that fails after the report is made good by the next one.
+//
+// A file is deleted only while it is the one that was indexed (size and change time): a
+// recorder may have put a new recording at the same path since.
 #include <algorithm>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -16,134 +22,276 @@
 namespace tarnwick::controller {
 namespace {
 
-// Runs task(i) for i in [0, count) in order, at most `limit` at once; the first failure
-// cancels the group's context, which every task receives. Returns the first failure.
-class WorkerGroup {
- public:
-  WorkerGroup(const Context& parent, int64_t limit)
-      : limit_(static_cast<size_t>(std::max<int64_t>(limit, 1))) {
-    std::tie(ctx_, cancel_) = parent.withCancel();
-  }
+using std::chrono::steady_clock;
 
-  Status run(size_t count, const std::function<Status(const Context&, size_t)>& task) {
-    std::vector<std::jthread> workers;
-    workers.reserve(std::min(limit_, count));
-    for (size_t w = 0; w < std::min(limit_, count); ++w) {
-      workers.emplace_back([&] { work(count, task); });
-    }
-    workers.clear();  // joins
-    cancel_();
-    if (first_) return Fail(*first_);
-    return OkStatus();
+// A failed deletion is tried again after 10 s, doubling up to an hour.
+constexpr std::chrono::seconds kFirstRetry{10};
+constexpr std::chrono::seconds kLongestRetry{3600};
+
+steady_clock::duration retryPause(int failures) {
+  auto pause = kFirstRetry * (int64_t{1} << std::min(failures - 1, 12));
+  return std::min<steady_clock::duration>(pause, kLongestRetry);
+}
+
+// Runs task(i) for i in [0, count) in order, at most `limit` at once. A failing task stops
+// no other one.
+void runBounded(int64_t limit, size_t count, const std::function<void(size_t)>& task) {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1))
+      task(i);
+  };
+  size_t workers = std::min(static_cast<size_t>(std::max<int64_t>(limit, 1)), count);
+  std::vector<std::jthread> pool;
+  pool.reserve(workers);
+  for (size_t w = 1; w < workers; ++w)
+    pool.emplace_back(work);
+  work();
+}
+
+// Removes index rows for concurrent deletions in shared transactions: whoever finds no
+// commit running commits every row queued so far, the others wait for the commit that
+// holds their row. One synced commit then serves a whole group of deleted files.
+class RowRemover {
+ public:
+  RowRemover(const Context& ctx, database::DB& db) : ctx_(ctx), db_(db) {}
+
+  Status remove(const std::string& contentID) {
+    std::unique_lock lock(mu_);
+    if (!open_) open_ = std::make_shared<Group>();
+    std::shared_ptr<Group> mine = open_;
+    mine->ids.push_back(contentID);
+    cv_.wait(lock, [&] { return mine->done || !committing_; });
+    if (mine->done) return mine->result;
+    // No commit runs and ours has not run: the open group is ours; commit it.
+    committing_ = true;
+    open_.reset();
+    lock.unlock();
+    Status st = db_.DeleteRecordings(ctx_, mine->ids);
+    lock.lock();
+    mine->result = st;
+    mine->done = true;
+    committing_ = false;
+    cv_.notify_all();
+    return st;
   }
 
  private:
-  // Each worker takes the next task in order, so tasks start in order and never more than
-  // `limit` run at once.
-  void work(size_t count, const std::function<Status(const Context&, size_t)>& task) {
-    while (true) {
-      size_t i = next_.fetch_add(1);
-      if (i >= count) return;
-      Status st = ctx_.done() ? Status(Fail(*ctx_.err())) : task(ctx_, i);
-      if (st.ok()) continue;
-      {
-        std::lock_guard lock(mu_);
-        if (!first_) first_ = st.error();
-      }
-      cancel_();
-    }
-  }
-
-  const size_t limit_;
-  Context ctx_ = Context::background();
-  CancelFunc cancel_;
-  std::atomic<size_t> next_{0};
+  struct Group {
+    std::vector<std::string> ids;
+    bool done = false;
+    Status result = OkStatus();
+  };
+  const Context& ctx_;
+  database::DB& db_;
   std::mutex mu_;
-  std::optional<Error> first_;  // guarded by mu_
+  std::condition_variable cv_;
+  std::shared_ptr<Group> open_;  // rows waiting for the next commit; guarded by mu_
+  bool committing_ = false;      // guarded by mu_
 };
+
+template <class Profile>
+std::optional<int64_t> retainSecondsOf(const Profile& p) {
+  return p.RetainRecordingsSeconds;
+}
 
 }  // namespace
 
-Status Controller::CollectGarbage(const Context& ctx, std::chrono::nanoseconds retention) const {
+std::optional<std::chrono::nanoseconds> retentionPeriod(std::optional<int64_t> retainSeconds) {
+  if (!retainSeconds) return std::nullopt;
+  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000;
+  if (*retainSeconds > kMaxSeconds || *retainSeconds < -kMaxSeconds) return std::nullopt;
+  return std::chrono::seconds(*retainSeconds);
+}
+
+std::optional<std::optional<std::chrono::nanoseconds>> Controller::fetchRetention(
+    const Context& ctx) const {
+  std::optional<int64_t> seconds;
+  if (f_.retentionProfile == RetentionProfile::kSite) {
+    auto site = platform::getSiteInfo(ctx, *f_.client, f_.identityDeadline, f_.identitySleep);
+    if (!site.ok()) {
+      logging::Warnf(ctx, "Skipping garbage collection; failed to get site info: %s", site.error());
+      return std::nullopt;
+    }
+    seconds = retainSecondsOf(*site);
+  } else if (f_.retentionProfile == RetentionProfile::kDevice) {
+    auto device = platform::getDeviceInfo(ctx, *f_.client, f_.identityDeadline, f_.identitySleep);
+    if (!device.ok()) {
+      logging::Warnf(ctx, "Skipping garbage collection; failed to get device info: %s",
+                     device.error());
+      return std::nullopt;
+    }
+    seconds = retainSecondsOf(*device);
+  }
+  auto period = retentionPeriod(seconds);
+  if (seconds && !period) {
+    logging::Warnf(ctx, "Retention period of %d seconds is out of range; keeping every recording",
+                   *seconds);
+  }
+  return period;
+}
+
+void Controller::RunGarbageCollection(const Context& ctx) const {
+  auto retention = fetchRetention(ctx);
+  if (!retention) return;
+  Status collected = CollectGarbage(ctx, *retention);
+  if (!collected.ok()) logging::Errorf(ctx, "failed to collect garbage: %s", collected.error());
+  Status swept = RunPhysicalDeletes(ctx);
+  if (!swept.ok()) logging::Errorf(ctx, "failed to run physical deletes: %s", swept.error());
+}
+
+Status Controller::CollectGarbage(const Context& ctx,
+                                  std::optional<std::chrono::nanoseconds> retention) const {
   auto& m = metrics::agent();
   auto markTimer = metrics::NewTimerMillis(m.deletion_mark_ms);
-  Status st = f_.db->WithTransaction([&](database::sql::Tx& tx) -> Status {
+  auto collect = [&]() -> Status {
     TimePoint now = nowUTC();
-    if (retention > std::chrono::nanoseconds::zero()) {
-      auto scheduled = f_.db->ScheduleRecordingsForGC(ctx, tx, now - retention, f_.gcBatchSize);
-      if (!scheduled.ok()) {
-        return Fail(errorf("failed to schedule recordings for GC: %w", scheduled.error()));
-      }
-    }
-    auto marked = f_.db->GetRecordingsForGC(ctx, tx, f_.gcBatchSize);
+    auto marked = f_.db->GetRecordingsForGC(ctx, f_.gcBatchSize);
     if (!marked.ok()) return Fail(errorf("failed to get recordings for GC: %w", marked.error()));
-    if (marked->empty()) {
+    std::vector<database::Recording> expired;
+    // A cutoff before the epoch (a period of centuries) cannot expire anything.
+    int64_t room = f_.gcBatchSize - static_cast<int64_t>(marked->size());
+    if (retention && *retention > std::chrono::nanoseconds::zero() && room > 0 &&
+        now - TimePoint{} > *retention) {
+      auto found = f_.db->GetRecordingsToExpire(ctx, now - *retention, room);
+      if (!found.ok()) {
+        return Fail(errorf("failed to schedule recordings for GC: %w", found.error()));
+      }
+      expired = std::move(found).value();
+    }
+    if (marked->empty() && expired.empty()) {
       logging::Debugf(ctx, "nothing to collect");
       return OkStatus();
     }
 
     platform::PatchRecordingsRequest patch;
     std::string deletedAt = formatTimestampSeconds(now);
-    patch.Deletions.reserve(marked->size());
-    for (const database::Recording& rec : *marked)
-      patch.Deletions.push_back({rec.ContentID, rec.DeviceName, deletedAt, std::nullopt});
+    patch.Deletions.reserve(marked->size() + expired.size());
+    for (const auto* list : {&*marked, &expired}) {
+      for (const database::Recording& rec : *list)
+        patch.Deletions.push_back({rec.ContentID, rec.DeviceName, deletedAt, std::nullopt});
+    }
     auto patchTimer = metrics::NewTimerMillis(m.control_plane_patch_recordings_deleted_ms);
     auto patched = f_.client->PatchRecordings(ctx, patch);
     if (!patched.ok()) return Fail(errorf("failed to patch recordings: %w", patched.error()));
     patchTimer.Finish();
-    logging::Infof(ctx, "Reported %d deleted recordings to API", marked->size());
+    logging::Infof(ctx, "Reported %d deleted recordings to API", patch.Deletions.size());
+
+    std::vector<std::string> accepted;
+    for (const database::Recording& rec : *marked)
+      accepted.push_back(rec.ContentID);
+    if (!expired.empty()) {
+      // A recording asked for meanwhile keeps its request and is not marked; it is
+      // reported again once its import is done.
+      auto newlyMarked = f_.db->MarkRecordingsDeleted(
+          ctx, Map(expired, [](const database::Recording& r) { return r.ContentID; }), now);
+      if (!newlyMarked.ok()) return Fail(newlyMarked.error());
+      accepted.insert(accepted.end(), newlyMarked->begin(), newlyMarked->end());
+    }
+    std::lock_guard lock(deletions_->mu);
+    deletions_->reported.insert(accepted.begin(), accepted.end());
     return OkStatus();
-  });
+  };
+  Status st = collect();
   if (!st.ok()) return Fail(errorf("garbage collection failure: %w", st.error()));
   markTimer.Finish();
   return OkStatus();
 }
 
-Status Controller::deleteRecording(const Context& ctx, const database::Recording& rec) const {
-  if (!rec.DeletedByOther) {
-    Status deleted = f_.store->Delete(ctx, rec.Bucket, rec.Path);
-    if (!deleted.ok() && !isKind(deleted.error(), storage::kObjectNotFound)) {
-      return Fail(errorf("failed to delete recording from storage: %w", deleted.error()));
-    }
-    if (!deleted.ok()) {
-      logging::Infof(ctx, "Failed to delete object %s. Object already gone.",
-                     joinPath({rec.Bucket, rec.Path}));
-    }
+Status Controller::deleteRecordingFile(const Context& ctx, const database::Recording& rec) const {
+  if (rec.DeletedByOther) return OkStatus();
+  auto ctime = parseTimestamp(rec.Ctime);
+  if (!ctime.ok()) {
+    return Fail(errorf("failed to delete recording from storage: bad creation time %q: %w",
+                       rec.Ctime, ctime.error()));
+  }
+  storage::Stats indexed{rec.Filesize, *ctime};
+  Status deleted = f_.store->DeleteIfUnchanged(ctx, rec.Bucket, rec.Path, indexed);
+  if (deleted.ok()) {
     logging::Infof(ctx, "Deleted recording %s (%s) from storage", rec.Path, rec.ContentID);
-  }
-  // The recording's topic links go with the row (the link table cascades).
-  Status removed = f_.db->WithTransaction([&](database::sql::Tx& tx) -> Status {
-    auto r = tx.ExecContext(ctx, "delete from recordings where content_id = $1", {rec.ContentID});
-    if (!r.ok()) return Fail(r.error());
     return OkStatus();
-  });
-  if (!removed.ok()) {
-    return Fail(
-        errorf("failed to delete recording %s from database: %w", rec.ContentID, removed.error()));
   }
-  metrics::agent().recordings_deleted.inc();
-  return OkStatus();
+  if (isKind(deleted.error(), storage::kObjectNotFound)) {
+    logging::Infof(ctx, "Failed to delete object %s. Object already gone.",
+                   joinPath({rec.Bucket, rec.Path}));
+    return OkStatus();
+  }
+  if (isKind(deleted.error(), storage::kObjectChanged)) {
+    logging::Warnf(ctx,
+                   "Recording %s (%s) was replaced by another file, which is left in place: %s",
+                   rec.Path, rec.ContentID, deleted.error());
+    return OkStatus();
+  }
+  return Fail(errorf("failed to delete recording from storage: %w", deleted.error()));
 }
 
 Status Controller::RunPhysicalDeletes(const Context& ctx) const {
-  auto start = std::chrono::steady_clock::now();
-  auto marked = f_.db->GetRecordings(ctx, std::nullopt, std::nullopt,
-                                     f_.gcPhysicalDeletionBatchSize, /*deleted=*/true);
+  auto start = steady_clock::now();
+  // The same order as the report's, so that what was reported is what comes up here.
+  auto marked = f_.db->GetRecordingsForGC(ctx, f_.gcPhysicalDeletionBatchSize);
   if (!marked.ok()) return Fail(errorf("failed to get recordings for GC: %w", marked.error()));
-  if (marked->empty()) return OkStatus();
+
+  // Only recordings the platform was told about, and not waiting for a retry.
+  std::vector<database::Recording> due;
+  {
+    std::lock_guard lock(deletions_->mu);
+    std::set<std::string> live;
+    for (database::Recording& rec : *marked) {
+      live.insert(rec.ContentID);
+      if (!deletions_->reported.contains(rec.ContentID)) continue;
+      auto retry = deletions_->retry.find(rec.ContentID);
+      if (retry != deletions_->retry.end() && retry->second.next > start) continue;
+      due.push_back(std::move(rec));
+    }
+    // Rows removed by anyone take their retry state with them.
+    std::erase_if(deletions_->retry, [&](const auto& e) { return !live.contains(e.first); });
+  }
+  if (due.empty()) return OkStatus();
 
   struct SweepTimer {
     metrics::Timer t = metrics::NewTimerMillis(metrics::agent().deletion_sweep_ms);
     ~SweepTimer() { t.Finish(); }
   } sweepTimer;
 
-  WorkerGroup group(ctx, f_.gcMaxWorkers);
-  Status st = group.run(marked->size(), [&](const Context& gctx, size_t i) {
-    return deleteRecording(gctx, (*marked)[i]);
+  RowRemover rows(ctx, *f_.db);
+  std::mutex mu;
+  std::optional<Error> first;  // guarded by mu
+  std::atomic<size_t> removed{0};
+  auto fail = [&](const database::Recording& rec, const Error& err) {
+    std::lock_guard lock(mu);
+    if (!first) first = err;
+    std::lock_guard state(deletions_->mu);
+    auto& retry = deletions_->retry[rec.ContentID];
+    ++retry.failures;
+    retry.next = steady_clock::now() + retryPause(retry.failures);
+    if (retry.failures > 1) {
+      logging::Warnf(ctx, "Deletion of recording %s (%s) failed %d times; next attempt in %s",
+                     rec.Path, rec.ContentID, retry.failures,
+                     formatDuration(retryPause(retry.failures)));
+    }
+  };
+  runBounded(f_.gcMaxWorkers, due.size(), [&](size_t i) {
+    const database::Recording& rec = due[i];
+    Status file = deleteRecordingFile(ctx, rec);
+    if (!file.ok()) return fail(rec, file.error());
+    // The row goes as soon as the file has: whatever happens to the rest of the batch, no
+    // row is left behind for a file this pass deleted.
+    Status row = rows.remove(rec.ContentID);
+    if (!row.ok()) {
+      return fail(rec, errorf("failed to delete recording %s from database: %w", rec.ContentID,
+                              row.error()));
+    }
+    metrics::agent().recordings_deleted.inc();
+    ++removed;
+    std::lock_guard lock(deletions_->mu);
+    deletions_->reported.erase(rec.ContentID);
+    deletions_->retry.erase(rec.ContentID);
   });
-  if (!st.ok()) return st;
-  logging::Infof(ctx, "Deleted %d recordings in %s", marked->size(),
-                 formatDuration(std::chrono::steady_clock::now() - start));
+  if (removed > 0 || !first) {
+    logging::Infof(ctx, "Deleted %d recordings in %s", removed.load(),
+                   formatDuration(steady_clock::now() - start));
+  }
+  if (first) return Fail(*first);
   return OkStatus();
 }
 

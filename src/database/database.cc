@@ -518,31 +518,99 @@ Status DB::DeleteImportRequest(const Context& ctx, const std::string& contentID,
 
 // ---- retention ----
 
-Result<int64_t> DB::ScheduleRecordingsForGC(const Context& ctx, sql::Tx& tx, TimePoint cutoff,
-                                            int64_t limit) {
-  auto r = tx.ExecContext(
-      ctx,
-      "update recordings set deleted_at = $1 where id in (select r.id from recordings r left join "
-      "import_requests ir on ir.content_id = r.content_id where ir.content_id is null and r.ctime "
-      "< $2 and r.deleted_at is null order by r.ctime asc limit $3)",
-      {formatTimestamp(nowUTC()), formatTimestamp(cutoff), static_cast<long long>(limit)});
-  if (!r.ok()) {
-    return Fail(errorf("failed to schedule recordings for garbage collection: %w", r.error()));
+namespace {
+
+// Lists of content IDs go into "in (...)" filters a chunk at a time, far below the engine's
+// parameter limit.
+constexpr size_t kIDsPerStatement = 500;
+
+// Calls fn(list, args) for each chunk of ids: list is "(?, ?, ...)" for the chunk and args
+// holds `leading` followed by the chunk's IDs.
+template <class Fn>
+Status forChunks(const std::vector<std::string>& ids, const sql::Args& leading, Fn&& fn) {
+  for (size_t at = 0; at < ids.size(); at += kIDsPerStatement) {
+    size_t n = std::min(kIDsPerStatement, ids.size() - at);
+    sql::Args args = leading;
+    args.reserve(leading.size() + n);
+    for (size_t i = at; i < at + n; ++i)
+      args.emplace_back(ids[i]);
+    TW_RETURN_IF_ERROR(fn(placeholderGroups(1, n), std::move(args)));
   }
-  return r->rowsAffected;
+  return OkStatus();
 }
 
-Result<std::vector<Recording>> DB::GetRecordingsForGC(const Context& ctx, sql::Tx& tx,
-                                                      int64_t limit) {
+constexpr std::string_view kGCColumns =
+    "id, content_id, bucket, path, filesize, ctime, device_name, deleted_by_other";
+
+}  // namespace
+
+Result<std::vector<Recording>> DB::GetRecordingsToExpire(const Context& ctx, TimePoint cutoff,
+                                                         int64_t limit) {
   auto rows = selectRecords<Recording>(
-      tx, ctx,
-      "select device_name, content_id from recordings where deleted_at is not null order by "
-      "deleted_at asc limit $1",
+      *db_, ctx,
+      sprintf("select %s from recordings r where r.deleted_at is null and r.ctime < $1 and not "
+              "exists (select 1 from import_requests ir where ir.content_id = r.content_id) "
+              "order by r.ctime asc limit $2",
+              kGCColumns),
+      {formatTimestamp(cutoff), static_cast<long long>(limit)});
+  if (!rows.ok()) {
+    return Fail(errorf("failed to look up expired recordings: %w", rows.error()));
+  }
+  return rows;
+}
+
+Result<std::vector<std::string>> DB::MarkRecordingsDeleted(const Context& ctx,
+                                                           const std::vector<std::string>& ids,
+                                                           TimePoint at) {
+  std::vector<std::string> marked;
+  Status st = WithTransaction([&](sql::Tx& tx) -> Status {
+    marked.clear();
+    sql::Args stamp{formatTimestamp(at)};
+    return forChunks(ids, stamp, [&](const std::string& list, sql::Args args) -> Status {
+      auto rows = tx.QueryContext(
+          ctx,
+          "update recordings set deleted_at = ? where deleted_at is null and content_id in " +
+              list +
+              " and not exists (select 1 from import_requests ir where ir.content_id = "
+              "recordings.content_id) returning content_id",
+          args);
+      if (!rows.ok()) return Fail(rows.error());
+      while (true) {
+        TW_ASSIGN_OR_RETURN(bool more, rows->next());
+        if (!more) break;
+        std::string id;
+        TW_RETURN_IF_ERROR(sql::scanColumn(rows->row(), "content_id", id));
+        marked.push_back(std::move(id));
+      }
+      return OkStatus();
+    });
+  });
+  if (!st.ok()) return Fail(errorf("failed to mark recordings deleted: %w", st.error()));
+  return marked;
+}
+
+Result<std::vector<Recording>> DB::GetRecordingsForGC(const Context& ctx, int64_t limit) {
+  auto rows = selectRecords<Recording>(
+      *db_, ctx,
+      sprintf("select %s from recordings where deleted_at is not null order by deleted_at asc, "
+              "id asc limit $1",
+              kGCColumns),
       {static_cast<long long>(limit)});
   if (!rows.ok()) {
     return Fail(errorf("failed to look up recordings for garbage collection: %w", rows.error()));
   }
   return rows;
+}
+
+Status DB::DeleteRecordings(const Context& ctx, const std::vector<std::string>& ids) {
+  // The recordings' topic links go with the rows (the link table cascades); topics stay.
+  return WithTransaction([&](sql::Tx& tx) -> Status {
+    return forChunks(ids, {}, [&](const std::string& list, sql::Args args) -> Status {
+      auto r = tx.ExecContext(ctx, "delete from recordings where content_id in " + list, args);
+      if (!r.ok()) return Fail(r.error());
+      return OkStatus();
+    });
+  });
 }
 
 // ---- statistics ----

@@ -145,9 +145,21 @@ class DB {
   Status DeleteImportRequest(const Context& ctx, const std::string& contentID,
                              const std::string& deviceID);
 
-  Result<int64_t> ScheduleRecordingsForGC(const Context& ctx, sql::Tx& tx, TimePoint cutoff,
-                                          int64_t limit);
-  Result<std::vector<Recording>> GetRecordingsForGC(const Context& ctx, sql::Tx& tx, int64_t limit);
+  // Retention, in the order a collection pass uses them. None of them holds the write lock
+  // beyond its own statement, so the pass can ask the platform between them.
+  // At most `limit` live recordings created before cutoff and without an import request,
+  // oldest first.
+  Result<std::vector<Recording>> GetRecordingsToExpire(const Context& ctx, TimePoint cutoff,
+                                                       int64_t limit);
+  // Sets the deletion time of those of ids that are still live and still have no import
+  // request, in one transaction; returns the content IDs it marked.
+  Result<std::vector<std::string>> MarkRecordingsDeleted(const Context& ctx,
+                                                         const std::vector<std::string>& ids,
+                                                         TimePoint at);
+  // At most `limit` marked recordings, earliest deletion time first.
+  Result<std::vector<Recording>> GetRecordingsForGC(const Context& ctx, int64_t limit);
+  // Removes the rows of ids (their topic links go with them) in one transaction.
+  Status DeleteRecordings(const Context& ctx, const std::vector<std::string>& ids);
 
   // Counts the rows of the three tables and measures the file; sets the four database
   // gauges and logs "database statistics".

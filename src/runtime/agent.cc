@@ -78,6 +78,30 @@ storage::StoreOptions storeOptions(const config::VantreoConfig& cfg, const std::
   return o;
 }
 
+// The folder of a local inbox inside the local recording store, relative to the store's
+// bucket ("" when the inbox lies elsewhere). The controller never takes its objects for new
+// recordings; an inbox that is the recording folder itself cannot be told apart and is
+// refused.
+Result<std::string> localInboxPrefix(const config::VantreoConfig& cfg, bool hasInbox) {
+  if (!hasInbox || cfg.InboxStorageProvider != storage::kProviderLocal ||
+      cfg.RecordingStorageProvider != storage::kProviderLocal) {
+    return std::string();
+  }
+  std::string inbox = cleanPath(cfg.InboxBucketName.empty() ? "." : cfg.InboxBucketName);
+  std::string recordings =
+      cleanPath(cfg.RecordingStorageBucketName.empty() ? "." : cfg.RecordingStorageBucketName);
+  if (inbox == recordings) {
+    return Fail(
+        errorf("the local inbox (inbox_bucket_name %q) is the recording folder itself: "
+               "imported copies would be indexed as new recordings; give the inbox a "
+               "folder of its own",
+               cfg.InboxBucketName));
+  }
+  if (recordings == ".") return inbox;
+  if (inbox.rfind(recordings + "/", 0) == 0) return inbox.substr(recordings.size() + 1);
+  return std::string();
+}
+
 // The value of a start-up step, or the FATAL line with the step's own error text.
 template <class T>
 T orDie(const Context& ctx, Result<T> r) {
@@ -210,6 +234,9 @@ std::unique_ptr<WatchTasks> startWatchMode(const Context& ctx, int64_t intervalS
   f.storageRoot = root;
   f.ignoreSuffix = cfg.WatchIgnoreSuffix;
   f.autoImportFunc = *matcher;
+  f.retentionProfile = creds.UsesDeviceToken() ? controller::RetentionProfile::kDevice
+                                               : controller::RetentionProfile::kSite;
+  f.inboxPrefix = orDie(ctx, localInboxPrefix(cfg, inbox != nullptr));
   auto ctl = std::make_shared<const controller::Controller>(std::move(f));
 
   // 22. The background loops. An interval below one second cannot drive a timer, so it is
@@ -220,7 +247,7 @@ std::unique_ptr<WatchTasks> startWatchMode(const Context& ctx, int64_t intervalS
   Status intervalsOK = checkLoopIntervals(intervals);
   if (!intervalsOK.ok()) logging::Panicf(ctx, "%s", intervalsOK.error());
   static std::vector<std::jthread> loops;
-  loops = startBackgroundLoops(ctx, ctl, client, intervals, creds.UsesDeviceToken());
+  loops = startBackgroundLoops(ctx, ctl, intervals);
 
   // 23. Watch mode.
   std::unique_ptr<WatchTasks> watchTasks;

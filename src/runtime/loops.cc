@@ -5,54 +5,11 @@
 #include "util/format.h"
 
 namespace tarnwick::runtime {
-namespace {
-
-template <class Profile>
-std::optional<int64_t> retainSecondsOf(const Result<Profile>& r) {
-  return r->RetainRecordingsSeconds;
-}
-
-}  // namespace
-
-std::chrono::nanoseconds retentionPeriod(std::optional<int64_t> retainSeconds) {
-  if (!retainSeconds) return -std::chrono::seconds(1);
-  return std::chrono::seconds(*retainSeconds);
-}
-
-void garbageCollectionCycle(const Context& ctx, const controller::Controller& ctl,
-                            const platform::Client& client, const GarbageCollectorConfig& cfg) {
-  std::optional<int64_t> retainSeconds;
-  if (cfg.PollSiteInfo) {
-    auto site = platform::getSiteInfo(ctx, client, cfg.IdentityDeadline, cfg.Sleep);
-    if (!site.ok()) {
-      logging::Warnf(ctx, "Skipping garbage collection; failed to get site info: %s", site.error());
-      return;
-    }
-    retainSeconds = retainSecondsOf(site);
-  } else if (cfg.PollDeviceInfo) {
-    auto device = platform::getDeviceInfo(ctx, client, cfg.IdentityDeadline, cfg.Sleep);
-    if (!device.ok()) {
-      logging::Warnf(ctx, "Skipping garbage collection; failed to get device info: %s",
-                     device.error());
-      return;
-    }
-    retainSeconds = retainSecondsOf(device);
-  }
-
-  Status collected = ctl.CollectGarbage(ctx, retentionPeriod(retainSeconds));
-  if (!collected.ok()) logging::Errorf(ctx, "failed to collect garbage: %s", collected.error());
-  Status swept = ctl.RunPhysicalDeletes(ctx);
-  if (!swept.ok()) logging::Errorf(ctx, "failed to run physical deletes: %s", swept.error());
-}
-
 std::jthread startGarbageCollectionLoop(Context ctx,
                                         std::shared_ptr<const controller::Controller> ctl,
-                                        std::shared_ptr<const platform::Client> client,
                                         GarbageCollectorConfig cfg) {
-  auto interval = cfg.CollectionInterval;
-  return startPeriodicLoop(interval, /*immediate=*/false, [ctx, ctl, client, cfg] {
-    garbageCollectionCycle(ctx, *ctl, *client, cfg);
-  });
+  return startPeriodicLoop(cfg.CollectionInterval, /*immediate=*/false,
+                           [ctx, ctl] { ctl->RunGarbageCollection(ctx); });
 }
 
 std::jthread startRecordingSubmissionLoop(Context ctx,
@@ -113,15 +70,10 @@ Status checkLoopIntervals(const LoopIntervals& intervals) {
 
 std::vector<std::jthread> startBackgroundLoops(const Context& ctx,
                                                std::shared_ptr<const controller::Controller> ctl,
-                                               std::shared_ptr<const platform::Client> client,
-                                               const LoopIntervals& intervals,
-                                               bool usesDeviceToken) {
-  GarbageCollectorConfig gc;
-  gc.CollectionInterval = std::chrono::seconds(intervals.garbageCollectionSeconds);
-  gc.PollSiteInfo = !usesDeviceToken;
-  gc.PollDeviceInfo = usesDeviceToken;
+                                               const LoopIntervals& intervals) {
   std::vector<std::jthread> loops;
-  loops.push_back(startGarbageCollectionLoop(ctx, ctl, client, gc));
+  loops.push_back(startGarbageCollectionLoop(
+      ctx, ctl, {std::chrono::seconds(intervals.garbageCollectionSeconds)}));
   loops.push_back(startRecordingSubmissionLoop(
       ctx, ctl, {std::chrono::seconds(intervals.recordingPollingSeconds)}));
   loops.push_back(startCommandMonitoringLoop(

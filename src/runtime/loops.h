@@ -22,11 +22,6 @@ namespace tarnwick::runtime {
 
 struct GarbageCollectorConfig {
   std::chrono::nanoseconds CollectionInterval{};
-  bool PollSiteInfo = false;    // running with a site token
-  bool PollDeviceInfo = false;  // running with a device token
-  // How long one identity fetch may retry, and how it pauses (tests shorten both).
-  std::chrono::milliseconds IdentityDeadline = platform::kIdentityDeadline;
-  platform::BackoffSleep Sleep = platform::realSleep;
 };
 
 struct RecordingSubmissionConfig {
@@ -40,19 +35,9 @@ struct CommandMonitoringConfig {
 // The import loop's fixed interval.
 inline constexpr std::chrono::seconds kRecordingImportInterval{1};
 
-// The retention period the platform sets: its seconds when the profile holds a value (0
-// included), minus one second when it holds none or no profile is polled.
-std::chrono::nanoseconds retentionPeriod(std::optional<int64_t> retainSeconds);
-
-// One garbage collection cycle: identity fetch (a failure skips the whole cycle),
-// CollectGarbage, then RunPhysicalDeletes whatever CollectGarbage gave.
-void garbageCollectionCycle(const Context& ctx, const controller::Controller& ctl,
-                            const platform::Client& client, const GarbageCollectorConfig& cfg);
-
 // The loops; each starts its first cycle after one interval.
 std::jthread startGarbageCollectionLoop(Context ctx,
                                         std::shared_ptr<const controller::Controller> ctl,
-                                        std::shared_ptr<const platform::Client> client,
                                         GarbageCollectorConfig cfg);
 std::jthread startRecordingSubmissionLoop(Context ctx,
                                           std::shared_ptr<const controller::Controller> ctl,
@@ -85,8 +70,6 @@ Status checkLoopIntervals(const LoopIntervals& intervals);
 // monitoring, import). The threads must live as long as the process.
 std::vector<std::jthread> startBackgroundLoops(const Context& ctx,
                                                std::shared_ptr<const controller::Controller> ctl,
-                                               std::shared_ptr<const platform::Client> client,
-                                               const LoopIntervals& intervals,
-                                               bool usesDeviceToken);
+                                               const LoopIntervals& intervals);
 
 }  // namespace tarnwick::runtime

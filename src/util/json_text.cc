@@ -51,6 +51,15 @@ std::string goEscapes(std::string text) {
 
 }  // namespace
 
+bool isValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8Length(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 void appendJSONString(std::string& out, std::string_view s) {
   static const char* kHex = "0123456789abcdef";
   out += '"';

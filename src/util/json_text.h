@@ -12,6 +12,9 @@
 
 namespace tarnwick {
 
+// True when s is valid UTF-8 throughout (no text would be replaced by U+FFFD).
+bool isValidUTF8(std::string_view s);
+
 // Appends s as a JSON string literal (with quotes).
 void appendJSONString(std::string& out, std::string_view s);
 std::string jsonString(std::string_view s);

@@ -1,5 +1,8 @@
-// Retention and deletion: scheduling and the report in one transaction, the physical
-// deletes with their bounded, cancellable worker group, and the garbage collection cycle.
+// Retention and deletion: the report before any mark, no write lock across it, the
+// physical deletes with their bounded worker group and per-recording retries, deletion only
+// of the file that was indexed, and the garbage collection cycle.
+#include <sys/stat.h>
+
 #include <regex>
 
 #include "controller/sync_fixture.h"
@@ -113,7 +116,9 @@ TEST_F(RetentionTest, FileAlreadyGoneStillRemovesTheRow) {
   addOld("a.mcap");
   fs::remove(dir_.path() / "store" / kBucket / "a.mcap");
   exec("update recordings set deleted_at = '2024-01-01T00:00:00Z'");
-  ASSERT_TRUE(controller()->RunPhysicalDeletes(ctx_).ok());
+  auto ctl = controller();
+  ASSERT_TRUE(ctl->CollectGarbage(ctx_, std::nullopt).ok());
+  ASSERT_TRUE(ctl->RunPhysicalDeletes(ctx_).ok());
   EXPECT_EQ(count("select count(*) from recordings"), 0);
   EXPECT_EQ(
       logs.withMessage("Failed to delete object recordings/a.mcap. Object already gone.").size(),
@@ -166,51 +171,200 @@ TEST_F(RetentionTest, WorkerLimitBoundsConcurrentDeletes) {
     };
     ControllerFields f = fields();
     f.gcMaxWorkers = c.limit;
-    ASSERT_TRUE(controller(f)->RunPhysicalDeletes(ctx_).ok());
+    auto ctl = controller(f);
+    ASSERT_TRUE(ctl->CollectGarbage(ctx_, std::nullopt).ok());
+    ASSERT_TRUE(ctl->RunPhysicalDeletes(ctx_).ok());
     EXPECT_EQ(flight.most, c.want);
     EXPECT_EQ(count("select count(*) from recordings"), 0);
   }
 }
 
-TEST_F(RetentionTest, FirstFailureCancelsTheRestOfTheBatch) {
+TEST_F(RetentionTest, OneFailureStopsNoOtherAndIsRetriedLater) {
   for (int i = 0; i < 6; ++i)
     addOld("r" + std::to_string(i) + ".mcap");
   exec("update recordings set deleted_at = '2024-01-01T00:00:00Z'");
   std::atomic<int> attempts{0};
   store_->onDelete = [&](const Context& ctx, const std::string& b, const std::string& p) {
-    if (attempts++ == 0) return Status(Fail(storage::osError("remove", p, EACCES)));
-    if (ctx.done()) return Status(Fail(*ctx.err()));
+    if (p == "r0.mcap") {
+      ++attempts;
+      return Status(Fail(storage::osError("remove", p, EACCES)));
+    }
     return local_->Delete(ctx, b, p);
   };
   ControllerFields f = fields();
   f.gcMaxWorkers = 1;
-  Status st = controller(f)->RunPhysicalDeletes(ctx_);
+  auto ctl = controller(f);
+  ASSERT_TRUE(ctl->CollectGarbage(ctx_, std::nullopt).ok());
+  Status st = ctl->RunPhysicalDeletes(ctx_);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(),
             "failed to delete recording from storage: remove r0.mcap: permission denied");
-  EXPECT_EQ(attempts.load(), 1) << "nothing started after the failure";
-  EXPECT_EQ(count("select count(*) from recordings"), 6);
-  for (int i = 0; i < 6; ++i)
-    EXPECT_TRUE(fileExists("r" + std::to_string(i) + ".mcap"));
+  EXPECT_EQ(count("select count(*) from recordings"), 1) << "the others went";
+  EXPECT_TRUE(fileExists("r0.mcap"));
+  for (int i = 1; i < 6; ++i)
+    EXPECT_FALSE(fileExists("r" + std::to_string(i) + ".mcap"));
+
+  // The failing one waits for its retry time instead of failing again at once.
+  ASSERT_TRUE(ctl->CollectGarbage(ctx_, std::nullopt).ok());
+  EXPECT_TRUE(ctl->RunPhysicalDeletes(ctx_).ok());
+  EXPECT_EQ(attempts.load(), 1);
+}
+
+TEST_F(RetentionTest, MarkedRecordingsWaitForAnAcceptedReport) {
+  addOld("a.mcap");
+  exec("update recordings set deleted_at = '2024-01-01T00:00:00Z'");
+  auto ctl = controller();
+  ASSERT_TRUE(ctl->RunPhysicalDeletes(ctx_).ok());
+  EXPECT_TRUE(fileExists("a.mcap")) << "the platform has not been told";
+
+  client_->patchRecordings = [](const platform::PatchRecordingsRequest&) {
+    return Status(Fail("unexpected 500 patch response status"));
+  };
+  EXPECT_FALSE(ctl->CollectGarbage(ctx_, std::nullopt).ok());
+  ASSERT_TRUE(ctl->RunPhysicalDeletes(ctx_).ok());
+  EXPECT_TRUE(fileExists("a.mcap")) << "a failed report deletes nothing";
+
+  client_->patchRecordings = [](const platform::PatchRecordingsRequest&) { return OkStatus(); };
+  ASSERT_TRUE(ctl->CollectGarbage(ctx_, std::nullopt).ok());
+  ASSERT_TRUE(ctl->RunPhysicalDeletes(ctx_).ok());
+  EXPECT_FALSE(fileExists("a.mcap"));
+  EXPECT_EQ(count("select count(*) from recordings"), 0);
+}
+
+TEST_F(RetentionTest, NoWriteLockWhileThePlatformIsAsked) {
+  std::string old = addOld("old.mcap");
+  std::string wanted = addOld("wanted.mcap");
+  Status duringReport = OkStatus();
+  client_->patchRecordings = [&](const platform::PatchRecordingsRequest&) {
+    // A registration and an import request arrive while the report is on its way; with a
+    // lock held here the registration would wait and fail as busy.
+    auto start = std::chrono::steady_clock::now();
+    database::RecordingInfo info;
+    info.Bucket = kBucket;
+    info.Path = "new.mcap";
+    info.Ctime = nowUTC();
+    info.DeviceName = "robot-1";
+    duringReport = db_->IndexRecording(ctx_, info, false);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_TRUE(db_->InsertImportRequests(ctx_, {{wanted, "device-1", "robot-1"}}).ok());
+    return OkStatus();
+  };
+  auto ctl = controller();
+  ASSERT_TRUE(ctl->CollectGarbage(ctx_, 86400s).ok());
+  EXPECT_TRUE(duringReport.ok()) << duringReport.error().message();
+  EXPECT_EQ(count("select count(*) from recordings where deleted_at is not null and "
+                  "content_id = $1",
+                  {old}),
+            1);
+  EXPECT_EQ(count("select count(*) from recordings where deleted_at is null and content_id = $1",
+                  {wanted}),
+            1)
+      << "asked for while being reported: kept for its import";
+  ASSERT_TRUE(ctl->RunPhysicalDeletes(ctx_).ok());
+  EXPECT_FALSE(fileExists("old.mcap"));
+  EXPECT_TRUE(fileExists("wanted.mcap"));
+}
+
+// Identity of a real file as the index stores it.
+storage::Stats realIdentity(const fs::path& file) {
+  struct stat st {};
+  EXPECT_EQ(::stat(file.c_str(), &st), 0);
+  return {static_cast<int64_t>(st.st_size),
+          UTCTimeFromUnixNanos(int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec)};
+}
+
+TEST_F(RetentionTest, OnlyTheIndexedFileIsDeleted) {
+  LogCapture logs;
+  fs::path dir = dir_.path() / "store" / kBucket;
+  fs::create_directories(dir);
+  for (const char* name : {"same.mcap", "replaced.mcap"})
+    std::ofstream(dir / name) << "recording " << name;
+  // Indexed with what the store tells of the files now, as ingestion does.
+  auto index = [&](const std::string& path) {
+    storage::Stats id = realIdentity(dir / path);
+    database::RecordingInfo info;
+    info.Bucket = kBucket;
+    info.Path = path;
+    info.Ctime = id.CreationTime;
+    info.DeviceName = "robot-1";
+    info.Filesize = id.SizeBytes;
+    EXPECT_TRUE(db_->IndexRecording(ctx_, info, false).ok());
+  };
+  index("same.mcap");
+  index("replaced.mcap");
+  // A recorder renames a new recording onto the indexed path.
+  std::ofstream(dir / "incoming.tmp") << "a newer, longer recording";
+  fs::rename(dir / "incoming.tmp", dir / "replaced.mcap");
+
+  exec("update recordings set deleted_at = '2024-01-01T00:00:00Z'");
+  ControllerFields f = fields();
+  f.store = local_;  // the real store, real identities
+  auto ctl = controller(f);
+  ASSERT_TRUE(ctl->CollectGarbage(ctx_, std::nullopt).ok());
+  ASSERT_TRUE(ctl->RunPhysicalDeletes(ctx_).ok());
+  EXPECT_FALSE(fs::exists(dir / "same.mcap"));
+  ASSERT_TRUE(fs::exists(dir / "replaced.mcap"));
+  std::ifstream in(dir / "replaced.mcap");
+  std::string kept((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(kept, "a newer, longer recording");
+  EXPECT_EQ(count("select count(*) from recordings"), 0) << "the old row is handled as gone";
+  std::vector<nlohmann::json> warned;
+  for (const auto& l : logs.lines()) {
+    if (l.value("severity", "") == "WARN") warned.push_back(l);
+  }
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0]["message"].get<std::string>().find("replaced.mcap"), std::string::npos);
 }
 
 // The garbage collection cycle of the loop.
 class GarbageCycleTest : public RetentionTest {
  protected:
-  runtime::GarbageCollectorConfig config(bool site) {
-    runtime::GarbageCollectorConfig cfg;
-    cfg.PollSiteInfo = site;
-    cfg.PollDeviceInfo = !site;
-    cfg.IdentityDeadline = 50ms;
-    cfg.Sleep = [](std::chrono::milliseconds) {};
-    return cfg;
+  std::unique_ptr<Controller> cycleController(bool site) {
+    ControllerFields f = fields();
+    f.retentionProfile = site ? RetentionProfile::kSite : RetentionProfile::kDevice;
+    f.identityDeadline = 50ms;
+    f.identitySleep = [](std::chrono::milliseconds) {};
+    return controller(f);
   }
 };
 
 TEST_F(GarbageCycleTest, RetentionPeriodFromTheProfile) {
-  EXPECT_EQ(runtime::retentionPeriod(std::nullopt), -1s);
-  EXPECT_EQ(runtime::retentionPeriod(0), 0s);
-  EXPECT_EQ(runtime::retentionPeriod(86400), 24h);
+  struct Case {
+    std::optional<int64_t> seconds;
+    std::optional<std::chrono::nanoseconds> want;
+  } cases[] = {
+      {std::nullopt, std::nullopt},
+      {0, 0s},
+      {-5, -5s},
+      {86400, 24h},
+      {9223372036, 9223372036s},
+      // About 584 years: "keep", never a period that wrapped around to a fraction of a second.
+      {18446744074, std::nullopt},
+      {std::numeric_limits<int64_t>::max(), std::nullopt},
+      {std::numeric_limits<int64_t>::min(), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seconds.value_or(-1));
+    EXPECT_EQ(retentionPeriod(c.seconds), c.want);
+  }
+}
+
+TEST_F(GarbageCycleTest, RetentionOutOfRangeKeepsEverything) {
+  LogCapture logs;
+  addOld("old.mcap", 24h * 365 * 100);
+  addOld("fresh.mcap", 0h);
+  client_->deviceInfo = [] {
+    return Result<platform::GetDeviceInfoResponse>(
+        platform::GetDeviceInfoResponse{"device-1", "robot-1", int64_t{18446744074}});
+  };
+  cycleController(false)->RunGarbageCollection(ctx_);
+  EXPECT_TRUE(fileExists("old.mcap"));
+  EXPECT_TRUE(fileExists("fresh.mcap"));
+  EXPECT_EQ(count("select count(*) from recordings where deleted_at is null"), 2);
+  EXPECT_EQ(logs.withMessage("Retention period of 18446744074 seconds is out of range; keeping "
+                             "every recording")
+                .size(),
+            1u);
 }
 
 TEST_F(GarbageCycleTest, FailedIdentityFetchSkipsTheWholeCycle) {
@@ -227,7 +381,7 @@ TEST_F(GarbageCycleTest, FailedIdentityFetchSkipsTheWholeCycle) {
     };
     addOld(site ? "s.mcap" : "d.mcap");
     exec("update recordings set deleted_at = '2024-01-01T00:00:00Z'");
-    runtime::garbageCollectionCycle(ctx_, *controller(), *client_, config(site));
+    cycleController(site)->RunGarbageCollection(ctx_);
     std::string kind = site ? "site" : "device";
     auto skipped = logs.withMessage("Skipping garbage collection; failed to get " + kind +
                                     " info: timed out in 'retrieve " + kind + " info'");
@@ -238,18 +392,30 @@ TEST_F(GarbageCycleTest, FailedIdentityFetchSkipsTheWholeCycle) {
   }
 }
 
-TEST_F(GarbageCycleTest, FailedCollectionStillRunsPhysicalDeletes) {
-  LogCapture logs;
-  addOld("marked.mcap");
-  exec("update recordings set deleted_at = '2024-01-01T00:00:00Z'");
+TEST_F(GarbageCycleTest, ExpiredRecordingGoesInOneCycle) {
+  addOld("old.mcap");
+  addOld("fresh.mcap", 1h);
   client_->deviceInfo = [] {
     return Result<platform::GetDeviceInfoResponse>(
         platform::GetDeviceInfoResponse{"device-1", "robot-1", 86400});
   };
+  cycleController(false)->RunGarbageCollection(ctx_);
+  EXPECT_FALSE(fileExists("old.mcap"));
+  EXPECT_TRUE(fileExists("fresh.mcap"));
+  EXPECT_EQ(count("select count(*) from recordings"), 1);
+}
+
+TEST_F(GarbageCycleTest, FailedCollectionStillRunsPhysicalDeletes) {
+  LogCapture logs;
+  addOld("marked.mcap");
+  exec("update recordings set deleted_at = '2024-01-01T00:00:00Z'");
+  auto ctl = cycleController(false);
+  // Reported once, accepted; then the platform fails the next report.
+  ASSERT_TRUE(ctl->CollectGarbage(ctx_, std::nullopt).ok());
   client_->patchRecordings = [](const platform::PatchRecordingsRequest&) {
     return Status(Fail("unexpected 500 patch response status: no"));
   };
-  runtime::garbageCollectionCycle(ctx_, *controller(), *client_, config(false));
+  ctl->RunGarbageCollection(ctx_);
   EXPECT_EQ(logs.withMessage("failed to collect garbage: garbage collection failure: failed to "
                              "patch recordings: unexpected 500 patch response status: no")
                 .size(),

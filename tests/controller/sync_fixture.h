@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 
 #include "controller/controller.h"
@@ -135,11 +136,17 @@ class FakeClient : public platform::Client {
   mutable std::vector<platform::PatchRecordingsRequest> patches_;  // guarded by mu_
 };
 
-// A store that forwards to another and lets a test take over Delete.
+// A store that forwards to another and lets a test take over Delete. Stat answers with the
+// identity a test gave a path in `indexedAs` (the fixture indexes files with made-up
+// creation times), so that a deletion finds the file it expects.
 class DeleteHookStore : public storage::ObjectStore {
  public:
   explicit DeleteHookStore(std::shared_ptr<storage::ObjectStore> inner) : in_(std::move(inner)) {}
   std::function<Status(const Context&, const std::string&, const std::string&)> onDelete;
+  void setIdentity(const std::string& path, storage::Stats st) {
+    std::lock_guard lock(mu_);
+    indexedAs_[path] = st;
+  }
 
   Status Delete(const Context& ctx, const std::string& b, const std::string& p) override {
     return onDelete ? onDelete(ctx, b, p) : in_->Delete(ctx, b, p);
@@ -189,11 +196,17 @@ class DeleteHookStore : public storage::ObjectStore {
   }
   Result<storage::Stats> Stat(const Context& c, const std::string& b,
                               const std::string& p) override {
-    return in_->Stat(c, b, p);
+    auto real = in_->Stat(c, b, p);
+    if (!real.ok()) return real;
+    std::lock_guard lock(mu_);
+    auto it = indexedAs_.find(p);
+    return it == indexedAs_.end() ? real : Result<storage::Stats>(it->second);
   }
 
  private:
   std::shared_ptr<storage::ObjectStore> in_;
+  std::mutex mu_;
+  std::map<std::string, storage::Stats> indexedAs_;  // guarded by mu_
 };
 
 inline constexpr char kBucket[] = "recordings";
@@ -248,6 +261,7 @@ class SyncTest : public ::testing::Test {
     info.Summary = s;
     Status st = db_->IndexRecording(ctx_, info, autoImport);
     EXPECT_TRUE(st.ok()) << st.error().message();
+    if (writeFile) store_->setIdentity(path, {info.Filesize, info.Ctime});
     return info.ContentID();
   }
 

@@ -357,7 +357,7 @@ std::vector<int64_t> idsWhere(sql::DB& pool, const std::string& condition) {
   return out;
 }
 
-TEST_F(DatabaseTest, ScheduleRecordingsForGCOldestFirstSkippingImportRequests) {
+TEST_F(DatabaseTest, ExpiryOldestFirstSkippingImportRequestsAndMarkingWhatIsStillLive) {
   rawRecording(1, "old2.mcap", "2024-01-02T00:00:00Z");
   rawRecording(2, "old1.mcap", "2024-01-01T00:00:00Z");
   rawRecording(3, "wanted.mcap", "2023-12-31T00:00:00Z");
@@ -365,39 +365,44 @@ TEST_F(DatabaseTest, ScheduleRecordingsForGCOldestFirstSkippingImportRequests) {
   ASSERT_TRUE(db_->InsertImportRequests(ctx_, {{"cid-3", "dev", "robot"}}).ok());
   auto cutoff = parseTimestamp("2024-02-01T00:00:00Z");
   ASSERT_TRUE(cutoff.ok());
-  auto schedule = [&](int64_t limit) {
-    int64_t n = -1;
-    EXPECT_TRUE(db_->WithTransaction([&](sql::Tx& tx) -> Status {
-                     TW_ASSIGN_OR_RETURN(n, db_->ScheduleRecordingsForGC(ctx_, tx, *cutoff, limit));
-                     return OkStatus();
-                   })
-                    .ok());
-    return n;
+  auto expired = [&](int64_t limit) {
+    auto r = db_->GetRecordingsToExpire(ctx_, *cutoff, limit);
+    EXPECT_TRUE(r.ok());
+    std::vector<std::string> ids;
+    for (const Recording& rec : *r)
+      ids.push_back(rec.ContentID);
+    return ids;
   };
-  EXPECT_EQ(schedule(1), 1);
-  EXPECT_EQ(idsWhere(*pool_, "deleted_at is not null"), (std::vector<int64_t>{2}))
-      << "oldest first";
-  EXPECT_EQ(schedule(2), 1);
-  EXPECT_EQ(idsWhere(*pool_, "deleted_at is not null"), (std::vector<int64_t>{1, 2}));
-  EXPECT_EQ(schedule(2), 0);
+  EXPECT_EQ(expired(1), (std::vector<std::string>{"cid-2"})) << "oldest first";
+  EXPECT_EQ(expired(10), (std::vector<std::string>{"cid-2", "cid-1"}));
+  EXPECT_EQ(idsWhere(*pool_, "deleted_at is not null"), (std::vector<int64_t>{}))
+      << "looking marks nothing";
 
-  auto gc = [&](int64_t limit) {
-    std::vector<Recording> out;
-    EXPECT_TRUE(db_->WithTransaction([&](sql::Tx& tx) -> Status {
-                     TW_ASSIGN_OR_RETURN(out, db_->GetRecordingsForGC(ctx_, tx, limit));
-                     return OkStatus();
-                   })
-                    .ok());
-    return out;
-  };
-  execOK(*pool_, "update recordings set deleted_at = '9999-01-01T00:00:00Z' where id = 2");
-  auto listed = gc(10);
-  ASSERT_EQ(listed.size(), 2u);
-  EXPECT_EQ(listed[0].ContentID, "cid-1") << "ordered by deleted_at";
-  EXPECT_EQ(listed[0].DeviceName, "robot");
-  EXPECT_EQ(listed[0].Path, "") << "only device name and content ID are read";
-  EXPECT_EQ(listed[1].ContentID, "cid-2");
-  EXPECT_EQ(gc(1).size(), 1u);
+  // Marked only while still live and without an import request.
+  ASSERT_TRUE(db_->InsertImportRequests(ctx_, {{"cid-1", "dev", "robot"}}).ok());
+  auto marked = db_->MarkRecordingsDeleted(ctx_, {"cid-2", "cid-1", "cid-9"}, nowUTC());
+  ASSERT_TRUE(marked.ok()) << marked.error().message();
+  EXPECT_EQ(*marked, (std::vector<std::string>{"cid-2"}));
+  EXPECT_EQ(idsWhere(*pool_, "deleted_at is not null"), (std::vector<int64_t>{2}));
+  marked = db_->MarkRecordingsDeleted(ctx_, {"cid-2"}, nowUTC());
+  ASSERT_TRUE(marked.ok());
+  EXPECT_TRUE(marked->empty()) << "already marked";
+  EXPECT_EQ(expired(10), (std::vector<std::string>{})) << "cid-1 is wanted now";
+
+  execOK(*pool_, "update recordings set deleted_at = '2023-01-01T00:00:00Z' where id = 4");
+  auto listed = db_->GetRecordingsForGC(ctx_, 10);
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].ContentID, "cid-4") << "ordered by deleted_at";
+  EXPECT_EQ((*listed)[0].Path, "new.mcap");
+  EXPECT_EQ((*listed)[1].ContentID, "cid-2");
+  EXPECT_EQ(db_->GetRecordingsForGC(ctx_, 1)->size(), 1u);
+
+  // Lists longer than one statement's parameters are split.
+  std::vector<std::string> many(1200, "nobody");
+  many.push_back("cid-4");
+  ASSERT_TRUE(db_->DeleteRecordings(ctx_, many).ok());
+  EXPECT_EQ(idsWhere(*pool_, "1"), (std::vector<int64_t>{1, 2, 3}));
 }
 
 TEST_F(DatabaseTest, DeletingARecordingRowCascadesToItsLinks) {
@@ -552,12 +557,14 @@ TEST(DatabaseFailureTest, OperationMessages) {
   EXPECT_EQ(msg(db->LogStats(ctx)), "no such table: recordings");
   EXPECT_EQ(msg(db->IndexRecording(ctx, testing::info("p", nullptr), false)),
             "failed to insert recording: failed to insert recording: no such table: recordings");
-  auto cutoff = nowUTC();
+  EXPECT_EQ(msg(db->GetRecordingsToExpire(ctx, nowUTC(), 1)),
+            "failed to look up expired recordings: no such table: recordings");
+  EXPECT_EQ(msg(db->GetRecordingsForGC(ctx, 1)),
+            "failed to look up recordings for garbage collection: no such table: recordings");
+  EXPECT_EQ(msg(db->MarkRecordingsDeleted(ctx, {"c"}, nowUTC())),
+            "failed to mark recordings deleted: no such table: recordings");
+  EXPECT_EQ(msg(db->DeleteRecordings(ctx, {"c"})), "no such table: recordings");
   Status gc = db->WithTransaction([&](sql::Tx& tx) -> Status {
-    EXPECT_EQ(msg(db->ScheduleRecordingsForGC(ctx, tx, cutoff, 1)),
-              "failed to schedule recordings for garbage collection: no such table: recordings");
-    EXPECT_EQ(msg(db->GetRecordingsForGC(ctx, tx, 1)),
-              "failed to look up recordings for garbage collection: no such table: recordings");
     EXPECT_EQ(msg(db->MarkRecordingWatchDeleted(ctx, tx, "p")), "no such table: recordings");
     return OkStatus();
   });

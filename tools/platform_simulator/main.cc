@@ -18,8 +18,8 @@ const char kUsage[] =
     "         [--data-dir DIR] [--site-id ID] [--site-name NAME] [--site-retain-seconds N]\n"
     "         [--device-id ID] [--device-name NAME] [--device-retain-seconds N]\n"
     "Serves the platform API on 127.0.0.1:N (0: any free port) and prints the port.\n"
-    "Admin endpoints: GET /admin/state, POST /admin/faults, /admin/request-import,\n"
-    "/admin/reject, /admin/devices, /admin/retention, /admin/release.\n";
+    "Admin endpoints: GET /admin/state, POST /admin/faults, /admin/faults/clear,\n"
+    "/admin/request-import, /admin/reject, /admin/devices, /admin/retention, /admin/release.\n";
 
 bool parseInt(const std::string& s, long long& out) {
   char* end = nullptr;

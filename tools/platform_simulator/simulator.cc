@@ -295,11 +295,14 @@ void Simulator::markAnswered(size_t index) {
 
 std::optional<Fault> Simulator::takeFault(const Request& req) {
   std::lock_guard lock(mu_);
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_real_distribution<double> draw(0, 1);
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     if (!it->method.empty() && it->method != req.method) continue;
     if (!it->pathPrefix.empty() && req.path.rfind(it->pathPrefix, 0) != 0) continue;
+    if (it->probability < 1 && draw(rng) >= it->probability) continue;
     Fault f = *it;
-    if (--it->count <= 0) faults_.erase(it);
+    if (it->count > 0 && --it->count <= 0) faults_.erase(it);
     return f;
   }
   return std::nullopt;
@@ -654,6 +657,16 @@ void Simulator::adminRoutes() {
     reply(res, 200, json::object());
   });
 
+  // Heals the platform: every fault goes, and held requests are let go.
+  server_->Post("/admin/faults/clear", [this](const Request&, Response& res) {
+    {
+      std::lock_guard lock(mu_);
+      faults_.clear();
+    }
+    releaseHangs();
+    reply(res, 200, json::object());
+  });
+
   server_->Post("/admin/release", [this](const Request&, Response& res) {
     releaseHangs();
     reply(res, 200, json::object());
@@ -760,8 +773,10 @@ std::optional<Fault> faultFromJSON(const json& j, std::string* why) {
   f.body = stringMember(j, "body");
   f.method = stringMember(j, "method");
   f.pathPrefix = stringMember(j, "path");
-  if (f.count < 1 || f.status < 100 || f.status > 599) {
-    *why = "count must be positive and status a valid HTTP status";
+  if (auto p = j.find("probability"); p != j.end() && p->is_number()) f.probability = *p;
+  if (f.count < 0 || f.status < 100 || f.status > 599 || !(f.probability > 0) ||
+      f.probability > 1) {
+    *why = "count must not be negative, status a valid HTTP status and probability in (0, 1]";
     return std::nullopt;
   }
   return f;

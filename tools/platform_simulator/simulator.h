@@ -50,7 +50,10 @@ struct Fault {
     kHuge,      // answer `status` with a body of `bytes` bytes
   };
   Action action = Action::kStatus;
-  int count = 1;
+  int count = 1;  // requests it applies to; 0: every matching request until cleared
+  // The share of matching requests it applies to (each request draws); the others pass
+  // on to the next fault or are answered normally.
+  double probability = 1;
   int status = 500;
   std::string body;
   int delayMs = 0;
