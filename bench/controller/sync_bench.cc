@@ -10,8 +10,10 @@
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -239,16 +241,26 @@ void BM_GarbageCollection(benchmark::State& state) {
     state.PauseTiming();
     Rig rig;
     fs::create_directories(rig.dir / "store" / "old");
-    TimePoint old = nowUTC() - std::chrono::hours(48);
     auto path = [](int64_t i) { return "old/" + std::to_string(i) + ".mcap"; };
-    for (int i = 0; i < kRecordings; ++i)
-      std::ofstream(rig.dir / "store" / path(i)) << "recording " << i;
-    rig.indexMany(kRecordings, path, nullptr, 16,
-                  [&](int64_t i) { return old + std::chrono::nanoseconds(i); });
+    // 16 bytes each, indexed with their real change times: a deletion removes a file only
+    // while it is the one indexed.
+    std::vector<TimePoint> ctimes(kRecordings);
+    for (int i = 0; i < kRecordings; ++i) {
+      fs::path file = rig.dir / "store" / path(i);
+      char text[17];
+      std::snprintf(text, sizeof text, "recording %6d", i);
+      std::ofstream(file) << text;
+      struct stat st {};
+      ::stat(file.c_str(), &st);
+      ctimes[i] =
+          UTCTimeFromUnixNanos(int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec);
+    }
+    rig.indexMany(kRecordings, path, nullptr, 16, [&](int64_t i) { return ctimes[i]; });
     auto ctl = rig.controller(state.range(0), kRecordings);
     Context ctx = Context::background();
     state.ResumeTiming();
-    Status st = ctl->CollectGarbage(ctx, std::chrono::hours(24));
+    // Everything created before now is past a retention of one nanosecond.
+    Status st = ctl->CollectGarbage(ctx, std::chrono::nanoseconds(1));
     if (st.ok()) st = ctl->RunPhysicalDeletes(ctx);
     if (!st.ok()) state.SkipWithError(st.error().message().c_str());
   }

@@ -308,21 +308,14 @@ void BM_GetRecordingsAllLive(benchmark::State& state) {
 }
 BENCHMARK(BM_GetRecordingsAllLive)->Unit(benchmark::kMillisecond);
 
-void BM_ScheduleRecordingsForGC1000(benchmark::State& state) {
+void BM_GetRecordingsToExpire1000(benchmark::State& state) {
   auto cutoff = UTCTimeFromUnixNanos(1800000000000000000LL);
   measured(state, [&](Large& l, benchmark::State& st) {
-    int64_t n = 0;
-    // Rolled back, so that every iteration schedules the same 1000 rows.
-    Status s = l.db->WithTransaction([&](sql::Tx& tx) -> Status {
-      TW_ASSIGN_OR_RETURN(n,
-                          l.db->ScheduleRecordingsForGC(Context::background(), tx, cutoff, 1000));
-      return Fail("roll back");
-    });
-    s.ignore();
-    if (n != 1000) st.SkipWithError("ScheduleRecordingsForGC");
+    auto r = l.db->GetRecordingsToExpire(Context::background(), cutoff, 1000);
+    if (!r.ok() || r->size() != 1000) st.SkipWithError("GetRecordingsToExpire");
   });
 }
-BENCHMARK(BM_ScheduleRecordingsForGC1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetRecordingsToExpire1000)->Unit(benchmark::kMillisecond);
 
 void BM_GetLastReportedRecordingID(benchmark::State& state) {
   measured(state, [](Large& l, benchmark::State& st) {

@@ -12,6 +12,10 @@ namespace tarnwick::controller {
 // two errors of this kind match, whatever their paths.
 inline constexpr ErrorKind kRecordingAlreadyIndexed{"recording already indexed"};
 
+// A recording path that ingestion refuses as it is spelled (a folder, a name that is not
+// UTF-8, a path inside the import inbox); the file, if any, is left alone.
+inline constexpr ErrorKind kUnacceptablePath{"path cannot name a recording"};
+
 // doImportRecording found no stored import request.
 inline constexpr ErrorKind kNoMoreWork{"no more work"};
 

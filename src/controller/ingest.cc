@@ -16,10 +16,11 @@ Result<std::string> canonicalRecordingPath(const std::string& path) {
   // their own messages.
   if (path.empty() || path.front() == '/') return path;
   if (path.back() == '/') {
-    return Fail(errorf("%q names a folder, not a recording file", path));
+    return Fail(Error(sprintf("%q names a folder, not a recording file", path), kUnacceptablePath));
   }
   if (!isValidUTF8(path)) {
-    return Fail(errorf("%q is not valid UTF-8; recording names must be UTF-8 text", path));
+    return Fail(Error(sprintf("%q is not valid UTF-8; recording names must be UTF-8 text", path),
+                      kUnacceptablePath));
   }
   return cleanPath(path);
 }
@@ -37,9 +38,11 @@ IngestResult Controller::IngestFromPath(const Context& ctx, const std::string& d
   if (!canonical.ok()) return {canonical.error(), false};
   const std::string& path = *canonical;
   if (inInbox(path)) {
-    return {
-        errorf("%s lies in the import inbox: its files are imported copies, not recordings", path),
-        false};
+    return {Error(sprintf("%s lies in the import inbox: its files are imported copies, not "
+                          "recordings",
+                          path),
+                  kUnacceptablePath),
+            false};
   }
   auto& m = metrics::agent();
 

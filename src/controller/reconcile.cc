@@ -36,6 +36,10 @@ void Controller::ingestCallback(const Context& ctx, const std::string& path) con
     logging::Infof(ctx, "File is incomplete, waiting for valid trailing MCAP magic: %s", *rel);
     return;
   }
+  if (isKind(*r.error, kUnacceptablePath)) {
+    logging::Warnf(ctx, "Skipping a file that cannot be a recording: %s", *r.error);
+    return;
+  }
   logging::Errorf(ctx, "Failed to ingest %s: %s", *rel, *r.error);
 }
 

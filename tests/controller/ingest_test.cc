@@ -118,6 +118,56 @@ TEST_F(IngestTest, FailuresInStepOrder) {
   EXPECT_TRUE(rows->empty()) << "a failed ingestion leaves no trace";
 }
 
+TEST_F(IngestTest, OneFileIsOneRecordingHoweverItsPathIsSpelled) {
+  place("zstd_chunks.mcap", "b.mcap");
+  Controller c = make();
+  struct Case {
+    std::string path;
+    const ErrorKind* want;  // nullptr: indexed
+  } cases[] = {
+      {"b.mcap", nullptr},
+      {"a/../b.mcap", &kRecordingAlreadyIndexed},
+      {"./b.mcap", &kRecordingAlreadyIndexed},
+      {"a//../b.mcap", &kRecordingAlreadyIndexed},
+      {"././b.mcap", &kRecordingAlreadyIndexed},
+      {"b.mcap/", &kUnacceptablePath},
+      {"a/", &kUnacceptablePath},
+      {"bad\xff\xfe.mcap", &kUnacceptablePath},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.path);
+    IngestResult r = c.IngestFromPath(ctx_, "", cs.path, false);
+    if (cs.want == nullptr) {
+      EXPECT_FALSE(r.error) << r.error->message();
+      continue;
+    }
+    ASSERT_TRUE(r.error);
+    EXPECT_TRUE(isKind(*r.error, *cs.want)) << r.error->message();
+    EXPECT_FALSE(r.internalFailure);
+  }
+  auto rows = db_->GetRecordings(ctx_, std::nullopt, std::nullopt, std::nullopt, false);
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().Path, "b.mcap");
+}
+
+TEST_F(IngestTest, TheInboxFolderHoldsNoRecordings) {
+  fs::create_directories(dir_ / "root/inbox/recordingId=r1");
+  place("zstd_chunks.mcap", "inbox/recordingId=r1/run.mcap");
+  place("zstd_chunks.mcap", "inboxes.mcap");
+  ControllerFields f;
+  f.db = db_;
+  f.store = store_;
+  f.deviceInfo = DeviceInfo{"robot-1", "dev-1"};
+  f.inboxPrefix = "inbox";
+  Controller c(std::move(f));
+  IngestResult r = c.IngestFromPath(ctx_, "", "inbox/recordingId=r1/run.mcap", false);
+  ASSERT_TRUE(r.error);
+  EXPECT_TRUE(isKind(*r.error, kUnacceptablePath)) << r.error->message();
+  EXPECT_FALSE(c.watchRecordingPath("inbox/recordingId=r1/run.mcap"));
+  EXPECT_FALSE(c.IngestFromPath(ctx_, "", "inboxes.mcap", false).error) << "only the folder";
+}
+
 TEST_F(IngestTest, DatabaseFailureIsInternal) {
   place("zstd_chunks.mcap", "run.mcap");
   auto dropped = opened_->ExecContext(ctx_, "drop table recording_topics");

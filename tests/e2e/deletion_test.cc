@@ -230,7 +230,9 @@ TEST_F(DeletionE2ETest, EverythingCatchesUpAfterAStretchOfPlatformFaults) {
   };
   for (const json& f : faults)
     admin("/admin/faults", f);
-  admin("/admin/retention", {{"device", 8}});
+  // Long enough that a request the platform makes reaches the agent before the recording
+  // expires, even when the agent's polls are held for the whole stretch of faults.
+  admin("/admin/retention", {{"device", 30}});
 
   std::vector<std::string> ids;
   std::vector<std::chrono::steady_clock::time_point> registered;
@@ -269,7 +271,7 @@ TEST_F(DeletionE2ETest, EverythingCatchesUpAfterAStretchOfPlatformFaults) {
         }
         return dbCount("select count(*) from recordings") == 0;
       },
-      60s);
+      75s);
   ASSERT_TRUE(settled);
   auto uploads = receivedUploads();
   for (const auto& id : wanted) {
