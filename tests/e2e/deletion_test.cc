@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <thread>
 
@@ -237,7 +238,10 @@ TEST_F(DeletionE2ETest, EverythingCatchesUpAfterAStretchOfPlatformFaults) {
   std::vector<std::string> ids;
   std::vector<std::chrono::steady_clock::time_point> registered;
   std::set<std::string> wanted;
-  auto faultsUntil = std::chrono::steady_clock::now() + 15s;
+  // 15 s in the suite; TARNWICK_FAULT_WINDOW_SECONDS=600 runs the ten-minute version.
+  const char* window = std::getenv("TARNWICK_FAULT_WINDOW_SECONDS");
+  auto faultsUntil =
+      std::chrono::steady_clock::now() + std::chrono::seconds(window ? std::atoi(window) : 15);
   for (int i = 0; std::chrono::steady_clock::now() < faultsUntil; ++i) {
     std::string path = "faults/run" + std::to_string(i) + ".mcap";
     place(path);
@@ -260,14 +264,19 @@ TEST_F(DeletionE2ETest, EverythingCatchesUpAfterAStretchOfPlatformFaults) {
 
   bool settled = waitUntil(
       [&] {
+        std::map<std::string, json> byID;
+        for (const json& r : simState()["recordings"])
+          byID[r["contentId"].get<std::string>()] = r;
         for (const auto& id : wanted) {
-          json r = simRecording(id);
-          if (r["status"] == "importFailed" && r["uploadError"]["retryable"] == true) {
+          const json& r = byID[id];
+          if (r.is_object() && r["status"] == "importFailed" &&
+              r["uploadError"]["retryable"] == true) {
             admin("/admin/request-import", {{"contentId", id}});
           }
         }
         for (const auto& id : ids) {
-          if (simStatus(id) != "deleted") return false;
+          const json& r = byID[id];
+          if (!r.is_object() || r["status"] != "deleted") return false;
         }
         return dbCount("select count(*) from recordings") == 0;
       },
