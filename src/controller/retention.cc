@@ -253,7 +253,10 @@ Status Controller::RunPhysicalDeletes(const Context& ctx) const {
     ~SweepTimer() { t.Finish(); }
   } sweepTimer;
 
-  RowRemover rows(ctx, *f_.db);
+  // A row goes with its file even when the pass is cancelled meanwhile: its removal does not
+  // share the pass's cancellation.
+  const Context rowCtx = Context::background().withTags(ctx.tags());
+  RowRemover rows(rowCtx, *f_.db);
   std::mutex mu;
   std::optional<Error> first;  // guarded by mu
   std::atomic<size_t> removed{0};
@@ -272,6 +275,7 @@ Status Controller::RunPhysicalDeletes(const Context& ctx) const {
   };
   runBounded(f_.gcMaxWorkers, due.size(), [&](size_t i) {
     const database::Recording& rec = due[i];
+    if (ctx.done()) return;  // cancelled: no further file is touched
     Status file = deleteRecordingFile(ctx, rec);
     if (!file.ok()) return fail(rec, file.error());
     // The row goes as soon as the file has: whatever happens to the rest of the batch, no
@@ -287,6 +291,7 @@ Status Controller::RunPhysicalDeletes(const Context& ctx) const {
     deletions_->reported.erase(rec.ContentID);
     deletions_->retry.erase(rec.ContentID);
   });
+  if (!first && ctx.done()) first = ctx.err();
   if (removed > 0 || !first) {
     logging::Infof(ctx, "Deleted %d recordings in %s", removed.load(),
                    formatDuration(steady_clock::now() - start));

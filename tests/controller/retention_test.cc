@@ -210,6 +210,34 @@ TEST_F(RetentionTest, OneFailureStopsNoOtherAndIsRetriedLater) {
   EXPECT_EQ(attempts.load(), 1);
 }
 
+TEST_F(RetentionTest, ACancelledPassLeavesNoRowForADeletedFile) {
+  for (int i = 0; i < 5; ++i)
+    addOld("r" + std::to_string(i) + ".mcap");
+  exec("update recordings set deleted_at = '2024-01-01T00:00:00Z'");
+  auto [ctx, cancel] = ctx_.withCancel();
+  std::atomic<int> deletes{0};
+  store_->onDelete = [&, cancel = cancel](const Context& c, const std::string& b,
+                                          const std::string& p) {
+    Status st = local_->Delete(c, b, p);
+    if (++deletes == 2) cancel();  // the pass is cancelled right after this file went
+    return st;
+  };
+  ControllerFields f = fields();
+  f.gcMaxWorkers = 1;
+  auto ctl = controller(f);
+  ASSERT_TRUE(ctl->CollectGarbage(ctx_, std::nullopt).ok());
+  Status st = ctl->RunPhysicalDeletes(ctx);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(isKind(st.error(), kCancelled)) << st.error().message();
+  EXPECT_EQ(deletes.load(), 2) << "nothing started after the cancellation";
+  for (int i = 0; i < 5; ++i) {
+    std::string name = "r" + std::to_string(i) + ".mcap";
+    EXPECT_EQ(count("select count(*) from recordings where path = $1", {name}),
+              fileExists(name) ? 1 : 0)
+        << name << ": a row exactly while its file exists";
+  }
+}
+
 TEST_F(RetentionTest, MarkedRecordingsWaitForAnAcceptedReport) {
   addOld("a.mcap");
   exec("update recordings set deleted_at = '2024-01-01T00:00:00Z'");
