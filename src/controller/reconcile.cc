@@ -2,6 +2,7 @@
 // reconciliation pass itself.
 #include "controller/controller.h"
 #include "logging/log.h"
+#include "storage/object_store.h"
 #include "summary/summarizer.h"
 
 namespace tarnwick::controller {
@@ -32,6 +33,12 @@ void Controller::ingestCallback(const Context& ctx, const std::string& path) con
   if (!r.error) return;
   if (isKind(*r.error, summary::kInvalidTrailingMagic)) {
     logging::Infof(ctx, "File is incomplete, waiting for valid trailing MCAP magic: %s", *rel);
+    return;
+  }
+  // Not a recording at all (a FIFO, socket, device), or gone before it could be opened:
+  // nothing to retry and nothing wrong with the agent.
+  if (isKind(*r.error, storage::kNotRegularFile) || isKind(*r.error, storage::kObjectNotFound)) {
+    logging::Warnf(ctx, "Skipping %s: %s", *rel, *r.error);
     return;
   }
   logging::Errorf(ctx, "Failed to ingest %s: %s", *rel, *r.error);
