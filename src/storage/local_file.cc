@@ -160,65 +160,63 @@ Result<FileDescriptor> RootDir::openBeneath(const BeneathPath& p, int flags,
 // handle and its target's elements take its place, and ".." steps back to the handle
 // before, never above the root. Nothing is ever looked up by its full path again.
 Result<FileDescriptor> RootDir::walk(const BeneathPath& p, int flags, std::string_view op) const {
-  std::vector<FileDescriptor> dirs;  // the directories below the root, deepest last
-  auto current = [&] { return dirs.empty() ? fd_.get() : dirs.back().get(); };
+  Walk w;
   auto fail = [&](int err) { return Fail(osError(op, p.full, err)); };
   const bool handleOnly = (flags & O_PATH) != 0;
-  std::vector<std::string> todo;
-  pushElements(todo, p.rel);
-  int hops = 0;
-  while (!todo.empty()) {
-    std::string element = std::move(todo.back());
-    todo.pop_back();
+  pushElements(w.todo, p.rel);
+  while (!w.todo.empty()) {
+    std::string element = std::move(w.todo.back());
+    w.todo.pop_back();
     if (element == ".") continue;
     if (element == "..") {
-      if (dirs.empty()) return Fail(outsideRootError(p.shown));
-      dirs.pop_back();
+      if (w.dirs.empty()) return Fail(outsideRootError(p.shown));
+      w.dirs.pop_back();
       continue;
     }
-    const bool last = todo.empty();
+    const bool last = w.todo.empty();
+    int directError = 0;
     if (last && !handleOnly) {
-      FileDescriptor fd(::openat(current(), element.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+      // The usual end: the final element opened as asked, unfollowed.
+      FileDescriptor fd(::openat(w.current(fd_), element.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
       if (fd.valid()) return fd;
       if (errno != ELOOP && errno != ENOTDIR) return fail(errno);
+      directError = errno;
     }
-    FileDescriptor fd(::openat(current(), element.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) return fail(errno);
+    FileDescriptor fd(::openat(w.current(fd_), element.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return fail(errno);
-    if (S_ISLNK(st.st_mode)) {
-      if (last && (flags & O_NOFOLLOW) != 0) {
-        if (handleOnly) return fd;
-        return fail(ELOOP);
-      }
-      if (++hops > kMaxSymlinkHops) return fail(ELOOP);
-      TW_ASSIGN_OR_RETURN(std::string target, linkTarget(fd.get(), p.full));
-      if (!target.empty() && target[0] == '/') {
-        std::optional<std::string> below = belowRoot(target);
-        if (!below) return Fail(outsideRootError(p.shown));
-        dirs.clear();
-        target = *below;
-      }
-      pushElements(todo, target);
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return fail(errno);
+    if (S_ISLNK(st.st_mode) && !(last && (flags & O_NOFOLLOW) != 0)) {
+      TW_RETURN_IF_ERROR(followLink(fd.get(), p, w));
       continue;
     }
-    if (last) {
-      if (!handleOnly) {
-        // It was a link a moment ago and is not now: open what is there, still unfollowed.
-        FileDescriptor again(::openat(current(), element.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
-        if (!again.valid()) return fail(errno);
-        return again;
-      }
-      if ((flags & O_DIRECTORY) != 0 && !S_ISDIR(st.st_mode)) return fail(ENOTDIR);
-      return fd;
+    if (!last) {
+      if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR);
+      w.dirs.push_back(std::move(fd));
+      continue;
     }
-    if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR);
-    dirs.push_back(std::move(fd));
+    // A final link not to be followed, a directory asked for that is none, or an element
+    // that was a link a moment ago.
+    if (!handleOnly) return fail(directError);
+    if ((flags & O_DIRECTORY) != 0 && !S_ISDIR(st.st_mode)) return fail(ENOTDIR);
+    return fd;
   }
   // The path ended on the root, on ".." or on a link to a directory above.
-  FileDescriptor fd(::openat(current(), ".", (flags & ~O_NOFOLLOW) | O_CLOEXEC));
+  FileDescriptor fd(::openat(w.current(fd_), ".", (flags & ~O_NOFOLLOW) | O_CLOEXEC));
   if (!fd.valid()) return fail(errno);
   return fd;
+}
+
+Status RootDir::followLink(int link, const BeneathPath& p, Walk& w) const {
+  if (++w.hops > kMaxSymlinkHops) return Fail(osError("open", p.full, ELOOP));
+  TW_ASSIGN_OR_RETURN(std::string target, linkTarget(link, p.full));
+  if (!target.empty() && target[0] == '/') {
+    std::optional<std::string> below = belowRoot(target);
+    if (!below) return Fail(outsideRootError(p.shown));
+    w.dirs.clear();
+    target = std::move(*below);
+  }
+  pushElements(w.todo, target);
+  return OkStatus();
 }
 
 std::optional<std::string> RootDir::belowRoot(const std::string& target) const {

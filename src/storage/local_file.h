@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.h"
 #include "util/io.h"
@@ -92,7 +93,20 @@ class RootDir {
 
  private:
   RootDir(FileDescriptor fd, std::string real) : fd_(std::move(fd)), real_(std::move(real)) {}
+  // The state of one walk: the directories below the root opened so far (deepest last),
+  // the elements still to resolve (next last) and the links followed.
+  struct Walk {
+    std::vector<FileDescriptor> dirs;
+    std::vector<std::string> todo;
+    int hops = 0;
+    int current(const FileDescriptor& root) const {
+      return dirs.empty() ? root.get() : dirs.back().get();
+    }
+  };
   Result<FileDescriptor> walk(const BeneathPath& p, int flags, std::string_view op) const;
+  // Puts the target of the link open as link in place of it; an absolute target restarts
+  // at the root when it names a place below it.
+  Status followLink(int link, const BeneathPath& p, Walk& w) const;
   // What an absolute link's target names below the real root ("" for the root itself),
   // or nullopt when it names a place elsewhere.
   std::optional<std::string> belowRoot(const std::string& target) const;
