@@ -29,6 +29,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// prefix followed by n, built by appending (g++ 12 warns falsely on literal + temporary).
+std::string numbered(std::string_view prefix, int n) {
+  std::string s(prefix);
+  s += std::to_string(n);
+  return s;
+}
+
 enum class Want { kInside, kOutsideRoot, kNotFound };
 
 struct Spelling {
@@ -153,7 +160,7 @@ TEST_P(ResolutionTest, SwappingADirectoryForALinkNeverLeadsOut) {
   fs::path victims = outside_ / "victims";
   for (int i = 0; i < kVictims; ++i) {
     for (const char* kind : {"g", "h"}) {
-      std::string name = kind + std::to_string(i);
+      std::string name = numbered(kind, i);
       writeFile(root_ / "d" / name, "inside");
       writeFile(victims / name, "outside!");
       writeFile(victims / (name + "-localdisk-metadata.json"), "{}");
@@ -205,14 +212,14 @@ TEST_P(ResolutionTest, SwappingADirectoryForALinkNeverLeadsOut) {
         break;
       }
       case 2: {
-        auto del = store_->Delete(ctx_, "d", "g" + std::to_string(i / 4));
+        auto del = store_->Delete(ctx_, "d", numbered("g", i / 4));
         tally(del.ok(), del.ok() ? std::nullopt : std::optional<Error>(del.error()));
         break;
       }
       case 3: {
         // The expected identity is the inside one for the size; a deletion may be refused
         // as changed, never done outside.
-        auto del = store_->DeleteIfUnchanged(ctx_, "d", "h" + std::to_string(i / 4),
+        auto del = store_->DeleteIfUnchanged(ctx_, "d", numbered("h", i / 4),
                                              Stats{6, insideStats.CreationTime});
         tally(del.ok(), del.ok() ? std::nullopt : std::optional<Error>(del.error()));
         break;
@@ -225,7 +232,7 @@ TEST_P(ResolutionTest, SwappingADirectoryForALinkNeverLeadsOut) {
   EXPECT_EQ(escapes, 0);
   for (int i = 0; i < kVictims; ++i) {
     for (const char* kind : {"g", "h"}) {
-      std::string name = kind + std::to_string(i);
+      std::string name = numbered(kind, i);
       EXPECT_EQ(readFile(victims / name), "outside!") << name;
       EXPECT_TRUE(fs::exists(victims / (name + "-localdisk-metadata.json"))) << name;
     }
