@@ -193,7 +193,9 @@ Status LocalDiskObjectStore::refuseLinkOut(int dir, const BeneathPath& p) const 
   if (::fstatat(dir, p.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
     return OkStatus();
   }
-  // A dangling link inside the root is fine; one leading out, or a loop, is not.
+  // renameat and unlinkat act on the link itself, never through it, so this is no guard
+  // of the root: it keeps the refusal of a name whose link leads out. A dangling link
+  // inside the root is fine; one leading out, or a loop, is not.
   auto target = rootDir_.openBeneath(p, O_PATH, "stat");
   if (target.ok() || wrapsErrno(target.error(), ENOENT)) return OkStatus();
   return Fail(target.error());
