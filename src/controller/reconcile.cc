@@ -2,6 +2,7 @@
 // reconciliation pass itself.
 #include "controller/controller.h"
 #include "logging/log.h"
+#include "storage/object_store.h"
 #include "summary/summarizer.h"
 
 namespace tarnwick::controller {
@@ -38,6 +39,12 @@ void Controller::ingestCallback(const Context& ctx, const std::string& path) con
   }
   if (isKind(*r.error, kUnacceptablePath)) {
     logging::Warnf(ctx, "Skipping a file that cannot be a recording: %s", *r.error);
+    return;
+  }
+  // Not a recording at all (a FIFO, socket, device), or gone before it could be opened:
+  // nothing to retry and nothing wrong with the agent.
+  if (isKind(*r.error, storage::kNotRegularFile) || isKind(*r.error, storage::kObjectNotFound)) {
+    logging::Warnf(ctx, "Skipping %s: %s", *rel, *r.error);
     return;
   }
   logging::Errorf(ctx, "Failed to ingest %s: %s", *rel, *r.error);

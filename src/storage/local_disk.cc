@@ -24,8 +24,7 @@ namespace tarnwick::storage {
 namespace {
 
 constexpr int kDataFileMode = 0666;
-constexpr int kSidecarMode = 0777;
-constexpr int kMaxSymlinkHops = 40;
+constexpr int kSidecarMode = 0666;
 
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -33,38 +32,6 @@ bool endsWith(std::string_view s, std::string_view suffix) {
 
 bool startsWith(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
-}
-
-bool isInside(const std::string& path, const std::string& root) {
-  if (root == "/") return true;
-  return path == root || (startsWith(path, root) && path[root.size()] == '/');
-}
-
-std::string parentOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos || slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string dirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string(".") : parentOf(path);
-}
-
-// Pushes the elements of path onto todo so that the first element is popped first.
-void pushElements(std::vector<std::string>& todo, std::string_view path) {
-  std::vector<std::string> elements;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = std::min(path.find('/', i), path.size());
-    if (j > i) elements.emplace_back(path.substr(i, j - i));
-    i = j + 1;
-  }
-  todo.insert(todo.end(), elements.rbegin(), elements.rend());
-}
-
-Error refusal(const std::string& shown) {
-  return Error(sprintf("%q leads outside the storage root", shown), kOutsideRoot);
 }
 
 TimePoint timeOf(const struct timespec& ts) {
@@ -108,11 +75,11 @@ std::string metadataJSON(const MetadataMap& md) {
 }
 
 // The writer NewWriter returns: data goes to a temporary file; close() writes the
-// sidecar, then renames the data into place.
+// sidecar beside it, then renames the data into place.
 class LocalDiskWriteCloser final : public WriteCloser {
  public:
   LocalDiskWriteCloser(std::unique_ptr<AtomicFile> w, std::string metadataBytes,
-                       std::string metadataPath)
+                       BeneathPath metadataPath)
       : w_(std::move(w)),
         metadataBytes_(std::move(metadataBytes)),
         metadataPath_(std::move(metadataPath)) {}
@@ -126,7 +93,8 @@ class LocalDiskWriteCloser final : public WriteCloser {
     if (!w_) return Fail("object writer already closed");
     std::unique_ptr<AtomicFile> w = std::move(w_);
     if (!metadataBytes_.empty()) {
-      TW_RETURN_IF_ERROR(writeFileAtomically(metadataPath_, metadataBytes_, kSidecarMode));
+      TW_RETURN_IF_ERROR(writeFileAtomically(w->dirFd(), metadataPath_.name(), metadataPath_.full,
+                                             metadataBytes_, kSidecarMode));
     }
     return w->commit();
   }
@@ -134,18 +102,21 @@ class LocalDiskWriteCloser final : public WriteCloser {
  private:
   std::unique_ptr<AtomicFile> w_;  // null once closed
   std::string metadataBytes_;
-  std::string metadataPath_;
+  BeneathPath metadataPath_;
 };
 
-// Lists one directory into out; names are visited in byte order, directories depth first.
-Status appendEntries(const std::string& dirPath, const std::string& bucket,
+// Lists the directory dir (path dirPath) into out; names are visited in byte order,
+// directories depth first. Subdirectories are opened through dir and never followed
+// when they are links.
+Status appendEntries(FileDescriptor dir, const std::string& dirPath, const std::string& bucket,
                      const std::string& prefix, std::vector<Object>& out) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(dirPath.c_str()), ::closedir);
-  if (!dir) return Fail(osError("open", dirPath, errno));
+  std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(dir.get()), ::closedir);
+  if (!stream) return Fail(osError("open", dirPath, errno));
+  dir.release();
   std::vector<std::pair<std::string, unsigned char>> entries;
   for (;;) {
     errno = 0;
-    struct dirent* e = ::readdir(dir.get());
+    struct dirent* e = ::readdir(stream.get());
     if (e == nullptr) {
       if (errno != 0) return Fail(osError("readdirent", dirPath, errno));
       break;
@@ -155,7 +126,7 @@ Status appendEntries(const std::string& dirPath, const std::string& bucket,
     entries.emplace_back(std::string(name), e->d_type);
   }
   std::sort(entries.begin(), entries.end());
-  int dfd = ::dirfd(dir.get());
+  int dfd = ::dirfd(stream.get());
   for (auto& [name, type] : entries) {
     std::string child = prefix.empty() ? name : prefix + "/" + name;
     struct stat st {};
@@ -168,8 +139,12 @@ Status appendEntries(const std::string& dirPath, const std::string& bucket,
       type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
     }
     if (type == DT_DIR) {
-      Status sub = appendEntries(dirPath + "/" + name, bucket, child, out);
-      if (!sub.ok()) return Fail(errorf("failed to list children: %w", sub.error()));
+      std::string subPath = dirPath + "/" + name;
+      FileDescriptor sub(
+          ::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      Status listed = sub.valid() ? appendEntries(std::move(sub), subPath, bucket, child, out)
+                                  : Status(Fail(osError("open", subPath, errno)));
+      if (!listed.ok()) return Fail(errorf("failed to list children: %w", listed.error()));
       continue;
     }
     if (endsWith(name, kMetadataSuffix) || endsWith(name, kPartialSuffix)) continue;
@@ -188,60 +163,50 @@ Result<std::shared_ptr<LocalDiskObjectStore>> NewLocalDiskObjectStore(const Cont
                                                                       const std::string& root,
                                                                       TopicMap topics) {
   TW_RETURN_IF_ERROR(EnsureDir(root));
-  char resolved[PATH_MAX];
-  if (::realpath(root.c_str(), resolved) == nullptr) {
-    return Fail(osError("realpath", root, errno));
-  }
+  TW_ASSIGN_OR_RETURN(RootDir dir, RootDir::open(root));
   return std::shared_ptr<LocalDiskObjectStore>(
-      new LocalDiskObjectStore(root, resolved, std::move(topics)));
+      new LocalDiskObjectStore(root, std::move(dir), std::move(topics)));
 }
 
-// Resolves relative under the real root the way the kernel will, following every
-// symbolic link (also dangling ones, which a create would follow), and refuses a
-// destination outside the root. Elements that do not exist yet are taken as they are.
-Status LocalDiskObjectStore::confineLinks(const std::string& relative,
-                                          const std::string& shown) const {
-  std::string current = realRoot_;
-  std::vector<std::string> todo;
-  pushElements(todo, relative);
-  int hops = 0;
-  while (!todo.empty()) {
-    std::string element = std::move(todo.back());
-    todo.pop_back();
-    if (element == ".") continue;
-    if (element == "..") {
-      current = parentOf(current);
-      continue;
-    }
-    std::string next = current == "/" ? "/" + element : current + "/" + element;
-    struct stat st {};
-    if (::lstat(next.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-      current = std::move(next);
-      continue;
-    }
-    if (++hops > kMaxSymlinkHops) return Fail(osError("stat", shown, ELOOP));
-    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX), '\0');
-    ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
-    if (n < 0) return Fail(osError("readlink", next, errno));
-    target.resize(static_cast<size_t>(n));
-    if (startsWith(target, "/")) current = "/";
-    pushElements(todo, target);
-  }
-  if (!isInside(current, realRoot_)) return Fail(refusal(shown));
-  return OkStatus();
-}
-
-Result<std::string> LocalDiskObjectStore::fullPath(const std::string& bucket,
-                                                   const std::string& path) const {
+Result<BeneathPath> LocalDiskObjectStore::beneath(const std::string& bucket,
+                                                  const std::string& path) const {
   std::string shown = bucket.empty() ? path : path.empty() ? bucket : bucket + "/" + path;
   bool absolute = startsWith(bucket, "/") || startsWith(path, "/");
-  if (absolute || shown.find('\0') != std::string::npos) {
-    return Fail(refusal(shown));
-  }
+  if (absolute || shown.find('\0') != std::string::npos) return Fail(outsideRootError(shown));
   std::string relative = joinPath({bucket, path});
-  if (relative == ".." || startsWith(relative, "../")) return Fail(refusal(shown));
-  TW_RETURN_IF_ERROR(confineLinks(relative, shown));
-  return joinPath({root_, relative});
+  if (relative == ".." || startsWith(relative, "../")) return Fail(outsideRootError(shown));
+  if (relative == ".") relative.clear();
+  std::string full = joinPath({root_, relative});
+  return BeneathPath{std::move(relative), std::move(full), std::move(shown)};
+}
+
+Status LocalDiskObjectStore::confine(const BeneathPath& p) const {
+  auto opened = rootDir_.openBeneath(p, O_PATH, "stat");
+  if (opened.ok() || wrapsErrno(opened.error(), ENOENT) || wrapsErrno(opened.error(), ENOTDIR)) {
+    return OkStatus();
+  }
+  return Fail(opened.error());
+}
+
+Status LocalDiskObjectStore::refuseLinkOut(int dir, const BeneathPath& p) const {
+  struct stat st {};
+  if (::fstatat(dir, p.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
+    return OkStatus();
+  }
+  // renameat and unlinkat act on the link itself, never through it, so this is no guard
+  // of the root: it keeps the refusal of a name whose link leads out. A dangling link
+  // inside the root is fine; one leading out, or a loop, is not.
+  auto target = rootDir_.openBeneath(p, O_PATH, "stat");
+  if (target.ok() || wrapsErrno(target.error(), ENOENT)) return OkStatus();
+  return Fail(target.error());
+}
+
+Result<FileDescriptor> LocalDiskObjectStore::writableParent(const BeneathPath& p) const {
+  if (p.rel.empty()) return Fail(osError("open", p.full, EISDIR));
+  TW_ASSIGN_OR_RETURN(FileDescriptor dir, rootDir_.makeDir(p.parent()));
+  TW_RETURN_IF_ERROR(refuseLinkOut(dir.get(), p));
+  TW_RETURN_IF_ERROR(refuseLinkOut(dir.get(), p.withSuffix(kMetadataSuffix)));
+  return dir;
 }
 
 Status LocalDiskObjectStore::Put(const Context& ctx, const std::string& bucket,
@@ -254,13 +219,15 @@ Status LocalDiskObjectStore::putObject(const Context& ctx, const std::string& bu
                                        const std::string& path, Reader& data,
                                        const std::vector<std::string>& metadata) {
   TW_ASSIGN_OR_RETURN(MetadataMap md, metadataFromPairs(metadata));
-  TW_ASSIGN_OR_RETURN(std::string full, fullPath(bucket, path));
-  TW_ASSIGN_OR_RETURN(std::string sidecar, fullPath(bucket, path + std::string(kMetadataSuffix)));
-  TW_RETURN_IF_ERROR(EnsureDir(dirOf(full)));
-  TW_ASSIGN_OR_RETURN(std::unique_ptr<AtomicFile> file, AtomicFile::create(full, kDataFileMode));
+  TW_ASSIGN_OR_RETURN(BeneathPath target, beneath(bucket, path));
+  TW_ASSIGN_OR_RETURN(FileDescriptor dir, writableParent(target));
+  TW_ASSIGN_OR_RETURN(std::unique_ptr<AtomicFile> file,
+                      AtomicFile::create(dir.get(), target.name(), target.full, kDataFileMode));
   TW_RETURN_IF_ERROR(file->copyFrom(data));
   // The sidecar goes first so that the object never shows without its metadata.
-  TW_RETURN_IF_ERROR(writeFileAtomically(sidecar, metadataJSON(md), kSidecarMode));
+  BeneathPath sidecar = target.withSuffix(kMetadataSuffix);
+  TW_RETURN_IF_ERROR(
+      writeFileAtomically(dir.get(), sidecar.name(), sidecar.full, metadataJSON(md), kSidecarMode));
   TW_RETURN_IF_ERROR(file->commit());
   auto topic = topics_.find(bucket);
   if (topic == topics_.end() || !topic->second) return OkStatus();
@@ -275,12 +242,12 @@ Result<std::unique_ptr<WriteCloser>> LocalDiskObjectStore::NewWriter(
     const std::vector<std::string>& metadata) {
   auto open = [&]() -> Result<std::unique_ptr<WriteCloser>> {
     TW_ASSIGN_OR_RETURN(MetadataMap md, metadataFromPairs(metadata));
-    TW_ASSIGN_OR_RETURN(std::string full, fullPath(bucket, path));
-    TW_ASSIGN_OR_RETURN(std::string sidecar, fullPath(bucket, path + std::string(kMetadataSuffix)));
-    TW_RETURN_IF_ERROR(EnsureDir(dirOf(full)));
-    TW_ASSIGN_OR_RETURN(std::unique_ptr<AtomicFile> file, AtomicFile::create(full, kDataFileMode));
-    return std::unique_ptr<WriteCloser>(
-        std::make_unique<LocalDiskWriteCloser>(std::move(file), metadataJSON(md), sidecar));
+    TW_ASSIGN_OR_RETURN(BeneathPath target, beneath(bucket, path));
+    TW_ASSIGN_OR_RETURN(FileDescriptor dir, writableParent(target));
+    TW_ASSIGN_OR_RETURN(std::unique_ptr<AtomicFile> file,
+                        AtomicFile::create(dir.get(), target.name(), target.full, kDataFileMode));
+    return std::unique_ptr<WriteCloser>(std::make_unique<LocalDiskWriteCloser>(
+        std::move(file), metadataJSON(md), target.withSuffix(kMetadataSuffix)));
   };
   return storageResult(open());
 }
@@ -301,9 +268,9 @@ Result<std::unique_ptr<ReadSeekCloser>> LocalDiskObjectStore::GetAt(const Contex
 Result<std::unique_ptr<ReadSeekCloser>> LocalDiskObjectStore::openAt(const std::string& bucket,
                                                                      const std::string& path,
                                                                      int64_t offset) {
-  TW_ASSIGN_OR_RETURN(std::string full, fullPath(bucket, path));
-  TW_ASSIGN_OR_RETURN(FileDescriptor fd, openForReading(full));
-  auto file = std::make_unique<LocalFileReader>(std::move(fd), full);
+  TW_ASSIGN_OR_RETURN(BeneathPath target, beneath(bucket, path));
+  TW_ASSIGN_OR_RETURN(FileDescriptor fd, openForReading(rootDir_, target));
+  auto file = std::make_unique<LocalFileReader>(std::move(fd), target.full);
   TW_RETURN_IF_ERROR(file->seek(offset, offset < 0 ? Whence::kEnd : Whence::kStart));
   return std::unique_ptr<ReadSeekCloser>(std::move(file));
 }
@@ -314,10 +281,15 @@ Result<Stats> LocalDiskObjectStore::Stat(const Context&, const std::string& buck
 }
 
 Result<Stats> LocalDiskObjectStore::statObject(const std::string& bucket, const std::string& path) {
-  TW_ASSIGN_OR_RETURN(std::string full, fullPath(bucket, path));
+  TW_ASSIGN_OR_RETURN(BeneathPath target, beneath(bucket, path));
+  auto opened = rootDir_.openBeneath(target, O_PATH, "stat");
+  if (!opened.ok()) {
+    if (isKind(opened.error(), kOutsideRoot)) return Fail(opened.error());
+    return Fail(errorf("failed to read file stats: %w", opened.error()));
+  }
   struct stat st {};
-  if (::stat(full.c_str(), &st) != 0) {
-    return Fail(errorf("failed to read file stats: %w", osError("stat", full, errno)));
+  if (::fstat(opened->get(), &st) != 0) {
+    return Fail(errorf("failed to read file stats: %w", osError("stat", target.full, errno)));
   }
   return Stats{static_cast<int64_t>(st.st_size), timeOf(st.st_ctim)};
 }
@@ -331,13 +303,14 @@ Result<MetadataMap> LocalDiskObjectStore::readMetadata(const Context& ctx,
                                                        const std::string& bucket,
                                                        const std::string& path) {
   std::string sidecarPath = path + std::string(kMetadataSuffix);
-  TW_ASSIGN_OR_RETURN(std::string full, fullPath(bucket, path));
+  TW_ASSIGN_OR_RETURN(BeneathPath object, beneath(bucket, path));
+  TW_RETURN_IF_ERROR(confine(object));
   auto opened = openAt(bucket, sidecarPath, 0);
   if (!opened.ok()) {
     Error err = opened.error();
     if (wrapsErrno(err, ENOENT)) {
       // The object itself exists: a missing sidecar is not a missing object.
-      if (openForReading(full).ok()) err = Error(err.message());
+      if (openForReading(rootDir_, object).ok()) err = Error(err.message());
     }
     return Fail(errorf("failed to get metadata at %s/%s: %w", bucket, sidecarPath, err));
   }
@@ -378,20 +351,24 @@ Result<std::vector<Object>> LocalDiskObjectStore::List(const Context&, const std
 
 Result<std::vector<Object>> LocalDiskObjectStore::listObjects(const std::string& bucket,
                                                               const std::string& prefix) {
-  TW_ASSIGN_OR_RETURN(std::string start, fullPath(bucket, prefix));
-  struct stat st {};
-  if (::stat(start.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::vector<Object>{};
-    return Fail(osError("stat", start, errno));
+  TW_ASSIGN_OR_RETURN(BeneathPath start, beneath(bucket, prefix));
+  auto opened = rootDir_.openBeneath(start, O_PATH, "stat");
+  if (!opened.ok()) {
+    if (wrapsErrno(opened.error(), ENOENT)) return std::vector<Object>{};
+    return Fail(opened.error());
   }
+  struct stat st {};
+  if (::fstat(opened->get(), &st) != 0) return Fail(osError("stat", start.full, errno));
   if (!S_ISDIR(st.st_mode)) {
     TimePoint modified = timeOf(st.st_mtim);
     return std::vector<Object>{Object{bucket, prefix, modified, modified}};
   }
+  FileDescriptor dir(::openat(opened->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return Fail(osError("open", start.full, errno));
   std::string cleanPrefix = prefix.empty() ? "" : cleanPath(prefix);
   if (cleanPrefix == ".") cleanPrefix.clear();
   std::vector<Object> out;
-  TW_RETURN_IF_ERROR(appendEntries(start, bucket, cleanPrefix, out));
+  TW_RETURN_IF_ERROR(appendEntries(std::move(dir), start.full, bucket, cleanPrefix, out));
   return out;
 }
 
@@ -403,12 +380,58 @@ Status LocalDiskObjectStore::Delete(const Context& ctx, const std::string& bucke
 Status LocalDiskObjectStore::deleteObject(const Context& ctx, const std::string& bucket,
                                           const std::string& path) {
   if (ctx.done()) return Fail(Error::of(kCancelled));
-  TW_ASSIGN_OR_RETURN(std::string full, fullPath(bucket, path));
-  TW_ASSIGN_OR_RETURN(std::string sidecar, fullPath(bucket, path + std::string(kMetadataSuffix)));
-  if (::unlink(sidecar.c_str()) != 0 && errno != ENOENT) {
-    return Fail(osError("remove", sidecar, errno));
+  TW_ASSIGN_OR_RETURN(BeneathPath target, beneath(bucket, path));
+  if (target.rel.empty()) return Fail(osError("remove", target.full, EISDIR));
+  TW_ASSIGN_OR_RETURN(FileDescriptor dir,
+                      rootDir_.openBeneath(target.parent(), O_PATH | O_DIRECTORY, "remove"));
+  BeneathPath sidecar = target.withSuffix(kMetadataSuffix);
+  TW_RETURN_IF_ERROR(refuseLinkOut(dir.get(), target));
+  TW_RETURN_IF_ERROR(refuseLinkOut(dir.get(), sidecar));
+  if (::unlinkat(dir.get(), sidecar.name().c_str(), 0) != 0 && errno != ENOENT) {
+    return Fail(osError("remove", sidecar.full, errno));
   }
-  if (::unlink(full.c_str()) != 0) return Fail(osError("remove", full, errno));
+  if (::unlinkat(dir.get(), target.name().c_str(), 0) != 0) {
+    return Fail(osError("remove", target.full, errno));
+  }
+  return OkStatus();
+}
+
+Status LocalDiskObjectStore::DeleteIfUnchanged(const Context& ctx, const std::string& bucket,
+                                               const std::string& path, const Stats& expected) {
+  return storageStatus(deleteUnchanged(ctx, bucket, path, expected));
+}
+
+Status LocalDiskObjectStore::deleteUnchanged(const Context& ctx, const std::string& bucket,
+                                             const std::string& path, const Stats& expected) {
+  if (ctx.done()) return Fail(Error::of(kCancelled));
+  TW_ASSIGN_OR_RETURN(BeneathPath target, beneath(bucket, path));
+  if (target.rel.empty()) return Fail(osError("remove", target.full, EISDIR));
+  TW_ASSIGN_OR_RETURN(FileDescriptor dir,
+                      rootDir_.openBeneath(target.parent(), O_PATH | O_DIRECTORY, "remove"));
+  const std::string name = target.name();
+  struct stat st {};
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Fail(osError("remove", target.full, errno));
+  }
+  if (S_ISLNK(st.st_mode)) {
+    // The identity is the target's (what Stat reports); the link itself is what goes.
+    TW_ASSIGN_OR_RETURN(FileDescriptor linked, rootDir_.openBeneath(target, O_PATH, "stat"));
+    if (::fstat(linked.get(), &st) != 0) return Fail(osError("stat", target.full, errno));
+  }
+  Stats found{static_cast<int64_t>(st.st_size), timeOf(st.st_ctim)};
+  if (found.SizeBytes != expected.SizeBytes || found.CreationTime != expected.CreationTime) {
+    return Fail(objectChangedError(joinPath({bucket, path}), expected, found));
+  }
+  BeneathPath sidecar = target.withSuffix(kMetadataSuffix);
+  TW_RETURN_IF_ERROR(refuseLinkOut(dir.get(), sidecar));
+  // Another file renamed onto the name between the fstatat above and the unlinkat below
+  // would still be removed: that window, within one directory handle, is all that is left.
+  if (::unlinkat(dir.get(), sidecar.name().c_str(), 0) != 0 && errno != ENOENT) {
+    return Fail(osError("remove", sidecar.full, errno));
+  }
+  if (::unlinkat(dir.get(), name.c_str(), 0) != 0) {
+    return Fail(osError("remove", target.full, errno));
+  }
   return OkStatus();
 }
 
@@ -419,13 +442,15 @@ Status LocalDiskObjectStore::Copy(const Context& ctx, const Object& source,
 
 Status LocalDiskObjectStore::copyObject(const Context& ctx, const Object& source,
                                         const Object& destination) {
-  TW_ASSIGN_OR_RETURN(std::string from, fullPath(source.Bucket, source.Path));
-  TW_ASSIGN_OR_RETURN(std::string to, fullPath(destination.Bucket, destination.Path));
-  TW_ASSIGN_OR_RETURN(FileDescriptor fd, openForReading(from));
-  LocalFileReader reader(std::move(fd), from);
+  TW_ASSIGN_OR_RETURN(BeneathPath from, beneath(source.Bucket, source.Path));
+  TW_ASSIGN_OR_RETURN(BeneathPath to, beneath(destination.Bucket, destination.Path));
+  TW_RETURN_IF_ERROR(confine(to));
+  TW_ASSIGN_OR_RETURN(FileDescriptor fd, openForReading(rootDir_, from));
+  LocalFileReader reader(std::move(fd), from.full);
   auto copy = [&]() -> Status {
-    TW_RETURN_IF_ERROR(EnsureDir(dirOf(to)));
-    TW_ASSIGN_OR_RETURN(std::unique_ptr<AtomicFile> file, AtomicFile::create(to, kDataFileMode));
+    TW_ASSIGN_OR_RETURN(FileDescriptor dir, writableParent(to));
+    TW_ASSIGN_OR_RETURN(std::unique_ptr<AtomicFile> file,
+                        AtomicFile::create(dir.get(), to.name(), to.full, kDataFileMode));
     TW_RETURN_IF_ERROR(file->copyFrom(reader));
     return file->commit();
   };
@@ -437,9 +462,10 @@ Status LocalDiskObjectStore::copyObject(const Context& ctx, const Object& source
 Result<std::string> LocalDiskObjectStore::Sign(const std::string& bucket, const std::string& path,
                                                const std::string& method) {
   auto sign = [&]() -> Result<std::string> {
-    TW_ASSIGN_OR_RETURN(std::string full, fullPath(bucket, path));
+    TW_ASSIGN_OR_RETURN(BeneathPath target, beneath(bucket, path));
+    TW_RETURN_IF_ERROR(confine(target));
     if (method != "GET") return Fail(errorf("unsupported method: %s", method));
-    return full + "?signed";
+    return target.full + "?signed";
   };
   return storageResult(sign());
 }
@@ -447,9 +473,9 @@ Result<std::string> LocalDiskObjectStore::Sign(const std::string& bucket, const 
 Status LocalDiskObjectStore::NewBucket(const Context&, const std::string& bucket,
                                        const std::vector<std::string>& labels) {
   auto create = [&]() -> Status {
-    TW_ASSIGN_OR_RETURN(std::string dir, fullPath(bucket, ""));
+    TW_ASSIGN_OR_RETURN(BeneathPath dir, beneath(bucket, ""));
     TW_ASSIGN_OR_RETURN(MetadataMap pairs, metadataFromPairs(labels));
-    TW_RETURN_IF_ERROR(EnsureDir(dir));
+    TW_RETURN_IF_ERROR(rootDir_.makeDir(dir));
     std::unique_lock lock(mu_);
     labels_[bucket] = std::move(pairs);
     return OkStatus();
@@ -468,7 +494,8 @@ std::string LocalDiskObjectStore::Label(const std::string& bucket, const std::st
 Status LocalDiskObjectStore::AddNotification(const Context&, const std::string& bucket,
                                              const std::string& topic) {
   auto add = [&]() -> Status {
-    TW_RETURN_IF_ERROR(fullPath(bucket, ""));
+    TW_ASSIGN_OR_RETURN(BeneathPath dir, beneath(bucket, ""));
+    TW_RETURN_IF_ERROR(confine(dir));
     std::unique_lock lock(mu_);
     notifications_[bucket][topic].push_back(Notification{topic, notificationID()});
     return OkStatus();
@@ -479,7 +506,8 @@ Status LocalDiskObjectStore::AddNotification(const Context&, const std::string& 
 Result<NotificationMap> LocalDiskObjectStore::Notifications(const Context&,
                                                             const std::string& bucket) {
   auto get = [&]() -> Result<NotificationMap> {
-    TW_RETURN_IF_ERROR(fullPath(bucket, ""));
+    TW_ASSIGN_OR_RETURN(BeneathPath dir, beneath(bucket, ""));
+    TW_RETURN_IF_ERROR(confine(dir));
     std::shared_lock lock(mu_);
     auto it = notifications_.find(bucket);
     return it == notifications_.end() ? NotificationMap{} : it->second;

@@ -5,9 +5,12 @@
 //
 // Every bucket, path and list prefix is confined to the root: one that leads outside it
 // (through "..", an absolute path or a symbolic link) is refused before any file is
-// touched. Objects and sidecars are written under a temporary name in the same directory
-// and renamed into place once complete and synced, so a failed write never leaves a
-// partial object behind.
+// touched. Each operation resolves its path once beneath a handle of the root that the
+// store holds (RootDir) and then works on the descriptors it got, so a link swapped in
+// while it runs cannot lead it out. Only regular files are objects: a FIFO, socket or
+// device is never waited on. Objects and sidecars are written under a temporary name in
+// the same directory and renamed into place once complete and synced, so a failed write
+// never leaves a partial object behind.
 //
 // Safe for concurrent use: labels and notifications are guarded by mu_; file operations
 // take no lock (callers must not write, or delete, an object that is being written).
@@ -20,14 +23,12 @@
 #include <string_view>
 #include <vector>
 
+#include "storage/local_file.h"
 #include "storage/object_store.h"
 
 namespace tarnwick::storage {
 
 inline constexpr std::string_view kMetadataSuffix = "-localdisk-metadata.json";
-
-// A bucket, path or prefix that would lead outside the store's root.
-inline constexpr ErrorKind kOutsideRoot{"path leads outside the storage root"};
 
 // Where object-written events go.
 class PubSubTopic {
@@ -43,6 +44,10 @@ class LocalDiskObjectStore final : public ObjectStore {
                          const std::string& topic) override;
   Status Copy(const Context& ctx, const Object& source, const Object& destination) override;
   Status Delete(const Context& ctx, const std::string& bucket, const std::string& path) override;
+  // Compares and unlinks within one directory handle; only the moment between the
+  // comparison and the unlink stays open (a file renamed onto the path then is deleted).
+  Status DeleteIfUnchanged(const Context& ctx, const std::string& bucket, const std::string& path,
+                           const Stats& expected) override;
   Result<std::unique_ptr<ReadSeekCloser>> Get(const Context& ctx, const std::string& bucket,
                                               const std::string& path) override;
   Result<std::unique_ptr<ReadSeekCloser>> GetAt(const Context& ctx, const std::string& bucket,
@@ -74,17 +79,24 @@ class LocalDiskObjectStore final : public ObjectStore {
   friend Result<std::shared_ptr<LocalDiskObjectStore>> NewLocalDiskObjectStore(const Context&,
                                                                                const std::string&,
                                                                                TopicMap);
-  LocalDiskObjectStore(std::string root, std::string realRoot, TopicMap topics)
-      : root_(std::move(root)), realRoot_(std::move(realRoot)), topics_(std::move(topics)) {}
+  LocalDiskObjectStore(std::string root, RootDir rootDir, TopicMap topics)
+      : root_(std::move(root)), rootDir_(std::move(rootDir)), topics_(std::move(topics)) {}
 
-  // The full path of bucket/path under the root, or the refusal.
-  Result<std::string> fullPath(const std::string& bucket, const std::string& path) const;
-  Status confineLinks(const std::string& relative, const std::string& shown) const;
+  // bucket/path below the root, or the refusal of a path that climbs out by its spelling.
+  Result<BeneathPath> beneath(const std::string& bucket, const std::string& path) const;
+  // Refuses p when it leads outside the root (an entry that does not exist yet is fine).
+  Status confine(const BeneathPath& p) const;
+  // Refuses the entry p of the directory dir when it is a link that leads outside.
+  Status refuseLinkOut(int dir, const BeneathPath& p) const;
+  // The directory holding p, created as needed, ready for p (and its sidecar) to be written.
+  Result<FileDescriptor> writableParent(const BeneathPath& p) const;
 
   Status putObject(const Context& ctx, const std::string& bucket, const std::string& path,
                    Reader& data, const std::vector<std::string>& metadata);
   Status copyObject(const Context& ctx, const Object& source, const Object& destination);
   Status deleteObject(const Context& ctx, const std::string& bucket, const std::string& path);
+  Status deleteUnchanged(const Context& ctx, const std::string& bucket, const std::string& path,
+                         const Stats& expected);
   Result<std::unique_ptr<ReadSeekCloser>> openAt(const std::string& bucket, const std::string& path,
                                                  int64_t offset);
   Result<std::vector<Object>> listObjects(const std::string& bucket, const std::string& prefix);
@@ -93,7 +105,7 @@ class LocalDiskObjectStore final : public ObjectStore {
   Result<Stats> statObject(const std::string& bucket, const std::string& path);
 
   const std::string root_;
-  const std::string realRoot_;  // root_ with every symbolic link resolved
+  const RootDir rootDir_;  // the handle every path is resolved beneath
   const TopicMap topics_;
 
   mutable std::shared_mutex mu_;

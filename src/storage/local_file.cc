@@ -1,14 +1,21 @@
 #include "storage/local_file.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <optional>
 #include <random>
 #include <vector>
 
 #include "storage/object_store.h"
+#include "util/format.h"
 
 namespace tarnwick::storage {
 
@@ -20,6 +27,13 @@ constexpr size_t kCopyBufferSize = 128 << 10;
 constexpr int64_t kWritebackChunk = int64_t{64} << 20;
 // Keeps temporary names within NAME_MAX whatever the final name's length.
 constexpr size_t kMaxTempBaseLength = 160;
+// As many links as the kernel follows in one resolution.
+constexpr int kMaxSymlinkHops = 40;
+// openat2 asks for a retry when a rename elsewhere raced a ".." step; it gets this many.
+constexpr int kMaxResolveRetries = 64;
+
+// Cleared when the kernel lacks openat2 (or a test asks for the walk).
+std::atomic<bool> openat2Usable{true};
 
 std::string randomLetters(size_t n) {
   static constexpr std::string_view kLetters =
@@ -32,21 +46,49 @@ std::string randomLetters(size_t n) {
   return out;
 }
 
-std::string dirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+// Pushes the elements of path onto todo so that the first element is popped first.
+void pushElements(std::vector<std::string>& todo, std::string_view path) {
+  std::vector<std::string> elements;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = std::min(path.find('/', i), path.size());
+    if (j > i) elements.emplace_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  todo.insert(todo.end(), elements.rbegin(), elements.rend());
 }
 
-Status syncDir(const std::string& dir) {
-  FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return Fail(osError("open", dir, errno));
-  if (::fsync(fd.get()) != 0) return Fail(osError("sync", dir, errno));
-  return fd.close(dir);
+std::string_view relOrDot(const std::string& rel) {
+  return rel.empty() ? std::string_view(".") : std::string_view(rel);
+}
+
+// openat2 beneath dir; the result or -errno.
+int openat2Beneath(int dir, const char* path, int flags) {
+  struct open_how how {};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  for (int attempt = 0;; ++attempt) {
+    long fd = ::syscall(SYS_openat2, dir, path, &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if ((errno == EAGAIN || errno == EINTR) && attempt < kMaxResolveRetries) continue;
+    return -errno;
+  }
+}
+
+// The contents of the symbolic link open (O_PATH | O_NOFOLLOW) as fd.
+Result<std::string> linkTarget(int fd, std::string_view shown) {
+  std::string target(PATH_MAX, '\0');
+  ssize_t n = ::readlinkat(fd, "", target.data(), target.size());
+  if (n < 0) return Fail(osError("readlink", shown, errno));
+  target.resize(static_cast<size_t>(n));
+  return target;
 }
 
 }  // namespace
+
+Error outsideRootError(std::string_view shown) {
+  return Error(sprintf("%q leads outside the storage root", shown), kOutsideRoot);
+}
 
 FileDescriptor& FileDescriptor::operator=(FileDescriptor&& o) noexcept {
   if (this != &o) {
@@ -67,9 +109,156 @@ Status FileDescriptor::close(std::string_view path) {
   return OkStatus();
 }
 
-Result<FileDescriptor> openForReading(const std::string& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+std::string BeneathPath::name() const {
+  size_t slash = rel.rfind('/');
+  return slash == std::string::npos ? rel : rel.substr(slash + 1);
+}
+
+BeneathPath BeneathPath::parent() const {
+  auto dirOf = [](const std::string& s) {
+    size_t slash = s.rfind('/');
+    return slash == std::string::npos ? std::string() : s.substr(0, slash);
+  };
+  std::string fullDir = dirOf(full);
+  return BeneathPath{dirOf(rel), fullDir.empty() ? "/" : fullDir, shown};
+}
+
+BeneathPath BeneathPath::withSuffix(std::string_view suffix) const {
+  std::string s(suffix);
+  return BeneathPath{rel + s, full + s, shown + s};
+}
+
+void RootDir::useOpenat2(bool use) {
+  openat2Usable.store(use);
+}
+
+Result<RootDir> RootDir::open(const std::string& path) {
+  FileDescriptor fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return Fail(osError("open", path, errno));
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return Fail(osError("realpath", path, errno));
+  return RootDir(std::move(fd), resolved);
+}
+
+Result<FileDescriptor> RootDir::openBeneath(const BeneathPath& p, int flags,
+                                            std::string_view op) const {
+  if (!openat2Usable.load(std::memory_order_relaxed)) return walk(p, flags, op);
+  int fd = openat2Beneath(fd_.get(), relOrDot(p.rel).data(), flags);
+  if (fd >= 0) return FileDescriptor(fd);
+  if (fd == -ENOSYS) {
+    openat2Usable.store(false);
+    return walk(p, flags, op);
+  }
+  // The kernel refuses every absolute link; the walk follows those that point back
+  // below the root and gives the final answer for the others.
+  if (fd == -EXDEV) return walk(p, flags, op);
+  return Fail(osError(op, p.full, -fd));
+}
+
+// Resolves p one element at a time from the root's handle: each element is opened with
+// O_NOFOLLOW relative to the directory handle before it, a link is read through its own
+// handle and its target's elements take its place, and ".." steps back to the handle
+// before, never above the root. Nothing is ever looked up by its full path again.
+Result<FileDescriptor> RootDir::walk(const BeneathPath& p, int flags, std::string_view op) const {
+  Walk w;
+  auto fail = [&](int err) { return Fail(osError(op, p.full, err)); };
+  const bool handleOnly = (flags & O_PATH) != 0;
+  pushElements(w.todo, p.rel);
+  while (!w.todo.empty()) {
+    std::string element = std::move(w.todo.back());
+    w.todo.pop_back();
+    if (element == ".") continue;
+    if (element == "..") {
+      if (w.dirs.empty()) return Fail(outsideRootError(p.shown));
+      w.dirs.pop_back();
+      continue;
+    }
+    const bool last = w.todo.empty();
+    int directError = 0;
+    if (last && !handleOnly) {
+      // The usual end: the final element opened as asked, unfollowed.
+      FileDescriptor fd(::openat(w.current(fd_), element.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+      if (fd.valid()) return fd;
+      if (errno != ELOOP && errno != ENOTDIR) return fail(errno);
+      directError = errno;
+    }
+    FileDescriptor fd(::openat(w.current(fd_), element.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return fail(errno);
+    if (S_ISLNK(st.st_mode) && !(last && (flags & O_NOFOLLOW) != 0)) {
+      TW_RETURN_IF_ERROR(followLink(fd.get(), p, w));
+      continue;
+    }
+    if (!last) {
+      if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR);
+      w.dirs.push_back(std::move(fd));
+      continue;
+    }
+    // A final link not to be followed, a directory asked for that is none, or an element
+    // that was a link a moment ago.
+    if (!handleOnly) return fail(directError);
+    if ((flags & O_DIRECTORY) != 0 && !S_ISDIR(st.st_mode)) return fail(ENOTDIR);
+    return fd;
+  }
+  // The path ended on the root, on ".." or on a link to a directory above.
+  FileDescriptor fd(::openat(w.current(fd_), ".", (flags & ~O_NOFOLLOW) | O_CLOEXEC));
+  if (!fd.valid()) return fail(errno);
+  return fd;
+}
+
+Status RootDir::followLink(int link, const BeneathPath& p, Walk& w) const {
+  if (++w.hops > kMaxSymlinkHops) return Fail(osError("open", p.full, ELOOP));
+  TW_ASSIGN_OR_RETURN(std::string target, linkTarget(link, p.full));
+  if (!target.empty() && target[0] == '/') {
+    std::optional<std::string> below = belowRoot(target);
+    if (!below) return Fail(outsideRootError(p.shown));
+    w.dirs.clear();
+    target = std::move(*below);
+  }
+  pushElements(w.todo, target);
+  return OkStatus();
+}
+
+std::optional<std::string> RootDir::belowRoot(const std::string& target) const {
+  if (real_ == "/") return target.substr(1);
+  if (target.compare(0, real_.size(), real_) != 0) return std::nullopt;
+  if (target.size() == real_.size()) return std::string();
+  if (target[real_.size()] != '/') return std::nullopt;
+  return target.substr(real_.size() + 1);
+}
+
+Result<FileDescriptor> RootDir::makeDir(const BeneathPath& p) const {
+  // A directory that another task creates or removes meanwhile costs a round more.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    auto dir = openBeneath(p, O_RDONLY | O_DIRECTORY);
+    if (dir.ok() || p.rel.empty() || !wrapsErrno(dir.error(), ENOENT)) return dir;
+    TW_ASSIGN_OR_RETURN(FileDescriptor parent, makeDir(p.parent()));
+    if (::mkdirat(parent.get(), p.name().c_str(), 0777) != 0 && errno != EEXIST) {
+      return Fail(osError("mkdir", p.full, errno));
+    }
+  }
+  return openBeneath(p, O_RDONLY | O_DIRECTORY);
+}
+
+Result<FileDescriptor> openForReading(const RootDir& root, const BeneathPath& p) {
+  auto opened = root.openBeneath(p, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!opened.ok()) {
+    // A socket cannot be opened at all.
+    if (wrapsErrno(opened.error(), ENXIO)) {
+      return Fail(Error(sprintf("%s is not a regular file", p.full), kNotRegularFile));
+    }
+    return Fail(opened.error());
+  }
+  FileDescriptor fd = std::move(opened).value();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(osError("stat", p.full, errno));
+  if (!S_ISREG(st.st_mode)) {
+    return Fail(Error(sprintf("%s is not a regular file", p.full), kNotRegularFile));
+  }
+  int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    return Fail(osError("open", p.full, errno));
+  }
   return fd;
 }
 
@@ -96,15 +285,20 @@ Status LocalFileReader::close() {
   return fd_.close(path_);
 }
 
-Result<std::unique_ptr<AtomicFile>> AtomicFile::create(const std::string& finalPath, int mode) {
-  std::string dir = dirOf(finalPath);
-  std::string base = finalPath.substr(finalPath.rfind('/') + 1);
+Result<std::unique_ptr<AtomicFile>> AtomicFile::create(int dir, const std::string& finalName,
+                                                       const std::string& finalPath, int mode) {
+  if (finalName.empty()) return Fail(osError("open", finalPath, EISDIR));
+  FileDescriptor ownDir(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (!ownDir.valid()) return Fail(osError("open", finalPath, errno));
+  std::string base = finalName;
   if (base.size() > kMaxTempBaseLength) base.resize(kMaxTempBaseLength);
   for (int attempt = 0;; ++attempt) {
-    std::string temp = dir + "/." + base + "." + randomLetters(10) + std::string(kPartialSuffix);
-    FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    std::string temp = "." + base + "." + randomLetters(10) + std::string(kPartialSuffix);
+    FileDescriptor fd(
+        ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd.valid()) {
-      return std::unique_ptr<AtomicFile>(new AtomicFile(std::move(fd), temp, finalPath));
+      return std::unique_ptr<AtomicFile>(
+          new AtomicFile(std::move(ownDir), std::move(fd), temp, finalName, finalPath));
     }
     if (errno != EEXIST || attempt >= 8) return Fail(osError("open", finalPath, errno));
   }
@@ -118,7 +312,7 @@ void AtomicFile::abandon() {
   if (done_) return;
   done_ = true;
   fd_ = FileDescriptor();
-  ::unlink(tempPath_.c_str());
+  ::unlinkat(dir_.get(), tempName_.c_str(), 0);
 }
 
 void AtomicFile::advance(int64_t bytes) {
@@ -128,7 +322,6 @@ void AtomicFile::advance(int64_t bytes) {
   ::sync_file_range(fd_.get(), writebackFrom_, written_ - writebackFrom_, SYNC_FILE_RANGE_WRITE);
   writebackFrom_ = written_;
 }
-
 Status AtomicFile::write(const char* buf, size_t n) {
   while (n > 0) {
     ssize_t put = ::write(fd_.get(), buf, n);
@@ -189,17 +382,19 @@ Status AtomicFile::commit() {
     abandon();
     return st;
   }
-  if (::rename(tempPath_.c_str(), finalPath_.c_str()) != 0) {
+  if (::renameat(dir_.get(), tempName_.c_str(), dir_.get(), finalName_.c_str()) != 0) {
     Status st = Fail(osError("rename", finalPath_, errno));
     abandon();
     return st;
   }
   done_ = true;
-  return syncDir(dirOf(finalPath_));
+  if (::fsync(dir_.get()) != 0) return Fail(osError("sync", finalPath_, errno));
+  return OkStatus();
 }
 
-Status writeFileAtomically(const std::string& path, std::string_view data, int mode) {
-  TW_ASSIGN_OR_RETURN(std::unique_ptr<AtomicFile> file, AtomicFile::create(path, mode));
+Status writeFileAtomically(int dir, const std::string& name, const std::string& path,
+                           std::string_view data, int mode) {
+  TW_ASSIGN_OR_RETURN(std::unique_ptr<AtomicFile> file, AtomicFile::create(dir, name, path, mode));
   TW_RETURN_IF_ERROR(file->write(data.data(), data.size()));
   return file->commit();
 }

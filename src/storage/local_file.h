@@ -1,13 +1,18 @@
-// File primitives of the local disk store: an owned descriptor, the readable, seekable
-// file stream that Get returns, and AtomicFile, which writes a file under a temporary
-// name beside its final name and renames it into place only once it is complete and
-// synced. Every type here is used by one task at a time.
+// File primitives of the local disk store: an owned descriptor; RootDir, the handle of
+// the store's root beneath which every path is resolved once, without ever leaving it;
+// the readable, seekable file stream that Get returns; and AtomicFile, which writes a
+// file under a temporary name in a directory it holds open and renames it into place
+// only once it is complete and synced. RootDir is immutable after open() and safe for
+// concurrent use; every other type here is used by one task at a time.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "util/error.h"
 #include "util/io.h"
 #include "util/result.h"
 
@@ -16,6 +21,12 @@ namespace tarnwick::storage {
 // Names of files still being written end with this (and begin with "."); store listings
 // skip them and the directory watch ignores them as ".json" files.
 inline constexpr std::string_view kPartialSuffix = "-localdisk-partial.json";
+
+// A bucket, path or prefix that would lead outside the store's root.
+inline constexpr ErrorKind kOutsideRoot{"path leads outside the storage root"};
+
+// The refusal of a path shown as `shown` that leads outside the root.
+Error outsideRootError(std::string_view shown);
 
 class FileDescriptor {
  public:
@@ -41,8 +52,72 @@ class FileDescriptor {
   int fd_ = -1;
 };
 
-// Opens path read-only.
-Result<FileDescriptor> openForReading(const std::string& path);
+// A path below a root directory. rel is relative and lexically clean, without any ".."
+// element ("" names the root itself); full and shown only go into messages: full is the
+// path on disk, shown the caller's own spelling (what a refusal names).
+struct BeneathPath {
+  std::string rel;
+  std::string full;
+  std::string shown;
+
+  // The last element of rel ("" for the root itself).
+  std::string name() const;
+  // The directory holding the entry (the root itself for a top-level entry).
+  BeneathPath parent() const;
+  // The entry whose name is this one's followed by suffix, in the same directory.
+  BeneathPath withSuffix(std::string_view suffix) const;
+};
+
+// The handle of a root directory. Every path is resolved once, beneath this handle:
+// symbolic links are followed only while they stay below the root (an absolute link is
+// followed when its target names a place below the root's real path), and a path that
+// leads out fails with kOutsideRoot. Resolution uses openat2(RESOLVE_BENEATH) where the
+// kernel offers it, and otherwise an O_NOFOLLOW walk, one element at a time, that reads
+// each link itself; both work on descriptors only, so swapping a directory for a link
+// while a path is being resolved can never make it leave the root.
+class RootDir {
+ public:
+  static Result<RootDir> open(const std::string& path);
+
+  // Opens p with the open(2) flags given (O_CLOEXEC is added). The final element is
+  // followed like the others unless flags hold O_NOFOLLOW. op names the operation in
+  // messages ("open", "stat").
+  Result<FileDescriptor> openBeneath(const BeneathPath& p, int flags,
+                                     std::string_view op = "open") const;
+  // The directory p opened for reading, created first along with its missing parents
+  // (mode 0777 less the umask) beneath the root.
+  Result<FileDescriptor> makeDir(const BeneathPath& p) const;
+
+  // Turns resolution by openat2 off or back on; tests use it to run the walk.
+  static void useOpenat2(bool use);
+
+ private:
+  RootDir(FileDescriptor fd, std::string real) : fd_(std::move(fd)), real_(std::move(real)) {}
+  // The state of one walk: the directories below the root opened so far (deepest last),
+  // the elements still to resolve (next last) and the links followed.
+  struct Walk {
+    std::vector<FileDescriptor> dirs;
+    std::vector<std::string> todo;
+    int hops = 0;
+    int current(const FileDescriptor& root) const {
+      return dirs.empty() ? root.get() : dirs.back().get();
+    }
+  };
+  Result<FileDescriptor> walk(const BeneathPath& p, int flags, std::string_view op) const;
+  // Puts the target of the link open as link in place of it; an absolute target restarts
+  // at the root when it names a place below it.
+  Status followLink(int link, const BeneathPath& p, Walk& w) const;
+  // What an absolute link's target names below the real root ("" for the root itself),
+  // or nullopt when it names a place elsewhere.
+  std::optional<std::string> belowRoot(const std::string& target) const;
+
+  FileDescriptor fd_;  // O_PATH | O_DIRECTORY
+  std::string real_;   // the root's real path when opened, for absolute links
+};
+
+// Opens p for reading. Opening never blocks (a FIFO or a device is not waited on), and
+// anything but a regular file is refused with kNotRegularFile.
+Result<FileDescriptor> openForReading(const RootDir& root, const BeneathPath& p);
 
 // An open file as a stream. Errors name the file's path.
 class LocalFileReader final : public ReadSeekCloser {
@@ -60,13 +135,14 @@ class LocalFileReader final : public ReadSeekCloser {
   std::string path_;
 };
 
-// A file written beside finalPath under a temporary name (hidden, ending in the partial
-// suffix) and renamed over finalPath by commit(). Destroying it uncommitted removes the
-// temporary file, so a failed write leaves nothing behind and an earlier file at
-// finalPath stays as it was.
+// A file written in directory dir (held open) under a temporary name (hidden, ending in
+// the partial suffix) and renamed over its final name there by commit(). Destroying it
+// uncommitted removes the temporary file, so a failed write leaves nothing behind and an
+// earlier file of the final name stays as it was. finalPath only goes into messages.
 class AtomicFile {
  public:
-  static Result<std::unique_ptr<AtomicFile>> create(const std::string& finalPath, int mode);
+  static Result<std::unique_ptr<AtomicFile>> create(int dir, const std::string& finalName,
+                                                    const std::string& finalPath, int mode);
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
   ~AtomicFile();
@@ -79,21 +155,32 @@ class AtomicFile {
   // Removes the temporary file; later calls do nothing.
   void abandon();
 
+  // The directory the file is written in.
+  int dirFd() const { return dir_.get(); }
+
  private:
-  AtomicFile(FileDescriptor fd, std::string tempPath, std::string finalPath)
-      : fd_(std::move(fd)), tempPath_(std::move(tempPath)), finalPath_(std::move(finalPath)) {}
+  AtomicFile(FileDescriptor dir, FileDescriptor fd, std::string tempName, std::string finalName,
+             std::string finalPath)
+      : dir_(std::move(dir)),
+        fd_(std::move(fd)),
+        tempName_(std::move(tempName)),
+        finalName_(std::move(finalName)),
+        finalPath_(std::move(finalPath)) {}
   Result<int64_t> copyBuffered(Reader& r);
   void advance(int64_t bytes);
 
+  FileDescriptor dir_;
   FileDescriptor fd_;
-  std::string tempPath_;
+  std::string tempName_;
+  std::string finalName_;
   std::string finalPath_;
   bool done_ = false;
   int64_t written_ = 0;
   int64_t writebackFrom_ = 0;
 };
 
-// Writes data to path through an AtomicFile.
-Status writeFileAtomically(const std::string& path, std::string_view data, int mode);
+// Writes data as name in directory dir through an AtomicFile.
+Status writeFileAtomically(int dir, const std::string& name, const std::string& path,
+                           std::string_view data, int mode);
 
 }  // namespace tarnwick::storage

@@ -32,6 +32,9 @@ inline constexpr ErrorKind kSeekPastEnd{"seek would move cursor past end of obje
 inline constexpr ErrorKind kNotImplemented{"not implemented"};
 // DeleteIfUnchanged found another object than the one expected at the path.
 inline constexpr ErrorKind kObjectChanged{"object is not the one expected"};
+// The path names a FIFO, socket, device or directory: never opened as an object, so that
+// nothing waits on it; the recordings API answers 400.
+inline constexpr ErrorKind kNotRegularFile{"not a regular file"};
 
 // kSeekNegative carries a different text in util/io.h; stores report it with this one.
 Error seekNegativeError();

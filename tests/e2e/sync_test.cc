@@ -1,10 +1,58 @@
 // The agent binary against the platform simulator binary: submission in batches, imports
 // in hosted and self-managed mode, retention, platform faults and recovery, and restarts
 // after SIGKILL in the middle of an upload and of a deletion pass.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
 #include "e2e/sync_fixture.h"
 
 namespace tarnwick::e2e {
 namespace {
+
+// Registering a named pipe must not hold a server thread: every registration is refused
+// at once (400) and the API keeps answering. Opening the pipe the ordinary way would wait
+// for a writer forever.
+TEST_F(SyncE2ETest, NamedPipeRegistrationsAreRefusedAndTheAgentKeepsServing) {
+  startSimulator();
+  startAgent({false, "hosted", {"--recording-polling-interval", "3600"}});
+  ASSERT_EQ(::mkfifo((dir_ / "recordings/pipe.mcap").c_str(), 0644), 0);
+  constexpr int kRegistrations = 40;
+  std::vector<int> statuses(kRegistrations, 0);
+  std::vector<std::string> bodies(kRegistrations);
+  auto started = std::chrono::steady_clock::now();
+  {
+    std::vector<std::jthread> clients;
+    for (int i = 0; i < kRegistrations; ++i) {
+      clients.emplace_back([&, i] {
+        httplib::Client c("127.0.0.1", apiPort_);
+        c.set_read_timeout(10, 0);
+        auto r = c.Post("/v1/recordings", json{{"path", "pipe.mcap"}}.dump(), "application/json");
+        if (!r) return;
+        statuses[i] = r->status;
+        bodies[i] = r->body;
+      });
+    }
+    for (int i = 0; i < 5; ++i) {
+      httplib::Client c("127.0.0.1", apiPort_);
+      c.set_read_timeout(5, 0);
+      auto live = c.Get("/v1/liveness");
+      EXPECT_TRUE(live && live->status == 200) << "liveness during the registrations";
+    }
+  }
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  for (int i = 0; i < kRegistrations; ++i) {
+    EXPECT_EQ(statuses[i], 400) << i;
+    EXPECT_NE(bodies[i].find("is not a regular file"), std::string::npos) << bodies[i];
+  }
+  EXPECT_LT(elapsed, 10s);
+  auto live = httplib::Client("127.0.0.1", apiPort_).Get("/v1/liveness");
+  ASSERT_TRUE(live && live->status == 200);
+  EXPECT_TRUE(listing().empty());
+  // A real recording is still registered normally afterwards.
+  EXPECT_FALSE(addRecording("after.mcap").empty());
+}
 
 TEST_F(SyncE2ETest, SixtyRecordingsArePostedAsTwentyFiveTwentyFiveAndTen) {
   startSimulator();

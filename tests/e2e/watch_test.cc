@@ -3,6 +3,10 @@
 // the agent's API and its index database with bounded deadlines.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -240,6 +244,44 @@ TEST_F(WatchE2ETest, NewFilesAreIndexedOnceAndIgnoredOnesNever) {
   // New directories are watched, not ingested: nothing here is an error.
   for (const auto& line : logLines(log))
     EXPECT_NE(line.value("severity", ""), "ERROR") << line.dump();
+}
+
+// Entries that are no recordings (FIFOs, sockets) are skipped with one warning each,
+// whether the first reconciliation or the watch meets them, and the watch goes on.
+TEST_F(WatchE2ETest, FilesThatAreNoRecordingsAreSkippedWithOneWarning) {
+  ASSERT_EQ(::mkfifo((root_ / "early.mcap").c_str(), 0644), 0);
+  startAgent(3600);
+  auto warnings = [&](const std::string& rel) {
+    size_t n = 0;
+    for (const auto& l : logLines(agent_->err())) {
+      bool skip = l.value("message", "").rfind("Skipping " + rel + ": ", 0) == 0;
+      n += skip && l.value("severity", "") == "WARN" ? 1 : 0;
+    }
+    return n;
+  };
+  // The start-up reconciliation has handled the only file once it warned about it.
+  ASSERT_TRUE(eventually([&] { return warnings("early.mcap") == 1; }, 20s)) << agent_->err();
+
+  ASSERT_EQ(::mkfifo((root_ / "late.mcap").c_str(), 0644), 0);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string sockPath = (root_ / "sock.mcap").string();
+  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+  std::copy(sockPath.begin(), sockPath.end(), addr.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  moveIn("zstd_chunks.mcap", "after.mcap");
+
+  ASSERT_TRUE(awaitListed({"after.mcap"}, 20s)) << agent_->err();
+  ::close(sock);
+  std::string log = agent_->err();
+  EXPECT_EQ(warnings("early.mcap"), 1u) << log;
+  EXPECT_EQ(warnings("late.mcap"), 1u) << log;
+  EXPECT_EQ(warnings("sock.mcap"), 1u) << log;
+  for (const auto& line : logLines(log))
+    EXPECT_NE(line.value("severity", ""), "ERROR") << line.dump();
+  EXPECT_TRUE(agent_->running());
 }
 
 TEST_F(WatchE2ETest, DeletedFilesAreMarkedDeletedByOther) {

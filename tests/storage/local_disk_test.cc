@@ -137,13 +137,17 @@ TEST_F(LocalDiskTest, MetadataFailures) {
     EXPECT_FALSE(isKind(md.error(), kObjectNotFound));
   }
 
-  // A sidecar that cannot be read: a directory in its place.
+  // A sidecar that is no file: a directory in its place is not even opened.
   writeFile(root_ / "b/dir.mcap", "data");
   fs::create_directories(root_ / "b/dir.mcap-localdisk-metadata.json");
   auto unreadable = store_->Metadata(ctx_, "b", "dir.mcap");
   ASSERT_FALSE(unreadable.ok());
-  EXPECT_EQ(unreadable.error().message().rfind("failed to read metadata: read ", 0), 0u)
-      << unreadable.error().message();
+  EXPECT_EQ(unreadable.error().message(),
+            "failed to get metadata at b/dir.mcap-localdisk-metadata.json: " +
+                (root_ / "b/dir.mcap-localdisk-metadata.json").string() +
+                " is not a regular file");
+  EXPECT_TRUE(isKind(unreadable.error(), kNotRegularFile));
+  EXPECT_FALSE(isKind(unreadable.error(), kObjectNotFound));
 }
 
 TEST_F(LocalDiskTest, ListWalksDepthFirstInNameOrderWithoutSidecars) {
