@@ -371,5 +371,24 @@ TEST_F(NotRegularFileTest, RefusedWithoutWaiting) {
   ::close(sock);
 }
 
+// Data files and sidecars are plain files: mode 0666 less the umask; directories 0777.
+class FileModeTest : public LocalDiskFixture {};
+
+TEST_F(FileModeTest, WrittenFilesGetTheModeOfPlainFiles) {
+  mode_t old = ::umask(022);
+  BufReadSeekCloser data("data");
+  Status put = store_->Put(ctx_, "b", "d/x.mcap", data, {"k", "v"});
+  ::umask(old);
+  ASSERT_TRUE(put.ok()) << put.error().message();
+  auto modeOf = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(modeOf(root_ / "b/d/x.mcap"), 0644u);
+  EXPECT_EQ(modeOf(root_ / "b/d/x.mcap-localdisk-metadata.json"), 0644u);
+  EXPECT_EQ(modeOf(root_ / "b/d"), 0755u);
+}
+
 }  // namespace
 }  // namespace tarnwick::storage

@@ -144,8 +144,7 @@ TEST_F(LocalDiskTest, MetadataFailures) {
   ASSERT_FALSE(unreadable.ok());
   EXPECT_EQ(unreadable.error().message(),
             "failed to get metadata at b/dir.mcap-localdisk-metadata.json: " +
-                (root_ / "b/dir.mcap-localdisk-metadata.json").string() +
-                " is not a regular file");
+                (root_ / "b/dir.mcap-localdisk-metadata.json").string() + " is not a regular file");
   EXPECT_TRUE(isKind(unreadable.error(), kNotRegularFile));
   EXPECT_FALSE(isKind(unreadable.error(), kObjectNotFound));
 }
