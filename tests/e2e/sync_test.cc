@@ -160,8 +160,13 @@ TEST_F(SyncE2ETest, RetentionDeletesExpiredRecordingsButNotARequestedOne) {
   admin("/admin/retention", {{"device", 1}});
   ASSERT_TRUE(awaitStatus({a, b}, "deleted"));
   ASSERT_TRUE(waitUntil([&] { return listing().size() == 1; }, kDeadline));
-  EXPECT_FALSE(fs::exists(dir_ / "recordings" / "old" / "a.mcap"));
-  EXPECT_FALSE(fs::exists(dir_ / "recordings" / "old" / "b.mcap"));
+  // The files go in the same pass, right after the report and the marks.
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return !fs::exists(dir_ / "recordings" / "old" / "a.mcap") &&
+               !fs::exists(dir_ / "recordings" / "old" / "b.mcap");
+      },
+      kDeadline));
   // Two more passes leave the requested recording alone.
   size_t passes = requestsTo("GET", "/internal/platform/v1/device-info");
   ASSERT_TRUE(waitUntil(
@@ -173,7 +178,8 @@ TEST_F(SyncE2ETest, RetentionDeletesExpiredRecordingsButNotARequestedOne) {
 
   admin("/admin/release", json::object());
   ASSERT_TRUE(awaitStatus({wanted}, "deleted")) << "deleted once its request was handled";
-  EXPECT_EQ(dbCount("select count(*) from recordings"), 0);
+  EXPECT_TRUE(
+      waitUntil([&] { return dbCount("select count(*) from recordings") == 0; }, kDeadline));
   expectAgentHealthy();
 }
 
