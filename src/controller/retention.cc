@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -49,45 +50,58 @@ void runBounded(int64_t limit, size_t count, const std::function<void(size_t)>& 
   work();
 }
 
-// Removes index rows for concurrent deletions in shared transactions: whoever finds no
-// commit running commits every row queued so far, the others wait for the commit that
-// holds their row. One synced commit then serves a whole group of deleted files.
+// Removes the index rows of deleted files while the deletions go on: a deletion queues its
+// row and moves to the next file, and one committer removes everything queued so far in one
+// transaction, so that a synced commit serves a whole group of deleted files. The rows of
+// files deleted before a crash or a failed commit stay behind; the next pass finds those
+// files gone and removes the rows then.
 class RowRemover {
  public:
-  RowRemover(const Context& ctx, database::DB& db) : ctx_(ctx), db_(db) {}
+  // Told of every commit: the rows it held and its outcome.
+  using Done = std::function<void(const std::vector<std::string>&, const Status&)>;
 
-  Status remove(const std::string& contentID) {
-    std::unique_lock lock(mu_);
-    if (!open_) open_ = std::make_shared<Group>();
-    std::shared_ptr<Group> mine = open_;
-    mine->ids.push_back(contentID);
-    cv_.wait(lock, [&] { return mine->done || !committing_; });
-    if (mine->done) return mine->result;
-    // No commit runs and ours has not run: the open group is ours; commit it.
-    committing_ = true;
-    open_.reset();
-    lock.unlock();
-    Status st = db_.DeleteRecordings(ctx_, mine->ids);
-    lock.lock();
-    mine->result = st;
-    mine->done = true;
-    committing_ = false;
-    cv_.notify_all();
-    return st;
+  RowRemover(const Context& ctx, database::DB& db, Done done)
+      : ctx_(ctx), db_(db), done_(std::move(done)), committer_([this] { run(); }) {}
+  ~RowRemover() { finish(); }
+
+  void add(std::string contentID) {
+    std::lock_guard lock(mu_);
+    pending_.push_back(std::move(contentID));
+    cv_.notify_one();
+  }
+
+  // Commits what is still queued and stops the committer.
+  void finish() {
+    {
+      std::lock_guard lock(mu_);
+      finishing_ = true;
+    }
+    cv_.notify_one();
+    if (committer_.joinable()) committer_.join();
   }
 
  private:
-  struct Group {
-    std::vector<std::string> ids;
-    bool done = false;
-    Status result = OkStatus();
-  };
+  void run() {
+    while (true) {
+      std::vector<std::string> batch;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !pending_.empty() || finishing_; });
+        if (pending_.empty()) return;
+        batch.swap(pending_);
+      }
+      done_(batch, db_.DeleteRecordings(ctx_, batch));
+    }
+  }
+
   const Context& ctx_;
   database::DB& db_;
+  const Done done_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::shared_ptr<Group> open_;  // rows waiting for the next commit; guarded by mu_
-  bool committing_ = false;      // guarded by mu_
+  std::vector<std::string> pending_;  // guarded by mu_
+  bool finishing_ = false;            // guarded by mu_
+  std::jthread committer_;            // last: starts once everything above is built
 };
 
 template <class Profile>
@@ -253,10 +267,9 @@ Status Controller::RunPhysicalDeletes(const Context& ctx) const {
     ~SweepTimer() { t.Finish(); }
   } sweepTimer;
 
-  // A row goes with its file even when the pass is cancelled meanwhile: its removal does not
-  // share the pass's cancellation.
-  const Context rowCtx = Context::background().withTags(ctx.tags());
-  RowRemover rows(rowCtx, *f_.db);
+  std::map<std::string, const database::Recording*> byID;
+  for (const database::Recording& rec : due)
+    byID[rec.ContentID] = &rec;
   std::mutex mu;
   std::optional<Error> first;  // guarded by mu
   std::atomic<size_t> removed{0};
@@ -273,24 +286,35 @@ Status Controller::RunPhysicalDeletes(const Context& ctx) const {
                      formatDuration(retryPause(retry.failures)));
     }
   };
-  runBounded(f_.gcMaxWorkers, due.size(), [&](size_t i) {
-    const database::Recording& rec = due[i];
-    if (ctx.done()) return;  // cancelled: no further file is touched
-    Status file = deleteRecordingFile(ctx, rec);
-    if (!file.ok()) return fail(rec, file.error());
-    // The row goes as soon as the file has: whatever happens to the rest of the batch, no
-    // row is left behind for a file this pass deleted.
-    Status row = rows.remove(rec.ContentID);
-    if (!row.ok()) {
-      return fail(rec, errorf("failed to delete recording %s from database: %w", rec.ContentID,
-                              row.error()));
+  auto committed = [&](const std::vector<std::string>& ids, const Status& st) {
+    if (!st.ok()) {
+      for (const std::string& id : ids) {
+        fail(*byID[id], errorf("failed to delete recording %s from database: %w", id, st.error()));
+      }
+      return;
     }
-    metrics::agent().recordings_deleted.inc();
-    ++removed;
+    metrics::agent().recordings_deleted.add(static_cast<double>(ids.size()));
+    removed += ids.size();
     std::lock_guard lock(deletions_->mu);
-    deletions_->reported.erase(rec.ContentID);
-    deletions_->retry.erase(rec.ContentID);
-  });
+    for (const std::string& id : ids) {
+      deletions_->reported.erase(id);
+      deletions_->retry.erase(id);
+    }
+  };
+  {
+    // A row goes with its file even when the pass is cancelled meanwhile: its removal does
+    // not share the pass's cancellation.
+    const Context rowCtx = Context::background().withTags(ctx.tags());
+    RowRemover rows(rowCtx, *f_.db, committed);
+    runBounded(f_.gcMaxWorkers, due.size(), [&](size_t i) {
+      const database::Recording& rec = due[i];
+      if (ctx.done()) return;  // cancelled: no further file is touched
+      Status file = deleteRecordingFile(ctx, rec);
+      if (!file.ok()) return fail(rec, file.error());
+      rows.add(rec.ContentID);
+    });
+    rows.finish();
+  }
   if (!first && ctx.done()) first = ctx.err();
   if (removed > 0 || !first) {
     logging::Infof(ctx, "Deleted %d recordings in %s", removed.load(),
