@@ -437,10 +437,10 @@ TEST(McapReaderTest, LengthsBeyondTheFileAreRefusedWithoutReading) {
                behind + 3)},
       {"uncompressed 2^64-1", summary(record(0x06, chunkContent(kMax, 3, "abc"))),
        "failed to get next token: chunk declares 18446744073709551615 bytes uncompressed from 3 "
-       "bytes, beyond the limit of 384 (at most 1:128 and 67108864 bytes in all)"},
+       "bytes, beyond the limit of 192 (at most 1:64 and 67108864 bytes in all)"},
       {"uncompressed 2^32", summary(record(0x06, chunkContent(1ull << 32, 3, "abc"))),
        "failed to get next token: chunk declares 4294967296 bytes uncompressed from 3 bytes, "
-       "beyond the limit of 384 (at most 1:128 and 67108864 bytes in all)"},
+       "beyond the limit of 192 (at most 1:64 and 67108864 bytes in all)"},
       {"header just below 2^31", mcapb::kMagic + frame(0x01, 2147483646) + padding,
        sprintf("could not read MCAP header when opening reader: MCAP truncated in header (0x1) "
                "record content with expected length 2147483646, data ended after %d bytes",
@@ -514,7 +514,7 @@ TEST(McapReaderTest, ZstdBombUnderstatingItsSizeStopsAtTheDeclaredSize) {
   const uint64_t summaryStart = loadU64(bomb.data() + bomb.size() - 28);
   // Opcode and length, then start and end times, then the uncompressed size.
   const size_t sizeAt = summaryStart + 9 + 16;
-  constexpr uint64_t kDeclared = 4 * 1024 * 1024;
+  constexpr uint64_t kDeclared = 2 * 1024 * 1024;
   bomb.replace(sizeAt, 8, u64le(kDeclared));
   const auto start = std::chrono::steady_clock::now();
   auto info = infoOf(bomb);

@@ -28,9 +28,10 @@ class Lexer {
   };
 
   // Chunks in a summary section are written by no known writer; these bounds keep one
-  // that is hostile to a few megabytes of output while text-like content, which seldom
-  // compresses beyond 1:20, passes with room to spare.
-  static constexpr uint64_t kMaxCompressionRatio = 128;
+  // that is hostile to a few megabytes of output (about 2 MiB for a 33 KB file, so eight
+  // at once stay well within 64 MiB) while text-like content, which seldom compresses
+  // beyond 1:20, passes with room to spare.
+  static constexpr uint64_t kMaxCompressionRatio = 64;
   static constexpr uint64_t kMaxUncompressedTotal = 64 * 1024 * 1024;
   struct Token {
     uint8_t opcode = 0;
