@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Writes hand-made fuzz seeds that the real writers never produce: MCAP summary sections
 holding zstd, lz4 and uncompressed chunks (so the fuzzer reaches the chunk decoders),
-and a bag index with every record kind. Needs the zstd and lz4 command-line tools.
+a bag index with every record kind, a zstd bomb (a 33 KB file whose summary chunk
+inflates to 1 GiB) and lengths near 2^32, 2^63 and 2^64 that overflow when added to an
+offset. Needs the zstd and lz4 command-line tools; the output is the same on every run
+with the same zstd version (the bomb's bytes depend on the encoder).
 
 Usage: fuzz/summary/make_seeds.py OUTPUT_DIR
 """
@@ -9,6 +12,7 @@ import os
 import struct
 import subprocess
 import sys
+import threading
 
 MAGIC = b"\x89MCAP0\r\n"
 
@@ -38,6 +42,50 @@ def chunk(records, compression):
     name = compression.encode()
     return rec(0x06, struct.pack("<QQQI", 1, 2, len(records), 0) + s(name) +
                struct.pack("<Q", len(packed)) + packed)
+
+
+def compress_stream(tool, pieces):
+    """Compresses the concatenated pieces without holding them all in memory."""
+    proc = subprocess.Popen([tool, "-q", "-c", "-3"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    out = []
+    reader = threading.Thread(target=lambda: out.append(proc.stdout.read()))
+    reader.start()
+    for piece in pieces:
+        proc.stdin.write(piece)
+    proc.stdin.close()
+    reader.join()
+    if proc.wait() != 0:
+        raise RuntimeError(tool + " failed")
+    return out[0]
+
+
+def zstd_bomb(inflated=1 << 30):
+    """A summary chunk declaring (and holding) `inflated` bytes: one schema record of zeros."""
+    block = bytes(1 << 20)
+    content = inflated - 9
+
+    def pieces():
+        yield bytes([0x03]) + struct.pack("<Q", content)
+        left = content
+        while left > 0:
+            n = min(left, len(block))
+            yield block[:n]
+            left -= n
+
+    packed = compress_stream("zstd", pieces())
+    return rec(0x06, struct.pack("<QQQI", 1, 2, inflated, 0) + s(b"zstd") +
+               struct.pack("<Q", len(packed)) + packed)
+
+
+def raw_chunk(uncompressed_size, records_length, payload, compression=b"zstd"):
+    """A chunk whose declared sizes are given, not computed."""
+    return rec(0x06, struct.pack("<QQQI", 1, 2, uncompressed_size, 0) + s(compression) +
+               struct.pack("<Q", records_length) + payload)
+
+
+def frame(op, length, content=b""):
+    """A record frame whose declared length is given, not computed."""
+    return bytes([op]) + struct.pack("<Q", length) + content
 
 
 def mcap(summary):
@@ -72,10 +120,38 @@ def bag():
     return b"#ROSBAG V2.0\n" + header + chunk_rec + conn + info
 
 
+def length_overflow_seeds():
+    """Lengths that wrap around when added to the offset they are read at."""
+    seeds = {}
+    for name, n in (("2p32", 1 << 32), ("2p63", 1 << 63), ("u64max", (1 << 64) - 1),
+                    ("int32max", (1 << 31) - 2)):
+        seeds["mcap_record_len_" + name] = mcap(frame(0x03, n, b"abc") + stats())
+        seeds["mcap_chunk_records_len_" + name] = mcap(raw_chunk(10, n, b"abc"))
+        seeds["mcap_chunk_uncompressed_" + name] = mcap(raw_chunk(n, 3, b"abc"))
+        seeds["mcap_chunk_len_" + name] = mcap(frame(0x06, n, b"abc"))
+    head = MAGIC + rec(0x01, s(b"") + s(b"seed"))
+    seeds["mcap_summary_start_u64max"] = (head + rec(0x02, struct.pack("<QQI", (1 << 64) - 1, 0, 0)) +
+                                          MAGIC)
+    seeds["mcap_header_len_u64max"] = MAGIC + frame(0x01, (1 << 64) - 1, b"abc") + MAGIC
+    good = bag()
+    for name, n in (("2p31", 1 << 31), ("u32max", (1 << 32) - 1)):
+        # The header length of the bag header record, then of the first index record.
+        seeds["bag_header_len_" + name] = good[:13] + struct.pack("<I", n) + good[17:]
+        no_data = bag_rec(field(b"op", b"\x07"), b"")[:-4]
+        seeds["bag_index_data_len_" + name] = good + no_data + struct.pack("<I", n) + b"abc"
+    bad_pos = bytearray(good)
+    at = good.index(b"index_pos=") + len(b"index_pos=")
+    bad_pos[at:at + 8] = struct.pack("<Q", (1 << 64) - 1)
+    seeds["bag_index_pos_u64max"] = bytes(bad_pos)
+    return seeds
+
+
 def main():
     out = sys.argv[1]
     inner = channel(1, 0, b"/in_chunk") + stats()
     seeds = {
+        "mcap_summary_zstd_bomb": mcap(zstd_bomb()),
+        **length_overflow_seeds(),
         "mcap_summary_zstd_chunk": mcap(chunk(inner, "zstd") + channel(2, 0, b"/after")),
         "mcap_summary_lz4_chunk": mcap(chunk(inner, "lz4") + channel(2, 0, b"/after")),
         "mcap_summary_plain_chunk": mcap(chunk(inner, "")),

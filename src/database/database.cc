@@ -32,6 +32,22 @@ std::string placeholderGroups(size_t groups, size_t perGroup) {
   return out;
 }
 
+// Statements built from a list bind at most this many parameters: the engine's limit in
+// builds that keep its historical default, so no build can refuse a statement for it.
+// Longer lists are split into consecutive slices, one statement each.
+constexpr size_t kMaxParameters = 999;
+
+// Calls fn(first, count) for consecutive slices of n items of perItem parameters each, in
+// order, stopping at the first failure.
+template <class F>
+Status forEachSlice(size_t n, size_t perItem, F&& fn) {
+  const size_t slice = kMaxParameters / perItem;
+  for (size_t first = 0; first < n; first += slice) {
+    TW_RETURN_IF_ERROR(fn(first, std::min(slice, n - first)));
+  }
+  return OkStatus();
+}
+
 std::string lowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
@@ -97,24 +113,19 @@ Result<int64_t> insertRecording(const Context& ctx, sql::Tx& tx, const Recording
   return sql::asInt64((*row)->at(0));
 }
 
-// The ids of the keys already stored, by key.
-Result<std::unordered_map<std::string, int64_t>> lookUpTopics(const Context& ctx, sql::Tx& tx,
-                                                              const std::vector<Topic>& rows) {
-  sql::Args args;
-  args.reserve(rows.size());
-  for (const Topic& t : rows)
-    args.emplace_back(t.Key);
+// Adds the ids of the given keys that are stored to found.
+Status lookUpKeys(const Context& ctx, sql::Tx& tx, const sql::Args& keys,
+                  std::unordered_map<std::string, int64_t>& found) {
   std::string query = "select id, key from topics where key in (";
-  for (size_t i = 0; i < rows.size(); ++i)
+  for (size_t i = 0; i < keys.size(); ++i)
     query += i == 0 ? "?" : ", ?";
   query += ")";
-  auto cursor = tx.QueryContext(ctx, query, args);
+  auto cursor = tx.QueryContext(ctx, query, keys);
   if (!cursor.ok()) return Fail(errorf("failed to look up topics by key: %w", cursor.error()));
-  std::unordered_map<std::string, int64_t> found;
   for (;;) {
     auto has = cursor->next();
     if (!has.ok()) return Fail(errorf("failed to scan row: %w", has.error()));
-    if (!*has) return found;
+    if (!*has) return OkStatus();
     int64_t id = 0;
     std::string key;
     Status a = sql::scanColumn(cursor->row(), "id", id);
@@ -125,27 +136,38 @@ Result<std::unordered_map<std::string, int64_t>> lookUpTopics(const Context& ctx
   }
 }
 
-// Stores the topics not yet known and returns the ids of all of them: the new ones first.
-Result<std::vector<int64_t>> storeTopics(const Context& ctx, sql::Tx& tx,
-                                         const std::vector<Topic>& rows) {
-  auto found = lookUpTopics(ctx, tx, rows);
-  if (!found.ok()) return Fail(errorf("failed to look up topics: %w", found.error()));
-  sql::Args args;
-  size_t fresh = 0;
-  for (const Topic& t : rows) {
-    if (found->count(t.Key) != 0) continue;
-    ++fresh;
-    args.insert(args.end(), {t.Name, t.Version, t.MessageEncoding, sql::Blob{t.Schema},
-                             t.SchemaName, t.SchemaEncoding, t.Key});
-  }
-  std::vector<int64_t> ids;
-  ids.reserve(rows.size());
-  if (fresh > 0) {
+// The ids of the keys already stored, by key; the rows' keys are looked up a slice at a
+// time.
+Result<std::unordered_map<std::string, int64_t>> lookUpTopics(const Context& ctx, sql::Tx& tx,
+                                                              const std::vector<Topic>& rows) {
+  std::unordered_map<std::string, int64_t> found;
+  Status st = forEachSlice(rows.size(), 1, [&](size_t first, size_t count) -> Status {
+    sql::Args args;
+    args.reserve(count);
+    for (size_t i = first; i < first + count; ++i)
+      args.emplace_back(rows[i].Key);
+    return lookUpKeys(ctx, tx, args, found);
+  });
+  if (!st.ok()) return Fail(st.error());
+  return found;
+}
+
+// Inserts the rows, a slice per statement, and appends their ids in the order returned.
+Status insertTopics(const Context& ctx, sql::Tx& tx, const std::vector<const Topic*>& rows,
+                    std::vector<int64_t>& ids) {
+  return forEachSlice(rows.size(), 7, [&](size_t first, size_t count) -> Status {
+    sql::Args args;
+    args.reserve(count * 7);
+    for (size_t i = first; i < first + count; ++i) {
+      const Topic& t = *rows[i];
+      args.insert(args.end(), {t.Name, t.Version, t.MessageEncoding, sql::Blob{t.Schema},
+                               t.SchemaName, t.SchemaEncoding, t.Key});
+    }
     auto inserted = tx.SelectContext(
         ctx,
         "insert into topics (name, version, message_encoding, schema, schema_name, "
         "schema_encoding, key) values " +
-            placeholderGroups(fresh, 7) + " returning id",
+            placeholderGroups(count, 7) + " returning id",
         args);
     if (!inserted.ok()) {
       return Fail(errorf("failed to insert topics: %w",
@@ -156,7 +178,22 @@ Result<std::vector<int64_t>> storeTopics(const Context& ctx, sql::Tx& tx,
       if (!id.ok()) return Fail(errorf("failed to insert topics: %w", id.error()));
       ids.push_back(*id);
     }
+    return OkStatus();
+  });
+}
+
+// Stores the topics not yet known and returns the ids of all of them: the new ones first.
+Result<std::vector<int64_t>> storeTopics(const Context& ctx, sql::Tx& tx,
+                                         const std::vector<Topic>& rows) {
+  auto found = lookUpTopics(ctx, tx, rows);
+  if (!found.ok()) return Fail(errorf("failed to look up topics: %w", found.error()));
+  std::vector<const Topic*> fresh;
+  for (const Topic& t : rows) {
+    if (found->count(t.Key) == 0) fresh.push_back(&t);
   }
+  std::vector<int64_t> ids;
+  ids.reserve(rows.size());
+  TW_RETURN_IF_ERROR(insertTopics(ctx, tx, fresh, ids));
   for (const auto& [key, id] : *found)
     ids.push_back(id);
   return ids;
@@ -164,19 +201,20 @@ Result<std::vector<int64_t>> storeTopics(const Context& ctx, sql::Tx& tx,
 
 Status linkTopics(const Context& ctx, sql::Tx& tx, int64_t recordingID,
                   const std::vector<int64_t>& topicIDs) {
-  if (topicIDs.empty()) return OkStatus();
-  sql::Args args;
-  args.reserve(topicIDs.size() * 2);
-  for (int64_t id : topicIDs) {
-    args.emplace_back(static_cast<long long>(recordingID));
-    args.emplace_back(static_cast<long long>(id));
-  }
-  auto r = tx.ExecContext(ctx,
-                          "insert into recording_topics (recording_id, topic_id) values " +
-                              placeholderGroups(topicIDs.size(), 2),
-                          args);
-  if (!r.ok()) return Fail(errorf("failed to insert recording topics: %w", r.error()));
-  return OkStatus();
+  return forEachSlice(topicIDs.size(), 2, [&](size_t first, size_t count) -> Status {
+    sql::Args args;
+    args.reserve(count * 2);
+    for (size_t i = first; i < first + count; ++i) {
+      args.emplace_back(static_cast<long long>(recordingID));
+      args.emplace_back(static_cast<long long>(topicIDs[i]));
+    }
+    auto r = tx.ExecContext(ctx,
+                            "insert into recording_topics (recording_id, topic_id) values " +
+                                placeholderGroups(count, 2),
+                            args);
+    if (!r.ok()) return Fail(errorf("failed to insert recording topics: %w", r.error()));
+    return OkStatus();
+  });
 }
 
 // Every entry under dir that is not a directory, depth first, names in byte order; symbolic
@@ -389,22 +427,25 @@ Result<std::vector<Topic>> DB::GetTopicsForRecording(const Context& ctx,
       {contentID});
 }
 
+// A slice at a time: each statement is atomic, and a failure part way leaves the earlier
+// slices' ids set, which is harmless as the next report sets them again.
 Status DB::SetRecordingIDs(const Context& ctx, const std::vector<RecordingIDPair>& pairs) {
-  if (pairs.empty()) return OkStatus();
-  sql::Args args;
-  args.reserve(pairs.size() * 2);
-  for (const RecordingIDPair& p : pairs) {
-    args.emplace_back(p.ContentID);
-    args.emplace_back(p.RecordingID);
-  }
-  auto r = db_->ExecContext(ctx,
-                            "with cte(content_id, recording_id) as (values " +
-                                placeholderGroups(pairs.size(), 2) +
-                                ") update recordings set recording_id = cte.recording_id from cte "
-                                "where recordings.content_id = cte.content_id",
-                            args);
-  if (!r.ok()) return Fail(r.error());
-  return OkStatus();
+  return forEachSlice(pairs.size(), 2, [&](size_t first, size_t count) -> Status {
+    sql::Args args;
+    args.reserve(count * 2);
+    for (size_t i = first; i < first + count; ++i) {
+      args.emplace_back(pairs[i].ContentID);
+      args.emplace_back(pairs[i].RecordingID);
+    }
+    auto r = db_->ExecContext(
+        ctx,
+        "with cte(content_id, recording_id) as (values " + placeholderGroups(count, 2) +
+            ") update recordings set recording_id = cte.recording_id from cte "
+            "where recordings.content_id = cte.content_id",
+        args);
+    if (!r.ok()) return Fail(r.error());
+    return OkStatus();
+  });
 }
 
 Status DB::MarkRecordingWatchDeleted(const Context& ctx, sql::Tx& tx, const std::string& path) {
@@ -470,23 +511,51 @@ Status DB::ReportRecordingSubmission(const Context& ctx, const RecordingReport& 
 
 // ---- import requests ----
 
-Result<std::vector<RecordingForImport>> DB::InsertImportRequests(
-    const Context& ctx, const std::vector<RecordingForImport>& requests) {
-  if (requests.empty()) return std::vector<RecordingForImport>{};
+namespace {
+
+// Inserts one slice of the requests on q and appends the rows actually inserted to out.
+Status insertImportSlice(sql::Queryer& q, const Context& ctx,
+                         const std::vector<RecordingForImport>& requests, size_t first,
+                         size_t count, std::vector<RecordingForImport>& out) {
   sql::Args args;
-  args.reserve(requests.size() * 3);
-  for (const RecordingForImport& r : requests) {
+  args.reserve(count * 3);
+  for (size_t i = first; i < first + count; ++i) {
+    const RecordingForImport& r = requests[i];
     args.insert(args.end(), {r.ContentID, r.DeviceID, r.DeviceName});
   }
-  auto inserted = selectRecords<RecordingForImport>(
-      *db_, ctx,
-      "insert into import_requests (content_id, device_id, device_name) values " +
-          placeholderGroups(requests.size(), 3) +
-          " on conflict (content_id) do nothing returning content_id, device_id, device_name",
-      args);
-  if (!inserted.ok())
-    return Fail(errorf("failed to mark recordings for import: %w", inserted.error()));
-  return inserted;
+  TW_ASSIGN_OR_RETURN(
+      auto inserted,
+      selectRecords<RecordingForImport>(
+          q, ctx,
+          "insert into import_requests (content_id, device_id, device_name) values " +
+              placeholderGroups(count, 3) +
+              " on conflict (content_id) do nothing returning content_id, device_id, device_name",
+          args));
+  out.insert(out.end(), std::make_move_iterator(inserted.begin()),
+             std::make_move_iterator(inserted.end()));
+  return OkStatus();
+}
+
+}  // namespace
+
+// A list longer than one statement takes is inserted in one transaction, so that the rows
+// reported as inserted are exactly those that stay.
+Result<std::vector<RecordingForImport>> DB::InsertImportRequests(
+    const Context& ctx, const std::vector<RecordingForImport>& requests) {
+  std::vector<RecordingForImport> out;
+  if (requests.empty()) return out;
+  auto slices = [&](sql::Queryer& q) {
+    return forEachSlice(requests.size(), 3, [&](size_t first, size_t count) {
+      return insertImportSlice(q, ctx, requests, first, count, out);
+    });
+  };
+  Status st = requests.size() * 3 <= kMaxParameters ? slices(*db_)
+                                                    : WithTransaction([&](sql::Tx& tx) -> Status {
+                                                        out.clear();
+                                                        return slices(tx);
+                                                      });
+  if (!st.ok()) return Fail(errorf("failed to mark recordings for import: %w", st.error()));
+  return out;
 }
 
 Result<std::vector<ImportRequest>> DB::GetImportRequests(const Context& ctx, int64_t limit) {

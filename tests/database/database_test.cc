@@ -202,6 +202,76 @@ TEST_F(DatabaseTest, TooManyTopicsForOneStatementFailWithNothingLeft) {
   EXPECT_TRUE(db_->IndexRecording(ctx_, info("small.mcap", &small), false).ok());
 }
 
+// Topic lookups, inserts and links are split into statements the engine accepts however
+// many topics a recording has; half of the second recording's topics are already known.
+TEST_F(DatabaseTest, RecordingWithTwentyThousandTopicsIndexes) {
+  // The limit of the engine's default builds; some builds raise it.
+  ASSERT_TRUE(pool_
+                  ->AddConnectionHook([](sqlite3* h) {
+                    sqlite3_limit(h, SQLITE_LIMIT_VARIABLE_NUMBER, 32766);
+                    return OkStatus();
+                  })
+                  .ok());
+  constexpr int kTopics = 20000;
+  std::vector<summary::Topic> many;
+  for (int i = 0; i < kTopics; ++i)
+    many.push_back(topic("/t" + std::to_string(i), "schema " + std::to_string(i % 7)));
+  auto first = summaryWith(many);
+  Status st = db_->IndexRecording(ctx_, info("many.mcap", &first), false);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  std::vector<summary::Topic> overlapping(many.begin() + kTopics / 2, many.end());
+  for (int i = 0; i < kTopics / 2; ++i)
+    overlapping.push_back(topic("/u" + std::to_string(i)));
+  auto second = summaryWith(overlapping);
+  st = db_->IndexRecording(ctx_, info("more.mcap", &second), false);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+
+  EXPECT_EQ(queryInt(*pool_, "select count(*) from topics"), kTopics + kTopics / 2);
+  for (const char* path : {"many.mcap", "more.mcap"}) {
+    EXPECT_EQ(queryInt(*pool_,
+                       "select count(distinct rt.topic_id) from recording_topics rt join "
+                       "recordings r on r.id = rt.recording_id where r.path = ?",
+                       {path}),
+              kTopics)
+        << path;
+  }
+  auto topics = db_->GetTopicsForRecording(ctx_, contentIDOf("more.mcap"));
+  ASSERT_TRUE(topics.ok());
+  EXPECT_EQ(topics->size(), static_cast<size_t>(kTopics));
+}
+
+// Lists of import requests and of recording ids longer than one statement takes are
+// stored whole; of the import requests only the rows actually inserted are returned.
+TEST_F(DatabaseTest, LongImportRequestListsAndRecordingIDLists) {
+  // The smallest limit any build of the engine has.
+  ASSERT_TRUE(pool_
+                  ->AddConnectionHook([](sqlite3* h) {
+                    sqlite3_limit(h, SQLITE_LIMIT_VARIABLE_NUMBER, 999);
+                    return OkStatus();
+                  })
+                  .ok());
+  std::vector<RecordingForImport> requests;
+  for (int i = 0; i < 2500; ++i)
+    requests.push_back({"c" + std::to_string(i), "dev", "name"});
+  ASSERT_TRUE(db_->InsertImportRequests(ctx_, {requests[7]}).ok());
+  auto inserted = db_->InsertImportRequests(ctx_, requests);
+  ASSERT_TRUE(inserted.ok()) << inserted.error().message();
+  EXPECT_EQ(inserted->size(), requests.size() - 1);
+  EXPECT_EQ(queryInt(*pool_, "select count(*) from import_requests"), 2500);
+
+  std::vector<RecordingIDPair> pairs;
+  execOK(*pool_,
+         "with recursive n(i) as (select 1 union all select i + 1 from n where i < 1200) "
+         "insert into recordings (id, content_id, bucket, path, filesize, ctime, data_start, "
+         "data_end, device_name) select i, 'cid-' || i, 'recordings', 'p' || i, 1, "
+         "'2024-01-02T00:00:00Z', '2024-01-02T00:00:00Z', '2024-01-02T00:00:00Z', 'robot' from n");
+  for (int i = 1; i <= 1200; ++i)
+    pairs.push_back({"cid-" + std::to_string(i), "r" + std::to_string(i)});
+  ASSERT_TRUE(db_->SetRecordingIDs(ctx_, pairs).ok());
+  EXPECT_EQ(queryInt(*pool_, "select count(*) from recordings where recording_id = 'r' || id"),
+            1200);
+}
+
 TEST_F(DatabaseTest, GetRecordingsPagesByIDAndFilters) {
   rawRecording(9, "9.mcap", "2024-01-09T00:00:00Z");
   rawRecording(11, "11.mcap", "2024-01-11T00:00:00Z");

@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
 #include "summary/builders.h"
 #include "summary/mcap/errors.h"
 #include "summary/mcap/reader.h"
 #include "summary/stream_util.h"
+#include "util/format.h"
 
 namespace tarnwick::summary::mcap {
 namespace {
@@ -100,13 +107,14 @@ TEST(McapReaderTest, InfoIsComputedOnce) {
   CountingStream stream(file("", statistics(1, 1, 2)));
   auto reader = NewReader(stream);
   ASSERT_TRUE(reader.ok());
+  const int seeksBeforeInfo = stream.seeks;
   ASSERT_TRUE((*reader)->Info().ok());
   const uint64_t read = stream.bytesRead;
   const int seeks = stream.seeks;
   ASSERT_TRUE((*reader)->Info().ok());
   EXPECT_EQ(stream.bytesRead, read);
   EXPECT_EQ(stream.seeks, seeks);
-  EXPECT_EQ(seeks, 2) << "one seek to the tail, one to the summary";
+  EXPECT_EQ(seeks - seeksBeforeInfo, 2) << "one seek to the tail, one to the summary";
 }
 
 TEST(McapReaderTest, NonSeekableStream) {
@@ -359,6 +367,163 @@ TEST(McapLexerTest, LargeClaimedLengthOnSmallInputFailsAsTruncated) {
   const auto* d = findDetail<TruncatedRecord>(t.error());
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->received, 3u);
+}
+
+// A record frame whose declared length is given, not computed from content.
+std::string frame(uint8_t opcode, uint64_t length, std::string_view content = "") {
+  return std::string(1, static_cast<char>(opcode)) + u64le(length) + std::string(content);
+}
+
+// Chunk content with the declared sizes given.
+std::string chunkContent(uint64_t uncompressedSize, uint64_t recordsLength,
+                         std::string_view records) {
+  return u64le(1) + u64le(2) + u64le(uncompressedSize) + u32le(0) + str("zstd") +
+         u64le(recordsLength) + std::string(records);
+}
+
+struct Outcome {
+  std::string message;
+  uint64_t bytesRead = 0;
+};
+
+Outcome readCounting(const std::string& bytes) {
+  CountingStream stream(bytes);
+  auto reader = NewReader(stream);
+  if (!reader.ok()) return {reader.error().message(), stream.bytesRead};
+  auto info = (*reader)->Info();
+  return {info.ok() ? "<no error>" : info.error().message(), stream.bytesRead};
+}
+
+// Every length is held against what the file still holds: a record, chunk or header that
+// claims more is refused before its bytes are read, however much lies behind it.
+TEST(McapReaderTest, LengthsBeyondTheFileAreRefusedWithoutReading) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  const std::string padding = record(0x80, std::string(1 << 20, '\x01'));
+  // What follows a 9-byte frame at the start of the summary: padding, footer, magic.
+  const uint64_t behind = padding.size() + 29 + 8;
+  auto summary = [&](const std::string& records) { return file("", records + padding); };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"record just below 2^31", summary(frame(0x03, 2147483646)),
+       sprintf("failed to get next token: MCAP truncated in schema (0x3) record content with "
+               "expected length 2147483646, data ended after %d bytes",
+               behind)},
+      {"record of 2^32", summary(frame(0x03, 1ull << 32)),
+       "failed to get next token: failed to allocate 4294967296 bytes for schema token: length "
+       "out of int32 range"},
+      {"record of 2^63", summary(frame(0x04, 1ull << 63)),
+       "failed to get next token: failed to allocate 9223372036854775808 bytes for channel "
+       "token: length out of int32 range"},
+      {"record of 2^64-1", summary(frame(0x0B, kMax)),
+       "failed to get next token: failed to allocate 18446744073709551615 bytes for statistics "
+       "token: length out of int32 range"},
+      {"chunk of 2^64-1", summary(frame(0x06, kMax)),
+       sprintf("failed to get next token: MCAP truncated in chunk (0x6) record content with "
+               "expected length 18446744073709551615, data ended after %d bytes",
+               behind)},
+      {"attachment of 2^63", summary(frame(0x09, 1ull << 63)),
+       "failed to get next token: failed to consume unhandled attachment data: EOF"},
+      {"chunk records of 2^63", summary(record(0x06, chunkContent(10, 1ull << 63, "abc"))),
+       sprintf("failed to get next token: chunk records of 9223372036854775808 bytes exceed "
+               "the %d bytes left in the file",
+               behind + 3)},
+      {"chunk records of 2^64-1", summary(record(0x06, chunkContent(10, kMax, "abc"))),
+       sprintf("failed to get next token: chunk records of 18446744073709551615 bytes exceed "
+               "the %d bytes left in the file",
+               behind + 3)},
+      {"uncompressed 2^64-1", summary(record(0x06, chunkContent(kMax, 3, "abc"))),
+       "failed to get next token: chunk declares 18446744073709551615 bytes uncompressed from 3 "
+       "bytes, beyond the limit of 192 (at most 1:64 and 67108864 bytes in all)"},
+      {"uncompressed 2^32", summary(record(0x06, chunkContent(1ull << 32, 3, "abc"))),
+       "failed to get next token: chunk declares 4294967296 bytes uncompressed from 3 bytes, "
+       "beyond the limit of 192 (at most 1:64 and 67108864 bytes in all)"},
+      {"header just below 2^31", mcapb::kMagic + frame(0x01, 2147483646) + padding,
+       sprintf("could not read MCAP header when opening reader: MCAP truncated in header (0x1) "
+               "record content with expected length 2147483646, data ended after %d bytes",
+               padding.size())},
+      {"summary start 2^64-1", withSummaryAt("", kMax),
+       "failed to seek to summary start: invalid offset: 18446744073709551615 > int64 max"},
+  };
+  for (const Case& c : cases) {
+    Outcome got = readCounting(c.bytes);
+    EXPECT_EQ(got.message, c.want) << c.name;
+    EXPECT_LT(got.bytesRead, 64u * 1024) << c.name << ": the claimed bytes were read";
+  }
+}
+
+// Declared uncompressed sizes add up over the chunks of a file against one ceiling.
+TEST(McapReaderTest, UncompressedSizesAreBoundedInAll) {
+  // Bytes that hardly compress, so that a chunk of them may declare half the ceiling.
+  std::string noise(600 * 1024, '\0');
+  uint64_t x = 88172645463325252ull;
+  for (char& c : noise) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  auto chunkDeclaring = [&](uint64_t declared) {
+    std::string c = chunk(record(0x80, noise), "zstd");
+    c.replace(9 + 16, 8, u64le(declared));
+    return c;
+  };
+  constexpr uint64_t kCeiling = Lexer::kMaxUncompressedTotal;
+  auto half = infoOf(file("", chunkDeclaring(kCeiling / 2) + chunkDeclaring(kCeiling / 2)));
+  EXPECT_TRUE(half.ok()) << half.error().message();
+  auto over = infoOf(file("", chunkDeclaring(kCeiling / 2) + chunkDeclaring(kCeiling / 2 + 1)));
+  ASSERT_FALSE(over.ok());
+  EXPECT_TRUE(isKind(over.error(), kLimitExceeded)) << over.error().message();
+  EXPECT_NE(over.error().message().find("beyond the limit of 33554432"), std::string::npos)
+      << over.error().message();
+}
+
+std::string readSeed(const char* name) {
+  const std::filesystem::path fixtures(TARNWICK_SUMMARY_FIXTURES);
+  std::ifstream in(fixtures.parent_path().parent_path().parent_path() / "fuzz/summary/seeds" / name,
+                   std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// The bomb: 33 KB of file whose summary chunk inflates to 1 GiB, one schema record of
+// zeros. It is refused on its declared size, before any decoding.
+TEST(McapReaderTest, ZstdBombIsRefusedBeforeDecoding) {
+  const std::string bomb = readSeed("mcap_summary_zstd_bomb");
+  ASSERT_GT(bomb.size(), 30000u);
+  ASSERT_LT(bomb.size(), 40000u);
+  const auto start = std::chrono::steady_clock::now();
+  auto info = infoOf(bomb);
+  ASSERT_FALSE(info.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_TRUE(isKind(info.error(), kLimitExceeded));
+  EXPECT_TRUE(info.error().message().starts_with(
+      "failed to get next token: chunk declares 1073741824 bytes uncompressed from "))
+      << info.error().message();
+}
+
+// The same bomb declaring a size within the bounds: decoding stops at the declared size,
+// however much more the frame would produce.
+TEST(McapReaderTest, ZstdBombUnderstatingItsSizeStopsAtTheDeclaredSize) {
+  std::string bomb = readSeed("mcap_summary_zstd_bomb");
+  ASSERT_GT(bomb.size(), 28u);
+  const uint64_t summaryStart = loadU64(bomb.data() + bomb.size() - 28);
+  // Opcode and length, then start and end times, then the uncompressed size.
+  const size_t sizeAt = summaryStart + 9 + 16;
+  constexpr uint64_t kDeclared = 2 * 1024 * 1024;
+  bomb.replace(sizeAt, 8, u64le(kDeclared));
+  const auto start = std::chrono::steady_clock::now();
+  auto info = infoOf(bomb);
+  ASSERT_FALSE(info.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(info.error().message(),
+            sprintf("failed to get next token: MCAP truncated in schema (0x3) record content "
+                    "with expected length 1073741815, data ended after %d bytes",
+                    kDeclared - 9));
 }
 
 }  // namespace

@@ -231,5 +231,42 @@ TEST(BagRecordsTest, ReadRecordReturnsWholeRecord) {
   EXPECT_EQ(opName(9), "unknown");
 }
 
+// Every length is held against what the file still holds: a header or data length that
+// claims more fails as the read would have, but before the bytes behind it are read.
+TEST(BagReaderTest, LengthsBeyondTheFileAreRefusedWithoutReading) {
+  const std::string padding(1 << 20, '\x01');
+  const std::string connNoData = record(field("op", "\x07") + field("conn", u32le(1)), "");
+  const std::string connHead = connNoData.substr(0, connNoData.size() - 4);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"bag header length 2^31", bagb::kMagic + u32le(1u << 31) + padding,
+       "failed to read bag header: failed to read header of length 2147483648: unexpected EOF"},
+      {"bag header length 2^32-1", bagb::kMagic + u32le(0xffffffff) + padding,
+       "failed to read bag header: failed to read header of length 4294967295: unexpected EOF"},
+      {"index header length 2^32-1", file("", u32le(0xffffffff) + padding),
+       "failed to read bag index: failed to read header of length 4294967295: unexpected EOF"},
+      {"index data length 2^31", file("", connHead + u32le(1u << 31) + padding),
+       "failed to read bag index: failed to read data: unexpected EOF"},
+      {"index data length 2^32-1", file("", connHead + u32le(0xffffffff) + padding),
+       "failed to read bag index: failed to read data: unexpected EOF"},
+      {"index_pos 2^64-1", bagb::kMagic + bagHeader(~0ull, 0, 0) + padding,
+       "failed to seek to bag index: index_pos 18446744073709551615 out of range"},
+      {"index_pos 2^63-1", bagb::kMagic + bagHeader((1ull << 63) - 1, 0, 0) + padding,
+       "<no error>"},
+  };
+  for (const Case& c : cases) {
+    CountingStream stream(c.bytes);
+    auto reader = NewReader(stream);
+    ASSERT_TRUE(reader.ok()) << c.name;
+    auto info = (*reader)->Info();
+    EXPECT_EQ(info.ok() ? "<no error>" : info.error().message(), c.want) << c.name;
+    EXPECT_LT(stream.bytesRead, 64u * 1024) << c.name << ": the claimed bytes were read";
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::summary::rosbag

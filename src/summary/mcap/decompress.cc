@@ -3,12 +3,27 @@
 #include <lz4frame.h>
 #include <zstd.h>
 
+#include <algorithm>
+#include <bit>
+
 #include "util/format.h"
 
 namespace tarnwick::summary::mcap {
 namespace {
 
 constexpr size_t kInputSize = 16 * 1024;
+
+// The smallest window accepted whatever the output: 1 MiB covers the frames streaming
+// compressors write at their fast levels without a declared size.
+constexpr int kMinWindowLog = 20;
+// The decoder's own default ceiling (128 MiB).
+constexpr int kMaxWindowLog = 27;
+
+// The window log that holds maxOutput bytes, at least kMinWindowLog.
+int windowLogFor(uint64_t maxOutput) {
+  const int needed = maxOutput <= 1 ? 0 : static_cast<int>(std::bit_width(maxOutput - 1));
+  return std::max(kMinWindowLog, std::min(needed, kMaxWindowLog));
+}
 
 // Compressed input read ahead from the source.
 struct Input {
@@ -47,10 +62,12 @@ ZstdReader::~ZstdReader() {
   ZSTD_freeDCtx(state_->ctx);
 }
 
-Status ZstdReader::reset(Reader* source) {
+Status ZstdReader::reset(Reader* source, uint64_t maxOutput) {
   if (state_->ctx == nullptr) state_->ctx = ZSTD_createDCtx();
   if (state_->ctx == nullptr) return Fail("failed to create zstd decoder");
   size_t rc = ZSTD_DCtx_reset(state_->ctx, ZSTD_reset_session_only);
+  if (ZSTD_isError(rc)) return Fail(errorf("zstd: %s", ZSTD_getErrorName(rc)));
+  rc = ZSTD_DCtx_setParameter(state_->ctx, ZSTD_d_windowLogMax, windowLogFor(maxOutput));
   if (ZSTD_isError(rc)) return Fail(errorf("zstd: %s", ZSTD_getErrorName(rc)));
   state_->in.reset(source);
   return OkStatus();

@@ -18,6 +18,9 @@ inline constexpr ErrorKind kTruncatedRecord{"truncated record"};
 inline constexpr ErrorKind kUnexpectedToken{"unexpected token"};
 inline constexpr ErrorKind kInvalidOffset{"invalid offset"};
 inline constexpr ErrorKind kLengthOutOfRange{"length out of int32 range"};
+// A size the input cannot justify: chunk records beyond the file's end, or a declared
+// uncompressed size beyond the decompression bounds.
+inline constexpr ErrorKind kLimitExceeded{"limit exceeded"};
 
 struct BadMagic {
   std::string location;  // "start" or "end"

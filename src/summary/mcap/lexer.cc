@@ -1,5 +1,6 @@
 #include "summary/mcap/lexer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -17,11 +18,28 @@ constexpr size_t kMaxCompressionName = 24;          // what the scratch buffer l
 
 }  // namespace
 
-Result<std::unique_ptr<Lexer>> Lexer::create(Reader& stream, Options options) {
-  std::unique_ptr<Lexer> lexer(new Lexer(stream, options));
+Lexer::Lexer(Reader& stream, Options options, std::optional<uint64_t> available)
+    : isBounded_(available.has_value()),
+      outer_(isBounded_ ? static_cast<Reader&>(bounded_) : stream),
+      options_(options) {
+  if (available) bounded_.reset(&stream, *available);
+}
+
+std::optional<uint64_t> Lexer::available() const {
+  if (!inChunk_) {
+    if (!isBounded_) return std::nullopt;
+    return bounded_.remaining();
+  }
+  if (current_ == &chunkRecords_) return chunkRecords_.remaining();
+  return std::nullopt;
+}
+
+Result<std::unique_ptr<Lexer>> Lexer::create(Reader& stream, Options options,
+                                             std::optional<uint64_t> available) {
+  std::unique_ptr<Lexer> lexer(new Lexer(stream, options, available));
   if (!options.checkMagic) return lexer;
   char magic[kMagic.size()];
-  TW_ASSIGN_OR_RETURN(size_t got, readUpTo(stream, magic, sizeof magic));
+  TW_ASSIGN_OR_RETURN(size_t got, readUpTo(lexer->outer_, magic, sizeof magic));
   std::string_view found(magic, got);
   if (found != kMagic) return Fail(badMagicError("start", found));
   return lexer;
@@ -56,23 +74,49 @@ Status Lexer::openChunk(uint64_t recordLength) {
   }
   const std::string compression(scratch_.data(), nameLength);
   const uint64_t recordsLength = loadU64(scratch_.data() + nameLength);
+  if (auto left = available(); left && recordsLength > *left) {
+    return Fail(Error(sprintf("chunk records of %d bytes exceed the %d bytes left in the file",
+                              recordsLength, *left),
+                      kLimitExceeded));
+  }
   chunkRecords_.reset(&outer_, recordsLength);
+  TW_RETURN_IF_ERROR(startDecoder(compression, recordsLength, uncompressedSize));
+  inChunk_ = true;
+  return OkStatus();
+}
+
+Status Lexer::startDecoder(std::string_view compression, uint64_t compressedSize,
+                           uint64_t uncompressedSize) {
   if (compression.empty()) {
     current_ = &chunkRecords_;
-  } else if (compression == "zstd") {
-    if (!zstd_) zstd_ = std::make_unique<ZstdReader>();
-    TW_RETURN_IF_ERROR(zstd_->reset(&chunkRecords_));
-    uncompressed_.reset(zstd_.get(), uncompressedSize);
-    current_ = &uncompressed_;
-  } else if (compression == "lz4") {
-    if (!lz4_) lz4_ = std::make_unique<Lz4FrameReader>();
-    TW_RETURN_IF_ERROR(lz4_->reset(&chunkRecords_));
-    uncompressed_.reset(lz4_.get(), uncompressedSize);
-    current_ = &uncompressed_;
-  } else {
+    return OkStatus();
+  }
+  if (compression != "zstd" && compression != "lz4") {
     return Fail(errorf("unsupported compression: %s", compression));
   }
-  inChunk_ = true;
+  // Both factors are far below 2^32, so neither product nor sum can overflow.
+  const uint64_t byRatio = std::min(compressedSize, kMaxUncompressedTotal) * kMaxCompressionRatio;
+  const uint64_t limit = std::min(byRatio, kMaxUncompressedTotal - uncompressedTotal_);
+  if (uncompressedSize > limit) {
+    return Fail(Error(sprintf("chunk declares %d bytes uncompressed from %d bytes, beyond the "
+                              "limit of %d (at most 1:%d and %d bytes in all)",
+                              uncompressedSize, compressedSize, limit, kMaxCompressionRatio,
+                              kMaxUncompressedTotal),
+                      kLimitExceeded));
+  }
+  uncompressedTotal_ += uncompressedSize;
+  Reader* decoder = nullptr;
+  if (compression == "zstd") {
+    if (!zstd_) zstd_ = std::make_unique<ZstdReader>();
+    TW_RETURN_IF_ERROR(zstd_->reset(&chunkRecords_, uncompressedSize));
+    decoder = zstd_.get();
+  } else {
+    if (!lz4_) lz4_ = std::make_unique<Lz4FrameReader>();
+    TW_RETURN_IF_ERROR(lz4_->reset(&chunkRecords_));
+    decoder = lz4_.get();
+  }
+  uncompressed_.reset(decoder, uncompressedSize);
+  current_ = &uncompressed_;
   return OkStatus();
 }
 
@@ -90,11 +134,16 @@ Result<Lexer::Token> Lexer::Next() {
     }
     const auto opcode = static_cast<uint8_t>(frame[0]);
     const uint64_t length = loadU64(frame + 1);
+    const std::optional<uint64_t> left = available();
     if (opcode == kOpChunk && !options_.emitChunks) {
+      if (left && length > *left) return Fail(truncatedRecordError(opcode, *left, length));
       TW_RETURN_IF_ERROR(openChunk(length));
       continue;
     }
     if (opcode == kOpAttachment) {
+      if (left && length > *left) {
+        return Fail(errorf("failed to consume unhandled attachment data: %w", Error::of(kEOF)));
+      }
       auto dropped = discard(*current_, length);
       if (!dropped.ok()) {
         return Fail(errorf("failed to consume unhandled attachment data: %w", dropped.error()));
@@ -108,7 +157,14 @@ Result<Lexer::Token> Lexer::Next() {
       return Fail(errorf("failed to allocate %d bytes for %s token: %w", length, opcodeName(opcode),
                          Error::of(kLengthOutOfRange)));
     }
+    // Refused before reading: the bytes are not there, whatever the record claims.
+    if (left && length > *left) return Fail(truncatedRecordError(opcode, *left, length));
     Token token{opcode, {}};
+    // Inside a compressed chunk a record cannot outgrow the chunk's declared (and bounded)
+    // size: room for that is taken at once, so the buffer is never copied as it fills.
+    if (current_ == &uncompressed_) {
+      token.content.reserve(static_cast<size_t>(std::min(length, uncompressed_.remaining())));
+    }
     TW_ASSIGN_OR_RETURN(uint64_t received, readGrowing(*current_, length, token.content));
     if (received < length) return Fail(truncatedRecordError(opcode, received, length));
     if (opcode == kOpReserved) return Fail("invalid zero opcode");

@@ -82,6 +82,19 @@ Status addSummaryRecord(Info& info, const Lexer::Token& token) {
   }
 }
 
+// The bytes from the stream's position to its end, when it can seek; the position is
+// restored. A stream that cannot tell is read unbounded (its buffers still grow only as
+// data arrives).
+Result<std::optional<uint64_t>> bytesLeft(::tarnwick::Reader& stream) {
+  auto* seeker = dynamic_cast<Seeker*>(&stream);
+  if (seeker == nullptr) return std::optional<uint64_t>();
+  TW_ASSIGN_OR_RETURN(int64_t here, seeker->seek(0, Whence::kCurrent));
+  TW_ASSIGN_OR_RETURN(int64_t end, seeker->seek(0, Whence::kEnd));
+  TW_ASSIGN_OR_RETURN(int64_t back, seeker->seek(here, Whence::kStart));
+  (void)back;
+  return std::optional<uint64_t>(end > here ? static_cast<uint64_t>(end - here) : 0);
+}
+
 }  // namespace
 
 Reader::Reader(::tarnwick::Reader& stream, std::unique_ptr<Lexer> lexer, mcap::Header header)
@@ -91,7 +104,9 @@ Reader::Reader(::tarnwick::Reader& stream, std::unique_ptr<Lexer> lexer, mcap::H
       header_(std::move(header)) {}
 
 Result<std::unique_ptr<Reader>> NewReader(::tarnwick::Reader& stream) {
-  TW_ASSIGN_OR_RETURN(auto lexer, Lexer::create(stream, {.checkMagic = true, .emitChunks = true}));
+  TW_ASSIGN_OR_RETURN(std::optional<uint64_t> available, bytesLeft(stream));
+  TW_ASSIGN_OR_RETURN(auto lexer,
+                      Lexer::create(stream, {.checkMagic = true, .emitChunks = true}, available));
   auto token = lexer->Next();
   if (!token.ok()) {
     return Fail(errorf("could not read MCAP header when opening reader: %w", token.error()));
@@ -130,7 +145,8 @@ Result<Info> Reader::readInfo(Seeker& seeker) {
   if (!seeked.ok()) return Fail(errorf("failed to seek to summary start: %w", seeked.error()));
   BufferedReader buffered(stream_);
   TW_ASSIGN_OR_RETURN(auto lexer,
-                      Lexer::create(buffered, {.checkMagic = false, .emitChunks = false}));
+                      Lexer::create(buffered, {.checkMagic = false, .emitChunks = false},
+                                    fileLength - footer->SummaryStart));
   for (;;) {
     auto token = lexer->Next();
     if (!token.ok()) return Fail(errorf("failed to get next token: %w", token.error()));

@@ -18,9 +18,14 @@ Result<std::unique_ptr<Reader>> NewReader(::tarnwick::Reader& stream) {
 
 Result<Info> Reader::Info() {
   if (seeker_ == nullptr) return Fail("unseekable reader");
+  // The file's size bounds every length read from it.
+  auto end = seeker_->seek(0, Whence::kEnd);
+  if (!end.ok()) return Fail(errorf("failed to seek to file end: %w", end.error()));
+  const uint64_t fileSize = static_cast<uint64_t>(*end);
   auto start = seeker_->seek(static_cast<int64_t>(kMagic.size()), Whence::kStart);
   if (!start.ok()) return Fail(errorf("failed to seek to file start: %w", start.error()));
-  auto record = ReadRecord(stream_);
+  uint64_t available = fileSize > kMagic.size() ? fileSize - kMagic.size() : 0;
+  auto record = ReadRecord(stream_, available);
   if (!record.ok()) {
     if (isKind(record.error(), kEOF)) return rosbag::Info{};
     return Fail(errorf("failed to read bag header: %w", record.error()));
@@ -35,17 +40,19 @@ Result<Info> Reader::Info() {
   auto pos = seeker_->seek(static_cast<int64_t>(header->IndexPos), Whence::kStart);
   if (!pos.ok()) return Fail(errorf("failed to seek to bag index: %w", pos.error()));
   rosbag::Info info;
-  TW_RETURN_IF_ERROR(readIndex(info));
+  // An index that starts past the end is empty, as reading it would find.
+  const uint64_t indexLength = fileSize > header->IndexPos ? fileSize - header->IndexPos : 0;
+  TW_RETURN_IF_ERROR(readIndex(info, indexLength));
   return info;
 }
 
-Status Reader::readIndex(rosbag::Info& info) {
+Status Reader::readIndex(rosbag::Info& info, uint64_t available) {
   BufferedReader buffered(stream_);
   bool sawChunkInfo = false;
   uint64_t start = std::numeric_limits<uint64_t>::max();
   uint64_t end = 0;
   for (;;) {
-    auto record = ReadRecord(buffered);
+    auto record = ReadRecord(buffered, available);
     if (!record.ok()) {
       if (isKind(record.error(), kEOF)) break;
       return Fail(errorf("failed to read bag index: %w", record.error()));

@@ -1,6 +1,7 @@
 // The ROS bag 2.0 index reader: NewReader checks the magic; Info reads the bag header
 // and then the index at its end (connections and chunk infos), never the chunks, so the
-// cost does not grow with the message data. A Reader is used by one thread at a time and
+// cost does not grow with the message data. Every length is held against the bytes left
+// in the file before anything is read. A Reader is used by one thread at a time and
 // does not own or close its stream.
 #pragma once
 
@@ -33,7 +34,8 @@ class Reader {
  private:
   explicit Reader(::tarnwick::Reader& stream)
       : stream_(stream), seeker_(dynamic_cast<Seeker*>(&stream)) {}
-  Status readIndex(rosbag::Info& info);
+  // Reads the index records from the stream's position; it holds `available` bytes.
+  Status readIndex(rosbag::Info& info, uint64_t available);
 
   ::tarnwick::Reader& stream_;
   Seeker* seeker_;  // null when the stream cannot seek

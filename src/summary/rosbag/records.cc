@@ -1,5 +1,7 @@
 #include "summary/rosbag/records.h"
 
+#include <algorithm>
+#include <limits>
 #include <vector>
 
 #include "summary/stream_util.h"
@@ -111,12 +113,16 @@ Result<Parts> splitRecord(std::string_view record, bool withData) {
   return parts;
 }
 
-// Reads `length` bytes of a record onto out, failing with message around the end of stream.
-Status readPart(Reader& stream, uint64_t length, std::string& out, std::string_view message,
-                std::optional<uint64_t> shownLength = std::nullopt) {
-  auto got = readGrowing(stream, length, out);
-  Error cause = got.ok() ? eofError(*got) : got.error();
+// Reads `length` bytes of a record onto out, failing with message around the end of
+// stream. Of the stream's `available` bytes, more than are left are never asked for: the
+// read fails as it would have, with what is left counted as read.
+Status readPart(Reader& stream, uint64_t length, uint64_t& available, std::string& out,
+                std::string_view message, std::optional<uint64_t> shownLength = std::nullopt) {
+  Result<uint64_t> got = available;
+  if (length <= available) got = readGrowing(stream, length, out);
+  if (got.ok()) available -= std::min(*got, available);
   if (got.ok() && *got == length) return OkStatus();
+  Error cause = got.ok() ? eofError(*got) : got.error();
   if (shownLength) return Fail(errorf(message, *shownLength, cause));
   return Fail(errorf(message, cause));
 }
@@ -159,19 +165,24 @@ Result<std::string_view> GetHeaderValue(std::string_view header, std::string_vie
 }
 
 Result<Record> ReadRecord(Reader& stream) {
+  uint64_t unbounded = std::numeric_limits<uint64_t>::max();
+  return ReadRecord(stream, unbounded);
+}
+
+Result<Record> ReadRecord(Reader& stream, uint64_t& available) {
   Record rec;
-  TW_RETURN_IF_ERROR(readPart(stream, 4, rec.bytes, "failed to read header length: %w"));
+  TW_RETURN_IF_ERROR(readPart(stream, 4, available, rec.bytes, "failed to read header length: %w"));
   const uint32_t headerLength = loadU32(rec.bytes.data());
-  TW_RETURN_IF_ERROR(readPart(stream, headerLength, rec.bytes,
+  TW_RETURN_IF_ERROR(readPart(stream, headerLength, available, rec.bytes,
                               "failed to read header of length %d: %w", headerLength));
   TW_ASSIGN_OR_RETURN(std::string_view op,
                       GetHeaderValue(std::string_view(rec.bytes).substr(4), "op"));
   if (op.size() != 1) return Fail("invalid op header");
   rec.op = static_cast<OpCode>(op[0]);
   const size_t dataLengthAt = rec.bytes.size();
-  TW_RETURN_IF_ERROR(readPart(stream, 4, rec.bytes, "failed to read data length: %w"));
+  TW_RETURN_IF_ERROR(readPart(stream, 4, available, rec.bytes, "failed to read data length: %w"));
   const uint32_t dataLength = loadU32(rec.bytes.data() + dataLengthAt);
-  TW_RETURN_IF_ERROR(readPart(stream, dataLength, rec.bytes, "failed to read data: %w"));
+  TW_RETURN_IF_ERROR(readPart(stream, dataLength, available, rec.bytes, "failed to read data: %w"));
   return rec;
 }
 

@@ -69,6 +69,10 @@ struct Record {
 // Reads one whole record. The buffers grow only as bytes arrive, so a corrupt length
 // costs no more memory than the stream actually holds.
 Result<Record> ReadRecord(Reader& stream);
+// The same, for a stream known to hold `available` more bytes: a length beyond them fails
+// at once, as the read would have, without reading. `available` is lowered by the bytes
+// the record used.
+Result<Record> ReadRecord(Reader& stream, uint64_t& available);
 
 // The value of the first field named key; a view into header.
 Result<std::string_view> GetHeaderValue(std::string_view header, std::string_view key);
