@@ -217,7 +217,6 @@ TEST(Faults, AServerThatNeverAnswersCannotStallARequest) {
 // been answered: a change between DeleteIfUnchanged's check and its delete.
 struct ConditionalStub {
   static constexpr const char* kLastModified = "Tue, 15 Dec 2026 16:16:14 GMT";
-  testing::StubServer stub;
   std::mutex mu;
   bool exists = true;                               // guarded by mu
   std::string etag = "\"e1\"";                      // guarded by mu
@@ -225,6 +224,7 @@ struct ConditionalStub {
   int deleteStatus = 0;                             // guarded by mu; 0: evaluate the condition
   std::vector<std::string> deleteHeaders;           // guarded by mu: If-Match, Authorization
   std::function<void(ConditionalStub&)> afterHead;  // runs with mu held
+  testing::StubServer stub;  // last: its handlers stop before the fields above go
   std::string base;
 
   ConditionalStub() {
