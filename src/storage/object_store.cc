@@ -210,6 +210,21 @@ Error objectChangedError(const std::string& shown, const Stats& expected, const 
                kObjectChanged);
 }
 
+std::optional<Error> refusedDeleteCondition(ObjectStore& store, const Context& ctx,
+                                            const std::string& bucket, const std::string& path,
+                                            const Stats& expected, const Error& err) {
+  const ServiceError* se = findDetail<ServiceError>(err);
+  if (se == nullptr || se->httpStatus != 412) return std::nullopt;
+  auto now = store.Stat(ctx, bucket, path);
+  if (!now.ok() && isKind(now.error(), kObjectNotFound)) return now.error();
+  std::string shown = joinPath({bucket, path});
+  if (now.ok() && *now != expected) return objectChangedError(shown, expected, *now).withCause(err);
+  // The new object looks like the old one (or cannot be read): the refusal tells.
+  return Error(sprintf("%s is not the object that was indexed: %s", shown, err.message()),
+               kObjectChanged)
+      .withCause(err);
+}
+
 Status ObjectStore::DeleteIfUnchanged(const Context& ctx, const std::string& bucket,
                                       const std::string& path, const Stats& expected) {
   TW_ASSIGN_OR_RETURN(Stats found, Stat(ctx, bucket, path));

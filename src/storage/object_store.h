@@ -97,6 +97,7 @@ struct Stats {
   int64_t SizeBytes = 0;
   // The same value for an unchanged object every time; its meaning is the provider's.
   TimePoint CreationTime{};
+  bool operator==(const Stats&) const = default;
 };
 
 // One subscription of a topic to a bucket's object-written events.
@@ -115,6 +116,16 @@ Result<MetadataMap> metadataFromPairs(const std::vector<std::string>& pairs);
 
 // The kObjectChanged error of DeleteIfUnchanged for the object shown as `shown`.
 Error objectChangedError(const std::string& shown, const Stats& expected, const Stats& found);
+
+class ObjectStore;
+// For the stores whose DeleteIfUnchanged sends a conditional delete: nullopt unless the
+// service refused the condition (HTTP 412 in `err`). Then Stat tells what happened since
+// the check: the object has gone (Stat's kObjectNotFound error, as some services refuse
+// the condition of a missing object) or another one is there (kObjectChanged, with its
+// Stats when Stat could read them).
+std::optional<Error> refusedDeleteCondition(ObjectStore& store, const Context& ctx,
+                                            const std::string& bucket, const std::string& path,
+                                            const Stats& expected, const Error& err);
 
 class ObjectStore {
  public:

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "logging/log.h"
 #include "storage/azure/azure_blob_write_closer.h"
@@ -14,10 +15,12 @@
 #include "storage/azurite_peer.h"
 #include "storage/gcs/credentials.h"
 #include "storage/load.h"
+#include "storage/pausing_relay.h"
 #include "storage/store_data.h"
 #include "storage/stub_server.h"
 #include "util/hash.h"
 #include "util/json_text.h"
+#include "util/utils.h"
 
 namespace tarnwick::storage::azure {
 namespace {
@@ -287,6 +290,100 @@ TEST_F(AzuriteBearerTest, WithoutAValidTokenTheServiceRefuses) {
   EXPECT_NE(refused.error().message().find("ERROR CODE: InvalidAuthenticationInfo"),
             std::string::npos)
       << refused.error().message();
+}
+
+// x-ms-creation-time has whole seconds: waits for the next one, so that a blob written
+// now is seen as created later than one written before.
+void waitForNextSecond() {
+  auto now = std::chrono::system_clock::now();
+  auto next = std::chrono::ceil<std::chrono::seconds>(now) + std::chrono::milliseconds(20);
+  std::this_thread::sleep_until(next);
+}
+
+// DeleteIfUnchanged deletes the blob that Stat described, and only it.
+TEST_F(AzuriteTest, DeleteIfUnchangedDeletesOnlyTheBlobThatWasStatted) {
+  struct Case {
+    const char* name;
+    std::string replacement;  // written after the Stat; empty: none
+    bool later;               // written in a later second
+  } cases[] = {{"unchanged", "", false},
+               {"larger", "hello, world", false},
+               {"same size, later", "HELLO", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(put("rec.mcap", "hello").ok());
+    auto indexed = store_->Stat(ctx_, container_, "rec.mcap");
+    ASSERT_TRUE(indexed.ok());
+    if (c.later) waitForNextSecond();
+    if (!c.replacement.empty()) {
+      ASSERT_TRUE(put("rec.mcap", c.replacement).ok());
+    }
+    Status st = store_->DeleteIfUnchanged(ctx_, container_, "rec.mcap", *indexed);
+    if (c.replacement.empty()) {
+      ASSERT_TRUE(st.ok()) << st.error().message();
+      auto gone = store_->Stat(ctx_, container_, "rec.mcap");
+      ASSERT_FALSE(gone.ok());
+      EXPECT_TRUE(isKind(gone.error(), kObjectNotFound));
+      continue;
+    }
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(isKind(st.error(), kObjectChanged)) << st.error().message();
+    EXPECT_NE(st.error().message().find(container_ +
+                                        "/rec.mcap is not the object that was indexed (size 5"),
+              std::string::npos)
+        << st.error().message();
+    EXPECT_EQ(get("rec.mcap"), c.replacement);
+  }
+}
+
+// A blob written between the check and the delete: Azurite refuses the delete's If-Match
+// (412 ConditionNotMet), as the service does.
+TEST_F(AzuriteTest, DeleteIfUnchangedSendsIfMatchThatCatchesALateReplacement) {
+  ASSERT_TRUE(put("rec.mcap", "hello").ok());
+  auto indexed = store_->Stat(ctx_, container_, "rec.mcap");
+  ASSERT_TRUE(indexed.ok());
+  storage::testing::PausingRelay relay(storage::testing::portOfURL(azurite_.httpURL), "DELETE",
+                                       [&] { ASSERT_TRUE(put("rec.mcap", "HELLO").ok()); });
+  ASSERT_TRUE(relay.ok());
+  AzureObjectStore viaRelay(relay.url() + "/" + kDevAccount, nullptr,
+                            std::make_shared<http::Client>(),
+                            {WithAzureStorageAccountName(kDevAccount),
+                             WithAzureSharedKeyCredential({kDevAccount, kDevKey})});
+  Status st = viaRelay.DeleteIfUnchanged(ctx_, container_, "rec.mcap", *indexed);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(isKind(st.error(), kObjectChanged)) << st.error().message();
+  const ServiceError* refusal = findDetail<ServiceError>(st.error());
+  ASSERT_NE(refusal, nullptr);
+  EXPECT_EQ(refusal->httpStatus, 412);
+  EXPECT_EQ(refusal->code, "ConditionNotMet");
+  EXPECT_EQ(get("rec.mcap"), "HELLO");
+  auto sent = relay.requests();
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(
+      sent[1].rfind("DELETE /" + std::string(kDevAccount) + "/" + container_ + "/rec.mcap ", 0), 0u)
+      << sent[1];
+  EXPECT_NE(asciiLower(sent[1]).find("\r\nif-match: \"0x"), std::string::npos) << sent[1];
+}
+
+TEST_F(AzuriteTest, DeleteIfUnchangedOfAMissingBlobIsNotFound) {
+  ASSERT_TRUE(put("gone-later", "hello").ok());
+  auto indexed = store_->Stat(ctx_, container_, "gone-later");
+  ASSERT_TRUE(indexed.ok());
+  // Azurite answers the If-Match of a blob deleted meanwhile with 412, not 404.
+  storage::testing::PausingRelay relay(
+      storage::testing::portOfURL(azurite_.httpURL), "DELETE",
+      [&] { ASSERT_TRUE(store_->Delete(ctx_, container_, "gone-later").ok()); });
+  ASSERT_TRUE(relay.ok());
+  AzureObjectStore viaRelay(relay.url() + "/" + kDevAccount, nullptr,
+                            std::make_shared<http::Client>(),
+                            {WithAzureStorageAccountName(kDevAccount),
+                             WithAzureSharedKeyCredential({kDevAccount, kDevKey})});
+  for (const char* name : {"never-there", "gone-later"}) {
+    Status st = viaRelay.DeleteIfUnchanged(ctx_, container_, name, *indexed);
+    ASSERT_FALSE(st.ok()) << name;
+    EXPECT_TRUE(isKind(st.error(), kObjectNotFound)) << name << ": " << st.error().message();
+    EXPECT_FALSE(isKind(st.error(), kObjectChanged)) << name;
+  }
 }
 
 // Copy states and broken bodies that Azurite cannot produce, from a scripted stub.

@@ -13,6 +13,7 @@
 #include "storage/gcs/credentials.h"
 #include "storage/gcs_stub.h"
 #include "storage/load.h"
+#include "storage/pausing_relay.h"
 #include "storage/store_data.h"
 #include "util/hash.h"
 
@@ -372,6 +373,92 @@ TEST_F(GCSTest, OddMetadataFailsBeforeAnyRequest) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "metadata key/values must be even");
   EXPECT_EQ(stub_.requests.size(), before);
+}
+
+// DeleteIfUnchanged deletes the object that Stat described, and only it: one that took
+// its name afterwards stays, whether the attributes show the change or only the
+// generation condition of the delete does.
+TEST_F(GCSTest, DeleteIfUnchangedDeletesOnlyTheObjectThatWasStatted) {
+  struct Case {
+    const char* name;
+    std::string replacement;  // written after the Stat; empty: none
+  } cases[] = {{"unchanged", ""}, {"larger", "hello, world"}, {"same size, later", "HELLO"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(put("rec.mcap", "hello").ok());
+    auto indexed = store_->Stat(ctx_, "bkt", "rec.mcap");
+    ASSERT_TRUE(indexed.ok());
+    if (!c.replacement.empty()) {
+      ASSERT_TRUE(put("rec.mcap", c.replacement).ok());
+    }
+    size_t before = stub_.requests.size();
+    Status st = store_->DeleteIfUnchanged(ctx_, "bkt", "rec.mcap", *indexed);
+    std::vector<std::string> sent(stub_.requests.begin() + before, stub_.requests.end());
+    if (c.replacement.empty()) {
+      ASSERT_TRUE(st.ok()) << st.error().message();
+      EXPECT_EQ(stub_.buckets["bkt"].objects.count("rec.mcap"), 0u);
+      ASSERT_EQ(sent.size(), 2u);
+      EXPECT_EQ(sent[1].rfind("DELETE /storage/v1/b/bkt/o/rec.mcap?ifGenerationMatch=", 0), 0u);
+      continue;
+    }
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(isKind(st.error(), kObjectChanged)) << st.error().message();
+    EXPECT_FALSE(isKind(st.error(), kObjectNotFound));
+    EXPECT_EQ(
+        st.error().message().rfind("bkt/rec.mcap is not the object that was indexed (size 5", 0),
+        0u)
+        << st.error().message();
+    EXPECT_EQ(sent.size(), 1u) << "no delete is sent for an object that differs";
+    EXPECT_EQ(stub_.buckets["bkt"].objects["rec.mcap"].data, c.replacement);
+  }
+}
+
+TEST_F(GCSTest, DeleteIfUnchangedSendsAGenerationConditionThatCatchesALateReplacement) {
+  ASSERT_TRUE(put("rec.mcap", "hello").ok());
+  auto indexed = store_->Stat(ctx_, "bkt", "rec.mcap");
+  ASSERT_TRUE(indexed.ok());
+  int64_t old = stub_.buckets["bkt"].objects["rec.mcap"].generation;
+  // The same bytes and creation time as a new generation, written after the check.
+  storage::testing::PausingRelay relay(storage::testing::portOfURL(url_), "DELETE", [&] {
+    std::lock_guard<std::mutex> g(stub_.mu);
+    auto& obj = stub_.buckets["bkt"].objects["rec.mcap"];
+    obj.generation = old + 1000;
+  });
+  ASSERT_TRUE(relay.ok());
+  url_ = relay.url();
+  auto viaRelay = makeStore(nullptr);
+  Status st = viaRelay->DeleteIfUnchanged(ctx_, "bkt", "rec.mcap", *indexed);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(isKind(st.error(), kObjectChanged)) << st.error().message();
+  EXPECT_NE(st.error().message().find("is not the object that was indexed"), std::string::npos);
+  EXPECT_EQ(findDetail<ServiceError>(st.error())->httpStatus, 412);
+  EXPECT_EQ(stub_.buckets["bkt"].objects.count("rec.mcap"), 1u);
+  auto sent = relay.requests();
+  ASSERT_EQ(sent.size(), 3u) << "check, conditional delete, look at what is there now";
+  EXPECT_EQ(
+      sent[1].rfind(
+          "DELETE /storage/v1/b/bkt/o/rec.mcap?ifGenerationMatch=" + std::to_string(old) + " ", 0),
+      0u)
+      << sent[1];
+}
+
+TEST_F(GCSTest, DeleteIfUnchangedOfAMissingObjectIsNotFound) {
+  ASSERT_TRUE(put("gone-later", "hello").ok());
+  auto indexed = store_->Stat(ctx_, "bkt", "gone-later");
+  ASSERT_TRUE(indexed.ok());
+  storage::testing::PausingRelay relay(storage::testing::portOfURL(url_), "DELETE", [&] {
+    std::lock_guard<std::mutex> g(stub_.mu);
+    stub_.buckets["bkt"].objects.erase("gone-later");
+  });
+  ASSERT_TRUE(relay.ok());
+  url_ = relay.url();
+  auto viaRelay = makeStore(nullptr);
+  for (const char* name : {"never-there", "gone-later"}) {
+    Status st = viaRelay->DeleteIfUnchanged(ctx_, "bkt", name, *indexed);
+    ASSERT_FALSE(st.ok()) << name;
+    EXPECT_TRUE(isKind(st.error(), kObjectNotFound)) << name << ": " << st.error().message();
+    EXPECT_FALSE(isKind(st.error(), kObjectChanged)) << name;
+  }
 }
 
 }  // namespace

@@ -29,7 +29,8 @@ nlohmann::json resource(const std::string& bucket, const std::string& name, cons
                       {"name", name},
                       {"size", std::to_string(o.data.size())},
                       {"timeCreated", o.created},
-                      {"updated", o.created}};
+                      {"updated", o.created},
+                      {"generation", std::to_string(o.generation)}};
   if (!o.metadata.empty()) r["metadata"] = o.metadata;
   return r;
 }
@@ -85,6 +86,11 @@ bool GCSStub::checkFault(const httplib::Request& req, httplib::Response& res) {
   return true;
 }
 
+const GCSStub::Obj& GCSStub::store(const std::string& bucket, const std::string& name, Obj obj) {
+  obj.generation = nextGeneration_++;
+  return buckets[bucket].objects[name] = std::move(obj);
+}
+
 bool GCSStub::authorized(const httplib::Request& req, httplib::Response& res) {
   if (token_.empty() || req.get_header_value("Authorization") == "Bearer " + token_) return true;
   sendError(res, 401, "Invalid Credentials", "authError");
@@ -109,48 +115,47 @@ void GCSStub::routes() {
     res.set_content(doc.dump(), "application/json");
   });
   // Uploads: media, multipart, and the start of a resumable session.
-  s.Post(R"(/upload/storage/v1/b/([^/]+)/o)",
-         [this](const httplib::Request& req, httplib::Response& res) {
-           std::lock_guard<std::mutex> g(mu);
-           if (checkFault(req, res) || !authorized(req, res)) return;
-           std::string bucket = req.matches[1];
-           if (!buckets.count(bucket))
-             return sendError(res, 404, "The specified bucket does not exist.", "notFound");
-           std::string type = req.get_param_value("uploadType");
-           Obj obj{{}, {}, formatTimestamp(nowUTC())};
-           std::string name = req.get_param_value("name");
-           if (type == "media") {
-             obj.data = req.body;
-           } else {
-             nlohmann::json meta;
-             if (type == "multipart") {
-               std::string ct = req.get_header_value("Content-Type");
-               std::string boundary = "--" + ct.substr(ct.find("boundary=") + 9);
-               size_t p1 = req.body.find("\r\n\r\n") + 4;
-               size_t e1 = req.body.find("\r\n" + boundary, p1);
-               meta = nlohmann::json::parse(req.body.substr(p1, e1 - p1));
-               size_t p2 = req.body.find("\r\n\r\n", e1) + 4;
-               size_t e2 = req.body.rfind("\r\n" + boundary + "--");
-               obj.data = req.body.substr(p2, e2 - p2);
-             } else if (type == "resumable") {
-               meta = nlohmann::json::parse(req.body);
-             } else {
-               return sendError(res, 400, "bad uploadType", "invalid");
-             }
-             if (meta.contains("name")) name = meta["name"];
-             if (meta.contains("metadata"))
-               obj.metadata = meta["metadata"].get<std::map<std::string, std::string>>();
-           }
-           if (type == "resumable") {
-             std::string id = "u" + std::to_string(nextID_++);
-             sessions_[id] = Session{bucket, name, obj};
-             res.set_header("Location", server_.url() + "/upload/storage/v1/b/" + bucket +
-                                            "/o?uploadType=resumable&upload_id=" + id);
-             return;
-           }
-           buckets[bucket].objects[name] = obj;
-           res.set_content(resource(bucket, name, obj).dump(), "application/json");
-         });
+  s.Post(R"(/upload/storage/v1/b/([^/]+)/o)", [this](const httplib::Request& req,
+                                                     httplib::Response& res) {
+    std::lock_guard<std::mutex> g(mu);
+    if (checkFault(req, res) || !authorized(req, res)) return;
+    std::string bucket = req.matches[1];
+    if (!buckets.count(bucket))
+      return sendError(res, 404, "The specified bucket does not exist.", "notFound");
+    std::string type = req.get_param_value("uploadType");
+    Obj obj{{}, {}, formatTimestamp(nowUTC())};
+    std::string name = req.get_param_value("name");
+    if (type == "media") {
+      obj.data = req.body;
+    } else {
+      nlohmann::json meta;
+      if (type == "multipart") {
+        std::string ct = req.get_header_value("Content-Type");
+        std::string boundary = "--" + ct.substr(ct.find("boundary=") + 9);
+        size_t p1 = req.body.find("\r\n\r\n") + 4;
+        size_t e1 = req.body.find("\r\n" + boundary, p1);
+        meta = nlohmann::json::parse(req.body.substr(p1, e1 - p1));
+        size_t p2 = req.body.find("\r\n\r\n", e1) + 4;
+        size_t e2 = req.body.rfind("\r\n" + boundary + "--");
+        obj.data = req.body.substr(p2, e2 - p2);
+      } else if (type == "resumable") {
+        meta = nlohmann::json::parse(req.body);
+      } else {
+        return sendError(res, 400, "bad uploadType", "invalid");
+      }
+      if (meta.contains("name")) name = meta["name"];
+      if (meta.contains("metadata"))
+        obj.metadata = meta["metadata"].get<std::map<std::string, std::string>>();
+    }
+    if (type == "resumable") {
+      std::string id = "u" + std::to_string(nextID_++);
+      sessions_[id] = Session{bucket, name, obj};
+      res.set_header("Location", server_.url() + "/upload/storage/v1/b/" + bucket +
+                                     "/o?uploadType=resumable&upload_id=" + id);
+      return;
+    }
+    res.set_content(resource(bucket, name, store(bucket, name, obj)).dump(), "application/json");
+  });
   // Chunks of a resumable session.
   s.Put(R"(/upload/storage/v1/b/([^/]+)/o)",
         [this](const httplib::Request& req, httplib::Response& res) {
@@ -178,8 +183,9 @@ void GCSStub::routes() {
           if (std::stoull(total) != sess.obj.data.size()) {
             return sendError(res, 400, "size mismatch", "invalid");
           }
-          buckets[sess.bucket].objects[sess.name] = sess.obj;
-          res.set_content(resource(sess.bucket, sess.name, sess.obj).dump(), "application/json");
+          res.set_content(
+              resource(sess.bucket, sess.name, store(sess.bucket, sess.name, sess.obj)).dump(),
+              "application/json");
           sessions_.erase(it);
         });
   // Rewrites: the first call answers with a token, the second finishes.
@@ -194,7 +200,7 @@ void GCSStub::routes() {
              res.set_content(R"({"done":false,"rewriteToken":"tok/1"})", "application/json");
              return;
            }
-           buckets[req.matches[3]].objects[req.matches[4]] = it->second;
+           store(req.matches[3], req.matches[4], it->second);
            res.set_content(R"({"done":true})", "application/json");
          });
   // Notification configurations.
@@ -261,15 +267,21 @@ void GCSStub::routes() {
     // The server library answers a Range header itself (206 with the asked bytes).
     res.set_content(o->second.data, "application/octet-stream");
   });
-  s.Delete(R"(/storage/v1/b/([^/]+)/o/(.+))",
-           [this](const httplib::Request& req, httplib::Response& res) {
-             std::lock_guard<std::mutex> g(mu);
-             if (checkFault(req, res) || !authorized(req, res)) return;
-             auto& objs = buckets[req.matches[1]].objects;
-             if (objs.erase(req.matches[2]) == 0)
-               return sendError(res, 404, "No such object", "notFound");
-             res.status = 204;
-           });
+  s.Delete(R"(/storage/v1/b/([^/]+)/o/(.+))", [this](const httplib::Request& req,
+                                                     httplib::Response& res) {
+    std::lock_guard<std::mutex> g(mu);
+    if (checkFault(req, res) || !authorized(req, res)) return;
+    auto& objs = buckets[req.matches[1]].objects;
+    auto it = objs.find(req.matches[2]);
+    if (it == objs.end()) return sendError(res, 404, "No such object", "notFound");
+    if (req.has_param("ifGenerationMatch") &&
+        req.get_param_value("ifGenerationMatch") != std::to_string(it->second.generation)) {
+      return sendError(res, 412, "At least one of the pre-conditions you specified did not hold.",
+                       "conditionNotMet");
+    }
+    objs.erase(it);
+    res.status = 204;
+  });
   // Token endpoint: a service-account JWT (verified with the trusted key) or a refresh
   // token; the metadata server's token.
   s.Post("/token", [this](const httplib::Request& req, httplib::Response& res) {

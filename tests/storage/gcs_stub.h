@@ -1,7 +1,8 @@
 // A local stand-in for the Cloud Storage JSON API, enough for the store's requests:
 // buckets (409 when one exists), media, multipart and resumable uploads (chunks must be
 // multiples of 256 KiB but the last), object resources, ranged media reads, listings in
-// pages of `pageSize`, deletes, rewrites that take two calls, notification
+// pages of `pageSize`, deletes (ifGenerationMatch honoured: 412 for another generation),
+// rewrites that take two calls, notification
 // configurations, a token endpoint for service-account JWTs and refresh tokens, and the
 // metadata server's token. Errors use the API's {"error":{...}} shape. Faults: the next
 // N requests of a method can be answered with a status. Thread-safe.
@@ -24,6 +25,7 @@ class GCSStub {
     std::string data;
     std::map<std::string, std::string> metadata;
     std::string created;
+    int64_t generation = 0;  // set when the object is stored at its name
   };
   struct Bucket {
     std::string project;
@@ -53,6 +55,8 @@ class GCSStub {
  private:
   bool checkFault(const httplib::Request& req, httplib::Response& res);
   bool authorized(const httplib::Request& req, httplib::Response& res);
+  // Stores obj at bucket/name as a new generation (caller holds mu).
+  const Obj& store(const std::string& bucket, const std::string& name, Obj obj);
   void routes();
 
   StubServer server_;
@@ -65,6 +69,7 @@ class GCSStub {
   };
   std::map<std::string, Session> sessions_;
   int nextID_ = 1;
+  int64_t nextGeneration_ = 1700000000000001;
 };
 
 }  // namespace tarnwick::storage::testing

@@ -309,11 +309,12 @@ Result<Stats> AzureObjectStore::Stat(const Context& ctx, const std::string& buck
                                      const std::string& path) {
   auto r = doStat(ctx, bucket, path);
   if (!r.ok()) return Fail(storageError(r.error()));
-  return r;
+  return r->first;
 }
 
-Result<Stats> AzureObjectStore::doStat(const Context& ctx, const std::string& bucket,
-                                       const std::string& path) {
+Result<std::pair<Stats, std::string>> AzureObjectStore::doStat(const Context& ctx,
+                                                               const std::string& bucket,
+                                                               const std::string& path) {
   auto props = properties(ctx, bucket, path);
   if (!props.ok()) return Fail(errorf("failed to get blob properties: %w", props.error()));
   if (!props->hasHeader("content-length")) return Fail("found object with nil content length");
@@ -321,7 +322,7 @@ Result<Stats> AzureObjectStore::doStat(const Context& ctx, const std::string& bu
   TW_ASSIGN_OR_RETURN(TimePoint created, parseHTTPDate(props->header("x-ms-creation-time")));
   auto length = parseDecimalInt64(props->header("content-length"));
   if (!length) return Fail("invalid blob content length");
-  return Stats{*length, created};
+  return std::make_pair(Stats{*length, created}, props->header("etag"));
 }
 
 Result<MetadataMap> AzureObjectStore::Metadata(const Context& ctx, const std::string& bucket,
@@ -378,7 +379,29 @@ Result<std::vector<Object>> AzureObjectStore::doList(const Context& ctx, const s
 
 Status AzureObjectStore::Delete(const Context& ctx, const std::string& bucket,
                                 const std::string& path) {
-  auto r = call(ctx, http::Request{"DELETE", blobURL(bucket, path), {}, {}, nullptr, -1}, {202});
+  return deleteBlob(ctx, bucket, path, "");
+}
+
+Status AzureObjectStore::DeleteIfUnchanged(const Context& ctx, const std::string& bucket,
+                                           const std::string& path, const Stats& expected) {
+  auto found = doStat(ctx, bucket, path);
+  if (!found.ok()) return Fail(storageError(found.error()));
+  if (found->first != expected) {
+    return Fail(objectChangedError(joinPath({bucket, path}), expected, found->first));
+  }
+  Status st = deleteBlob(ctx, bucket, path, found->second);
+  if (st.ok()) return OkStatus();
+  if (auto refused = refusedDeleteCondition(*this, ctx, bucket, path, expected, st.error())) {
+    return Fail(*refused);
+  }
+  return st;
+}
+
+Status AzureObjectStore::deleteBlob(const Context& ctx, const std::string& bucket,
+                                    const std::string& path, const std::string& ifMatch) {
+  http::Request req{"DELETE", blobURL(bucket, path), {}, {}, nullptr, -1};
+  if (!ifMatch.empty()) req.headers.emplace_back("If-Match", ifMatch);
+  auto r = call(ctx, std::move(req), {202});
   if (!r.ok()) return Fail(storageError(errorf("failed to delete object: %w", r.error())));
   return OkStatus();
 }

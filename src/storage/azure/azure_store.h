@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "storage/azure/credential.h"
@@ -37,6 +38,10 @@ class AzureObjectStore final : public ObjectStore {
                          const std::string& topic) override;
   Status Copy(const Context& ctx, const Object& source, const Object& destination) override;
   Status Delete(const Context& ctx, const std::string& bucket, const std::string& path) override;
+  // One Get Blob Properties, then Delete Blob with If-Match on the ETag it gave (the
+  // service refuses a changed blob with 412 ConditionNotMet).
+  Status DeleteIfUnchanged(const Context& ctx, const std::string& bucket, const std::string& path,
+                           const Stats& expected) override;
   Result<std::unique_ptr<ReadSeekCloser>> Get(const Context& ctx, const std::string& bucket,
                                               const std::string& path) override;
   Result<std::unique_ptr<ReadSeekCloser>> GetAt(const Context& ctx, const std::string& bucket,
@@ -75,7 +80,12 @@ class AzureObjectStore final : public ObjectStore {
                const MetadataMap& metadata);
   Result<std::unique_ptr<ReadSeekCloser>> doGetAt(const Context& ctx, const std::string& bucket,
                                                   const std::string& path, int64_t offset);
-  Result<Stats> doStat(const Context& ctx, const std::string& bucket, const std::string& path);
+  // Stat's answer and the blob's ETag.
+  Result<std::pair<Stats, std::string>> doStat(const Context& ctx, const std::string& bucket,
+                                               const std::string& path);
+  // Delete Blob, only while the blob has the ETag ifMatch when that is not empty.
+  Status deleteBlob(const Context& ctx, const std::string& bucket, const std::string& path,
+                    const std::string& ifMatch);
   Result<MetadataMap> doMetadata(const Context& ctx, const std::string& bucket,
                                  const std::string& path);
   Result<std::vector<Object>> doList(const Context& ctx, const std::string& bucket,

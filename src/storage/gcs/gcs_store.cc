@@ -290,6 +290,7 @@ Result<GCSObjectStore::Attrs> GCSObjectStore::attrs(const Context& ctx, const st
   }
   TW_ASSIGN_OR_RETURN(out.created, jsonTime(*doc, "timeCreated"));
   TW_ASSIGN_OR_RETURN(out.updated, jsonTime(*doc, "updated"));
+  out.generation = doc->value("generation", std::string());
   if (auto m = doc->find("metadata"); m != doc->end() && m->is_object()) {
     for (const auto& [k, v] : m->items()) {
       if (v.is_string()) out.metadata[k] = v.get<std::string>();
@@ -374,11 +375,18 @@ Result<std::unique_ptr<ReadSeekCloser>> GCSObjectStore::GetAt(const Context& ctx
 
 Result<Stats> GCSObjectStore::Stat(const Context& ctx, const std::string& bucket,
                                    const std::string& path) {
+  TW_ASSIGN_OR_RETURN(auto found, statAndGeneration(ctx, bucket, path));
+  return found.first;
+}
+
+Result<std::pair<Stats, std::string>> GCSObjectStore::statAndGeneration(const Context& ctx,
+                                                                        const std::string& bucket,
+                                                                        const std::string& path) {
   auto a = attrs(ctx, bucket, path);
   if (!a.ok()) {
     return Fail(storageError(errorf("failed to read object attributes: %w", a.error())));
   }
-  return Stats{a->size, a->created};
+  return std::make_pair(Stats{a->size, a->created}, a->generation);
 }
 
 Result<MetadataMap> GCSObjectStore::Metadata(const Context& ctx, const std::string& bucket,
@@ -427,7 +435,29 @@ Result<std::vector<Object>> GCSObjectStore::doList(const Context& ctx, const std
 
 Status GCSObjectStore::Delete(const Context& ctx, const std::string& bucket,
                               const std::string& path) {
-  auto r = call(ctx, http::Request{"DELETE", objectURL(bucket, path), {}, {}, nullptr, -1}, false);
+  return deleteObject(ctx, bucket, path, "");
+}
+
+Status GCSObjectStore::DeleteIfUnchanged(const Context& ctx, const std::string& bucket,
+                                         const std::string& path, const Stats& expected) {
+  TW_ASSIGN_OR_RETURN(auto found, statAndGeneration(ctx, bucket, path));
+  if (found.first != expected) {
+    return Fail(objectChangedError(joinPath({bucket, path}), expected, found.first));
+  }
+  Status st = deleteObject(ctx, bucket, path, found.second);
+  if (st.ok()) return OkStatus();
+  if (auto refused = refusedDeleteCondition(*this, ctx, bucket, path, expected, st.error())) {
+    return Fail(*refused);
+  }
+  return st;
+}
+
+Status GCSObjectStore::deleteObject(const Context& ctx, const std::string& bucket,
+                                    const std::string& path, const std::string& generation) {
+  std::string url = objectURL(bucket, path);
+  if (!generation.empty()) url += "?ifGenerationMatch=" + http::urlEscape(generation);
+  // A delete bound to one generation can be repeated safely: a repeat finds nothing.
+  auto r = call(ctx, http::Request{"DELETE", url, {}, {}, nullptr, -1}, !generation.empty());
   if (!r.ok()) {
     return Fail(storageError(
         errorf("failed to delete object: %w", notFoundAs(r.error(), kGCSObjectNotExist))));

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "storage/gcs/credentials.h"
@@ -47,6 +48,10 @@ class GCSObjectStore final : public ObjectStore {
                          const std::string& topic) override;
   Status Copy(const Context& ctx, const Object& source, const Object& destination) override;
   Status Delete(const Context& ctx, const std::string& bucket, const std::string& path) override;
+  // One attributes request, then a delete with ifGenerationMatch on the generation it gave
+  // (the service refuses another generation with 412).
+  Status DeleteIfUnchanged(const Context& ctx, const std::string& bucket, const std::string& path,
+                           const Stats& expected) override;
   Result<std::unique_ptr<ReadSeekCloser>> Get(const Context& ctx, const std::string& bucket,
                                               const std::string& path) override;
   Result<std::unique_ptr<ReadSeekCloser>> GetAt(const Context& ctx, const std::string& bucket,
@@ -86,8 +91,16 @@ class GCSObjectStore final : public ObjectStore {
     TimePoint created{};
     TimePoint updated{};
     MetadataMap metadata;
+    std::string generation;  // of the object's data, new with every write at the name
   };
   Result<Attrs> attrs(const Context& ctx, const std::string& bucket, const std::string& name);
+  // Stat's answer and the object's generation.
+  Result<std::pair<Stats, std::string>> statAndGeneration(const Context& ctx,
+                                                          const std::string& bucket,
+                                                          const std::string& path);
+  // Deletes the object, only while it has that generation when generation is not empty.
+  Status deleteObject(const Context& ctx, const std::string& bucket, const std::string& path,
+                      const std::string& generation);
   Result<std::unique_ptr<ReadSeekCloser>> doGetAt(const Context& ctx, const std::string& bucket,
                                                   const std::string& path, int64_t offset);
   Result<std::vector<Object>> doList(const Context& ctx, const std::string& bucket,

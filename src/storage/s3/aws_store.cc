@@ -122,11 +122,18 @@ Result<std::unique_ptr<ReadSeekCloser>> S3ObjectStore::GetAt(const Context& ctx,
 
 Result<Stats> S3ObjectStore::Stat(const Context& ctx, const std::string& bucket,
                                   const std::string& path) {
+  TW_ASSIGN_OR_RETURN(auto found, statAndETag(ctx, bucket, path));
+  return found.first;
+}
+
+Result<std::pair<Stats, std::string>> S3ObjectStore::statAndETag(const Context& ctx,
+                                                                 const std::string& bucket,
+                                                                 const std::string& path) {
   auto head = client_->headObject(ctx, bucket, path);
   if (!head.ok()) return Fail(awsError(errorf("failed to get object: %w", head.error())));
   if (!head->contentLength) return Fail(awsError(Error("found object with nil content length")));
   if (!head->lastModified) return Fail(awsError(Error("found object with nil creation time")));
-  return Stats{*head->contentLength, *head->lastModified};
+  return std::make_pair(Stats{*head->contentLength, *head->lastModified}, head->etag);
 }
 
 Result<MetadataMap> S3ObjectStore::Metadata(const Context& ctx, const std::string& bucket,
@@ -158,6 +165,21 @@ Status S3ObjectStore::Delete(const Context& ctx, const std::string& bucket,
   Status st = client_->deleteObject(ctx, bucket, path);
   if (!st.ok()) return Fail(awsError(errorf("failed to delete object: %w", st.error())));
   return OkStatus();
+}
+
+Status S3ObjectStore::DeleteIfUnchanged(const Context& ctx, const std::string& bucket,
+                                        const std::string& path, const Stats& expected) {
+  TW_ASSIGN_OR_RETURN(auto found, statAndETag(ctx, bucket, path));
+  if (found.first != expected) {
+    return Fail(objectChangedError(joinPath({bucket, path}), expected, found.first));
+  }
+  // Without an entity tag (a service that sends none) only the check above holds.
+  Status st = client_->deleteObject(ctx, bucket, path, found.second);
+  if (st.ok()) return OkStatus();
+  if (auto refused = refusedDeleteCondition(*this, ctx, bucket, path, expected, st.error())) {
+    return Fail(*refused);
+  }
+  return Fail(awsError(errorf("failed to delete object: %w", st.error())));
 }
 
 Status S3ObjectStore::Copy(const Context& ctx, const Object& source, const Object& destination) {

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "storage/object_store.h"
@@ -39,6 +40,10 @@ class S3ObjectStore final : public ObjectStore {
                          const std::string& topic) override;
   Status Copy(const Context& ctx, const Object& source, const Object& destination) override;
   Status Delete(const Context& ctx, const std::string& bucket, const std::string& path) override;
+  // One HEAD, then DeleteObject with If-Match on the entity tag it gave; see
+  // S3Client::deleteObject for the services that ignore the condition.
+  Status DeleteIfUnchanged(const Context& ctx, const std::string& bucket, const std::string& path,
+                           const Stats& expected) override;
   Result<std::unique_ptr<ReadSeekCloser>> Get(const Context& ctx, const std::string& bucket,
                                               const std::string& path) override;
   Result<std::unique_ptr<ReadSeekCloser>> GetAt(const Context& ctx, const std::string& bucket,
@@ -64,6 +69,9 @@ class S3ObjectStore final : public ObjectStore {
   const Config& config() const { return conf_; }
 
  private:
+  // Stat's HEAD: the object's Stats and its entity tag.
+  Result<std::pair<Stats, std::string>> statAndETag(const Context& ctx, const std::string& bucket,
+                                                    const std::string& path);
   Status doMultipartCopy(const Context& ctx, const std::string& copySource,
                          const Object& destination, const HeadObjectResult& head);
 

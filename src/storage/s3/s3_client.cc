@@ -320,9 +320,12 @@ Result<ListPage> S3Client::listObjectsV2(const Context& ctx, const std::string& 
   return page;
 }
 
-Status S3Client::deleteObject(const Context& ctx, const std::string& bucket,
-                              const std::string& key) {
-  TW_RETURN_IF_ERROR(send(ctx, {"DeleteObject", "DELETE", bucket, key, {}, {}, {}}));
+Status S3Client::deleteObject(const Context& ctx, const std::string& bucket, const std::string& key,
+                              const std::string& ifMatch) {
+  Call call{"DeleteObject", "DELETE", bucket, key, {}, {}, {}};
+  // Signed with the other headers, so that the condition cannot be stripped on the way.
+  if (!ifMatch.empty()) call.headers.emplace_back("If-Match", ifMatch);
+  TW_RETURN_IF_ERROR(send(ctx, call));
   return OkStatus();
 }
 

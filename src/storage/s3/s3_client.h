@@ -90,7 +90,11 @@ class S3Client {
   Result<ListPage> listObjectsV2(const Context& ctx, const std::string& bucket,
                                  const std::string& prefix, const std::string& continuationToken,
                                  int maxKeys = 0);
-  Status deleteObject(const Context& ctx, const std::string& bucket, const std::string& key);
+  // With ifMatch (an entity tag), only while the object still has that tag: Amazon S3
+  // refuses otherwise (412 PreconditionFailed). Services without conditional deletes
+  // ignore the header and delete whatever is there (radosgw 16 does).
+  Status deleteObject(const Context& ctx, const std::string& bucket, const std::string& key,
+                      const std::string& ifMatch = "");
   // copySource is "bucket/key"; it is percent-encoded on the wire.
   Status copyObject(const Context& ctx, const std::string& bucket, const std::string& key,
                     const std::string& copySource);

@@ -217,12 +217,18 @@ Result<std::unique_ptr<ReadSeekCloser>> S3CompatibleObjectStore::GetAt(const Con
 
 Result<Stats> S3CompatibleObjectStore::Stat(const Context& ctx, const std::string& bucket,
                                             const std::string& path) {
+  TW_ASSIGN_OR_RETURN(auto found, statAndETag(ctx, bucket, path));
+  return found.first;
+}
+
+Result<std::pair<Stats, std::string>> S3CompatibleObjectStore::statAndETag(
+    const Context& ctx, const std::string& bucket, const std::string& path) {
   auto head = client_->headObject(ctx, bucket, path);
   if (!head.ok()) return Fail(compatError(head.error()));
   if (!head->contentLength || !head->lastModified) {
     return Fail(compatError(Error("s3 HeadObject: reply without size or modification time")));
   }
-  return Stats{*head->contentLength, *head->lastModified};
+  return std::make_pair(Stats{*head->contentLength, *head->lastModified}, head->etag);
 }
 
 Result<MetadataMap> S3CompatibleObjectStore::Metadata(const Context& ctx, const std::string& bucket,
@@ -255,6 +261,21 @@ Status S3CompatibleObjectStore::Delete(const Context& ctx, const std::string& bu
   Status st = client_->deleteObject(ctx, bucket, path);
   if (!st.ok()) return Fail(compatError(st.error()));
   return OkStatus();
+}
+
+Status S3CompatibleObjectStore::DeleteIfUnchanged(const Context& ctx, const std::string& bucket,
+                                                  const std::string& path, const Stats& expected) {
+  TW_ASSIGN_OR_RETURN(auto found, statAndETag(ctx, bucket, path));
+  if (found.first != expected) {
+    return Fail(objectChangedError(joinPath({bucket, path}), expected, found.first));
+  }
+  // Without an entity tag (a service that sends none) only the check above holds.
+  Status st = client_->deleteObject(ctx, bucket, path, found.second);
+  if (st.ok()) return OkStatus();
+  if (auto refused = refusedDeleteCondition(*this, ctx, bucket, path, expected, st.error())) {
+    return Fail(*refused);
+  }
+  return Fail(compatError(st.error()));
 }
 
 Status S3CompatibleObjectStore::Copy(const Context& ctx, const Object& source,

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "storage/object_store.h"
@@ -35,6 +36,11 @@ class S3CompatibleObjectStore final : public ObjectStore {
                          const std::string& topic) override;
   Status Copy(const Context& ctx, const Object& source, const Object& destination) override;
   Status Delete(const Context& ctx, const std::string& bucket, const std::string& path) override;
+  // One HEAD, then DeleteObject with If-Match on the entity tag it gave. Services that
+  // ignore the condition on DeleteObject (radosgw 16 does) leave the time between the two
+  // requests open.
+  Status DeleteIfUnchanged(const Context& ctx, const std::string& bucket, const std::string& path,
+                           const Stats& expected) override;
   Result<std::unique_ptr<ReadSeekCloser>> Get(const Context& ctx, const std::string& bucket,
                                               const std::string& path) override;
   Result<std::unique_ptr<ReadSeekCloser>> GetAt(const Context& ctx, const std::string& bucket,
@@ -58,6 +64,10 @@ class S3CompatibleObjectStore final : public ObjectStore {
                      const std::string& path) override;
 
  private:
+  // Stat's HEAD: the object's Stats and its entity tag.
+  Result<std::pair<Stats, std::string>> statAndETag(const Context& ctx, const std::string& bucket,
+                                                    const std::string& path);
+
   std::shared_ptr<S3Client> client_;
   const bool secure_;
 };

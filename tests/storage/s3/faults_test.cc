@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "storage/s3/aws_store.h"
@@ -209,6 +210,130 @@ TEST(Faults, AServerThatNeverAnswersCannotStallARequest) {
     released = true;
   }
   cv.notify_all();
+}
+
+// An object "b/k" of 5 bytes whose entity tag the test sets; the delete honours If-Match
+// as Amazon S3 does (412 PreconditionFailed). `afterHead` runs once the first HEAD has
+// been answered: a change between DeleteIfUnchanged's check and its delete.
+struct ConditionalStub {
+  static constexpr const char* kLastModified = "Tue, 15 Dec 2026 16:16:14 GMT";
+  std::mutex mu;
+  bool exists = true;                               // guarded by mu
+  std::string etag = "\"e1\"";                      // guarded by mu
+  int heads = 0;                                    // guarded by mu
+  int deleteStatus = 0;                             // guarded by mu; 0: evaluate the condition
+  std::vector<std::string> deleteHeaders;           // guarded by mu: If-Match, Authorization
+  std::function<void(ConditionalStub&)> afterHead;  // runs with mu held
+  testing::StubServer stub;  // last: its handlers stop before the fields above go
+  std::string base;
+
+  ConditionalStub() {
+    auto& s = stub.server();
+    s.Get("/b/k", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard<std::mutex> g(mu);
+      if (!exists) {
+        res.status = 404;
+      } else {
+        res.set_header("ETag", etag);
+        res.set_header("Last-Modified", kLastModified);
+        res.set_content("hello", "application/octet-stream");
+      }
+      if (++heads == 1 && afterHead) afterHead(*this);
+    });
+    s.Delete("/b/k", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> g(mu);
+      deleteHeaders = {req.get_header_value("If-Match"), req.get_header_value("Authorization")};
+      std::string ifMatch = req.get_header_value("If-Match");
+      res.status = deleteStatus != 0                                  ? deleteStatus
+                   : !ifMatch.empty() && (!exists || ifMatch != etag) ? 412
+                                                                      : 204;
+      if (res.status == 412) {
+        res.set_content(
+            "<Error><Code>PreconditionFailed</Code><Message>At least one of the "
+            "pre-conditions you specified did not hold</Message></Error>",
+            "application/xml");
+      } else if (res.status == 404) {
+        res.set_content("<Error><Code>NoSuchKey</Code></Error>", "application/xml");
+      } else {
+        exists = false;
+      }
+    });
+    base = stub.start();
+  }
+};
+
+TEST(Faults, DeleteIfUnchangedMapsTheRefusedConditionForBothStores) {
+  struct Case {
+    const char* name;
+    std::function<void(ConditionalStub&)> afterHead;
+    int deleteStatus;
+    const ErrorKind* kind;  // nullptr: deleted
+    bool left;              // an object stays at the key
+  } cases[] = {
+      {"unchanged", nullptr, 0, nullptr, false},
+      {"replaced after the check", [](ConditionalStub& s) { s.etag = "\"e2\""; }, 0,
+       &kObjectChanged, true},
+      {"gone after the check, refused", [](ConditionalStub& s) { s.exists = false; }, 0,
+       &kObjectNotFound, false},
+      {"delete answers NoSuchKey", nullptr, 404, &kObjectNotFound, true},
+  };
+  auto parsed = parseHttpDate(ConditionalStub::kLastModified);
+  ASSERT_TRUE(parsed.has_value());
+  Stats indexed{5, *parsed};
+  for (bool aws : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(aws ? "aws: " : "s3_compatible: ") + c.name);
+      ConditionalStub stub;
+      stub.afterHead = c.afterHead;
+      stub.deleteStatus = c.deleteStatus;
+      S3ClientConfig conf;
+      conf.endpoint = stub.base;
+      conf.credentials = std::make_shared<StaticCredentials>(Credentials{"AK", "SK", ""});
+      conf.bareNotFoundCode = aws ? "NotFound" : "NoSuchKey";
+      auto client = std::make_shared<S3Client>(conf);
+      std::unique_ptr<ObjectStore> store;
+      if (aws) {
+        store = std::make_unique<S3ObjectStore>(client, std::vector<ConfigOption>{});
+      } else {
+        store = std::make_unique<S3CompatibleObjectStore>(client, false);
+      }
+      Status st = store->DeleteIfUnchanged(Context::background(), "b", "k", indexed);
+      if (c.kind == nullptr) {
+        EXPECT_TRUE(st.ok()) << st.error().message();
+      } else {
+        ASSERT_FALSE(st.ok());
+        EXPECT_TRUE(isKind(st.error(), *c.kind)) << st.error().message();
+        EXPECT_EQ(isKind(st.error(), kObjectChanged), c.kind == &kObjectChanged);
+      }
+      std::lock_guard<std::mutex> g(stub.mu);
+      EXPECT_EQ(stub.exists, c.left);
+      ASSERT_EQ(stub.deleteHeaders.size(), 2u);
+      EXPECT_EQ(stub.deleteHeaders[0], "\"e1\"") << "the entity tag of the check";
+      EXPECT_NE(stub.deleteHeaders[1].find("SignedHeaders=host;if-match;x-amz-content-sha256;"),
+                std::string::npos)
+          << stub.deleteHeaders[1];
+    }
+  }
+}
+
+TEST(Faults, DeleteIfUnchangedSendsNoDeleteForAnObjectThatDiffers) {
+  ConditionalStub stub;
+  S3ClientConfig conf;
+  conf.endpoint = stub.base;
+  conf.credentials = std::make_shared<StaticCredentials>(Credentials{"AK", "SK", ""});
+  S3ObjectStore store(std::make_shared<S3Client>(conf), {});
+  auto parsed = parseHttpDate(ConditionalStub::kLastModified);
+  ASSERT_TRUE(parsed.has_value());
+  for (Stats indexed : {Stats{4, *parsed}, Stats{5, *parsed - std::chrono::seconds(1)}}) {
+    Status st = store.DeleteIfUnchanged(Context::background(), "b", "k", indexed);
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(isKind(st.error(), kObjectChanged)) << st.error().message();
+    EXPECT_EQ(st.error().message().rfind("b/k is not the object that was indexed (", 0), 0u)
+        << st.error().message();
+  }
+  std::lock_guard<std::mutex> g(stub.mu);
+  EXPECT_TRUE(stub.exists);
+  EXPECT_TRUE(stub.deleteHeaders.empty());
 }
 
 }  // namespace

@@ -12,10 +12,12 @@
 #include <thread>
 
 #include "storage/load.h"
+#include "storage/pausing_relay.h"
 #include "storage/s3/aws_store.h"
 #include "storage/s3/s3_compatible_store.h"
 #include "testing/subprocess.h"
 #include "util/hash.h"
+#include "util/utils.h"
 
 namespace tarnwick::storage::s3 {
 namespace {
@@ -334,6 +336,87 @@ TEST_P(BothStores, WrongSecretIsRefusedAndStoresNothing) {
   auto stat = store_->Stat(ctx_, bucket_, "k");
   ASSERT_FALSE(stat.ok());
   EXPECT_TRUE(isKind(stat.error(), kObjectNotFound));
+}
+
+// Last-Modified has whole seconds: waits for the next one, so that an object written now
+// is seen as created later than one written before.
+void waitForNextSecond() {
+  auto now = std::chrono::system_clock::now();
+  std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(now) +
+                                std::chrono::milliseconds(20));
+}
+
+// DeleteIfUnchanged deletes the object that Stat described, and leaves alone one that
+// took its key afterwards when the HEAD shows it.
+TEST_P(BothStores, DeleteIfUnchangedDeletesOnlyTheObjectThatWasStatted) {
+  struct Case {
+    const char* name;
+    std::string replacement;  // written after the Stat; empty: none
+    bool later;               // written in a later second
+  } cases[] = {{"unchanged", "", false},
+               {"larger", "hello, world", false},
+               {"same size, later", "HELLO", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(putBytes(*store_, bucket_, "rec.mcap", "hello").ok());
+    auto indexed = store_->Stat(ctx_, bucket_, "rec.mcap");
+    ASSERT_TRUE(indexed.ok());
+    if (c.later) waitForNextSecond();
+    if (!c.replacement.empty()) {
+      ASSERT_TRUE(putBytes(*store_, bucket_, "rec.mcap", c.replacement).ok());
+    }
+    Status st = store_->DeleteIfUnchanged(ctx_, bucket_, "rec.mcap", *indexed);
+    if (c.replacement.empty()) {
+      ASSERT_TRUE(st.ok()) << st.error().message();
+      auto gone = store_->Stat(ctx_, bucket_, "rec.mcap");
+      ASSERT_FALSE(gone.ok());
+      EXPECT_TRUE(isKind(gone.error(), kObjectNotFound));
+      continue;
+    }
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(isKind(st.error(), kObjectChanged)) << st.error().message();
+    EXPECT_NE(
+        st.error().message().find(bucket_ + "/rec.mcap is not the object that was indexed (size 5"),
+        std::string::npos)
+        << st.error().message();
+    auto left = getAll(*store_, bucket_, "rec.mcap");
+    ASSERT_TRUE(left.ok());
+    EXPECT_EQ(*left, c.replacement);
+  }
+  auto missing = store_->DeleteIfUnchanged(ctx_, bucket_, "never-there", {5, {}});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(isKind(missing.error(), kObjectNotFound)) << missing.error().message();
+  EXPECT_FALSE(isKind(missing.error(), kObjectChanged));
+}
+
+// The delete carries If-Match with the HEAD's entity tag, signed, and the gateway accepts
+// the request. radosgw 16 does not evaluate If-Match on DeleteObject: an object written
+// between the HEAD and the delete is deleted there. (Amazon S3 refuses with 412, played
+// by the stub of faults_test.cc.)
+TEST_P(BothStores, DeleteIfUnchangedSendsASignedIfMatchThatTheGatewayIgnores) {
+  ASSERT_TRUE(putBytes(*store_, bucket_, "rec.mcap", "hello").ok());
+  auto indexed = store_->Stat(ctx_, bucket_, "rec.mcap");
+  ASSERT_TRUE(indexed.ok());
+  std::string helloMD5 = hexEncode(md5("hello").data(), 16);
+  storage::testing::PausingRelay relay(storage::testing::portOfURL(peer_.endpoint), "DELETE", [&] {
+    ASSERT_TRUE(putBytes(*store_, bucket_, "rec.mcap", "HELLO").ok());
+  });
+  ASSERT_TRUE(relay.ok());
+  auto viaRelay = GetParam().make(Peer{relay.url(), peer_.accessKey, peer_.secretKey});
+  Status st = viaRelay->DeleteIfUnchanged(ctx_, bucket_, "rec.mcap", *indexed);
+  ASSERT_TRUE(st.ok()) << "a refused signature would show here: " << st.error().message();
+  auto sent = relay.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].rfind("HEAD /" + bucket_ + "/rec.mcap ", 0), 0u) << sent[0];
+  EXPECT_EQ(sent[1].rfind("DELETE /" + bucket_ + "/rec.mcap ", 0), 0u) << sent[1];
+  std::string del = asciiLower(sent[1]);
+  EXPECT_NE(del.find("\r\nif-match: \"" + helloMD5 + "\"\r\n"), std::string::npos) << del;
+  EXPECT_NE(del.find("signedheaders=host;if-match;x-amz-content-sha256;x-amz-date"),
+            std::string::npos)
+      << del;
+  auto gone = store_->Stat(ctx_, bucket_, "rec.mcap");
+  ASSERT_FALSE(gone.ok()) << "radosgw now honours If-Match on DeleteObject: update this test";
+  EXPECT_TRUE(isKind(gone.error(), kObjectNotFound));
 }
 
 INSTANTIATE_TEST_SUITE_P(
