@@ -188,7 +188,9 @@ class GuardedServer::DeadlineStream : public httplib::Stream {
   Clock::time_point readLimit() const {
     return std::min(Clock::now() + limits_.ioTimeout, readDeadline_);
   }
-  Clock::time_point writeLimit() const { return writeDeadline_.value_or(Clock::now()); }
+  Clock::time_point writeLimit() const {
+    return writeDeadline_.value_or(Clock::now() + limits_.writeDeadline);
+  }
 
   ssize_t receive(char* ptr, size_t size) {
     for (;;) {
