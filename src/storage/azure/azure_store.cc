@@ -291,7 +291,7 @@ Result<std::unique_ptr<ReadSeekCloser>> AzureObjectStore::doGetAt(const Context&
     auto body = open(ctx, position, "");
     if (!body.ok()) {
       if (auto cause = ctx.err(); cause && isKind(*cause, kCancelled)) {
-        return Fail(errorf("failed to read object at %s: %w", url, *cause));
+        return Fail(errorf("failed to read object at %s: %w", redactURL(url), *cause));
       }
       return Fail(body.error());
     }
