@@ -11,7 +11,8 @@ cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
-# The recording readers face files written by anyone: each fuzz target runs for a while
+# The recording readers face files written by anyone, the JSON decoders answers and bodies
+# from anyone: each fuzz target runs for a while
 # under the sanitizers (TARNWICK_FUZZ_SECONDS=0 skips this).
 fuzz_seconds=${TARNWICK_FUZZ_SECONDS:-30}
 if [ "$fuzz_seconds" -gt 0 ]; then

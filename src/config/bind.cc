@@ -8,7 +8,7 @@
 namespace tarnwick::config {
 
 Status BindConfig(VantreoConfig& cfg, const std::vector<std::string>& args, const EnvLookup& env,
-                  std::string* usage) {
+                  std::string* usage, std::vector<std::string>* fromCommandLine) {
   EnvLookup lookup = env ? env : [](const std::string& n) { return std::getenv(n.c_str()); };
   FlagSet flags;
   std::map<std::string, std::string> defaults;  // the value store's defaults, by key
@@ -28,6 +28,7 @@ Status BindConfig(VantreoConfig& cfg, const std::vector<std::string>& args, cons
     std::string text;
     if (auto given = flags.changedValue(flagName)) {
       text = *given;
+      if (fromCommandLine) fromCommandLine->push_back(o.key);
     } else if (const char* v = lookup(environmentName(o.key)); v != nullptr && *v != '\0') {
       text = v;
     } else {

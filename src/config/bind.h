@@ -18,8 +18,10 @@ inline constexpr ErrorKind kCommandLineError{"command-line error"};
 using EnvLookup = std::function<const char*(const std::string& name)>;
 
 // Parses args (without the program name) into cfg. env defaults to the process
-// environment. The listing of the declared options is kept in *usage when given.
+// environment. The listing of the declared options is kept in *usage when given, and the
+// keys of the options given on the command line in *fromCommandLine (declaration order).
 Status BindConfig(VantreoConfig& cfg, const std::vector<std::string>& args,
-                  const EnvLookup& env = nullptr, std::string* usage = nullptr);
+                  const EnvLookup& env = nullptr, std::string* usage = nullptr,
+                  std::vector<std::string>* fromCommandLine = nullptr);
 
 }  // namespace tarnwick::config

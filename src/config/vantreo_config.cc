@@ -6,6 +6,9 @@ namespace tarnwick::config {
 namespace {
 
 const OptionSpec kOptions[] = {
+    {"allow_core_dumps", OptionType::kBool, "false",
+     "Allow core dumps of the agent (they can hold tokens and keys)", '\0',
+     &VantreoConfig::AllowCoreDumps, nullptr, nullptr},
     {"azure_storage_service_url", OptionType::kText, "", "Azure storage service URL", '\0', nullptr,
      nullptr, &VantreoConfig::AzureServiceURL},
     {"azure_storage_account_name", OptionType::kText, "", "Azure storage account name", '\0',
@@ -29,8 +32,15 @@ const OptionSpec kOptions[] = {
      nullptr, nullptr, &VantreoConfig::TarnwickAPIURL},
     {"tarnwick_device_token", OptionType::kText, "", "Tarnwick device token", '\0', nullptr,
      nullptr, &VantreoConfig::TarnwickDeviceToken},
+    {"tarnwick_device_token_file", OptionType::kText, "",
+     "File holding the Tarnwick device token (read at start-up instead of "
+     "--tarnwick-device-token)",
+     '\0', nullptr, nullptr, &VantreoConfig::TarnwickDeviceTokenFile},
     {"tarnwick_site_token", OptionType::kText, "", "Tarnwick site token", '\0', nullptr, nullptr,
      &VantreoConfig::TarnwickSiteToken},
+    {"tarnwick_site_token_file", OptionType::kText, "",
+     "File holding the Tarnwick site token (read at start-up instead of --tarnwick-site-token)",
+     '\0', nullptr, nullptr, &VantreoConfig::TarnwickSiteTokenFile},
     {"garbage_collection_batch_size", OptionType::kInt, "1000", "Garbage collection batch size",
      '\0', nullptr, &VantreoConfig::GarbageCollectionBatchSize, nullptr},
     {"garbage_collection_interval", OptionType::kInt, "10",
@@ -43,12 +53,20 @@ const OptionSpec kOptions[] = {
      &VantreoConfig::InboxBucketName},
     {"inbox_storage_provider", OptionType::kText, "", "Inbox storage provider", '\0', nullptr,
      nullptr, &VantreoConfig::InboxStorageProvider},
+    {"listen_address", OptionType::kText, "",
+     "Address for the recordings server to listen on (empty: all interfaces; 127.0.0.1 keeps "
+     "it to this host)",
+     '\0', nullptr, nullptr, &VantreoConfig::ListenAddress},
     {"port", OptionType::kInt, "9099",
      "Port for the recordings server to listen on (ignored if --disable-server is supplied)", '\0',
      nullptr, &VantreoConfig::Port, nullptr},
     {"primary_site_mode", OptionType::kText, "self-managed",
      "Primary site mode (hosted or self-managed)", '\0', nullptr, nullptr,
      &VantreoConfig::PrimarySiteMode},
+    {"prometheus_listen_address", OptionType::kText, "",
+     "Address for Prometheus metrics to listen on (empty: all interfaces; 127.0.0.1 keeps it to "
+     "this host)",
+     '\0', nullptr, nullptr, &VantreoConfig::PrometheusListenAddress},
     {"prometheus_port", OptionType::kInt, "6001",
      "Port for Prometheus metrics (ignored if --disable-prometheus is supplied)", '\0', nullptr,
      &VantreoConfig::PrometheusPort, nullptr},

@@ -1,4 +1,4 @@
-// VantreoConfig: the agent's 37 options, filled once at start-up from the command line,
+// VantreoConfig: the agent's 42 options, filled once at start-up from the command line,
 // the environment and each option's default, then read only by the start-up sequence.
 // The option table below is the single declaration of every key, type, default and help
 // text; the command-line and environment names are derived from the key.
@@ -14,6 +14,7 @@ namespace tarnwick::config {
 inline constexpr const char* kDefaultTarnwickAPIURL = "https://api.tarnwick.io";
 
 struct VantreoConfig {
+  bool AllowCoreDumps = false;
   std::string AzureServiceURL;
   std::string AzureStorageAccountName;
   int64_t CommandMonitoringInterval = 0;
@@ -24,15 +25,19 @@ struct VantreoConfig {
   bool DisableServer = false;
   std::string TarnwickAPIURL;
   std::string TarnwickDeviceToken;
+  std::string TarnwickDeviceTokenFile;
   std::string TarnwickSiteToken;
+  std::string TarnwickSiteTokenFile;
   int64_t GarbageCollectionBatchSize = 0;
   int64_t GarbageCollectionInterval = 0;
   int64_t GarbageCollectionMaxWorkers = 0;
   bool Help = false;
   std::string InboxBucketName;
   std::string InboxStorageProvider;
+  std::string ListenAddress;
   int64_t Port = 0;
   std::string PrimarySiteMode;
+  std::string PrometheusListenAddress;
   int64_t PrometheusPort = 0;
   int64_t RecordingPollingInterval = 0;
   std::string RecordingStorageBucketName;

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "util/json_text.h"
+#include "util/safe_text.h"
 
 namespace tarnwick::logging {
 namespace {
@@ -67,6 +68,12 @@ void appendValue(std::string& out, const LogValue& value) {
           }
           out += ']';
         } else if constexpr (std::is_same_v<T, RawJSON>) {
+          // A body too long or too deeply nested to be worth reading as JSON in a log line
+          // is written as cut text instead.
+          if (x.text.size() > kMaxLogValue || !checkJSONDepth(x.text).ok()) {
+            appendJSONString(out, cutText(x.text, kMaxLogValue));
+            return;
+          }
           auto compact = compactJSON(x.text);
           if (!compact.ok()) {
             throw EncodeError{"json: error calling MarshalJSON for type json.RawMessage: " +
@@ -109,15 +116,26 @@ std::string plainText(const LogValue& value) {
 
 using Members = std::map<std::string, LogValue>;
 
+// value with every text in it cut to kMaxLogValue bytes.
+LogValue bounded(LogValue value) {
+  if (auto* s = std::get_if<std::string>(&value.v); s && s->size() > kMaxLogValue) {
+    *s = cutText(*s, kMaxLogValue);
+  } else if (auto* list = std::get_if<LogList>(&value.v)) {
+    for (LogValue& el : *list)
+      el = bounded(std::move(el));
+  }
+  return value;
+}
+
 Members buildMembers(const Tags& tags, Severity severity, const std::string& message,
                      const Pairs& pairs, TimePoint when) {
   Members m;
   for (const auto& [k, v] : tags) {
-    m.insert_or_assign(k, std::visit([](const auto& x) { return LogValue(x); }, v));
+    m.insert_or_assign(k, bounded(std::visit([](const auto& x) { return LogValue(x); }, v)));
   }
   for (const auto& [k, v] : pairs)
-    m.insert_or_assign(k, v);
-  m.insert_or_assign("message", LogValue(message));
+    m.insert_or_assign(k, bounded(v));
+  m.insert_or_assign("message", LogValue(cutText(message, kMaxLogMessage)));
   m.insert_or_assign("timestamp", LogValue(timeText(when)));
   m.insert_or_assign("severity", LogValue(severityName(severity)));
   return m;
@@ -182,8 +200,36 @@ void setDebugForTesting(bool on) {
   gDebug = on;
 }
 
+namespace {
+
+// The line that replaces one longer than kMaxLogLine (many values, each within its bound):
+// the message, cut shorter, and the size of the line that was not written.
+std::string oversizedLine(const std::string& line, Severity severity, const std::string& message,
+                          TimePoint when) {
+  Members m;
+  m.insert_or_assign("message", LogValue(cutText(message, kMaxLogValue)));
+  m.insert_or_assign("timestamp", LogValue(timeText(when)));
+  m.insert_or_assign("severity", LogValue(severityName(severity)));
+  m.insert_or_assign("lineCut", LogValue(line.size()));
+  return encodeMembers(m);
+}
+
+std::string encodeBounded(const Tags& tags, Severity severity, const std::string& message,
+                          const Pairs& pairs, TimePoint when);
+
+}  // namespace
+
 std::string encodeLine(const Tags& tags, Severity severity, const std::string& message,
                        const Pairs& pairs, TimePoint when) {
+  std::string line = encodeBounded(tags, severity, message, pairs, when);
+  if (line.size() <= kMaxLogLine) return line;
+  return oversizedLine(line, severity, message, when);
+}
+
+namespace {
+
+std::string encodeBounded(const Tags& tags, Severity severity, const std::string& message,
+                          const Pairs& pairs, TimePoint when) {
   Members m = buildMembers(tags, severity, message, pairs, when);
   try {
     return encodeMembers(m);
@@ -203,6 +249,8 @@ std::string encodeLine(const Tags& tags, Severity severity, const std::string& m
         buildMembers(tags, severity, "failed to marshal log line", fallback, when));
   }
 }
+
+}  // namespace
 
 void writeLine(const Context& ctx, Severity severity, std::string message, const Pairs& pairs) {
   emit(encodeLine(ctx.tags(), severity, message, pairs, nowUTC()), severity == Severity::kFatal);

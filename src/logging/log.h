@@ -1,8 +1,11 @@
 // Structured logging: one JSON object per line on standard error with the members
 // `message`, `severity`, `timestamp`, the context's tags and the call's pairs, keys
 // sorted. A line that cannot be encoded is replaced by the "failed to marshal log line"
-// line. Every function here is safe from any thread; each line is written with a single
-// write under a lock, so lines never interleave.
+// line. Lines are bounded: each text value (tags and pairs) is cut to kMaxLogValue bytes,
+// the message to kMaxLogMessage, a JSON value too long or too deeply nested is written as
+// cut text, and a line still longer than kMaxLogLine is replaced by its cut message and
+// the member `lineCut` (the size it had). Every function here is safe from any thread;
+// each line is written with a single write under a lock, so lines never interleave.
 #pragma once
 
 #include <functional>
@@ -17,6 +20,10 @@
 #include "util/time_text.h"
 
 namespace tarnwick::logging {
+
+inline constexpr size_t kMaxLogValue = 4096;
+inline constexpr size_t kMaxLogMessage = 16 * 1024;
+inline constexpr size_t kMaxLogLine = 64 * 1024;
 
 enum class Severity { kDebug, kInfo, kWarn, kError, kFatal };
 const char* severityName(Severity s);

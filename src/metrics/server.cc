@@ -8,6 +8,7 @@
 
 #include "logging/log.h"
 #include "metrics/metrics.h"
+#include "util/guarded_server.h"
 #include "util/net.h"
 
 namespace tarnwick::metrics {
@@ -28,13 +29,13 @@ void route(httplib::Server& srv) {
 
 }  // namespace
 
-void StartPrometheusServer(const Context& ctx, int port) {
-  logging::Infof(ctx, "Serving prometheus metrics at :%d/metrics", port);
-  httplib::Server srv;
+void StartPrometheusServer(const Context& ctx, int port, const std::string& host) {
+  logging::Infof(ctx, "Serving prometheus metrics at %s/metrics", listenAddressText(host, port));
+  GuardedServer srv;
   route(srv);
-  if (!srv.bind_to_port("0.0.0.0", port)) {
-    std::string err = listenErrorText(port);
-    if (err.empty()) err = sprintf("listen tcp :%d: bind failed", port);
+  if (!srv.bind_to_port(host.empty() ? "0.0.0.0" : host, port)) {
+    std::string err = listenErrorText(host, port);
+    if (err.empty()) err = sprintf("listen tcp %s: bind failed", listenAddressText(host, port));
     logging::Errorf(ctx, "Metrics server shut down: %s", err);
     return;
   }
@@ -43,7 +44,7 @@ void StartPrometheusServer(const Context& ctx, int port) {
 }
 
 struct PrometheusServer::Impl {
-  httplib::Server srv;
+  GuardedServer srv;
   std::atomic<int> listenFd{-1};
   std::jthread thread;
 };

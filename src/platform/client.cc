@@ -1,6 +1,7 @@
 #include "platform/client.h"
 
 #include "util/format.h"
+#include "util/safe_text.h"
 
 namespace tarnwick::platform {
 
@@ -145,7 +146,7 @@ class ConsoleClient final : public Client {
     if (res->bodyError) {
       return Fail(errorf("failed to read %d get response: %w", res->status, *res->bodyError));
     }
-    return Fail(errorf(msg.status, res->status, res->body));
+    return Fail(errorf(msg.status, res->status, outsideText(res->body)));
   }
 
   template <class T>
@@ -162,7 +163,7 @@ class ConsoleClient final : public Client {
       return out;
     }
     if (res->bodyError) return Fail(errorf(msg.read, res->status, *res->bodyError));
-    return Fail(errorf(msg.status, res->status, res->body));
+    return Fail(errorf(msg.status, res->status, outsideText(res->body)));
   }
 
   std::string url_;

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "util/format.h"
+#include "util/safe_text.h"
 #include "util/utils.h"
 
 namespace tarnwick::platform {
@@ -121,16 +122,6 @@ const std::string* HttpResponse::header(std::string_view name) const {
     if (equalFold(h.first, name)) return &h.second;
   }
   return nullptr;
-}
-
-std::string redactURL(std::string_view url) {
-  url = url.substr(0, url.find_first_of("?#"));
-  size_t scheme = url.find("://");
-  size_t hostStart = scheme == std::string_view::npos ? 0 : scheme + 3;
-  size_t hostEnd = url.find('/', hostStart);
-  size_t at = url.substr(0, hostEnd).rfind('@');
-  if (at == std::string_view::npos || at < hostStart) return std::string(url);
-  return std::string(url.substr(0, hostStart)) + std::string(url.substr(at + 1));
 }
 
 // Idle easy handles. A handle keeps its connections between transfers, so drawing from

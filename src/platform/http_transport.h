@@ -125,8 +125,4 @@ class RetryingTransport final : public Transport {
   PauseFunc pause_;
 };
 
-// The URL as it may appear in an error text: without user information and query, which
-// can hold credentials (a signed upload link carries its signature in the query).
-std::string redactURL(std::string_view url);
-
 }  // namespace tarnwick::platform

@@ -1,6 +1,7 @@
 #include "runtime/agent.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 
 #include "config/bind.h"
 #include "config/dotenv.h"
+#include "config/secrets.h"
 #include "controller/controller.h"
 #include "database/startup.h"
 #include "logging/log.h"
@@ -22,6 +24,7 @@
 #include "runtime/periodic.h"
 #include "server/recordings_server.h"
 #include "storage/load.h"
+#include "util/net.h"
 #include "util/utils.h"
 
 namespace tarnwick::runtime {
@@ -41,10 +44,10 @@ void writeAll(int fd, const std::string& text) {
 // Binds the options; a command-line error prints the error, the usage listing and the
 // error again, then ends the process with status 2.
 config::VantreoConfig bindOrExit(const Context& ctx, const std::vector<std::string>& argv,
-                                 std::string& usage) {
+                                 std::string& usage, std::vector<std::string>& fromCommandLine) {
   config::VantreoConfig cfg;
   std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
-  Status st = config::BindConfig(cfg, args, nullptr, &usage);
+  Status st = config::BindConfig(cfg, args, nullptr, &usage, &fromCommandLine);
   if (st.ok()) return cfg;
   if (isKind(st.error(), config::kCommandLineError)) {
     std::string program = argv.empty() ? "tarnwick-agent" : argv[0];
@@ -168,6 +171,21 @@ std::unique_ptr<WatchTasks> startWatchMode(const Context& ctx, int64_t intervalS
   return tasks;
 }
 
+// Secrets out of sight: no core dump of a process holding tokens and keys (unless asked
+// for), tokens read from their files, and a warning for a token given on the command line.
+void protectSecrets(const Context& ctx, config::VantreoConfig& cfg,
+                    const std::vector<std::string>& fromCommandLine) {
+  if (!cfg.AllowCoreDumps) ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  for (const std::string& key : config::TokensOnCommandLine(fromCommandLine)) {
+    logging::Warnf(ctx,
+                   "%s was given on the command line, where every user of this host can read it; "
+                   "give it in the environment, by %s_file or as a systemd credential instead",
+                   key, key == "site_token" ? "tarnwick_site_token" : key);
+  }
+  Status files = config::LoadTokenFiles(cfg);
+  if (!files.ok()) logging::Panicf(ctx, "%s", files.error());
+}
+
 // Steps 6 to 25: everything after the metrics endpoint, ending in the local API served on
 // this thread (or a wait without end in serverless mode).
 [[noreturn]] void startRemainingSteps(const Context& ctx, const config::VantreoConfig& cfg) {
@@ -265,9 +283,10 @@ std::unique_ptr<WatchTasks> startWatchMode(const Context& ctx, int64_t intervalS
   // 25. The local API on this thread.
   auto router = server::MakeRoutes(routesBackend(db, ctl));
   int port = static_cast<int>(cfg.Port);
-  auto bound = router->bind("0.0.0.0", port);
+  std::string host = cfg.ListenAddress.empty() ? "0.0.0.0" : cfg.ListenAddress;
+  auto bound = router->bind(host, port);
   if (!bound.ok()) logging::Panicf(ctx, "%s", bound.error());
-  logging::Infof(ctx, "serving at %s", sprintf(":%d", port));
+  logging::Infof(ctx, "serving at %s", listenAddressText(cfg.ListenAddress, port));
   Status served = router->serve();
   logging::Panicf(ctx, "%s", served.ok() ? Error("http: Server closed") : served.error());
   std::abort();  // Panicf does not return
@@ -281,7 +300,8 @@ void run(const std::vector<std::string>& argv) {
   // 1-2. Seed the environment from .env, then bind the options.
   config::LoadDotEnv(ctx);
   std::string usage;
-  config::VantreoConfig cfg = bindOrExit(ctx, argv, usage);
+  std::vector<std::string> fromCommandLine;
+  config::VantreoConfig cfg = bindOrExit(ctx, argv, usage, fromCommandLine);
 
   // 3-4. Help and version answer and stop.
   if (cfg.Help) {
@@ -296,10 +316,13 @@ void run(const std::vector<std::string>& argv) {
   // 5. The metrics endpoint runs beside everything that follows, for the life of the
   // process; a failure to listen is logged by the endpoint and is not fatal. The thread is
   // held in static storage so that a later fatal line does not wait for it to be joined.
+  protectSecrets(ctx, cfg, fromCommandLine);
   static std::jthread metricsThread;
   if (!cfg.DisablePrometheus) {
     int port = static_cast<int>(cfg.PrometheusPort);
-    metricsThread = std::jthread([ctx, port] { metrics::StartPrometheusServer(ctx, port); });
+    metricsThread = std::jthread([ctx, port, host = cfg.PrometheusListenAddress] {
+      metrics::StartPrometheusServer(ctx, port, host);
+    });
   }
 
   startRemainingSteps(ctx, cfg);

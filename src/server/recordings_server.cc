@@ -12,6 +12,7 @@
 
 #include "controller/errors.h"
 #include "logging/log.h"
+#include "util/guarded_server.h"
 #include "util/hash.h"
 #include "util/json_text.h"
 #include "util/net.h"
@@ -48,12 +49,6 @@ void InternalServerError(const Context& ctx, httplib::Response& res, const std::
   writeError(ctx, res, 500, msg, "Internal Server Error", logging::Severity::kError);
 }
 
-struct PostRecordingsRequest {
-  std::string path;
-  std::string deviceName;
-  bool autoImport = false;
-};
-
 // The member of obj named name, or failing an exact match, one whose name matches
 // without regard to letter case.
 const nlohmann::json* member(const nlohmann::json& obj, const std::string& name) {
@@ -73,9 +68,11 @@ const char* jsonTypeName(const nlohmann::json& v) {
   return "null";
 }
 
-// Decodes the first JSON value of body; what follows it is ignored.
-Result<PostRecordingsRequest> decodeRequest(const std::string& body) {
+}  // namespace
+
+Result<PostRecordingsRequest> DecodePostRecordingsRequest(const std::string& body) {
   if (body.find_first_not_of(" \t\r\n") == std::string::npos) return Fail("EOF");
+  TW_RETURN_IF_ERROR(checkJSONDepth(body));
   nlohmann::json j;
   std::istringstream in(body);
   try {
@@ -106,6 +103,18 @@ Result<PostRecordingsRequest> decodeRequest(const std::string& body) {
   return req;
 }
 
+namespace {
+
+ServerLimits serverLimits() {
+  ServerLimits limits;
+  limits.requestDeadline = std::chrono::seconds(kRequestDeadlineSeconds);
+  limits.idleTimeout = std::chrono::seconds(kClientTimeoutSeconds);
+  limits.ioTimeout = std::chrono::seconds(kClientTimeoutSeconds);
+  limits.workers = kWorkers;
+  limits.maxWaiting = kMaxWaitingConnections;
+  return limits;
+}
+
 }  // namespace
 
 std::string RequestID(const Context& ctx) {
@@ -128,14 +137,14 @@ Status ValidateDeviceName(std::string_view name) {
 
 struct Router::Impl {
   Backend backend;
-  httplib::Server srv;
+  GuardedServer srv{serverLimits()};
   std::atomic<int> listenFd{-1};
   int port = 0;
 
   using Handler = void (Impl::*)(const Context&, const httplib::Request&, httplib::Response&);
 
   void registerRecording(const Context& ctx, const httplib::Request& req, httplib::Response& res) {
-    auto decoded = decodeRequest(req.body);
+    auto decoded = DecodePostRecordingsRequest(req.body);
     if (!decoded.ok()) {
       return BadRequest(ctx, res, "failed to decode request: " + decoded.error().message());
     }
@@ -272,14 +281,10 @@ struct Router::Impl {
 Router::Router(Backend backend) : impl_(std::make_unique<Impl>()) {
   impl_->backend = std::move(backend);
   impl_->srv.set_payload_max_length(kMaxRequestBody);
-  impl_->srv.set_read_timeout(kClientTimeoutSeconds, 0);
-  impl_->srv.set_write_timeout(kClientTimeoutSeconds, 0);
-  impl_->srv.set_keep_alive_timeout(kClientTimeoutSeconds);
   // Answers go out in more than one write (head, then body): with Nagle's algorithm on, the
   // body waits for the client's delayed acknowledgement of the head, some 40 ms per answer.
   // Accepted connections inherit the option from the listening socket.
   impl_->srv.set_tcp_nodelay(true);
-  impl_->srv.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   // The library answers an oversized body itself; give that answer our error body too.
   impl_->srv.set_error_handler(
       httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
@@ -311,8 +316,9 @@ Result<int> Router::bind(const std::string& host, int port) {
   int bound = port == 0 ? impl_->srv.bind_to_any_port(host) : port;
   if (port != 0 && !impl_->srv.bind_to_port(host, port)) bound = -1;
   if (bound < 0) {
-    std::string err = listenErrorText(port);
-    return Fail(err.empty() ? sprintf("listen tcp :%d: bind failed", port) : err);
+    std::string err = listenErrorText(host, port);
+    return Fail(err.empty() ? sprintf("listen tcp %s: bind failed", listenAddressText(host, port))
+                            : err);
   }
   impl_->port = bound;
   // The library listens with a backlog of 5; a burst of clients (a recorder registering

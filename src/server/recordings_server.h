@@ -43,6 +43,17 @@ struct Backend {
   std::function<Result<std::vector<RecordingListing>>(const Context&)> list;
 };
 
+// The body of a registration (POST /v1/recordings).
+struct PostRecordingsRequest {
+  std::string path;
+  std::string deviceName;
+  bool autoImport = false;
+};
+
+// Decodes the first JSON value of body (what follows it is ignored), nested at most
+// kMaxJSONDepth deep; the error text is the decoder's ("EOF" for an empty body).
+Result<PostRecordingsRequest> DecodePostRecordingsRequest(const std::string& body);
+
 // The request ID stored in a request context, or "" for a context without one.
 std::string RequestID(const Context& ctx);
 
@@ -52,11 +63,16 @@ Status ValidateDeviceName(std::string_view name);
 
 // Largest request body read; bigger bodies are refused with 413 before any handler runs.
 inline constexpr size_t kMaxRequestBody = 1 << 20;
-// Time limits that keep the server available to other clients: a client that sends
-// nothing, or stops half-way, holds a worker for at most kClientTimeout; idle keep-alive
-// connections are closed after the same time. kWorkers requests are served at once.
+// Limits that keep the server available to other clients (see GuardedServer): a request
+// must arrive whole (headers and body) within kRequestDeadlineSeconds of its first byte,
+// however slowly it trickles in; an idle keep-alive connection, or a single read or write
+// that makes no progress, is closed after kClientTimeoutSeconds. kWorkers requests are
+// served at once and at most kMaxWaitingConnections wait for a worker; connections beyond
+// get a 503 at once.
+inline constexpr int kRequestDeadlineSeconds = 10;
 inline constexpr int kClientTimeoutSeconds = 5;
-inline constexpr size_t kWorkers = 32;
+inline constexpr size_t kWorkers = 64;
+inline constexpr size_t kMaxWaitingConnections = 256;
 
 class Router {
  public:

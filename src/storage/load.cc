@@ -7,6 +7,7 @@
 #include "storage/s3/aws_store.h"
 #include "storage/s3/s3_compatible_store.h"
 #include "util/format.h"
+#include "util/safe_text.h"
 
 namespace tarnwick::storage {
 
@@ -45,7 +46,7 @@ Result<std::shared_ptr<ObjectStore>> loadS3Compatible(const Context& ctx,
   }
   TW_ASSIGN_OR_RETURN(Endpoint endpoint, splitEndpoint(settings.S3CompatibleServiceURL));
   logging::Infof(ctx, "Creating S3-compatible client for endpoint %s",
-                 settings.S3CompatibleServiceURL);
+                 redactURL(settings.S3CompatibleServiceURL));
   auto client = s3::newS3CompatibleClient(
       endpoint.endpoint, endpoint.secure, settings.S3CompatibleAccessKeyID,
       settings.S3CompatibleSecretAccessKey, settings.S3CompatibleServiceRegion);
@@ -83,14 +84,14 @@ Result<std::shared_ptr<ObjectStore>> LoadObjectStore(const Context& ctx,
 Result<Endpoint> splitEndpoint(const std::string& url) {
   size_t sep = url.find("://");
   if (sep == std::string::npos || url.find("://", sep + 3) != std::string::npos) {
-    return Fail(errorf("could not split endpoint from scheme in URL: %s", url));
+    return Fail(errorf("could not split endpoint from scheme in URL: %s", redactURL(url)));
   }
   std::string scheme = url.substr(0, sep);
   Endpoint out{url.substr(sep + 3), false};
   if (scheme == "https") {
     out.secure = true;
   } else if (scheme != "http") {
-    return Fail(errorf("unrecognized scheme in URL: %s", url));
+    return Fail(errorf("unrecognized scheme in URL: %s", redactURL(url)));
   }
   return out;
 }

@@ -132,6 +132,7 @@ std::string jsonString(std::string_view s) {
 }
 
 Result<std::string> compactJSON(std::string_view text) {
+  TW_RETURN_IF_ERROR(checkJSONDepth(text));
   if (!nlohmann::json::accept(text)) {
     auto parsed = parseJSON(text);
     if (!parsed.ok()) return Fail(parsed.error());
@@ -166,7 +167,32 @@ std::string dumpJSON(const nlohmann::ordered_json& value) {
   return goEscapes(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
+Status checkJSONDepth(std::string_view text, size_t maxDepth) {
+  size_t depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > maxDepth) return Fail(sprintf("json: nesting depth exceeds %d", maxDepth));
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return OkStatus();
+}
+
 Result<nlohmann::json> parseJSON(std::string_view text) {
+  TW_RETURN_IF_ERROR(checkJSONDepth(text));
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {

@@ -1,5 +1,6 @@
 #include "util/net.h"
 
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -61,6 +62,40 @@ std::string listenErrorText(int port) {
     rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
   int err = errno;
+  ::close(fd);
+  if (rc != 0) return prefix + "bind: " + errnoText(err);
+  return "";
+}
+
+std::string listenAddressText(const std::string& host, int port) {
+  if (host.empty() || host == "0.0.0.0") return sprintf(":%d", port);
+  if (host.find(':') != std::string::npos) return sprintf("[%s]:%d", host, port);
+  return sprintf("%s:%d", host, port);
+}
+
+std::string listenErrorText(const std::string& host, int port) {
+  if (host.empty() || host == "0.0.0.0") return listenErrorText(port);
+  std::string prefix = sprintf("listen tcp %s: ", listenAddressText(host, port));
+  if (port < 0 || port > 65535) return prefix + sprintf("address %d: invalid port", port);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  std::string service = std::to_string(port);
+  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+    return prefix + "lookup " + host + ": " + ::gai_strerror(rc);
+  }
+  int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    int err = errno;
+    ::freeaddrinfo(found);
+    return prefix + "socket: " + errnoText(err);
+  }
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  int rc = ::bind(fd, found->ai_addr, found->ai_addrlen);
+  int err = errno;
+  ::freeaddrinfo(found);
   ::close(fd);
   if (rc != 0) return prefix + "bind: " + errnoText(err);
   return "";

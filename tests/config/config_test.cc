@@ -8,6 +8,7 @@
 #include "config/bind.h"
 #include "config/convert.h"
 #include "config/dotenv.h"
+#include "config/secrets.h"
 #include "util/hash.h"
 
 namespace tarnwick::config {
@@ -47,7 +48,7 @@ TEST(BindConfigTest, DefaultsMatchTheOptionTable) {
   EXPECT_EQ(cfg.TarnwickAPIURL, kDefaultTarnwickAPIURL);
   EXPECT_FALSE(cfg.WatchMode);
   EXPECT_EQ(cfg.Vardir, "");
-  EXPECT_EQ(optionTable().size(), 37u);
+  EXPECT_EQ(optionTable().size(), 42u);
 }
 
 TEST(BindConfigTest, PrecedenceAndConversions) {
@@ -135,19 +136,19 @@ TEST(BindConfigTest, ListingIsSortedAlignedAndShowsNonZeroDefaults) {
     lines.push_back(usage.substr(pos, nl - pos));
     pos = nl + 1;
   }
-  ASSERT_EQ(lines.size(), 37u);
-  EXPECT_EQ(lines[0],
+  ASSERT_EQ(lines.size(), 42u);
+  EXPECT_EQ(lines[1],
             "      --azure-storage-account-name string                          Azure storage "
             "account name");
-  EXPECT_EQ(lines[10], "  -h, --help                                                       Help");
-  EXPECT_EQ(lines[13],
+  EXPECT_EQ(lines[11], "  -h, --help                                                       Help");
+  EXPECT_EQ(lines[15],
             "      --port int                                                   Port for the "
             "recordings server to listen on (ignored if --disable-server is supplied) (default "
             "9099)");
-  EXPECT_EQ(lines[14],
+  EXPECT_EQ(lines[16],
             "      --primary-site-mode string                                   Primary site mode "
             "(hosted or self-managed) (default \"self-managed\")");
-  EXPECT_EQ(lines[35],
+  EXPECT_EQ(lines[40],
             "      --watch-mode                                                 Enable watch mode");
 }
 
@@ -222,6 +223,83 @@ TEST(DotEnvTest, NeverOverridesPresentVariablesAndAllOrNothing) {
   for (auto* n : {&present, &empty, &fresh})
     ::unsetenv(n->c_str());
   fs::remove_all(dir);
+}
+
+TEST(TokenFilesTest, TokensComeFromTheirFilesOrTheServiceCredentials) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("tokens-" + newUUIDv4());
+  fs::create_directories(dir / "creds");
+  std::ofstream(dir / "device") << "dev-from-file\n";
+  std::ofstream(dir / "creds/tarnwick_site_token") << "site-from-credentials";
+  std::ofstream(dir / "creds/tarnwick_device_token") << "dev-from-credentials";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string wantDevice;
+    std::string wantSite;
+    std::string wantError;  // empty: success
+  };
+  const std::string device = (dir / "device").string();
+  const std::string creds = (dir / "creds").string();
+  const Case cases[] = {
+      {"file option", {"--tarnwick-device-token-file", device}, {}, "dev-from-file", "", ""},
+      {"file variable", {}, {{"TARNWICK_DEVICE_TOKEN_FILE", device}}, "dev-from-file", "", ""},
+      {"credentials fill both",
+       {},
+       {{"CREDENTIALS_DIRECTORY", creds}},
+       "dev-from-credentials",
+       "site-from-credentials",
+       ""},
+      {"a direct token wins over the credentials",
+       {"--tarnwick-device-token", "direct"},
+       {{"CREDENTIALS_DIRECTORY", creds}},
+       "direct",
+       "site-from-credentials",
+       ""},
+      {"token and file both given",
+       {"--tarnwick-device-token", "direct", "--tarnwick-device-token-file", device},
+       {},
+       "",
+       "",
+       "tarnwick_device_token and tarnwick_device_token_file are both set: give the token one "
+       "way"},
+      {"unreadable file",
+       {"--tarnwick-site-token-file", (dir / "missing").string()},
+       {},
+       "",
+       "",
+       "failed to read tarnwick_site_token_file: open " + (dir / "missing").string() +
+           ": No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env{c.env};
+    VantreoConfig cfg;
+    ASSERT_TRUE(BindConfig(cfg, c.args, env.lookup()).ok());
+    Status st = LoadTokenFiles(cfg, env.lookup());
+    if (!c.wantError.empty()) {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().message(), c.wantError);
+      continue;
+    }
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_EQ(cfg.TarnwickDeviceToken, c.wantDevice);
+    EXPECT_EQ(cfg.TarnwickSiteToken, c.wantSite);
+  }
+  fs::remove_all(dir);
+}
+
+TEST(TokenFilesTest, TokensGivenOnTheCommandLineAreNamed) {
+  VantreoConfig cfg;
+  std::vector<std::string> given;
+  Env env{{{"TARNWICK_SITE_TOKEN", "from-env"}}};
+  ASSERT_TRUE(BindConfig(cfg, {"--port", "1", "--site-token", "s", "--tarnwick-device-token=d"},
+                         env.lookup(), nullptr, &given)
+                  .ok());
+  EXPECT_EQ(given, (std::vector<std::string>{"tarnwick_device_token", "port", "site_token"}));
+  EXPECT_EQ(TokensOnCommandLine(given),
+            (std::vector<std::string>{"tarnwick_device_token", "site_token"}));
 }
 
 }  // namespace

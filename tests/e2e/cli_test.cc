@@ -19,6 +19,8 @@ const char* kHelpHead =
     "The Tarnwick Agent manages a local store of recordings and enables selective import to the "
     "Tarnwick platform.\n\nAll flags below may be supplied as environment variables by "
     "capitalizing theletters and replacing dashes with underscores, e.g. TARNWICK_SITE_TOKEN.\n\n"
+    "      --allow-core-dumps                                           Allow core dumps of the "
+    "agent (they can hold tokens and keys)\n"
     "      --azure-storage-account-name string                          Azure storage account "
     "name\n";
 

@@ -68,6 +68,72 @@ TEST(LogLineTest, UnencodableLineFallsBack) {
   EXPECT_EQ(nan["error"], "json: unsupported value: NaN");
 }
 
+// Every member that can carry outside input is bounded, with a marker that it was cut.
+TEST(LogLineTest, OutsideTextsAreBounded) {
+  const std::string big(600 * 1024, 'x');
+  const std::string cut = "\xe2\x80\xa6(cut, 614400 bytes)";
+  struct Case {
+    const char* name;
+    Tags tags;
+    Pairs pairs;
+    std::string message;
+    const char* member;
+    size_t wantSize;  // of the member's text
+  };
+  const Case cases[] = {
+      {"tag", {{"requestID", big}}, {}, "m", "requestID", kMaxLogValue + cut.size()},
+      {"pair", {}, {{"error", big}}, "m", "error", kMaxLogValue + cut.size()},
+      {"list element",
+       {},
+       {{"list", LogList{LogValue(big)}}},
+       "m",
+       "list",
+       kMaxLogValue + cut.size()},
+      {"message", {}, {}, big, "message", kMaxLogMessage + cut.size()},
+      {"long JSON body",
+       {},
+       {{"params", RawJSON{"[\"" + big + "\"]"}}},
+       "m",
+       "params",
+       kMaxLogValue + cut.size() + 4 /* the two brackets and quotes */ - 4 + 0},
+  };
+  for (const Case& c : cases) {
+    std::string line = encodeLine(c.tags, Severity::kInfo, c.message, c.pairs, kWhen);
+    EXPECT_LE(line.size(), kMaxLogLine) << c.name;
+    auto j = nlohmann::json::parse(line);
+    const auto& v = j[c.member];
+    std::string text = v.is_array() ? v[0].get<std::string>() : v.get<std::string>();
+    EXPECT_GE(text.size(), kMaxLogValue) << c.name;
+    EXPECT_LE(text.size(), c.wantSize + 8) << c.name;
+    EXPECT_NE(text.find("\xe2\x80\xa6(cut, "), std::string::npos) << c.name;
+  }
+}
+
+TEST(LogLineTest, DeeplyNestedBodyIsWrittenAsText) {
+  std::string deep = std::string(1000, '[') + std::string(1000, ']');
+  auto j = nlohmann::json::parse(
+      encodeLine({}, Severity::kInfo, "new request", {{"params", RawJSON{deep}}}, kWhen));
+  EXPECT_EQ(j["message"], "new request");
+  ASSERT_TRUE(j["params"].is_string());
+  EXPECT_EQ(j["params"].get<std::string>().rfind(std::string(100, '['), 0), 0u);
+  // A small body within the bound is still inserted as JSON.
+  auto small = nlohmann::json::parse(encodeLine({}, Severity::kInfo, "new request",
+                                                {{"params", RawJSON{"{ \"a\": [1] }"}}}, kWhen));
+  EXPECT_EQ(small["params"]["a"][0], 1);
+}
+
+TEST(LogLineTest, NoLineExceedsTheLineBound) {
+  Pairs pairs;
+  for (int i = 0; i < 40; ++i)
+    pairs.emplace_back("k" + std::to_string(i), std::string(4000, 'v'));
+  std::string line = encodeLine({}, Severity::kError, "many values", pairs, kWhen);
+  EXPECT_LE(line.size(), kMaxLogLine);
+  auto j = nlohmann::json::parse(line);
+  EXPECT_EQ(j["message"], "many values");
+  EXPECT_EQ(j["severity"], "ERROR");
+  EXPECT_GT(j["lineCut"].get<uint64_t>(), kMaxLogLine);
+}
+
 TEST(LoggerTest, DebugSwitchAndTagsFromContext) {
   Capture cap;
   Context ctx = AddTags(Context::background(), {{"requestID", std::string("id-1")}});

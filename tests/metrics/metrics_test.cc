@@ -1,7 +1,11 @@
 #include "metrics/metrics.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -156,6 +160,32 @@ TEST(PrometheusServerTest, ServesMetricsAndRefusesOtherPaths) {
   auto other = cli.Get("/other");
   ASSERT_TRUE(other);
   EXPECT_EQ(other->status, 404);
+}
+
+TEST(PrometheusServerTest, SlowClientsDoNotHoldScrapesBack) {
+  PrometheusServer srv;
+  auto port = srv.start(Context::background(), "127.0.0.1", 0);
+  ASSERT_TRUE(port.ok());
+  std::vector<int> slow;
+  for (int i = 0; i < 40; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(*port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_GT(::send(fd, "GET /metrics HTTP/1.1\r\n", 24, MSG_NOSIGNAL), 0);
+    slow.push_back(fd);
+  }
+  httplib::Client cli("127.0.0.1", *port);
+  cli.set_read_timeout(2, 0);
+  auto t0 = std::chrono::steady_clock::now();
+  auto res = cli.Get("/metrics");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  for (int fd : slow)
+    ::close(fd);
 }
 
 TEST(PrometheusServerTest, PortInUseIsLoggedOnceAndReturns) {

@@ -14,6 +14,7 @@
 
 #include "sim_fixture.h"
 #include "util/hash.h"
+#include "util/safe_text.h"
 
 namespace tarnwick::platform {
 namespace {

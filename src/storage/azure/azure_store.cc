@@ -10,6 +10,7 @@
 #include "storage/range_request_read_seek_closer.h"
 #include "util/format.h"
 #include "util/hash.h"
+#include "util/safe_text.h"
 #include "util/utils.h"
 
 namespace tarnwick::storage::azure {
@@ -121,10 +122,9 @@ Error blobServiceError(const http::Request& req, const http::Response& resp) {
   if (code.empty()) code = xmlText(resp.body, "Code");
   std::string message = xmlText(resp.body, "Message");
   message = message.substr(0, message.find('\n'));
-  std::string text =
-      sprintf("%s %s: RESPONSE %d", req.method, http::redactedURL(req.url), resp.status);
-  if (!code.empty()) text += ", ERROR CODE: " + code;
-  if (!message.empty()) text += ": " + message;
+  std::string text = sprintf("%s %s: RESPONSE %d", req.method, redactURL(req.url), resp.status);
+  if (!code.empty()) text += ", ERROR CODE: " + outsideText(code, 256);
+  if (!message.empty()) text += ": " + outsideText(message);
   return Error(text).withDetail(ServiceError{code, resp.status, false});
 }
 
@@ -291,7 +291,7 @@ Result<std::unique_ptr<ReadSeekCloser>> AzureObjectStore::doGetAt(const Context&
     auto body = open(ctx, position, "");
     if (!body.ok()) {
       if (auto cause = ctx.err(); cause && isKind(*cause, kCancelled)) {
-        return Fail(errorf("failed to read object at %s: %w", url, *cause));
+        return Fail(errorf("failed to read object at %s: %w", redactURL(url), *cause));
       }
       return Fail(body.error());
     }

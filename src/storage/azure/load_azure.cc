@@ -5,6 +5,7 @@
 #include "storage/azure/credential.h"
 #include "util/format.h"
 #include "util/hash.h"
+#include "util/safe_text.h"
 
 namespace tarnwick::storage::azure {
 
@@ -14,7 +15,8 @@ Result<std::shared_ptr<ObjectStore>> loadAzureStore(const Context& ctx,
   if (settings.AzureServiceURL.empty() || settings.AzureStorageAccountName.empty()) {
     return Fail("AzureServiceURL and AzureStorageAccountName must be configured");
   }
-  logging::Infof(ctx, "Creating Azure client to storage account %s", settings.AzureServiceURL);
+  logging::Infof(ctx, "Creating Azure client to storage account %s",
+                 redactURL(settings.AzureServiceURL));
   auto client = std::make_shared<http::Client>();
   Environment env = processEnvironment();
   auto cred = NewDefaultAzureCredential(env, client);
@@ -22,7 +24,7 @@ Result<std::shared_ptr<ObjectStore>> loadAzureStore(const Context& ctx,
   const std::string& url = settings.AzureServiceURL;
   if (url.rfind("https://", 0) != 0 && url.rfind("http://", 0) != 0) {
     return Fail(errorf("failed to build azure client: %w",
-                       errorf("the service URL %s is not an http or https URL", url)));
+                       errorf("the service URL %s is not an http or https URL", redactURL(url))));
   }
   options.push_back(WithAzureStorageAccountName(settings.AzureStorageAccountName));
   std::string key = settings.AzureStoragePrivateKey;

@@ -11,6 +11,7 @@
 #include "util/format.h"
 #include "util/hash.h"
 #include "util/json_text.h"
+#include "util/safe_text.h"
 #include "util/utils.h"
 
 namespace tarnwick::storage::gcs {
@@ -214,15 +215,17 @@ Error apiError(const http::Response& resp) {
   auto doc = parseJSON(resp.body);
   if (doc.ok() && doc->is_object() && doc->contains("error") && (*doc)["error"].is_object()) {
     const auto& e = (*doc)["error"];
-    message = e.value("message", std::string());
+    if (e.contains("message") && e["message"].is_string())
+      message = e["message"].get<std::string>();
     if (e.contains("errors") && e["errors"].is_array() && !e["errors"].empty() &&
-        e["errors"][0].is_object()) {
-      reason = e["errors"][0].value("reason", std::string());
+        e["errors"][0].is_object() && e["errors"][0].contains("reason") &&
+        e["errors"][0]["reason"].is_string()) {
+      reason = e["errors"][0]["reason"].get<std::string>();
     }
   }
   std::string text = sprintf("googleapi: Error %d", resp.status);
-  if (!message.empty()) text += ": " + message;
-  if (!reason.empty()) text += ", " + reason;
+  if (!message.empty()) text += ": " + outsideText(message);
+  if (!reason.empty()) text += ", " + outsideText(reason);
   return Error(text).withDetail(ServiceError{reason, resp.status, false});
 }
 

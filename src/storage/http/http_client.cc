@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "util/format.h"
+#include "util/safe_text.h"
 #include "util/utils.h"
 
 namespace tarnwick::storage::http {
@@ -161,7 +162,7 @@ class Exchange final : public ResponseBody {
  private:
   size_t pending() const { return buffer_.size() - bufPos_; }
 
-  std::string where() const { return sprintf("%s %s", req_.method, redactedURL(req_.url)); }
+  std::string where() const { return sprintf("%s %s", req_.method, redactURL(req_.url)); }
 
   void setup(const ClientOptions& options) {
     CURL* e = h_.easy;
@@ -404,11 +405,6 @@ std::string urlUnescape(std::string_view s) {
     }
   }
   return out;
-}
-
-std::string redactedURL(std::string_view url) {
-  size_t q = url.find_first_of("?#");
-  return std::string(url.substr(0, q));
 }
 
 bool unsafeHeaderValue(std::string_view text) {

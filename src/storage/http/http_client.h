@@ -87,9 +87,6 @@ class Client {
 // Percent-encodes everything outside the unreserved set (keepSlash keeps "/").
 std::string urlEscape(std::string_view s, bool keepSlash = false);
 std::string urlUnescape(std::string_view s);
-// "scheme://host/path" of a URL: the query is dropped, so upload session IDs and
-// signatures never reach an error message or a log line.
-std::string redactedURL(std::string_view url);
 // True when text has characters that cannot travel in a header value (CR, LF, NUL).
 bool unsafeHeaderValue(std::string_view text);
 

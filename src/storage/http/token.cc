@@ -4,6 +4,7 @@
 
 #include "util/format.h"
 #include "util/json_text.h"
+#include "util/safe_text.h"
 
 extern char** environ;
 
@@ -46,13 +47,18 @@ Result<AccessToken> parseTokenResponse(const Response& resp, std::string_view wh
   auto doc = parseJSON(resp.body);
   if (resp.status != 200) {
     std::string detail;
+    // Members of another type than text are ignored (value() would throw on them).
+    auto text = [&](const char* key) {
+      auto it = doc->find(key);
+      return it != doc->end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
     if (doc.ok() && doc->is_object()) {
-      detail = doc->value("error", std::string());
-      std::string desc = doc->value("error_description", std::string());
+      detail = text("error");
+      std::string desc = text("error_description");
       if (!desc.empty()) detail += ": " + desc.substr(0, desc.find('\n'));
     }
     if (detail.empty()) return Fail(errorf("%s: HTTP %d", what, resp.status));
-    return Fail(errorf("%s: HTTP %d: %s", what, resp.status, detail));
+    return Fail(errorf("%s: HTTP %d: %s", what, resp.status, outsideText(detail)));
   }
   if (!doc.ok() || !doc->is_object()) return Fail(errorf("%s: the answer is not JSON", what));
   auto token = doc->find("access_token");

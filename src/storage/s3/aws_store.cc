@@ -9,6 +9,7 @@
 #include "logging/log.h"
 #include "storage/range_request_read_seek_closer.h"
 #include "util/format.h"
+#include "util/safe_text.h"
 #include "util/utils.h"
 
 namespace tarnwick::storage::s3 {
@@ -36,7 +37,7 @@ Result<S3ClientConfig> awsClientConfigFromEnvironment(const EnvLookup& env) {
   if (config.region.empty()) config.region = "us-east-1";
   config.endpoint = endpointOverride(env);
   if (!config.endpoint.empty() && config.endpoint.find("://") == std::string::npos) {
-    return Fail(errorf("invalid S3 endpoint URL: %s", config.endpoint));
+    return Fail(errorf("invalid S3 endpoint URL: %s", redactURL(config.endpoint)));
   }
   config.credentials = std::make_shared<DefaultCredentialsChain>(env);
   config.bareNotFoundCode = "NotFound";

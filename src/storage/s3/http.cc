@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "util/format.h"
+#include "util/safe_text.h"
 #include "util/utils.h"
 
 namespace tarnwick::storage::s3 {
@@ -21,12 +22,6 @@ constexpr int kPollMillis = 100;
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// The URL without its query, for messages: queries may hold listing tokens or upload
-// IDs that say nothing useful to a reader.
-std::string urlForMessage(const std::string& url) {
-  return url.substr(0, url.find('?'));
 }
 
 }  // namespace
@@ -239,10 +234,10 @@ struct HttpStream::Transfer {
 
   Error failure() const {
     if (result == CURLE_ABORTED_BY_CALLBACK && ctx.done()) {
-      return errorf("%s %s: %w", method, urlForMessage(url), *ctx.err());
+      return errorf("%s %s: %w", method, redactURL(url), *ctx.err());
     }
     std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(result);
-    return errorf("%s %s: %s", method, urlForMessage(url), text);
+    return errorf("%s %s: %s", method, redactURL(url), text);
   }
 
   // Drives the transfer until stop() holds or it ends. A failed transfer or an ended
@@ -253,7 +248,7 @@ struct HttpStream::Transfer {
       int running = 0;
       CURLMcode mc = curl_multi_perform(conn->multi, &running);
       if (mc != CURLM_OK)
-        return Fail(errorf("%s %s: %s", method, urlForMessage(url), curl_multi_strerror(mc)));
+        return Fail(errorf("%s %s: %s", method, redactURL(url), curl_multi_strerror(mc)));
       int queued = 0;
       while (CURLMsg* msg = curl_multi_info_read(conn->multi, &queued)) {
         if (msg->msg == CURLMSG_DONE) {
@@ -292,7 +287,7 @@ namespace {
 Result<std::unique_ptr<HttpStream::Transfer>> start(ConnectionPool& pool, const Context& ctx,
                                                     const HttpRequest& request) {
   if (ctx.done()) {
-    return Fail(errorf("%s %s: %w", request.method, urlForMessage(request.url), *ctx.err()));
+    return Fail(errorf("%s %s: %w", request.method, redactURL(request.url), *ctx.err()));
   }
   auto t = std::make_unique<HttpStream::Transfer>(ctx);
   t->conn = pool.acquire();
@@ -333,8 +328,7 @@ Result<std::unique_ptr<HttpStream>> HttpClient::open(const Context& ctx,
   if (!t->headersDone) {
     finish(*pool_, std::move(t));
     if (!st.ok()) return Fail(st.error());
-    return Fail(
-        errorf("%s %s: response without headers", request.method, urlForMessage(request.url)));
+    return Fail(errorf("%s %s: response without headers", request.method, redactURL(request.url)));
   }
   // A transfer that failed after its headers reports the failure once the bytes that
   // did arrive have been read.

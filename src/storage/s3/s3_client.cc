@@ -5,6 +5,7 @@
 #include "storage/s3/xml.h"
 #include "util/format.h"
 #include "util/hash.h"
+#include "util/safe_text.h"
 
 namespace tarnwick::storage::s3 {
 
@@ -99,9 +100,9 @@ Error serviceError(std::string_view operation, long status, std::string_view bod
   }
   if (code.empty())
     code = status == 404 && !bareCode.empty() ? std::string(bareCode) : statusCode(status);
-  std::string text =
-      tarnwick::sprintf("s3 %s: status %d: %s", operation, static_cast<int64_t>(status), code);
-  if (!message.empty()) text += ": " + message;
+  std::string text = tarnwick::sprintf("s3 %s: status %d: %s", operation,
+                                       static_cast<int64_t>(status), outsideText(code, 256));
+  if (!message.empty()) text += ": " + outsideText(message);
   return Error(text).withDetail(ServiceError{code, static_cast<int>(status), false});
 }
 

@@ -1,0 +1,246 @@
+#include "util/guarded_server.h"
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace tarnwick {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Set on the accepting thread while it runs a connection it refuses (see Pool::enqueue).
+thread_local bool tRefusing = false;
+// When the connection a worker runs was accepted: its first request must begin within the
+// idle time from then, time spent waiting for the worker included.
+thread_local Clock::time_point tAcceptedAt;
+
+constexpr std::string_view kBusyAnswer =
+    "HTTP/1.1 503 Service Unavailable\r\n"
+    "Content-Type: application/json\r\n"
+    "Content-Length: 26\r\n"
+    "Connection: close\r\n"
+    "\r\n"
+    "{\"message\":\"server busy\"}";
+
+// Waits until fd is ready for events or deadline passes; false on timeout or error. A
+// deadline already past still finds data that is there (a request that waited in the
+// queue while its client had sent it whole).
+bool waitFor(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30)));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+void addressText(const sockaddr_storage& addr, socklen_t len, std::string& ip, int& port) {
+  char host[NI_MAXHOST];
+  char serv[NI_MAXSERV];
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&addr), len, host, sizeof host, serv,
+                    sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+    return;
+  }
+  ip = host;
+  port = std::atoi(serv);
+}
+
+}  // namespace
+
+// A fixed set of workers and a bounded queue of connections waiting for one.
+class GuardedServer::Pool : public httplib::TaskQueue {
+ public:
+  Pool(size_t workers, size_t maxWaiting) : maxWaiting_(maxWaiting) {
+    for (size_t i = 0; i < workers; ++i)
+      threads_.emplace_back([this] { work(); });
+  }
+
+  // Runs on the accepting thread. A connection that finds the queue full is run here at
+  // once in refusing mode: process_and_close_socket answers 503 and closes it.
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mu_);
+      if (jobs_.size() < maxWaiting_) {
+        jobs_.push_back({std::move(fn), Clock::now()});
+        cv_.notify_one();
+        return;
+      }
+    }
+    tRefusing = true;
+    tAcceptedAt = Clock::now();
+    fn();
+    tRefusing = false;
+  }
+
+  void shutdown() override {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    threads_.clear();  // joins; queued connections are still served (and closed) first
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      tAcceptedAt = job.acceptedAt;
+      job.fn();
+    }
+  }
+
+  const size_t maxWaiting_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  struct Job {
+    std::function<void()> fn;
+    Clock::time_point acceptedAt;
+  };
+  std::deque<Job> jobs_;   // guarded by mu_
+  bool stopping_ = false;  // guarded by mu_
+  std::vector<std::jthread> threads_;
+};
+
+// The stream of one connection: reads buffered (the library reads request lines byte by
+// byte), every wait bounded by the current request's deadline and the per-call timeout.
+class GuardedServer::DeadlineStream : public httplib::Stream {
+ public:
+  DeadlineStream(socket_t sock, const ServerLimits& limits) : sock_(sock), limits_(limits) {}
+
+  // Bytes already read from the socket (a pipelined request) wait in the buffer.
+  bool buffered() const { return begin_ < end_; }
+
+  // Called when a request's first byte is there: its deadline starts now.
+  void startRequest() {
+    readDeadline_ = Clock::now() + limits_.requestDeadline;
+    writeDeadline_.reset();
+  }
+
+  bool is_readable() const override { return begin_ < end_ || waitFor(sock_, POLLIN, readLimit()); }
+  bool is_writable() const override {
+    return waitFor(sock_, POLLOUT, std::min(Clock::now() + limits_.ioTimeout, writeLimit()));
+  }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (begin_ == end_) {
+      if (!is_readable()) return -1;
+      if (size >= sizeof buf_) return receive(ptr, size);
+      ssize_t n = receive(buf_, sizeof buf_);
+      if (n <= 0) return n;
+      begin_ = 0;
+      end_ = static_cast<size_t>(n);
+    }
+    size_t n = std::min(size, end_ - begin_);
+    std::memcpy(ptr, buf_ + begin_, n);
+    begin_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!writeDeadline_) writeDeadline_ = Clock::now() + limits_.writeDeadline;
+    if (!is_writable()) return -1;
+    for (;;) {
+      ssize_t n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+      if (n >= 0 || errno != EINTR) return n;
+    }
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getpeername(sock_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      addressText(addr, len, ip, port);
+    }
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(sock_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      addressText(addr, len, ip, port);
+    }
+  }
+  socket_t socket() const override { return sock_; }
+
+ private:
+  Clock::time_point readLimit() const {
+    return std::min(Clock::now() + limits_.ioTimeout, readDeadline_);
+  }
+  Clock::time_point writeLimit() const {
+    return writeDeadline_.value_or(Clock::now() + limits_.writeDeadline);
+  }
+
+  ssize_t receive(char* ptr, size_t size) {
+    for (;;) {
+      ssize_t n = ::recv(sock_, ptr, size, 0);
+      if (n >= 0 || errno != EINTR) return n;
+    }
+  }
+
+  socket_t sock_;
+  const ServerLimits& limits_;
+  Clock::time_point readDeadline_{};
+  std::optional<Clock::time_point> writeDeadline_;
+  char buf_[4096];
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
+
+GuardedServer::GuardedServer(ServerLimits limits) : limits_(limits) {
+  new_task_queue = [this] { return new Pool(limits_.workers, limits_.maxWaiting); };
+}
+
+void GuardedServer::reject(socket_t sock) {
+  ++rejected_;
+  // Never blocks: a client that does not read gets nothing, and the close follows at once.
+  [[maybe_unused]] ssize_t n =
+      ::send(sock, kBusyAnswer.data(), kBusyAnswer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(sock, SHUT_RDWR);
+  ::close(sock);
+}
+
+bool GuardedServer::process_and_close_socket(socket_t sock) {
+  if (tRefusing) {
+    reject(sock);
+    return true;
+  }
+  DeadlineStream stream(sock, limits_);
+  // The next request must begin within the idle time: the first one counted from the
+  // accept, each later one from the end of the previous answer.
+  Clock::time_point idleSince = tAcceptedAt;
+  for (size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
+    if (!stream.buffered() && !waitFor(sock, POLLIN, idleSince + limits_.idleTimeout)) break;
+    stream.startRequest();
+    bool connectionClosed = false;
+    bool ok = process_request(stream, /*close_connection=*/left == 1, connectionClosed, nullptr);
+    if (!ok || connectionClosed) break;
+    idleSince = Clock::now();
+  }
+  ::shutdown(sock, SHUT_RDWR);
+  ::close(sock);
+  return true;
+}
+
+}  // namespace tarnwick
