@@ -147,10 +147,10 @@ TEST(Faults, ResetDuringRangedReadIsAnError) {
 }
 
 TEST(Faults, CancellationEndsATransferInFlight) {
-  testing::StubServer stub;
   std::mutex mu;
   std::condition_variable cv;
   bool released = false;
+  testing::StubServer stub;  // after what its handlers use: it stops before they go
   stub.server().Get("/b/k", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(1000, "application/octet-stream",
                              [&](size_t offset, size_t, httplib::DataSink& sink) {
@@ -187,10 +187,10 @@ TEST(Faults, CancellationEndsATransferInFlight) {
 }
 
 TEST(Faults, AServerThatNeverAnswersCannotStallARequest) {
-  testing::StubServer stub;
   std::mutex mu;
   std::condition_variable cv;
   bool released = false;
+  testing::StubServer stub;  // after what its handlers use: it stops before they go
   stub.server().Get("/b/k", [&](const httplib::Request&, httplib::Response&) {
     std::unique_lock<std::mutex> lock(mu);
     cv.wait(lock, [&] { return released; });
