@@ -150,7 +150,13 @@ Result<TimePoint> parseTimestamp(std::string_view s) {
   if (pos != s.size()) return bad();
   int64_t secs = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
                  h * 3600 + mi * 60 + se - offset;
-  return UTCTimeFromUnixNanos(secs * 1000000000 + frac);
+  // An instant is nanoseconds in 64 bits: about the years 1678 to 2262.
+  int64_t nanos = 0;
+  if (__builtin_mul_overflow(secs, int64_t{1000000000}, &nanos) ||
+      __builtin_add_overflow(nanos, frac, &nanos)) {
+    return Fail(errorf("timestamp %q is out of range", std::string(s)));
+  }
+  return UTCTimeFromUnixNanos(nanos);
 }
 
 std::string formatDuration(std::chrono::nanoseconds d) {

@@ -31,7 +31,10 @@ TEST(TimeTextTest, ParseAcceptsOffsetsAndRejectsJunk) {
   ASSERT_TRUE(t.ok());
   EXPECT_EQ(formatTimestamp(*t), "2024-03-05T07:08:09.5Z");
   for (const char* bad : {"", "2024-03-05", "2024-03-05T07:08:09", "2024-13-05T07:08:09Z",
-                          "2024-03-05T07:08:09.Z", "2024-03-05T07:08:09Zjunk"}) {
+                          "2024-03-05T07:08:09.Z", "2024-03-05T07:08:09Zjunk",
+                          // Beyond what 64-bit nanoseconds hold (found by fuzzing a cloud
+                          // credentials answer): an error, never an overflow.
+                          "5633-01-01T00:00:00Z", "1600-01-01T00:00:00Z"}) {
     EXPECT_FALSE(parseTimestamp(bad).ok()) << bad;
   }
 }
