@@ -265,7 +265,8 @@ TEST_F(DeletionE2ETest, EverythingCatchesUpAfterAStretchOfPlatformFaults) {
   bool settled = waitUntil(
       [&] {
         std::map<std::string, json> byID;
-        for (const json& r : simState()["recordings"])
+        json state = simState();  // kept: the loop walks a member of it
+        for (const json& r : state["recordings"])
           byID[r["contentId"].get<std::string>()] = r;
         for (const auto& id : wanted) {
           const json& r = byID[id];
