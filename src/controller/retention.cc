@@ -104,11 +104,6 @@ class RowRemover {
   std::jthread committer_;            // last: starts once everything above is built
 };
 
-template <class Profile>
-std::optional<int64_t> retainSecondsOf(const Profile& p) {
-  return p.RetainRecordingsSeconds;
-}
-
 }  // namespace
 
 std::optional<std::chrono::nanoseconds> retentionPeriod(std::optional<int64_t> retainSeconds) {
@@ -127,7 +122,7 @@ std::optional<std::optional<std::chrono::nanoseconds>> Controller::fetchRetentio
       logging::Warnf(ctx, "Skipping garbage collection; failed to get site info: %s", site.error());
       return std::nullopt;
     }
-    seconds = retainSecondsOf(*site);
+    seconds = site->RetainRecordingsSeconds;
   } else if (f_.retentionProfile == RetentionProfile::kDevice) {
     auto device = platform::getDeviceInfo(ctx, *f_.client, f_.identityDeadline, f_.identitySleep);
     if (!device.ok()) {
@@ -135,7 +130,7 @@ std::optional<std::optional<std::chrono::nanoseconds>> Controller::fetchRetentio
                      device.error());
       return std::nullopt;
     }
-    seconds = retainSecondsOf(*device);
+    seconds = device->RetainRecordingsSeconds;
   }
   auto period = retentionPeriod(seconds);
   if (seconds && !period) {
