@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "controller/controller.h"
+#include "controller/upload_progress.h"
 #include "logging/close.h"
 #include "logging/log.h"
 #include "metrics/metrics.h"
@@ -148,14 +149,16 @@ Status Controller::importRecording(const Context& ctx, const std::string& conten
     ReadSeekCloser& s;
     ~Closer() { CloseSilencingError(ctx, s, "recording for import reader"); }
   } closer{ctx, **stream};
+  UploadProgress progress(ctx, rec->ContentID, rec->Filesize);
+  ProgressReader source(**stream, progress);
 
   if (f_.primarySiteMode == "hosted") {
-    Status sent = f_.client->Import(ctx, rec->Path, deviceID, rec->ContentID, **stream);
+    Status sent = f_.client->Import(ctx, rec->Path, deviceID, rec->ContentID, source);
     if (!sent.ok()) {
       return Fail(errorf("failed to import recording to hosted platform: %w", sent.error()));
     }
   } else if (f_.primarySiteMode == "self-managed" || f_.primarySiteMode == "on-prem") {
-    Status put = uploadToInbox(ctx, *rec, deviceID, **stream);
+    Status put = uploadToInbox(ctx, *rec, deviceID, source);
     if (!put.ok()) return Fail(errorf("failed to upload recording: %w", put.error()));
   } else {
     return Fail(errorf("unsupported run mode: %s", f_.primarySiteMode));

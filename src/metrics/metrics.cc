@@ -163,6 +163,9 @@ AgentMetrics::AgentMetrics(const std::string& ns, const std::string& subsystem)
                           "Number of recordings imported to the velmora"),
       recordings_import_failures(TW_NAME("recordings_import_failures"),
                                  "Number of failed recording imports reported to the platform"),
+      import_sent_bytes(TW_NAME("import_sent_bytes"),
+                        "Bytes of recordings read for sending by imports"),
+      imports_in_progress(TW_NAME("imports_in_progress"), "Number of imports being uploaded"),
       recordings_deleted(TW_NAME("recordings_deleted"),
                          "Number of recordings physically deleted from recording storage"),
       recordings_gigabytes(TW_NAME("recordings_gigabytes"), "Imported data volume in gigabytes"),
@@ -237,11 +240,11 @@ std::string AgentMetrics::exposition() const {
     families.emplace_back(h.name(), std::move(s));
   };
   for (const Counter* c : {&recordings_indexed, &recordings_imported, &recordings_import_failures,
-                           &recordings_deleted}) {
+                           &recordings_deleted, &import_sent_bytes}) {
     counter(*c);
   }
   for (const Gauge* g :
-       {&recordings_gigabytes, &imports_gigabytes, &database_recordings_count,
+       {&recordings_gigabytes, &imports_gigabytes, &imports_in_progress, &database_recordings_count,
         &database_topics_count, &database_recording_reports_count, &database_size_bytes}) {
     gauge(*g);
   }

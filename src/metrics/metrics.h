@@ -89,6 +89,8 @@ struct AgentMetrics {
   Counter recordings_indexed;
   Counter recordings_imported;
   Counter recordings_import_failures;
+  Counter import_sent_bytes;
+  Gauge imports_in_progress;
   Counter recordings_deleted;
   Gauge recordings_gigabytes;
   Gauge imports_gigabytes;

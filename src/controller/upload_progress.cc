@@ -1,0 +1,93 @@
+#include "controller/upload_progress.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "logging/log.h"
+#include "metrics/metrics.h"
+#include "util/format.h"
+#include "util/time_text.h"
+
+namespace tarnwick::controller {
+
+namespace {
+
+std::string bytesText(double b) {
+  static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  int u = 0;
+  while (b >= 1024 && u < 4) {
+    b /= 1024;
+    ++u;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, u == 0 ? "%.0f %s" : "%.1f %s", b, kUnits[u]);
+  return buf;
+}
+
+}  // namespace
+
+UploadProgress::UploadProgress(const Context& ctx, std::string contentID, int64_t total,
+                               NowFunc now)
+    : ctx_(ctx),
+      contentID_(std::move(contentID)),
+      total_(std::max<int64_t>(total, 0)),
+      now_(now ? std::move(now) : [] { return Clock::now(); }),
+      start_(now_()),
+      lastLine_(start_) {
+  metrics::agent().imports_in_progress.add(1);
+}
+
+UploadProgress::~UploadProgress() {
+  metrics::agent().imports_in_progress.add(-1);
+}
+
+int64_t UploadProgress::sent() const {
+  std::lock_guard lock(mu_);
+  return sent_;
+}
+
+void UploadProgress::add(size_t n) {
+  if (n == 0) return;
+  metrics::agent().import_sent_bytes.add(static_cast<double>(n));
+  Clock::time_point t = now_();
+  std::lock_guard lock(mu_);
+  sent_ += static_cast<int64_t>(n);
+  int quarter = total_ > 0 ? static_cast<int>(std::min<int64_t>(sent_, total_) * 4 / total_) : 0;
+  bool newQuarter = quarter > quarter_ && quarter < 4;
+  quarter_ = std::max(quarter_, std::min(quarter, 3));
+  if (t - start_ < kQuietStart) return;
+  if (newQuarter || t - lastLine_ >= kEvery) logLine(t, sent_);
+}
+
+void UploadProgress::logLine(Clock::time_point t, int64_t sent) {
+  lastLine_ = t;
+  double secs = std::chrono::duration<double>(t - start_).count();
+  double rate = secs > 0 ? static_cast<double>(sent) / secs : 0;
+  int64_t shown = std::min(sent, total_);
+  int percent = total_ > 0 ? static_cast<int>(shown * 100 / total_) : 0;
+  std::string left = "unknown";
+  if (rate > 0) {
+    auto remaining = std::chrono::seconds(
+        static_cast<int64_t>(static_cast<double>(total_ - shown) / rate + 0.5));
+    left = formatDuration(remaining);
+  }
+  logging::Infof(ctx_, "Uploading recording %s: %s of %s sent (%d%%), %s/s, about %s left",
+                 contentID_, bytesText(static_cast<double>(shown)),
+                 bytesText(static_cast<double>(total_)), percent, bytesText(rate), left);
+}
+
+Result<size_t> ProgressReader::read(char* buf, size_t n) {
+  auto got = inner_.read(buf, n);
+  if (got.ok()) progress_.add(*got);
+  return got;
+}
+
+Result<int64_t> ProgressReader::seek(int64_t offset, Whence whence) {
+  return inner_.seek(offset, whence);
+}
+
+Status ProgressReader::close() {
+  return inner_.close();
+}
+
+}  // namespace tarnwick::controller

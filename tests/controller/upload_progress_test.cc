@@ -1,0 +1,99 @@
+#include "controller/upload_progress.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "database/db_test_util.h"
+#include "metrics/metrics.h"
+
+namespace tarnwick::controller {
+namespace {
+
+using Clock = UploadProgress::Clock;
+using namespace std::chrono_literals;
+
+std::vector<std::string> messages(const LogCapture& logs) {
+  std::vector<std::string> out;
+  for (const auto& l : logs.lines())
+    out.push_back(l.value("message", ""));
+  return out;
+}
+
+TEST(UploadProgressTest, LongUploadsLogAtQuartersAndEveryHalfMinuteShortOnesNever) {
+  struct Case {
+    std::string name;
+    int chunks;                // 1 MiB each
+    Clock::duration interval;  // between chunks
+    std::vector<std::string> want;
+  } cases[] = {
+      {"200 MiB at 2 MiB/s",
+       200,
+       500ms,
+       {"Uploading recording c1: 50.0 MiB of 200.0 MiB sent (25%), 2.0 MiB/s, about 1m15s left",
+        "Uploading recording c1: 100.0 MiB of 200.0 MiB sent (50%), 2.0 MiB/s, about 50s left",
+        "Uploading recording c1: 150.0 MiB of 200.0 MiB sent (75%), 2.0 MiB/s, about 25s left"}},
+      {"a quarter passed in the first seconds is not logged",
+       40,
+       200ms,
+       {"Uploading recording c1: 30.0 MiB of 40.0 MiB sent (75%), 5.0 MiB/s, about 2s left"}},
+      {"done within the quiet start", 100, 40ms, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    Clock::time_point t{};
+    auto& m = metrics::agent();
+    double inProgress = m.imports_in_progress.value();
+    double bytes = m.import_sent_bytes.value();
+    {
+      UploadProgress p(Context::background(), "c1", int64_t{c.chunks} << 20, [&] { return t; });
+      EXPECT_EQ(m.imports_in_progress.value(), inProgress + 1);
+      for (int i = 0; i < c.chunks; ++i) {
+        t += c.interval;
+        p.add(1 << 20);
+      }
+    }
+    EXPECT_EQ(m.imports_in_progress.value(), inProgress);
+    EXPECT_EQ(m.import_sent_bytes.value(), bytes + static_cast<double>(int64_t{c.chunks} << 20));
+    EXPECT_EQ(messages(logs), c.want);
+  }
+}
+
+TEST(UploadProgressTest, HalfMinuteLinesBetweenQuarterMarks) {
+  LogCapture logs;
+  Clock::time_point t{};
+  UploadProgress p(Context::background(), "c2", 1000, [&] { return t; });
+  // 10 bytes every 2 s: 25% after 50 s, 50% after 100 s.
+  for (int i = 0; i < 50; ++i) {
+    t += 2s;
+    p.add(10);
+  }
+  auto got = messages(logs);
+  // A line at 30 s (6% - the first 30 s since the start), then 25% at 50 s, then 80 s, 100 s.
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0], "Uploading recording c2: 150 B of 1000 B sent (15%), 5 B/s, about 2m50s left");
+  EXPECT_NE(got[1].find("(25%)"), std::string::npos) << got[1];
+  EXPECT_NE(got[2].find("(40%)"), std::string::npos) << got[2];
+  EXPECT_NE(got[3].find("(50%)"), std::string::npos) << got[3];
+}
+
+TEST(UploadProgressTest, ReaderCountsEveryByteReadIncludingReadsAfterASeek) {
+  std::string data(1000, 'x');
+  BufReadSeekCloser inner(data);
+  UploadProgress p(Context::background(), "c3", 1000);
+  ProgressReader r(inner, p);
+  char buf[400];
+  while (true) {
+    auto n = r.read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok());
+    if (*n == 0) break;
+  }
+  ASSERT_TRUE(r.seek(600, Whence::kStart).ok());
+  ASSERT_TRUE(r.read(buf, sizeof buf).ok());
+  EXPECT_EQ(p.sent(), 1400);
+}
+
+}  // namespace
+}  // namespace tarnwick::controller
