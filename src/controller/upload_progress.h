@@ -38,7 +38,7 @@ class UploadProgress {
  private:
   void logLine(Clock::time_point t, int64_t sent);
 
-  const Context& ctx_;
+  const Context ctx_;
   const std::string contentID_;
   const int64_t total_;
   NowFunc now_;

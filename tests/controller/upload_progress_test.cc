@@ -12,6 +12,7 @@ namespace tarnwick::controller {
 namespace {
 
 using Clock = UploadProgress::Clock;
+using database::testing::LogCapture;
 using namespace std::chrono_literals;
 
 std::vector<std::string> messages(const LogCapture& logs) {
