@@ -12,10 +12,13 @@ secs=${1:-60}
 m=${2:-100000}
 shift $(($# < 2 ? $# : 2))
 build=${TARNWICK_BENCH_BUILD_DIR:-build-bench}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_BUILD_TESTS=OFF \
-  -DTARNWICK_BUILD_BENCH=ON >/dev/null
-nice -n 10 cmake --build "$build" -j "${TARNWICK_JOBS:-1}" --target tarnwick-agent \
-  tarnwick-platform-simulator api_index_fill >/dev/null
+# TARNWICK_BENCH_NO_BUILD=1 uses the build directory as it is.
+if [[ -z ${TARNWICK_BENCH_NO_BUILD:-} ]]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_BUILD_TESTS=OFF \
+    -DTARNWICK_BUILD_BENCH=ON >/dev/null
+  nice -n 10 cmake --build "$build" -j "${TARNWICK_JOBS:-1}" --target tarnwick-agent \
+    tarnwick-platform-simulator api_index_fill >/dev/null
+fi
 
 source scripts/background.sh
 start_work tarnwick-idle-bench
