@@ -357,7 +357,10 @@ Result<std::shared_ptr<DB>> NewDB(const Context&, std::shared_ptr<sql::DB> opene
   // switch now (another process holds it open) stays in its journal mode, just as durable.
   TW_RETURN_IF_ERROR(opened->AddConnectionHook([](sqlite3* handle) {
     sql::execOnHandle(handle, "pragma journal_mode = wal").ignore();
-    return sql::execOnHandle(handle, "pragma synchronous = full");
+    // A page cache of 512 KiB per connection holds the upper levels of every index; the
+    // engine's default of 2 MiB only keeps the pages of the last full scan (statistics, a
+    // listing) resident in each pooled connection.
+    return sql::execOnHandle(handle, "pragma synchronous = full; pragma cache_size = -512");
   }));
   Config config;
   for (const Option& option : options)

@@ -756,6 +756,7 @@ TEST_F(DatabaseTest, ConnectionsLogAheadAndSyncEveryCommit) {
   ASSERT_TRUE(sql::scanColumn(**mode, "journal_mode", text).ok());
   EXPECT_EQ(text, "wal");
   EXPECT_EQ(queryInt(db_->access(), "pragma synchronous"), 2);  // full
+  EXPECT_EQ(queryInt(db_->access(), "pragma cache_size"), -512);
 }
 
 // Every write of the handle signals the pool's changes once its transaction has ended.
