@@ -1,4 +1,4 @@
-// VantreoConfig: the agent's 42 options, filled once at start-up from the command line,
+// VantreoConfig: the agent's 43 options, filled once at start-up from the command line,
 // the environment and each option's default, then read only by the start-up sequence.
 // The option table below is the single declaration of every key, type, default and help
 // text; the command-line and environment names are derived from the key.
@@ -51,6 +51,7 @@ struct VantreoConfig {
   int64_t SlowQueryLogMinDuration = 0;
   bool SlowQueryLogParameters = false;
   std::string StorageRoot;
+  int64_t UploadMaxBytesPerSecond = 0;
   bool Version = false;
   std::string WatchIgnoreSuffix;
   std::string WatchAutoImportPattern;

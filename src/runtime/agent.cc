@@ -25,6 +25,7 @@
 #include "server/recordings_server.h"
 #include "storage/load.h"
 #include "util/net.h"
+#include "util/rate_limiter.h"
 #include "util/utils.h"
 
 namespace tarnwick::runtime {
@@ -322,6 +323,13 @@ void run(const std::vector<std::string>& argv) {
   // process; a failure to listen is logged by the endpoint and is not fatal. The thread is
   // held in static storage so that a later fatal line does not wait for it to be joined.
   protectSecrets(ctx, cfg, fromCommandLine);
+  if (cfg.UploadMaxBytesPerSecond < 0) {
+    logging::Panicf(ctx, "upload_max_bytes_per_second must not be negative");
+  }
+  setUploadRateLimit(cfg.UploadMaxBytesPerSecond);
+  if (cfg.UploadMaxBytesPerSecond > 0) {
+    logging::Infof(ctx, "Uploads are bounded to %d bytes per second", cfg.UploadMaxBytesPerSecond);
+  }
   static std::jthread metricsThread;
   if (!cfg.DisablePrometheus) {
     int port = static_cast<int>(cfg.PrometheusPort);

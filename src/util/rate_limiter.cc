@@ -1,6 +1,9 @@
 #include "util/rate_limiter.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <vector>
 
 namespace tarnwick {
 
@@ -43,6 +46,28 @@ Result<size_t> RateLimiter::acquire(const Context& ctx, size_t want) {
     return Fail(ctx.err().value_or(Error::of(kCancelled)));
   }
   return n;
+}
+
+namespace {
+std::atomic<RateLimiter*> gUploadLimiter{nullptr};
+}  // namespace
+
+void setUploadRateLimit(int64_t bytesPerSecond) {
+  // Every limiter is kept for the life of the process: a sender may still hold one that
+  // was replaced.
+  static std::mutex mu;
+  static std::vector<std::unique_ptr<RateLimiter>> kept;
+  std::lock_guard lock(mu);
+  if (bytesPerSecond <= 0) {
+    gUploadLimiter.store(nullptr, std::memory_order_release);
+    return;
+  }
+  kept.push_back(std::make_unique<RateLimiter>(bytesPerSecond));
+  gUploadLimiter.store(kept.back().get(), std::memory_order_release);
+}
+
+RateLimiter* uploadRateLimiter() {
+  return gUploadLimiter.load(std::memory_order_acquire);
 }
 
 }  // namespace tarnwick

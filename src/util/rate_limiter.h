@@ -45,4 +45,11 @@ class RateLimiter {
   Clock::time_point last_;
 };
 
+// The bound on the agent's upload bytes, shared by every path a recording leaves by: set
+// once at start-up, before the first upload; every sender of upload bytes asks it.
+// 0 (the default) or less means no bound.
+void setUploadRateLimit(int64_t bytesPerSecond);
+// The shared limiter, or nullptr when uploads are not bounded.
+RateLimiter* uploadRateLimiter();
+
 }  // namespace tarnwick

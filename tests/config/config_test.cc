@@ -48,7 +48,7 @@ TEST(BindConfigTest, DefaultsMatchTheOptionTable) {
   EXPECT_EQ(cfg.TarnwickAPIURL, kDefaultTarnwickAPIURL);
   EXPECT_FALSE(cfg.WatchMode);
   EXPECT_EQ(cfg.Vardir, "");
-  EXPECT_EQ(optionTable().size(), 42u);
+  EXPECT_EQ(optionTable().size(), 43u);
 }
 
 TEST(BindConfigTest, PrecedenceAndConversions) {
