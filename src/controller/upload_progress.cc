@@ -82,6 +82,11 @@ Result<size_t> ProgressReader::read(char* buf, size_t n) {
   return got;
 }
 
+void ProgressReader::kernelCopied(int64_t bytes) {
+  inner_.kernelCopied(bytes);
+  if (bytes > 0) progress_.add(static_cast<size_t>(bytes));
+}
+
 Result<int64_t> ProgressReader::seek(int64_t offset, Whence whence) {
   return inner_.seek(offset, whence);
 }

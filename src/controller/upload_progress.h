@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "util/context.h"
@@ -58,6 +59,9 @@ class ProgressReader final : public ReadSeekCloser {
   Result<size_t> read(char* buf, size_t n) override;
   Result<int64_t> seek(int64_t offset, Whence whence) override;
   Status close() override;
+  std::optional<int64_t> remainingBytes() const override { return inner_.remainingBytes(); }
+  int kernelCopySource() const override { return inner_.kernelCopySource(); }
+  void kernelCopied(int64_t bytes) override;
 
  private:
   ReadSeekCloser& inner_;

@@ -223,7 +223,7 @@ Status LocalDiskObjectStore::putObject(const Context& ctx, const std::string& bu
   TW_ASSIGN_OR_RETURN(FileDescriptor dir, writableParent(target));
   TW_ASSIGN_OR_RETURN(std::unique_ptr<AtomicFile> file,
                       AtomicFile::create(dir.get(), target.name(), target.full, kDataFileMode));
-  TW_RETURN_IF_ERROR(file->copyFrom(data));
+  TW_RETURN_IF_ERROR(file->copyFrom(ctx, data, uploadRateLimiter()));
   // The sidecar goes first so that the object never shows without its metadata.
   BeneathPath sidecar = target.withSuffix(kMetadataSuffix);
   TW_RETURN_IF_ERROR(
@@ -451,7 +451,7 @@ Status LocalDiskObjectStore::copyObject(const Context& ctx, const Object& source
     TW_ASSIGN_OR_RETURN(FileDescriptor dir, writableParent(to));
     TW_ASSIGN_OR_RETURN(std::unique_ptr<AtomicFile> file,
                         AtomicFile::create(dir.get(), to.name(), to.full, kDataFileMode));
-    TW_RETURN_IF_ERROR(file->copyFrom(reader));
+    TW_RETURN_IF_ERROR(file->copyFrom(ctx, reader));
     return file->commit();
   };
   Status st = copy();

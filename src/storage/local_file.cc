@@ -344,15 +344,21 @@ Status AtomicFile::write(const char* buf, size_t n) {
   return OkStatus();
 }
 
-Result<int64_t> AtomicFile::copyFrom(Reader& r) {
-  auto* file = dynamic_cast<LocalFileReader*>(&r);
-  if (file == nullptr) return copyBuffered(r);
+Result<int64_t> AtomicFile::copyFrom(const Context& ctx, Reader& r, RateLimiter* limit) {
+  int source = r.kernelCopySource();
+  if (source < 0) return copyBuffered(ctx, r, limit);
   int64_t total = 0;
   for (;;) {
-    ssize_t got = ::copy_file_range(file->fd(), nullptr, fd_.get(), nullptr,
-                                    static_cast<size_t>(kWritebackChunk), 0);
+    size_t chunk = static_cast<size_t>(kWritebackChunk);
+    if (limit != nullptr) {
+      TW_ASSIGN_OR_RETURN(chunk, limit->acquire(ctx, chunk));
+    } else if (auto err = ctx.err()) {
+      return Fail(*err);
+    }
+    ssize_t got = ::copy_file_range(source, nullptr, fd_.get(), nullptr, chunk, 0);
     if (got > 0) {
       total += got;
+      r.kernelCopied(got);
       advance(got);
       continue;
     }
@@ -360,19 +366,23 @@ Result<int64_t> AtomicFile::copyFrom(Reader& r) {
     if (errno == EINTR) continue;
     // Not offered between these files: nothing was copied yet by this call, go on by hand.
     if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) {
-      TW_ASSIGN_OR_RETURN(int64_t rest, copyBuffered(r));
+      TW_ASSIGN_OR_RETURN(int64_t rest, copyBuffered(ctx, r, limit));
       return total + rest;
     }
-    if (errno == EBADF || errno == EISDIR) return copyBuffered(r);
+    if (errno == EBADF || errno == EISDIR) return copyBuffered(ctx, r, limit);
     return Fail(osError("write", finalPath_, errno));
   }
 }
 
-Result<int64_t> AtomicFile::copyBuffered(Reader& r) {
+Result<int64_t> AtomicFile::copyBuffered(const Context& ctx, Reader& r, RateLimiter* limit) {
   std::vector<char> buf(kCopyBufferSize);
   int64_t total = 0;
   for (;;) {
-    TW_ASSIGN_OR_RETURN(size_t got, r.read(buf.data(), buf.size()));
+    size_t want = buf.size();
+    if (limit != nullptr) {
+      TW_ASSIGN_OR_RETURN(want, limit->acquire(ctx, want));
+    }
+    TW_ASSIGN_OR_RETURN(size_t got, r.read(buf.data(), want));
     if (got == 0) return total;
     TW_RETURN_IF_ERROR(write(buf.data(), got));
     total += static_cast<int64_t>(got);

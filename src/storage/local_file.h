@@ -12,8 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "util/context.h"
 #include "util/error.h"
 #include "util/io.h"
+#include "util/rate_limiter.h"
 #include "util/result.h"
 
 namespace tarnwick::storage {
@@ -131,6 +133,7 @@ class LocalFileReader final : public ReadSeekCloser {
   std::optional<int64_t> remainingBytes() const override;
 
   int fd() const { return fd_.get(); }
+  int kernelCopySource() const override { return fd_.get(); }
 
  private:
   FileDescriptor fd_;
@@ -150,8 +153,9 @@ class AtomicFile {
   ~AtomicFile();
 
   Status write(const char* buf, size_t n);
-  // Copies r to its end; uses in-kernel copies when r is a LocalFileReader.
-  Result<int64_t> copyFrom(Reader& r);
+  // Copies r to its end; uses in-kernel copies when r names a file to copy from. With a
+  // limit, the bytes go out no faster than it allows, in pieces of at most its burst.
+  Result<int64_t> copyFrom(const Context& ctx, Reader& r, RateLimiter* limit = nullptr);
   // Syncs the data, closes the file, renames it into place and syncs the directory.
   Status commit();
   // Removes the temporary file; later calls do nothing.
@@ -168,7 +172,7 @@ class AtomicFile {
         tempName_(std::move(tempName)),
         finalName_(std::move(finalName)),
         finalPath_(std::move(finalPath)) {}
-  Result<int64_t> copyBuffered(Reader& r);
+  Result<int64_t> copyBuffered(const Context& ctx, Reader& r, RateLimiter* limit);
   void advance(int64_t bytes);
 
   FileDescriptor dir_;

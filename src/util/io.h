@@ -25,6 +25,11 @@ class Reader {
   // stored object): uploads plan their parts by it. nullopt when unknown. A hint only:
   // a file that grows meanwhile yields more.
   virtual std::optional<int64_t> remainingBytes() const { return std::nullopt; }
+  // A stream that reads an open file at the file's own offset may name its descriptor, so
+  // that a copy can move the bytes inside the kernel (which advances that offset); the
+  // copier then tells the stream how many bytes it moved. -1 when there is no such file.
+  virtual int kernelCopySource() const { return -1; }
+  virtual void kernelCopied(int64_t /*bytes*/) {}
 };
 
 class Closer {

@@ -16,7 +16,9 @@
 #include <thread>
 
 #include "local_disk_fixture.h"
+#include "storage/local_file.h"
 #include "util/format.h"
+#include "util/rate_limiter.h"
 
 namespace tarnwick::storage {
 namespace {
@@ -60,6 +62,75 @@ Status put(LocalDiskObjectStore& s, const std::string& bucket, const std::string
            const std::string& data, const std::vector<std::string>& md = {}) {
   BufReadSeekCloser r(data);
   return s.Put(Context::background(), bucket, path, r, md);
+}
+
+// Passes a file reader on, optionally hiding its descriptor, and counts what reaches the
+// destination through it: bytes read, and bytes the kernel moved.
+class CountingReader final : public Reader {
+ public:
+  CountingReader(Reader& inner, bool offerFile) : inner_(inner), offerFile_(offerFile) {}
+  Result<size_t> read(char* buf, size_t n) override {
+    auto got = inner_.read(buf, n);
+    if (got.ok()) counted += static_cast<int64_t>(*got);
+    return got;
+  }
+  int kernelCopySource() const override { return offerFile_ ? inner_.kernelCopySource() : -1; }
+  void kernelCopied(int64_t n) override {
+    inner_.kernelCopied(n);
+    counted += n;
+    kernelBytes += n;
+  }
+  int64_t counted = 0;
+  int64_t kernelBytes = 0;
+
+ private:
+  Reader& inner_;
+  bool offerFile_;
+};
+
+TEST_F(LocalDiskTest, CopiesGoNoFasterThanTheLimitAndTellTheSourceWhatTheKernelMoved) {
+  const int64_t size = 1 << 20;
+  std::string data(static_cast<size_t>(size), '\0');
+  for (size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<char>(i * 7 % 251);
+  writeFile(base_ / "source.bin", data);
+  for (bool kernel : {true, false}) {
+    SCOPED_TRACE(kernel ? "in-kernel copy" : "buffered copy");
+    RateLimiter::Clock::time_point t{};
+    size_t largestWait = 0;
+    RateLimiter limit(
+        size, [&] { return t; },
+        [&](const Context&, RateLimiter::Clock::duration d) {
+          largestWait = std::max<size_t>(largestWait, static_cast<size_t>(d.count()));
+          t += d;
+          return true;
+        });
+    int fd = ::open((base_ / "source.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    LocalFileReader file(FileDescriptor(fd), "source.bin");
+    CountingReader source(file, kernel);
+    int dir = ::open(root_.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    auto out = AtomicFile::create(dir, "copy.bin", "copy.bin", 0644);
+    ::close(dir);
+    ASSERT_TRUE(out.ok()) << out.error();
+    auto copied = (*out)->copyFrom(Context::background(), source, &limit);
+    ASSERT_TRUE(copied.ok()) << copied.error();
+    ASSERT_TRUE((*out)->commit().ok());
+    EXPECT_EQ(*copied, size);
+    EXPECT_EQ(readFile(root_ / "copy.bin"), data);
+    EXPECT_EQ(source.counted, size);
+    EXPECT_EQ(source.kernelBytes, kernel ? size : 0);
+    // One second's bytes at one second's rate, less the bucketful that goes at once.
+    double want =
+        static_cast<double>(size - static_cast<int64_t>(limit.burst())) / static_cast<double>(size);
+    EXPECT_NEAR(std::chrono::duration<double>(t - RateLimiter::Clock::time_point{}).count(), want,
+                0.01);
+    // ... spread in waits of one fiftieth of a second at most.
+    EXPECT_LE(
+        largestWait,
+        static_cast<size_t>(std::chrono::nanoseconds(std::chrono::milliseconds(20)).count()) + 1);
+  }
 }
 
 TEST_F(LocalDiskTest, PutCreatesDirectoriesFileAndEmptySidecar) {
