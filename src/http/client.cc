@@ -415,6 +415,11 @@ void Request::setHeader(const std::string& name, const std::string& value) {
   headers.emplace_back(name, value);
 }
 
+int64_t Request::bodySize() const {
+  if (bodyReader != nullptr) return bodyLength;
+  return static_cast<int64_t>(bodyView ? bodyView->size() : body.size());
+}
+
 const std::string* Response::find(std::string_view name) const {
   for (const auto& [n, v] : headers) {
     if (equalFold(n, name)) return &v;

@@ -54,6 +54,8 @@ struct Request {
 
   // Replaces every header of that name (any case) by one with the given value.
   void setHeader(const std::string& name, const std::string& value);
+  // The bytes of body sent (-1: chunked, of unknown length).
+  int64_t bodySize() const;
 };
 
 struct Response {

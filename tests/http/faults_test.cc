@@ -60,7 +60,8 @@ const char* callerName(Caller c) {
 // Which requests get the fault.
 enum class Which {
   kEveryThird,  // every third request that may be repeated, from the second on
-  kTenPercent,  // one in ten of those, at random (fixed seed), faults of every kind
+  kTenPercent,  // the second of those and one in ten at random (fixed seed), faults of
+                // every kind
   kFirst,       // the first request
 };
 
@@ -103,12 +104,14 @@ FaultProxy::Plan planFor(const Case& c) {
     case Which::kTenPercent: {
       auto rng = std::make_shared<std::mt19937>(20261215);
       auto mu = std::make_shared<std::mutex>();
-      return [rng, mu](int, const std::string& head) {
+      auto count = std::make_shared<int>(0);
+      return [rng, mu, count](int, const std::string& head) {
         if (!repeatable(head)) return Fault::kNone;
         static constexpr Fault kAll[] = {Fault::kReset, Fault::k500,      Fault::k503,
                                          Fault::k429,   Fault::kTruncate, Fault::kSlow};
         std::lock_guard<std::mutex> g(*mu);
-        if ((*rng)() % 10 != 0) return Fault::kNone;
+        // The second request always fails, so that short uploads meet a fault too.
+        if ((*count)++ != 1 && (*rng)() % 10 != 0) return Fault::kNone;
         return kAll[(*rng)() % 6];
       };
     }

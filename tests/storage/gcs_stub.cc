@@ -150,7 +150,9 @@ void GCSStub::routes() {
     if (type == "resumable") {
       std::string id = "u" + std::to_string(nextID_++);
       sessions_[id] = Session{bucket, name, obj};
-      res.set_header("Location", server_.url() + "/upload/storage/v1/b/" + bucket +
+      // The session's address is on the host the client reached (a relay, maybe).
+      res.set_header("Location", "http://" + req.get_header_value("Host") +
+                                     "/upload/storage/v1/b/" + bucket +
                                      "/o?uploadType=resumable&upload_id=" + id);
       return;
     }
