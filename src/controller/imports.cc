@@ -111,9 +111,10 @@ Status Controller::doImportRecording(const Context& ctx) const {
   auto patched = f_.client->PatchRecordings(ctx, patch);
   if (!patched.ok()) return Fail(errorf("failed to patch recordings: %w", patched.error()));
   patchTimer.Finish();
-  // The counter tells how many recordings reached the platform: a reported failure is not
-  // an import.
-  if (!outcome.Error) m.recordings_imported.inc();
+  // Every reported outcome counts as an import report, a failure included; failures are
+  // also counted on their own so that both figures can be seen.
+  m.recordings_imported.inc();
+  if (outcome.Error) m.recordings_import_failures.inc();
 
   if (!outcome.Error) {
     auto now = std::chrono::steady_clock::now();

@@ -161,6 +161,8 @@ AgentMetrics::AgentMetrics(const std::string& ns, const std::string& subsystem)
                          "Number of recordings indexed by the service"),
       recordings_imported(TW_NAME("recordings_imported"),
                           "Number of recordings imported to the velmora"),
+      recordings_import_failures(TW_NAME("recordings_import_failures"),
+                                 "Number of failed recording imports reported to the platform"),
       recordings_deleted(TW_NAME("recordings_deleted"),
                          "Number of recordings physically deleted from recording storage"),
       recordings_gigabytes(TW_NAME("recordings_gigabytes"), "Imported data volume in gigabytes"),
@@ -234,7 +236,8 @@ std::string AgentMetrics::exposition() const {
     s += h.name() + "_count " + std::to_string(snap.count) + "\n";
     families.emplace_back(h.name(), std::move(s));
   };
-  for (const Counter* c : {&recordings_indexed, &recordings_imported, &recordings_deleted}) {
+  for (const Counter* c : {&recordings_indexed, &recordings_imported, &recordings_import_failures,
+                           &recordings_deleted}) {
     counter(*c);
   }
   for (const Gauge* g :

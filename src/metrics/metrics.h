@@ -88,6 +88,7 @@ struct AgentMetrics {
 
   Counter recordings_indexed;
   Counter recordings_imported;
+  Counter recordings_import_failures;
   Counter recordings_deleted;
   Gauge recordings_gigabytes;
   Gauge imports_gigabytes;

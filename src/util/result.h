@@ -1,6 +1,8 @@
 // Result<T>: a value or an Error, returned by every operation that can fail; Status is
-// Result<void>. In debug builds a result that holds an error and is destroyed without
-// anyone having looked at it aborts the process, so dropped failures show up in tests.
+// Result<void>. In debug builds a result that holds an error and is destroyed or
+// overwritten without anyone having looked at it aborts the process, so dropped failures
+// show up in tests. Reaching for the value of a failed result aborts in every build, with
+// the error's text, instead of reading a value that is not there.
 #pragma once
 
 #include <cstdio>
@@ -46,6 +48,9 @@ class CheckFlag {
 };
 #endif
 [[noreturn]] void uncheckedErrorAbort(const Error& err);
+[[noreturn]] void overwrittenErrorAbort(const Error& err);
+[[noreturn]] void missingValueAbort(const Error* err);
+[[noreturn]] void missingErrorAbort();
 }  // namespace detail
 
 // Tag to build a failed result: `return Fail(err);` or `return Fail("text");`
@@ -68,8 +73,20 @@ class [[nodiscard]] Result {
   Result(U&& v) : value_(T(std::forward<U>(v))) {}  // NOLINT
   Result(const Result&) = default;
   Result(Result&&) noexcept = default;
-  Result& operator=(const Result&) = default;
-  Result& operator=(Result&&) noexcept = default;
+  Result& operator=(const Result& o) {
+    checkBeforeOverwrite();
+    value_ = o.value_;
+    error_ = o.error_;
+    flag_ = o.flag_;
+    return *this;
+  }
+  Result& operator=(Result&& o) noexcept {
+    checkBeforeOverwrite();
+    value_ = std::move(o.value_);
+    error_ = std::move(o.error_);
+    flag_ = std::move(o.flag_);
+    return *this;
+  }
   ~Result() {
     if (error_ && !flag_.checked()) detail::uncheckedErrorAbort(*error_);
   }
@@ -82,18 +99,37 @@ class [[nodiscard]] Result {
 
   const Error& error() const {
     flag_.mark();
+    if (!error_) [[unlikely]]
+      detail::missingErrorAbort();
     return *error_;
   }
-  T& value() & { return *value_; }
-  const T& value() const& { return *value_; }
-  T&& value() && { return std::move(*value_); }
-  T& operator*() & { return *value_; }
-  const T& operator*() const& { return *value_; }
-  T&& operator*() && { return std::move(*value_); }
-  T* operator->() { return &*value_; }
-  const T* operator->() const { return &*value_; }
+  // Marks the result as looked at, for the rare places that drop a failure on purpose.
+  void ignore() const { flag_.mark(); }
+
+  T& value() & { return checkedValue(); }
+  const T& value() const& { return checkedValue(); }
+  T&& value() && { return std::move(checkedValue()); }
+  T& operator*() & { return checkedValue(); }
+  const T& operator*() const& { return checkedValue(); }
+  T&& operator*() && { return std::move(checkedValue()); }
+  T* operator->() { return &checkedValue(); }
+  const T* operator->() const { return &checkedValue(); }
 
  private:
+  T& checkedValue() {
+    if (!value_) [[unlikely]]
+      detail::missingValueAbort(error_ ? &*error_ : nullptr);
+    return *value_;
+  }
+  const T& checkedValue() const {
+    if (!value_) [[unlikely]]
+      detail::missingValueAbort(error_ ? &*error_ : nullptr);
+    return *value_;
+  }
+  void checkBeforeOverwrite() const {
+    if (error_ && !flag_.checked()) detail::overwrittenErrorAbort(*error_);
+  }
+
   std::optional<T> value_;
   std::optional<Error> error_;
   detail::CheckFlag flag_;
@@ -107,8 +143,18 @@ class [[nodiscard]] Result<void> {
   Result(Error e) : error_(std::move(e)) { flag_.arm(); }       // NOLINT
   Result(const Result&) = default;
   Result(Result&&) noexcept = default;
-  Result& operator=(const Result&) = default;
-  Result& operator=(Result&&) noexcept = default;
+  Result& operator=(const Result& o) {
+    checkBeforeOverwrite();
+    error_ = o.error_;
+    flag_ = o.flag_;
+    return *this;
+  }
+  Result& operator=(Result&& o) noexcept {
+    checkBeforeOverwrite();
+    error_ = std::move(o.error_);
+    flag_ = std::move(o.flag_);
+    return *this;
+  }
   ~Result() {
     if (error_ && !flag_.checked()) detail::uncheckedErrorAbort(*error_);
   }
@@ -120,12 +166,18 @@ class [[nodiscard]] Result<void> {
   explicit operator bool() const { return ok(); }
   const Error& error() const {
     flag_.mark();
+    if (!error_) [[unlikely]]
+      detail::missingErrorAbort();
     return *error_;
   }
   // Marks the result as looked at, for the rare places that drop a failure on purpose.
   void ignore() const { flag_.mark(); }
 
  private:
+  void checkBeforeOverwrite() const {
+    if (error_ && !flag_.checked()) detail::overwrittenErrorAbort(*error_);
+  }
+
   std::optional<Error> error_;
   detail::CheckFlag flag_;
 };

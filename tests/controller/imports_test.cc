@@ -109,6 +109,7 @@ TEST_F(ImportsTest, HostedUploadSendsTheFileAndReportsSuccess) {
   };
   auto& m = metrics::agent();
   double imported = m.recordings_imported.value();
+  double failures = m.recordings_import_failures.value();
   double gigabytes = m.recordings_gigabytes.value();
   uint64_t timings = m.import_time_seconds.snapshot().count;
 
@@ -122,6 +123,7 @@ TEST_F(ImportsTest, HostedUploadSendsTheFileAndReportsSuccess) {
   EXPECT_FALSE(outcomes[0].Error.has_value());
   EXPECT_EQ(count("select count(*) from import_requests"), 0);
   EXPECT_EQ(m.recordings_imported.value(), imported + 1);
+  EXPECT_EQ(m.recordings_import_failures.value(), failures);
   EXPECT_DOUBLE_EQ(m.recordings_gigabytes.value(), gigabytes + 21 / 1e9);
   EXPECT_EQ(m.import_time_seconds.snapshot().count, timings + 1);
 }
@@ -168,6 +170,7 @@ TEST_F(ImportsTest, FailedUploadsAreReportedWithTheirRetryability) {
     client_ = std::make_shared<FakeClient>();
     LogCapture logs;
     double imported = metrics::agent().recordings_imported.value();
+    double failures = metrics::agent().recordings_import_failures.value();
     std::string id = c.setUp(*this);
     request(id);
 
@@ -179,7 +182,9 @@ TEST_F(ImportsTest, FailedUploadsAreReportedWithTheirRetryability) {
         << outcomes[0].Error->Message;
     EXPECT_EQ(outcomes[0].Error->Retryable, c.wantRetryable);
     EXPECT_EQ(count("select count(*) from import_requests"), 0) << "reported once, then forgotten";
-    EXPECT_EQ(metrics::agent().recordings_imported.value(), imported) << "a failure is no import";
+    // A reported failure is a reported import outcome, and a failure of its own.
+    EXPECT_EQ(metrics::agent().recordings_imported.value(), imported + 1);
+    EXPECT_EQ(metrics::agent().recordings_import_failures.value(), failures + 1);
     auto lines = logs.withMessage("Failed to import recording " + id + ": " +
                                   (c.wantRetryable ? c.wantMessagePart : ""));
     if (c.wantRetryable) {
@@ -206,6 +211,7 @@ TEST_F(ImportsTest, FailedReportKeepsTheRequestAndNeverUploadsTwice) {
     return Status(Fail("unexpected 500 patch response status: oops"));
   };
   auto ctl = controller(hosted());
+  double imported = metrics::agent().recordings_imported.value();
   Status st = ctl->ImportRecordings(ctx_);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(),
@@ -216,6 +222,8 @@ TEST_F(ImportsTest, FailedReportKeepsTheRequestAndNeverUploadsTwice) {
   ASSERT_TRUE(ctl->ImportRecordings(ctx_).ok());
   EXPECT_EQ(client_->count("Import "), 1u);
   EXPECT_EQ(logs.withMessage("Skipping reupload of recording " + id).size(), 1u);
+  // Counted once: the report the platform refused is not, the skipped re-upload's is.
+  EXPECT_EQ(metrics::agent().recordings_imported.value(), imported + 1);
   auto outcomes = reported();
   ASSERT_EQ(outcomes.size(), 2u);
   EXPECT_FALSE(outcomes[1].Error.has_value());

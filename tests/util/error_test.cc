@@ -55,9 +55,53 @@ TEST(ResultTest, ValuesAndPropagation) {
   EXPECT_EQ(bad.error().message(), "odd value 3");
 }
 
+// A misread result stops the process with the error's text in every build.
+TEST(ResultDeathTest, MisreadResultsAbortWithTheErrorText) {
+  EXPECT_DEATH(
+      {
+        auto r = half(3);
+        (void)r.ok();
+        (void)*r;
+      },
+      "value of a failed result used: odd value 3");
+  EXPECT_DEATH(
+      {
+        Result<std::string> r = Fail("no text");
+        (void)r.ok();
+        (void)r->size();
+      },
+      "value of a failed result used: no text");
+  EXPECT_DEATH((void)half(4).error(), "error of a successful result asked for");
+  EXPECT_DEATH((void)Status().error(), "error of a successful result asked for");
+}
+
+TEST(ResultTest, IgnoredFailuresAreLookedAt) {
+  half(3).ignore();
+  Status(Fail("dropped on purpose")).ignore();
+}
+
 #ifndef NDEBUG
 TEST(ResultDeathTest, DroppedErrorAbortsInDebugBuilds) {
   EXPECT_DEATH({ (void)half(3); }, "dropped without being checked: odd value 3");
+  // Overwriting an unchecked failure drops it just the same.
+  EXPECT_DEATH(
+      {
+        auto r = half(3);
+        r = half(4);
+        (void)r.ok();
+      },
+      "overwritten without being checked: odd value 3");
+  EXPECT_DEATH(
+      {
+        Status st = Fail("first");
+        st = OkStatus();
+      },
+      "overwritten without being checked: first");
+  // A checked failure may be overwritten.
+  auto r = half(3);
+  ASSERT_FALSE(r.ok());
+  r = half(4);
+  EXPECT_EQ(*r, 2);
 }
 #endif
 
