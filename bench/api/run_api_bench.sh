@@ -8,13 +8,16 @@
 #    database by api_index_fill, then a fresh agent started on it): time, and the agent's
 #    resident memory idle with an empty index, idle with M recordings, after the listing,
 #    and its peak.
+# bench/api/run_api_pairs.sh runs registrations and the listing against a baseline build in
+# alternating rounds; bench/runtime/run_idle.sh measures the agent at rest.
 # Usage: bench/api/run_api_bench.sh [N] [M]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 n=${1:-10000}
 m=${2:-100000}
 build=${TARNWICK_BENCH_BUILD_DIR:-build-bench}
-command -v wrk >/dev/null || { echo "wrk is not installed (apt-get install wrk)"; exit 1; }
+have_wrk=1
+command -v wrk >/dev/null || { have_wrk=0; echo "wrk is not installed (apt-get install wrk): no liveness figures"; }
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_BUILD_TESTS=OFF \
   -DTARNWICK_BUILD_BENCH=ON >/dev/null
 nice -n 10 cmake --build "$build" -j "${TARNWICK_JOBS:-1}" --target tarnwick-agent \
@@ -70,11 +73,13 @@ stop_agent() { kill "$agent"; wait "$agent" 2>/dev/null || true; }
 start_agent "$work/var"
 echo "== idle, empty index: VmRSS $(rss $agent VmRSS) kB"
 
-echo "== liveness"
-cpu0=$(cpu $agent)
-wrk -t1 -c64 -d10s --latency "http://127.0.0.1:$api_port/v1/liveness" |
-  grep -E 'Requests/sec|99%|Socket errors|Non-2xx'
-echo "agent CPU during the 10 s: $(python3 -c "print(($(cpu $agent)-$cpu0)/$(getconf CLK_TCK))") s"
+if [[ $have_wrk == 1 ]]; then
+  echo "== liveness"
+  cpu0=$(cpu $agent)
+  wrk -t1 -c64 -d10s --latency "http://127.0.0.1:$api_port/v1/liveness" |
+    grep -E 'Requests/sec|99%|Socket errors|Non-2xx'
+  echo "agent CPU during the 10 s: $(python3 -c "print(($(cpu $agent)-$cpu0)/$(getconf CLK_TCK))") s"
+fi
 
 echo "== registrations of $n files"
 out=$("$build/bench/api/api_load" "$api_port" register "$n" 8 a/ 2>&1 || true)

@@ -95,6 +95,15 @@ class Controller {
   // Reads the recording's summary, stats it and adds it to the index with its topics.
   IngestResult IngestFromPath(const Context& ctx, const std::string& deviceName,
                               const std::string& path, bool autoImport) const;
+  // IngestFromPath for each request, one after the other, with the recordings added to the
+  // index together at the end in one group commit (in this order); the outcome of each.
+  struct IngestRequest {
+    std::string deviceName;
+    std::string path;
+    bool autoImport = false;
+  };
+  std::vector<IngestResult> IngestAll(const Context& ctx,
+                                      const std::vector<IngestRequest>& requests) const;
 
   // Watch mode (watch.cc, reconcile.cc). The controller must outlive the watch function.
   // Registers the recursive watch of storageRoot and returns the function that serves it.
@@ -144,6 +153,18 @@ class Controller {
 
  private:
   void runWatch(const Context& ctx, RecursiveWatch& watch) const;
+  // The watch's ingestion of created files: ingestCallback for many paths at once.
+  void ingestCallbacks(const Context& ctx, const std::vector<std::string>& paths) const;
+  // Reports the outcome of one watched file's ingestion in the log.
+  void reportIngest(const Context& ctx, const std::string& rel, const IngestResult& r) const;
+
+  // Ingestion in two steps: reading the recording (an error, or the prepared recording in
+  // out), then the log and metrics once the index has answered.
+  struct Prepared;
+  IngestResult prepareIngest(const Context& ctx, const std::string& deviceName,
+                             const std::string& path, bool autoImport,
+                             std::unique_ptr<Prepared>& out) const;
+  IngestResult finishIngest(const Context& ctx, const Prepared& p, Status indexed) const;
 
   // Submission.
   Result<platform::PostRecordingsRequest> formRecordingSubmissionRequest(

@@ -30,27 +30,37 @@ bool Controller::inInbox(const std::string& path) const {
   return path == f_.inboxPrefix || path.rfind(f_.inboxPrefix + "/", 0) == 0;
 }
 
-IngestResult Controller::IngestFromPath(const Context& ctx, const std::string& deviceName,
-                                        const std::string& rawPath, bool autoImport) const {
+// A recording read and stat'ed, ready to be indexed.
+struct Controller::Prepared {
+  std::string path;
+  bool autoImport = false;
+  summary::Summary summary;
+  database::RecordingInfo info;  // info.Summary points at summary
+};
+
+IngestResult Controller::prepareIngest(const Context& ctx, const std::string& deviceName,
+                                       const std::string& rawPath, bool autoImport,
+                                       std::unique_ptr<Prepared>& out) const {
   // One file is one recording however its path is spelled: the content ID, the row and
   // the upload name all use the clean form.
   auto canonical = canonicalRecordingPath(rawPath);
   if (!canonical.ok()) return {canonical.error(), false};
   const std::string& path = *canonical;
   if (inInbox(path)) {
-    return {Error(sprintf("%s lies in the import inbox: its files are imported copies, not "
-                          "recordings",
-                          path),
-                  kUnacceptablePath),
-            false};
+    return IngestResult{Error(sprintf("%s lies in the import inbox: its files are imported "
+                                      "copies, not recordings",
+                                      path),
+                              kUnacceptablePath),
+                        false};
   }
   auto& m = metrics::agent();
 
   auto readTimer = metrics::NewTimerMillis(m.recording_summary_read_ms);
   auto stream = f_.store->Get(ctx, f_.recordingBucket, path);
   if (!stream.ok()) {
-    return {errorf("failed to locate %s: %w", joinPath({f_.recordingBucket, path}), stream.error()),
-            false};
+    return IngestResult{
+        errorf("failed to locate %s: %w", joinPath({f_.recordingBucket, path}), stream.error()),
+        false};
   }
   struct Closer {
     const Context& ctx;
@@ -60,44 +70,86 @@ IngestResult Controller::IngestFromPath(const Context& ctx, const std::string& d
 
   auto summary = summary::SummarizeInput(**stream);
   if (!summary.ok()) {
-    return {errorf("failed to summarize input %s: %w", path, summary.error()), false};
+    return IngestResult{errorf("failed to summarize input %s: %w", path, summary.error()), false};
   }
   readTimer.Finish();
 
   auto statTimer = metrics::NewTimerMillis(m.recording_stat_ms);
   auto stats = f_.store->Stat(ctx, f_.recordingBucket, path);
-  if (!stats.ok()) return {errorf("failed to stat input file: %w", stats.error()), false};
+  if (!stats.ok())
+    return IngestResult{errorf("failed to stat input file: %w", stats.error()), false};
   statTimer.Finish();
 
   std::string device = deviceName;
   if (device.empty() && f_.deviceInfo) device = f_.deviceInfo->Name;
-  if (device.empty()) return {Error("deviceName is required"), false};
+  if (device.empty()) return IngestResult{Error("deviceName is required"), false};
 
-  database::RecordingInfo info;
-  info.Bucket = f_.recordingBucket;
-  info.Path = path;
-  info.Ctime = stats->CreationTime;
-  info.DeviceName = device;
-  info.Filesize = stats->SizeBytes;
-  info.Summary = &*summary;
+  auto p = std::make_unique<Prepared>();
+  p->path = path;
+  p->autoImport = autoImport;
+  p->summary = std::move(*summary);
+  p->info.Bucket = f_.recordingBucket;
+  p->info.Path = path;
+  p->info.Ctime = stats->CreationTime;
+  p->info.DeviceName = device;
+  p->info.Filesize = stats->SizeBytes;
+  p->info.Summary = &p->summary;
+  out = std::move(p);
+  return {};
+}
 
-  auto indexTimer = metrics::NewTimerMillis(m.recording_index_ms);
-  Status indexed = f_.db->IndexRecording(ctx, info, autoImport);
+IngestResult Controller::finishIngest(const Context& ctx, const Prepared& p, Status indexed) const {
+  auto& m = metrics::agent();
   if (!indexed.ok()) {
     if (isKind(indexed.error(), database::kRecordingAlreadyIndexed)) {
-      return {ErrRecordingAlreadyIndexed(f_.recordingBucket, path), false};
+      return {ErrRecordingAlreadyIndexed(f_.recordingBucket, p.path), false};
     }
     return {errorf("failed to import recording: %w", indexed.error()), true};
   }
-  indexTimer.Finish();
   m.recordings_indexed.inc();
-  m.recordings_gigabytes.add(static_cast<double>(stats->SizeBytes) / 1e9);
+  m.recordings_gigabytes.add(static_cast<double>(p.info.Filesize) / 1e9);
   logging::Infow(ctx, "indexed recording",
                  {{"bucket", f_.recordingBucket},
-                  {"path", path},
-                  {"ctime", stats->CreationTime},
-                  {"channels", uint64_t{summary->ChannelCount}}});
+                  {"path", p.path},
+                  {"ctime", p.info.Ctime},
+                  {"channels", uint64_t{p.summary.ChannelCount}}});
   return {};
+}
+
+IngestResult Controller::IngestFromPath(const Context& ctx, const std::string& deviceName,
+                                        const std::string& rawPath, bool autoImport) const {
+  std::unique_ptr<Prepared> prepared;
+  IngestResult failed = prepareIngest(ctx, deviceName, rawPath, autoImport, prepared);
+  if (failed.error) return failed;
+  const Prepared& p = *prepared;
+  auto indexTimer = metrics::NewTimerMillis(metrics::agent().recording_index_ms);
+  Status indexed = f_.db->IndexRecording(ctx, p.info, p.autoImport);
+  if (indexed.ok()) indexTimer.Finish();
+  return finishIngest(ctx, p, std::move(indexed));
+}
+
+std::vector<IngestResult> Controller::IngestAll(const Context& ctx,
+                                                const std::vector<IngestRequest>& requests) const {
+  std::vector<IngestResult> out(requests.size());
+  std::vector<std::unique_ptr<Prepared>> prepared(requests.size());
+  std::vector<database::DB::Registration> registrations;
+  std::vector<size_t> registered;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const IngestRequest& r = requests[i];
+    out[i] = prepareIngest(ctx, r.deviceName, r.path, r.autoImport, prepared[i]);
+    if (out[i].error) continue;
+    registrations.emplace_back(prepared[i]->info, prepared[i]->autoImport);
+    registered.push_back(i);
+  }
+  auto indexTimer = metrics::NewTimerMillis(metrics::agent().recording_index_ms);
+  std::vector<Status> indexed = f_.db->IndexRecordings(ctx, registrations);
+  for (size_t k = 0; k < registered.size(); ++k) {
+    size_t i = registered[k];
+    // Each recording waited for the group's commit: that is its time to be indexed.
+    if (indexed[k].ok()) indexTimer.Finish();
+    out[i] = finishIngest(ctx, *prepared[i], std::move(indexed[k]));
+  }
+  return out;
 }
 
 }  // namespace tarnwick::controller

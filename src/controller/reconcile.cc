@@ -1,6 +1,7 @@
 // Watch mode's two callbacks, shared by the directory watch and reconciliation, and the
 // reconciliation pass itself.
 #include "controller/controller.h"
+#include "controller/watch.h"
 #include "logging/log.h"
 #include "storage/object_store.h"
 #include "summary/summarizer.h"
@@ -31,10 +32,30 @@ void Controller::ingestCallback(const Context& ctx, const std::string& path) con
   auto rel = watchRecordingPath(path);
   if (!rel) return;
   bool autoImport = f_.autoImportFunc && f_.autoImportFunc(*rel);
-  IngestResult r = IngestFromPath(ctx, "", *rel, autoImport);
+  reportIngest(ctx, *rel, IngestFromPath(ctx, "", *rel, autoImport));
+}
+
+void Controller::ingestCallbacks(const Context& ctx, const std::vector<std::string>& paths) const {
+  if (paths.size() == 1) return ingestCallback(ctx, paths.front());
+  std::vector<IngestRequest> requests;
+  std::vector<std::string> rels;
+  for (const std::string& path : paths) {
+    auto rel = watchRecordingPath(path);
+    if (!rel) continue;
+    bool autoImport = f_.autoImportFunc && f_.autoImportFunc(*rel);
+    requests.push_back({"", *rel, autoImport});
+    rels.push_back(*rel);
+  }
+  std::vector<IngestResult> results = IngestAll(ctx, requests);
+  for (size_t i = 0; i < results.size(); ++i)
+    reportIngest(ctx, rels[i], results[i]);
+}
+
+void Controller::reportIngest(const Context& ctx, const std::string& rel,
+                              const IngestResult& r) const {
   if (!r.error) return;
   if (isKind(*r.error, summary::kInvalidTrailingMagic)) {
-    logging::Infof(ctx, "File is incomplete, waiting for valid trailing MCAP magic: %s", *rel);
+    logging::Infof(ctx, "File is incomplete, waiting for valid trailing MCAP magic: %s", rel);
     return;
   }
   if (isKind(*r.error, kUnacceptablePath)) {
@@ -44,10 +65,10 @@ void Controller::ingestCallback(const Context& ctx, const std::string& path) con
   // Not a recording at all (a FIFO, socket, device), or gone before it could be opened:
   // nothing to retry and nothing wrong with the agent.
   if (isKind(*r.error, storage::kNotRegularFile) || isKind(*r.error, storage::kObjectNotFound)) {
-    logging::Warnf(ctx, "Skipping %s: %s", *rel, *r.error);
+    logging::Warnf(ctx, "Skipping %s: %s", rel, *r.error);
     return;
   }
-  logging::Errorf(ctx, "Failed to ingest %s: %s", *rel, *r.error);
+  logging::Errorf(ctx, "Failed to ingest %s: %s", rel, *r.error);
 }
 
 void Controller::deletionCallback(const Context& ctx, const std::string& path) const {
@@ -63,9 +84,25 @@ void Controller::deletionCallback(const Context& ctx, const std::string& path) c
 }
 
 Status Controller::Reconcile(const Context& ctx) const {
-  return f_.db->ReconcileInMemory(
-      ctx, f_.storageRoot, [&](const std::string& p) { ingestCallback(ctx, p); },
-      [&](const std::string& p) { deletionCallback(ctx, p); });
+  // Files missing from the index are ingested in runs, each indexed in one commit; a
+  // recording missing from the tree ends the run before it, keeping the order of the pass.
+  std::vector<std::string> unindexed;
+  auto flush = [&] {
+    if (!unindexed.empty()) ingestCallbacks(ctx, unindexed);
+    unindexed.clear();
+  };
+  Status st = f_.db->ReconcileInMemory(
+      ctx, f_.storageRoot,
+      [&](const std::string& p) {
+        unindexed.push_back(p);
+        if (unindexed.size() >= kWatchBatch) flush();
+      },
+      [&](const std::string& p) {
+        flush();
+        deletionCallback(ctx, p);
+      });
+  flush();
+  return st;
 }
 
 }  // namespace tarnwick::controller

@@ -81,6 +81,18 @@ std::optional<WatchEvent> RecursiveWatch::next() {
   return ev;
 }
 
+std::vector<WatchEvent> RecursiveWatch::nextBatch(size_t max) {
+  std::vector<WatchEvent> out;
+  std::unique_lock lock(queueMu_);
+  queueCv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+  if (closed_) return out;
+  while (!queue_.empty() && out.size() < std::max<size_t>(max, 1)) {
+    out.push_back(std::move(queue_.front()));
+    queue_.pop_front();
+  }
+  return out;
+}
+
 std::optional<WatchEvent> RecursiveWatch::nextFor(std::chrono::milliseconds timeout) {
   std::unique_lock lock(queueMu_);
   if (!queueCv_.wait_for(lock, timeout, [&] { return closed_ || !queue_.empty(); })) {
@@ -302,21 +314,33 @@ void Controller::runWatch(const Context& ctx, RecursiveWatch& watch) const {
     }
     watch.close();
   });
-  while (std::optional<WatchEvent> ev = watch.next()) {
-    switch (ev->kind) {
-      case WatchEventKind::kCreate: {
-        // A new directory is watched already, and its entries come as events of their
-        // own: it is no recording, and trying to ingest it would only log a false error.
-        struct stat st {};
-        if (::lstat(ev->path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) break;
-        ingestCallback(ctx, ev->path);
-        break;
+  // The events waiting at once are taken together: the files created among them are read
+  // one after the other and indexed in one commit. A removal or rename ends such a run of
+  // creations first, so that every path sees its events in order.
+  std::vector<std::string> created;
+  for (;;) {
+    std::vector<WatchEvent> events = watch.nextBatch(kWatchBatch);
+    if (events.empty()) return;
+    for (WatchEvent& ev : events) {
+      switch (ev.kind) {
+        case WatchEventKind::kCreate: {
+          // A new directory is watched already, and its entries come as events of their
+          // own: it is no recording, and trying to ingest it would only log a false error.
+          struct stat st {};
+          if (::lstat(ev.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) break;
+          created.push_back(std::move(ev.path));
+          break;
+        }
+        case WatchEventKind::kRemove:
+        case WatchEventKind::kRename:
+          if (!created.empty()) ingestCallbacks(ctx, created);
+          created.clear();
+          deletionCallback(ctx, ev.path);
+          break;
       }
-      case WatchEventKind::kRemove:
-      case WatchEventKind::kRename:
-        deletionCallback(ctx, ev->path);
-        break;
     }
+    if (!created.empty()) ingestCallbacks(ctx, created);
+    created.clear();
   }
 }
 

@@ -40,6 +40,8 @@ struct WatchEvent {
 };
 
 inline constexpr size_t kWatchQueueCapacity = 2048;
+// Created files indexed in one commit at most, by the watch and by reconciliation.
+inline constexpr size_t kWatchBatch = 256;
 
 // A file descriptor closed when its owner goes.
 class UniqueFd {
@@ -72,6 +74,9 @@ class RecursiveWatch {
 
   // The next event in arrival order; waits for one. nullopt once closed.
   std::optional<WatchEvent> next();
+  // Like next(), then takes the events queued behind the first too, at most max in all;
+  // empty once the watch is closed.
+  std::vector<WatchEvent> nextBatch(size_t max);
   // Like next(), giving up after timeout (for tests).
   std::optional<WatchEvent> nextFor(std::chrono::milliseconds timeout);
 

@@ -351,11 +351,24 @@ Result<std::shared_ptr<DB>> NewDB(const Context&, std::shared_ptr<sql::DB> opene
                                   const std::vector<Option>& options) {
   TW_RETURN_IF_ERROR(opened->AddConnectionHook(
       [](sqlite3* handle) { return sql::execOnHandle(handle, "pragma foreign_keys = on"); }));
+  // Write-ahead logging: a commit appends to the log and syncs it once (synchronous = full
+  // keeps a committed transaction through a power cut), and readers, a long listing
+  // included, never hold writers up. The mode is stored in the file; a file that cannot
+  // switch now (another process holds it open) stays in its journal mode, just as durable.
+  TW_RETURN_IF_ERROR(opened->AddConnectionHook([](sqlite3* handle) {
+    sql::execOnHandle(handle, "pragma journal_mode = wal").ignore();
+    // A page cache of 512 KiB per connection holds the upper levels of every index; the
+    // engine's default of 2 MiB only keeps the pages of the last full scan (statistics, a
+    // listing) resident in each pooled connection.
+    return sql::execOnHandle(handle, "pragma synchronous = full; pragma cache_size = -512");
+  }));
   Config config;
   for (const Option& option : options)
     option(config);
+  std::shared_ptr<ChangeSignal> changes = opened->changes();
   return std::make_shared<DB>(
-      std::make_unique<SlowQueryLogger>(std::move(opened), config.SlowQueryLoggingConfig));
+      std::make_unique<SlowQueryLogger>(std::move(opened), config.SlowQueryLoggingConfig),
+      std::move(changes));
 }
 
 Status DB::WithTransaction(const std::function<Status(sql::Tx&)>& fn) {
@@ -364,22 +377,127 @@ Status DB::WithTransaction(const std::function<Status(sql::Tx&)>& fn) {
 
 // ---- recordings ----
 
-Status DB::IndexRecording(const Context& ctx, const RecordingInfo& info, bool autoImport) {
-  static const summary::Summary kEmpty;
-  const summary::Summary& s = info.Summary != nullptr ? *info.Summary : kEmpty;
-  std::vector<Topic> rows = topicRows(s);
-  return WithTransaction([&](sql::Tx& tx) -> Status {
-    auto recordingID = insertRecording(ctx, tx, info, s, autoImport);
-    if (!recordingID.ok()) {
-      if (isKind(recordingID.error(), kRecordingAlreadyIndexed)) return Fail(recordingID.error());
-      return Fail(errorf("failed to insert recording: %w", recordingID.error()));
+// ---- group commit ----
+
+struct DB::Pending {
+  const std::function<Status(sql::Tx&)>* fn = nullptr;
+  Status result = OkStatus();
+  bool done = false;  // guarded by groupMu_
+};
+
+// The first caller that finds no group being committed leads: it takes every registration
+// queued so far, its own included, commits them and hands each its outcome. Callers that
+// arrive meanwhile queue for the next group. No thread of its own, no added wait: a lone
+// caller commits at once, and a group forms only from callers that would have waited for
+// the write lock anyway.
+std::vector<Status> DB::inGroupCommit(const std::vector<std::function<Status(sql::Tx&)>>& fns) {
+  std::vector<Pending> mine(fns.size());
+  std::vector<Status> out;
+  if (fns.empty()) return out;
+  std::unique_lock lock(groupMu_);
+  // Queued together, so they are committed in one group and in this order.
+  for (size_t i = 0; i < fns.size(); ++i) {
+    mine[i].fn = &fns[i];
+    queued_.push_back(&mine[i]);
+  }
+  groupCv_.wait(lock, [&] { return mine[0].done || !committing_; });
+  if (!mine[0].done) {
+    std::vector<Pending*> group;
+    group.swap(queued_);
+    committing_ = true;
+    lock.unlock();
+    commitGroup(group);
+    lock.lock();
+    committing_ = false;
+    for (Pending* r : group)
+      r->done = true;
+    groupCv_.notify_all();
+  }
+  out.reserve(mine.size());
+  for (Pending& r : mine)
+    out.push_back(std::move(r.result));
+  return out;
+}
+
+// One transaction for the group, each registration under a savepoint of its own: a failed
+// one (a duplicate included) is rolled back to its savepoint and keeps its own error while
+// the others carry on. Only the commit makes any of them durable, so each caller learns
+// its outcome after it.
+void DB::commitGroup(const std::vector<Pending*>& group) {
+  const Context bg = Context::background();
+  auto tx = db_->Beginx();
+  if (!tx.ok()) {
+    Status st = Fail(errorf("failed to initialize transaction: %w", tx.error()));
+    for (Pending* r : group)
+      r->result = st;
+    return;
+  }
+  sql::Tx& t = **tx;
+  // After a failure of the savepoint statements the transaction cannot be trusted: it is
+  // rolled back whole and every registration fails, the ones that had succeeded with the
+  // statement's error.
+  auto abandon = [&](size_t failedAt, const Error& err) {
+    t.Rollback().ignore();
+    for (size_t i = 0; i < group.size(); ++i) {
+      Pending& r = *group[i];
+      if (i == failedAt && !r.result.ok()) {
+        r.result =
+            Fail(errorf("rollback failed with %w - original error: %w", err, r.result.error()));
+      } else if (r.result.ok()) {
+        r.result = Fail(err);
+      }
     }
-    auto topicIDs = storeTopics(ctx, tx, rows);
-    if (!topicIDs.ok()) return Fail(errorf("failed to insert topics: %w", topicIDs.error()));
-    Status linked = linkTopics(ctx, tx, *recordingID, *topicIDs);
-    if (!linked.ok()) return Fail(errorf("failed to insert recording topics: %w", linked.error()));
-    return OkStatus();
-  });
+  };
+  for (size_t i = 0; i < group.size(); ++i) {
+    Pending& r = *group[i];
+    auto begun = t.ExecContext(bg, "savepoint registration");
+    if (!begun.ok()) return abandon(i, begun.error());
+    r.result = (*r.fn)(t);
+    auto ended =
+        t.ExecContext(bg, r.result.ok() ? "release registration"
+                                        : "rollback to registration; release registration");
+    if (!ended.ok()) return abandon(i, ended.error());
+  }
+  Status committed = t.Commit();
+  if (committed.ok()) return;
+  for (Pending* r : group) {
+    if (r->result.ok()) r->result = committed;
+  }
+}
+
+Status DB::IndexRecording(const Context& ctx, const RecordingInfo& info, bool autoImport) {
+  std::vector<Status> out = IndexRecordings(ctx, {{info, autoImport}});
+  return std::move(out.front());
+}
+
+std::vector<Status> DB::IndexRecordings(const Context& ctx,
+                                        const std::vector<Registration>& registrations) {
+  static const summary::Summary kEmpty;
+  std::vector<std::vector<Topic>> topics;
+  std::vector<std::function<Status(sql::Tx&)>> fns;
+  topics.reserve(registrations.size());
+  fns.reserve(registrations.size());
+  for (const auto& [info, autoImport] : registrations) {
+    const summary::Summary& s = info.Summary != nullptr ? *info.Summary : kEmpty;
+    const std::vector<Topic>& rows = topics.emplace_back(topicRows(s));
+    fns.emplace_back(
+        [&ctx, &info = info, autoImport = autoImport, &s, &rows](sql::Tx& tx) -> Status {
+          auto recordingID = insertRecording(ctx, tx, info, s, autoImport);
+          if (!recordingID.ok()) {
+            if (isKind(recordingID.error(), kRecordingAlreadyIndexed))
+              return Fail(recordingID.error());
+            return Fail(errorf("failed to insert recording: %w", recordingID.error()));
+          }
+          auto topicIDs = storeTopics(ctx, tx, rows);
+          if (!topicIDs.ok()) return Fail(errorf("failed to insert topics: %w", topicIDs.error()));
+          Status linked = linkTopics(ctx, tx, *recordingID, *topicIDs);
+          if (!linked.ok()) {
+            return Fail(errorf("failed to insert recording topics: %w", linked.error()));
+          }
+          return OkStatus();
+        });
+  }
+  return inGroupCommit(fns);
 }
 
 Result<Recording> DB::GetRecording(const Context& ctx, const std::string& contentID) {
@@ -415,6 +533,23 @@ Result<std::vector<Recording>> DB::GetRecordings(const Context& ctx, std::option
     query += sprintf(" limit $%d", args.size());
   }
   return selectRecords<Recording>(*db_, ctx, query, args);
+}
+
+Result<RecordingCursor> DB::ListRecordings(const Context& ctx) {
+  TW_ASSIGN_OR_RETURN(
+      sql::Rows rows,
+      db_->QueryxContext(ctx,
+                         "select id, content_id, bucket, path, filesize, ctime, data_start, "
+                         "data_end, device_name, deleted_by_other, auto_import from recordings "
+                         "where deleted_at is null order by recordings.id"));
+  return RecordingCursor(std::move(rows));
+}
+
+Result<std::optional<Recording>> RecordingCursor::next() {
+  TW_ASSIGN_OR_RETURN(bool has, rows_.next());
+  if (!has) return std::optional<Recording>();
+  TW_ASSIGN_OR_RETURN(Recording rec, Recording::fromRow(rows_.row()));
+  return std::optional<Recording>(std::move(rec));
 }
 
 Result<std::vector<Topic>> DB::GetTopicsForRecording(const Context& ctx,

@@ -1,7 +1,8 @@
 // DB: the agent's one handle on the index database. Every statement on the index lives here
 // (the schema is in migrate.h). Statements run through the SlowQueryLogger unless they run on
 // a transaction; IndexRecording stores a recording with its topics and links in one
-// transaction of at most four statements.
+// transaction of at most four statements, under a savepoint of its own inside a group
+// commit: concurrent calls share one transaction and its one synced commit.
 //
 // Safe for concurrent use from every task: writes are serialised by the engine (one write
 // transaction at a time, each connection waiting up to 5000 ms for the lock). The handle's
@@ -9,12 +10,14 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "database/slow_query_logger.h"
@@ -113,19 +116,49 @@ using Option = std::function<void(Config&)>;
 Option WithSlowQueryLogging(std::chrono::nanoseconds minDuration);
 Option WithSlowQueryParameterLogging(bool logParameters);
 
+// The recordings of a listing, read from the query one at a time (see ListRecordings).
+// Holds a connection of the pool, and the read snapshot of its query, until it reaches the
+// end or is destroyed.
+class RecordingCursor {
+ public:
+  explicit RecordingCursor(sql::Rows rows) : rows_(std::move(rows)) {}
+  // The next recording, or nullopt after the last.
+  Result<std::optional<Recording>> next();
+
+ private:
+  sql::Rows rows_;
+};
+
 class DB {
  public:
-  explicit DB(std::unique_ptr<ExtBeginnerxContext> db) : db_(std::move(db)) {}
+  // changes: signalled after every write of this process to the index (the pool's signal);
+  // a handle without one gets a signal of its own that nothing raises.
+  explicit DB(std::unique_ptr<ExtBeginnerxContext> db,
+              std::shared_ptr<ChangeSignal> changes = nullptr)
+      : db_(std::move(db)),
+        changes_(changes ? std::move(changes) : std::make_shared<ChangeSignal>()) {}
 
   // Runs fn in a transaction of the handle (see sql::WithTransaction); its statements are
   // not timed.
   Status WithTransaction(const std::function<Status(sql::Tx&)>& fn);
 
+  // Stores a recording with its topics and links; "recording already indexed" when its
+  // content ID is indexed already. Calls made at the same time share one transaction, each
+  // under a savepoint of its own, and one synced commit: a success is durable when it is
+  // returned, and a failure (a duplicate included) is the call's own.
   Status IndexRecording(const Context& ctx, const RecordingInfo& info, bool autoImport);
+  // IndexRecording for each registration (a recording and its auto-import flag), committed
+  // together in this order; the outcome of each, in the same order.
+  using Registration = std::pair<RecordingInfo, bool>;
+  std::vector<Status> IndexRecordings(const Context& ctx,
+                                      const std::vector<Registration>& registrations);
   Result<Recording> GetRecording(const Context& ctx, const std::string& contentID);
   Result<std::vector<Recording>> GetRecordings(const Context& ctx, std::optional<int64_t> afterID,
                                                std::optional<TimePoint> createdBefore,
                                                std::optional<int64_t> limit, bool deleted);
+  // The same rows as GetRecordings without bounds (not deleted, by row ID), as a cursor: a
+  // listing of any length in constant memory.
+  Result<RecordingCursor> ListRecordings(const Context& ctx);
   Result<std::vector<Topic>> GetTopicsForRecording(const Context& ctx,
                                                    const std::string& contentID);
   Status SetRecordingIDs(const Context& ctx, const std::vector<RecordingIDPair>& pairs);
@@ -166,10 +199,25 @@ class DB {
   Status LogStats(const Context& ctx);
 
   ExtBeginnerxContext& access() { return *db_; }
+  const std::shared_ptr<ChangeSignal>& changes() const { return changes_; }
 
  private:
+  struct Pending;
+  // Runs fns, in order, in the next group commit (see IndexRecording) and returns their
+  // outcomes.
+  std::vector<Status> inGroupCommit(const std::vector<std::function<Status(sql::Tx&)>>& fns);
+  void commitGroup(const std::vector<Pending*>& group);
+
   std::unique_ptr<ExtBeginnerxContext> db_;
+  std::shared_ptr<ChangeSignal> changes_;
   std::mutex mtx_;  // held for the whole of ReconcileInMemory only
+
+  // Group commit of IndexRecording: registrations queue here while one of their callers,
+  // the leader, commits the group before them.
+  std::mutex groupMu_;
+  std::condition_variable groupCv_;
+  std::vector<Pending*> queued_;  // guarded by groupMu_
+  bool committing_ = false;       // guarded by groupMu_
 };
 
 // Builds the handle on an opened (and migrated) database: switches foreign-key enforcement

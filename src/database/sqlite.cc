@@ -576,14 +576,19 @@ Result<Lease> DB::acquire() {
     TW_RETURN_IF_ERROR(hook(conn->db));
   }
   conn->hooksApplied = total;
+  conn->changesAtAcquire = sqlite3_total_changes64(conn->db);
   return Lease(this, std::move(conn));
 }
 
 void DB::release(std::unique_ptr<Conn> conn) {
   // A statement may have left a transaction open (a bare BEGIN): never hand that on.
   if (sqlite3_get_autocommit(conn->db) == 0) execSimple(*conn, "ROLLBACK").ignore();
-  std::lock_guard lock(mu_);
-  if (idle_.size() < kMaxIdle) idle_.push_back(std::move(conn));
+  bool changed = sqlite3_total_changes64(conn->db) != conn->changesAtAcquire;
+  {
+    std::lock_guard lock(mu_);
+    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(conn));
+  }
+  if (changed) changes_->notify();
 }
 
 Status DB::AddConnectionHook(ConnectionHook hook) {

@@ -26,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "util/change_signal.h"
 #include "util/context.h"
 #include "util/result.h"
 
@@ -135,6 +136,9 @@ class Conn {
 
   sqlite3* const db;
   size_t hooksApplied = 0;
+  // The connection's count of changed rows when it was handed out: a lease that changed
+  // rows signals the pool's changes when it ends.
+  int64_t changesAtAcquire = 0;
   // The context of the statement being stepped, polled by the progress handler so that a
   // cancelled context interrupts a long statement.
   const Context* ctx = nullptr;
@@ -338,6 +342,9 @@ class DB : public Queryer, public Beginner {
                        const RowFunc& fn) override;
 
   const std::string& dataSourceName() const { return dsn_; }
+  // Signalled whenever a connection of the pool is given back after it changed rows (its
+  // transaction, if any, has ended by then).
+  const std::shared_ptr<ChangeSignal>& changes() const { return changes_; }
   // Connections currently idle in the pool (tests).
   size_t idleConnections() const;
   // Transactions waiting for their writer turn (tests).
@@ -355,6 +362,7 @@ class DB : public Queryer, public Beginner {
   std::vector<std::unique_ptr<Conn>> idle_;  // guarded by mu_
   std::vector<ConnectionHook> hooks_;        // guarded by mu_; only grows
   WriterQueue writers_;
+  const std::shared_ptr<ChangeSignal> changes_ = std::make_shared<ChangeSignal>();
 };
 
 }  // namespace tarnwick::database::sql

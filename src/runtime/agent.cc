@@ -120,12 +120,17 @@ server::Backend routesBackend(std::shared_ptr<database::DB> db,
     controller::IngestResult r = ctl->IngestFromPath(ctx, device, path, autoImport);
     return server::IngestOutcome{r.error, r.internalFailure};
   };
-  b.list = [db](const Context& ctx) -> Result<std::vector<server::RecordingListing>> {
-    auto rows = db->GetRecordings(ctx, std::nullopt, std::nullopt, std::nullopt, false);
-    if (!rows.ok()) return Fail(rows.error());
-    return Map(*rows, [](const database::Recording& r) {
-      return server::RecordingListing{r.ContentID, r.Bucket,    r.Path,    r.Filesize,
-                                      r.Ctime,     r.DataStart, r.DataEnd, r.DeviceName};
+  b.list = [db](const Context& ctx) -> Result<server::ListingCursor> {
+    auto cursor = db->ListRecordings(ctx);
+    if (!cursor.ok()) return Fail(cursor.error());
+    auto held = std::make_shared<database::RecordingCursor>(std::move(*cursor));
+    return server::ListingCursor([held]() -> Result<std::optional<server::RecordingListing>> {
+      TW_ASSIGN_OR_RETURN(std::optional<database::Recording> r, held->next());
+      if (!r) return std::optional<server::RecordingListing>();
+      return std::optional<server::RecordingListing>(server::RecordingListing{
+          std::move(r->ContentID), std::move(r->Bucket), std::move(r->Path), r->Filesize,
+          std::move(r->Ctime), std::move(r->DataStart), std::move(r->DataEnd),
+          std::move(r->DeviceName)});
     });
   };
   return b;
@@ -265,7 +270,7 @@ void protectSecrets(const Context& ctx, config::VantreoConfig& cfg,
   Status intervalsOK = checkLoopIntervals(intervals);
   if (!intervalsOK.ok()) logging::Panicf(ctx, "%s", intervalsOK.error());
   static std::vector<std::jthread> loops;
-  loops = startBackgroundLoops(ctx, ctl, intervals);
+  loops = startBackgroundLoops(ctx, ctl, intervals, db->changes());
 
   // 23. Watch mode.
   std::unique_ptr<WatchTasks> watchTasks;

@@ -12,13 +12,33 @@ std::jthread startGarbageCollectionLoop(Context ctx,
                            [ctx, ctl] { ctl->RunGarbageCollection(ctx); });
 }
 
+namespace {
+
+// Runs cycle (true: it succeeded) on the periodic timer, resting between firings while the
+// index stays unchanged when a change signal is given.
+std::jthread startIndexLoop(std::chrono::nanoseconds interval,
+                            std::shared_ptr<ChangeSignal> indexChanges,
+                            std::function<bool()> cycle) {
+  if (!indexChanges) {
+    return startPeriodicLoop(interval, /*immediate=*/false,
+                             [cycle = std::move(cycle)] { cycle(); });
+  }
+  return startPeriodicLoop(
+      interval, [cycle = std::move(cycle)] { return cycle() && !logging::debugEnabled(); },
+      RestUntilChanged{std::move(indexChanges), kRestAtMost});
+}
+
+}  // namespace
+
 std::jthread startRecordingSubmissionLoop(Context ctx,
                                           std::shared_ptr<const controller::Controller> ctl,
-                                          RecordingSubmissionConfig cfg) {
-  return startPeriodicLoop(cfg.Duration, /*immediate=*/false, [ctx, ctl] {
+                                          RecordingSubmissionConfig cfg,
+                                          std::shared_ptr<ChangeSignal> indexChanges) {
+  return startIndexLoop(cfg.Duration, std::move(indexChanges), [ctx, ctl] {
     logging::Debugf(ctx, "Running recording submission");
     Status st = ctl->SubmitRecordings(ctx);
     if (!st.ok()) logging::Errorf(ctx, "failed to submit recordings: %s", st.error());
+    return st.ok();
   });
 }
 
@@ -34,10 +54,12 @@ std::jthread startCommandMonitoringLoop(Context ctx,
 
 std::jthread startRecordingImportLoop(Context ctx,
                                       std::shared_ptr<const controller::Controller> ctl,
-                                      std::chrono::nanoseconds interval) {
-  return startPeriodicLoop(interval, /*immediate=*/false, [ctx, ctl] {
+                                      std::chrono::nanoseconds interval,
+                                      std::shared_ptr<ChangeSignal> indexChanges) {
+  return startIndexLoop(interval, std::move(indexChanges), [ctx, ctl] {
     Status st = ctl->ImportRecordings(ctx);
     if (!st.ok()) logging::Errorf(ctx, "failed to import recordings: %s", st.error());
+    return st.ok();
   });
 }
 
@@ -70,15 +92,16 @@ Status checkLoopIntervals(const LoopIntervals& intervals) {
 
 std::vector<std::jthread> startBackgroundLoops(const Context& ctx,
                                                std::shared_ptr<const controller::Controller> ctl,
-                                               const LoopIntervals& intervals) {
+                                               const LoopIntervals& intervals,
+                                               std::shared_ptr<ChangeSignal> indexChanges) {
   std::vector<std::jthread> loops;
   loops.push_back(startGarbageCollectionLoop(
       ctx, ctl, {std::chrono::seconds(intervals.garbageCollectionSeconds)}));
   loops.push_back(startRecordingSubmissionLoop(
-      ctx, ctl, {std::chrono::seconds(intervals.recordingPollingSeconds)}));
+      ctx, ctl, {std::chrono::seconds(intervals.recordingPollingSeconds)}, indexChanges));
   loops.push_back(startCommandMonitoringLoop(
       ctx, ctl, {std::chrono::seconds(intervals.commandMonitoringSeconds)}));
-  loops.push_back(startRecordingImportLoop(ctx, ctl));
+  loops.push_back(startRecordingImportLoop(ctx, ctl, kRecordingImportInterval, indexChanges));
   return loops;
 }
 

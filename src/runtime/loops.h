@@ -15,6 +15,7 @@
 #include "controller/controller.h"
 #include "platform/client.h"
 #include "platform/identity.h"
+#include "util/change_signal.h"
 #include "util/context.h"
 #include "util/result.h"
 
@@ -39,15 +40,22 @@ inline constexpr std::chrono::seconds kRecordingImportInterval{1};
 std::jthread startGarbageCollectionLoop(Context ctx,
                                         std::shared_ptr<const controller::Controller> ctl,
                                         GarbageCollectorConfig cfg);
+// The submission and import loops act only on what the index holds: given the index's
+// change signal, they rest through their firings after a successful cycle until the index
+// changes (or for at most kRestAtMost), except while debug lines are on, which show every
+// cycle.
+inline constexpr std::chrono::minutes kRestAtMost{1};
 std::jthread startRecordingSubmissionLoop(Context ctx,
                                           std::shared_ptr<const controller::Controller> ctl,
-                                          RecordingSubmissionConfig cfg);
+                                          RecordingSubmissionConfig cfg,
+                                          std::shared_ptr<ChangeSignal> indexChanges = nullptr);
 std::jthread startCommandMonitoringLoop(Context ctx,
                                         std::shared_ptr<const controller::Controller> ctl,
                                         CommandMonitoringConfig cfg);
 std::jthread startRecordingImportLoop(Context ctx,
                                       std::shared_ptr<const controller::Controller> ctl,
-                                      std::chrono::nanoseconds interval = kRecordingImportInterval);
+                                      std::chrono::nanoseconds interval = kRecordingImportInterval,
+                                      std::shared_ptr<ChangeSignal> indexChanges = nullptr);
 
 // The reconciliation loop of watch mode: a cycle at once, then one per interval counted from
 // the end of the first, until the loop is stopped or ctx ends (seen at the next firing).
@@ -68,8 +76,8 @@ Status checkLoopIntervals(const LoopIntervals& intervals);
 
 // Step 22 of start-up: the four loops in order (garbage collection, submission, command
 // monitoring, import). The threads must live as long as the process.
-std::vector<std::jthread> startBackgroundLoops(const Context& ctx,
-                                               std::shared_ptr<const controller::Controller> ctl,
-                                               const LoopIntervals& intervals);
+std::vector<std::jthread> startBackgroundLoops(
+    const Context& ctx, std::shared_ptr<const controller::Controller> ctl,
+    const LoopIntervals& intervals, std::shared_ptr<ChangeSignal> indexChanges = nullptr);
 
 }  // namespace tarnwick::runtime

@@ -34,4 +34,24 @@ std::jthread startPeriodicLoop(std::chrono::steady_clock::duration interval, boo
   });
 }
 
+std::jthread startPeriodicLoop(std::chrono::steady_clock::duration interval,
+                               std::function<bool()> cycle, RestUntilChanged rest) {
+  return std::jthread(
+      [interval, cycle = std::move(cycle), rest = std::move(rest)](std::stop_token stop) {
+        PeriodicTimer timer(interval);
+        bool resting = false;
+        uint64_t seen = 0;
+        PeriodicTimer::Clock::time_point began{};
+        for (;;) {
+          if (resting) rest.changes->waitChange(seen, began + rest.atMost, stop);
+          if (!timer.wait(stop)) return;
+          // Read before the cycle: a change made while it runs, its own writes included, wakes
+          // the loop for the next firing.
+          seen = rest.changes->generation();
+          began = PeriodicTimer::Clock::now();
+          resting = cycle();
+        }
+      });
+}
+
 }  // namespace tarnwick::runtime

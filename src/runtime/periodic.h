@@ -7,8 +7,11 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <thread>
+
+#include "util/change_signal.h"
 
 namespace tarnwick::runtime {
 
@@ -34,5 +37,17 @@ class PeriodicTimer {
 // ended when immediate, otherwise first after one interval. Cycles never overlap.
 std::jthread startPeriodicLoop(std::chrono::steady_clock::duration interval, bool immediate,
                                std::function<void()> cycle);
+
+// A loop whose cycles act only on what the index holds: after a cycle that reports it may
+// rest (it succeeded, and nothing asks for every cycle to be seen), the loop sleeps through
+// its firings until the index changes, or at most `atMost` after that cycle began, and
+// then runs at the next firing (at once when one fell due meanwhile). A cycle that rests
+// saw the index as it stayed, so running it again would find the same nothing to do.
+struct RestUntilChanged {
+  std::shared_ptr<ChangeSignal> changes;
+  std::chrono::steady_clock::duration atMost{std::chrono::minutes(1)};
+};
+std::jthread startPeriodicLoop(std::chrono::steady_clock::duration interval,
+                               std::function<bool()> cycle, RestUntilChanged rest);
 
 }  // namespace tarnwick::runtime

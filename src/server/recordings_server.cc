@@ -1,7 +1,6 @@
 #include "server/recordings_server.h"
 
 #include <httplib.h>
-#include <malloc.h>
 #include <re2/re2.h>
 #include <sys/socket.h>
 
@@ -117,6 +116,37 @@ ServerLimits serverLimits() {
 
 }  // namespace
 
+ListingCursor listingOf(std::vector<RecordingListing> rows) {
+  auto held = std::make_shared<std::vector<RecordingListing>>(std::move(rows));
+  auto next = std::make_shared<size_t>(0);
+  return [held, next]() -> Result<std::optional<RecordingListing>> {
+    if (*next >= held->size()) return std::optional<RecordingListing>();
+    return std::optional<RecordingListing>((*held)[(*next)++]);
+  };
+}
+
+void appendListingJSON(std::string& out, const RecordingListing& r) {
+  out += "{\"contentId\":";
+  appendJSONString(out, r.contentId);
+  if (!r.bucket.empty()) {
+    out += ",\"bucket\":";
+    appendJSONString(out, r.bucket);
+  }
+  out += ",\"path\":";
+  appendJSONString(out, r.path);
+  out += ",\"fileSize\":";
+  out += std::to_string(r.fileSize);
+  out += ",\"ctime\":";
+  appendJSONString(out, r.ctime);
+  out += ",\"dataStart\":";
+  appendJSONString(out, r.dataStart);
+  out += ",\"dataEnd\":";
+  appendJSONString(out, r.dataEnd);
+  out += ",\"deviceName\":";
+  appendJSONString(out, r.deviceName);
+  out += '}';
+}
+
 std::string RequestID(const Context& ctx) {
   for (const auto& [k, v] : ctx.tags()) {
     if (k == kRequestIDTag && std::holds_alternative<std::string>(v)) {
@@ -184,42 +214,76 @@ struct Router::Impl {
   }
 
   void listRecordings(const Context& ctx, const httplib::Request&, httplib::Response& res) {
-    auto rows = backend.list(ctx);
-    if (!rows.ok()) {
-      if (isKind(rows.error(), kCancelled)) {
+    auto cursor = backend.list(ctx);
+    // The first part of the answer is read before anything is sent: a listing that fits
+    // goes out whole with its length, and a failure of the query (it shows at the first
+    // row at the latest) still gets its error answer.
+    auto state = std::make_shared<ListingState>();
+    Status first = cursor.ok() ? fillChunk(*cursor, *state) : Status(Fail(cursor.error()));
+    if (!first.ok()) {
+      if (isKind(first.error(), kCancelled)) {
         logging::Infof(ctx, "failed to get recordings due to cancelation");
         return;
       }
-      return InternalServerError(ctx, res, "failed to get recordings: " + rows.error().message());
+      return InternalServerError(ctx, res, "failed to get recordings: " + first.error().message());
     }
-    // The array is written one element at a time: a document tree of every row would take
-    // several times the memory of the text (some 130 MB for 100,000 recordings).
-    std::string body = "[";
-    for (size_t i = 0; i < rows->size(); ++i) {
-      const RecordingListing& r = (*rows)[i];
-      nlohmann::ordered_json o;
-      o["contentId"] = r.contentId;
-      if (!r.bucket.empty()) o["bucket"] = r.bucket;
-      o["path"] = r.path;
-      o["fileSize"] = r.fileSize;
-      o["ctime"] = r.ctime;
-      o["dataStart"] = r.dataStart;
-      o["dataEnd"] = r.dataEnd;
-      o["deviceName"] = r.deviceName;
-      if (i > 0) body += ',';
-      body += dumpJSON(o);
-    }
-    body += "]\n";
-    rows->clear();
-    rows->shrink_to_fit();
     res.status = 200;
-    // Moved, not copied (set_content copies): the text is the listing's largest piece.
-    res.body = std::move(body);
     res.headers.erase("Content-Type");
-    res.set_header("Content-Type", "application/json");
-    // Each worker thread allocates from its own malloc arena, which keeps what it freed: without
-    // a trim every listing served by another thread would add its size to the resident memory.
-    malloc_trim(0);
+    if (state->ended) {
+      res.body = std::move(state->text);
+      res.set_header("Content-Type", "application/json");
+      return;
+    }
+    // The rest streams from the query, a chunk at a time, as the client takes it. A
+    // failure now can only cut the answer short: the client sees an incomplete body.
+    state->cursor = std::move(*cursor);
+    res.set_chunked_content_provider(
+        "application/json", [ctx, state](size_t, httplib::DataSink& sink) {
+          if (!state->text.empty() && !sink.write(state->text.data(), state->text.size())) {
+            return false;
+          }
+          state->text.clear();
+          if (state->ended) {
+            sink.done();
+            return true;
+          }
+          Status more = fillChunk(state->cursor, *state);
+          if (!more.ok()) {
+            logging::Errorf(ctx, "failed to get recordings: %s", more.error());
+            return false;
+          }
+          return true;
+        });
+  }
+
+  // A listing being written: the text not yet sent and whether it holds the end.
+  struct ListingState {
+    ListingCursor cursor;
+    std::string text;
+    bool started = false;
+    bool any = false;
+    bool ended = false;
+  };
+  static constexpr size_t kListingChunk = 64 * 1024;
+
+  // Appends recordings to the state's text until it holds a chunk or the end.
+  static Status fillChunk(const ListingCursor& cursor, ListingState& state) {
+    if (!state.started) {
+      state.text += '[';
+      state.started = true;
+    }
+    while (state.text.size() < kListingChunk) {
+      TW_ASSIGN_OR_RETURN(std::optional<RecordingListing> r, cursor());
+      if (!r) {
+        state.text += "]\n";
+        state.ended = true;
+        return OkStatus();
+      }
+      if (state.any) state.text += ',';
+      state.any = true;
+      appendListingJSON(state.text, *r);
+    }
+    return OkStatus();
   }
 
   void liveness(const Context&, const httplib::Request&, httplib::Response& res) {

@@ -36,12 +36,22 @@ struct IngestOutcome {
   std::optional<Error> error;
   bool internalFailure = false;
 };
+// The listing is read one recording at a time while the answer is written, so that its
+// memory does not grow with the index: each call gives the next recording, nullopt after
+// the last.
+using ListingCursor = std::function<Result<std::optional<RecordingListing>>()>;
 struct Backend {
   std::function<IngestOutcome(const Context&, const std::string& deviceName,
                               const std::string& path, bool autoImport)>
       ingest;
-  std::function<Result<std::vector<RecordingListing>>(const Context&)> list;
+  std::function<Result<ListingCursor>(const Context&)> list;
 };
+
+// A cursor over recordings already in memory (tests, small callers).
+ListingCursor listingOf(std::vector<RecordingListing> rows);
+
+// Appends one listed recording as the JSON object of the listing.
+void appendListingJSON(std::string& out, const RecordingListing& r);
 
 // The body of a registration (POST /v1/recordings).
 struct PostRecordingsRequest {

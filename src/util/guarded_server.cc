@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -62,22 +63,40 @@ void addressText(const sockaddr_storage& addr, socklen_t len, std::string& ip, i
 
 }  // namespace
 
-// A fixed set of workers and a bounded queue of connections waiting for one.
+// Workers started on demand, up to the limit, and a bounded queue of connections waiting
+// for one. A worker that finds nothing to do for a while ends, so that a server at rest
+// holds no threads beyond the accepting one.
 class GuardedServer::Pool : public httplib::TaskQueue {
  public:
-  Pool(size_t workers, size_t maxWaiting) : maxWaiting_(maxWaiting) {
-    for (size_t i = 0; i < workers; ++i)
-      threads_.emplace_back([this] { work(); });
-  }
+  Pool(size_t workers, size_t maxWaiting, std::chrono::milliseconds idleWorker,
+       std::atomic<size_t>& alive)
+      : workers_(std::max<size_t>(workers, 1)),
+        maxWaiting_(maxWaiting),
+        idleWorker_(idleWorker),
+        alive_(alive) {}
 
-  // Runs on the accepting thread. A connection that finds the queue full is run here at
-  // once in refusing mode: process_and_close_socket answers 503 and closes it.
+  ~Pool() override { shutdown(); }
+
+  // Runs on the accepting thread. A connection that finds every worker busy and the queue
+  // full is run here at once in refusing mode: process_and_close_socket answers 503 and
+  // closes it.
   void enqueue(std::function<void()> fn) override {
     {
       std::lock_guard lock(mu_);
-      if (jobs_.size() < maxWaiting_) {
+      reapLocked();
+      // Queued connections beyond what free (idle or not yet started) workers take at once
+      // are the ones that wait: at most maxWaiting of them.
+      if (jobs_.size() < (workers_ - busy_) + maxWaiting_) {
         jobs_.push_back({std::move(fn), Clock::now()});
-        cv_.notify_one();
+        if (idle_ >= jobs_.size()) {
+          cv_.notify_one();
+        } else if (threads_.size() < workers_) {
+          auto it = threads_.emplace(threads_.end());
+          ++alive_;
+          *it = std::jthread([this, it] { work(it); });
+        } else {
+          cv_.notify_one();
+        }
         return;
       }
     }
@@ -87,41 +106,72 @@ class GuardedServer::Pool : public httplib::TaskQueue {
     tRefusing = false;
   }
 
+  // Queued connections are still served (and closed) first; then every worker is joined.
   void shutdown() override {
+    std::list<std::jthread> threads;
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
+      threads.splice(threads.end(), threads_);
+      threads.splice(threads.end(), ended_);
     }
     cv_.notify_all();
-    threads_.clear();  // joins; queued connections are still served (and closed) first
+    threads.clear();  // joins
   }
 
  private:
-  void work() {
+  using Slot = std::list<std::jthread>::iterator;
+
+  void work(Slot self) {
+    std::unique_lock lock(mu_);
     for (;;) {
-      Job job;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
+      ++idle_;
+      cv_.wait_for(lock, idleWorker_, [&] { return stopping_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty()) {
+        // Idle for long enough, or stopping with nothing left: the thread ends. Its handle
+        // moves to the ended list, joined by the next enqueue or by shutdown.
+        if (!stopping_) ended_.splice(ended_.end(), threads_, self);
+        --alive_;
+        return;
       }
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      ++busy_;
+      lock.unlock();
       tAcceptedAt = job.acceptedAt;
       job.fn();
+      job.fn = nullptr;  // the connection's state goes before the next wait
+      lock.lock();
+      --busy_;
     }
   }
 
+  // Joins the workers that ended (each has returned from work() or is about to).
+  void reapLocked() {
+    while (!ended_.empty()) {
+      std::jthread t = std::move(ended_.front());
+      ended_.pop_front();
+      t.join();
+    }
+  }
+
+  const size_t workers_;
   const size_t maxWaiting_;
+  const std::chrono::milliseconds idleWorker_;
+  std::atomic<size_t>& alive_;
   std::mutex mu_;
   std::condition_variable cv_;
   struct Job {
     std::function<void()> fn;
     Clock::time_point acceptedAt;
   };
-  std::deque<Job> jobs_;   // guarded by mu_
-  bool stopping_ = false;  // guarded by mu_
-  std::vector<std::jthread> threads_;
+  std::deque<Job> jobs_;             // guarded by mu_
+  size_t idle_ = 0;                  // workers waiting for a job; guarded by mu_
+  size_t busy_ = 0;                  // workers running a job; guarded by mu_
+  bool stopping_ = false;            // guarded by mu_
+  std::list<std::jthread> threads_;  // live workers; guarded by mu_
+  std::list<std::jthread> ended_;    // workers that ended, not yet joined; guarded by mu_
 };
 
 // The stream of one connection: reads buffered (the library reads request lines byte by
@@ -209,7 +259,9 @@ class GuardedServer::DeadlineStream : public httplib::Stream {
 };
 
 GuardedServer::GuardedServer(ServerLimits limits) : limits_(limits) {
-  new_task_queue = [this] { return new Pool(limits_.workers, limits_.maxWaiting); };
+  new_task_queue = [this] {
+    return new Pool(limits_.workers, limits_.maxWaiting, limits_.idleWorker, workerThreads_);
+  };
 }
 
 void GuardedServer::reject(socket_t sock) {

@@ -10,6 +10,8 @@
 //   connection's stream waits for data with poll() bounded by the deadline, so no
 //   watchdog thread is needed.
 // - workers serve connections; at most maxWaiting accepted connections wait for one.
+//   Workers are started when a connection finds none free and end after idleWorker
+//   without work, so a server at rest holds only its accepting thread.
 //   Beyond that, a new connection is answered at once with 503 and closed by the
 //   accepting thread (a non-blocking write, nothing read), so a flood of connections
 //   costs neither descriptors nor memory beyond workers + maxWaiting.
@@ -32,8 +34,10 @@ struct ServerLimits {
   std::chrono::milliseconds writeDeadline{std::chrono::seconds(30)};
   // Longest wait for any single read or write within the deadlines above.
   std::chrono::milliseconds ioTimeout{std::chrono::seconds(5)};
+  // Workers start when connections need them and end after idleWorker without one.
   size_t workers = 64;
   size_t maxWaiting = 64;
+  std::chrono::milliseconds idleWorker{std::chrono::seconds(5)};
 };
 
 class GuardedServer : public httplib::Server {
@@ -43,6 +47,8 @@ class GuardedServer : public httplib::Server {
   const ServerLimits& limits() const { return limits_; }
   // Connections answered with 503 because every worker was busy and the queue full.
   uint64_t rejectedConnections() const { return rejected_.load(); }
+  // Worker threads alive now.
+  size_t workerThreads() const { return workerThreads_.load(); }
 
  private:
   class Pool;
@@ -53,6 +59,7 @@ class GuardedServer : public httplib::Server {
 
   ServerLimits limits_;
   std::atomic<uint64_t> rejected_{0};
+  std::atomic<size_t> workerThreads_{0};
 };
 
 }  // namespace tarnwick

@@ -3,8 +3,11 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace tarnwick {
 namespace {
@@ -78,14 +81,18 @@ Result<std::string> base64Decode(std::string_view text) {
 }
 
 std::string newUUIDv4() {
+  // Straight from the kernel: one system call, and no cryptographic library to bring up
+  // (and keep resident) for a request ID.
   uint8_t b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    // The OpenSSL generator only fails when it cannot be seeded; fall back to the kernel.
-    FILE* f = std::fopen("/dev/urandom", "rb");
-    if (f) {
-      size_t got = std::fread(b, 1, sizeof b, f);
-      (void)got;
-      std::fclose(f);
+  size_t got = 0;
+  while (got < sizeof b) {
+    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      // No kernel source (never on a supported kernel): the library's generator.
+      if (RAND_bytes(b, sizeof b) != 1) std::memset(b, 0, sizeof b);
+      break;
     }
   }
   b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);

@@ -700,6 +700,97 @@ TEST_F(DatabaseTest, ConcurrentDuplicateRegistrationsLeaveOneRow) {
   EXPECT_EQ(queryInt(*pool_, "select count(*) from recordings"), 1);
 }
 
+// Concurrent registrations share commits; each keeps its own outcome: a refused one or a
+// duplicate fails alone, and everything that succeeded is there, whole.
+TEST_F(DatabaseTest, GroupedRegistrationsKeepTheirOwnOutcomes) {
+  execOK(*pool_,
+         "create trigger f before insert on recordings when new.path like 'bad-%' "
+         "begin select raise(abort, 'refused'); end");
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 30;
+  std::atomic<int> ok = 0, dup = 0, refused = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        // A third unique to the thread, a third shared by every thread, a third refused.
+        std::string path = i % 3 == 0   ? sprintf("own-%d-%d.mcap", t, i)
+                           : i % 3 == 1 ? sprintf("dup-%d.mcap", i)
+                                        : sprintf("bad-%d-%d.mcap", t, i);
+        auto s = summaryWith({topic("/shared"), topic("/" + path)});
+        Status st = db_->IndexRecording(ctx_, info(path, &s), false);
+        if (st.ok()) {
+          ++ok;
+        } else if (isKind(st.error(), kRecordingAlreadyIndexed)) {
+          ++dup;
+        } else if (st.error().message() ==
+                   "failed to insert recording: failed to insert recording: refused") {
+          ++refused;
+        } else {
+          ADD_FAILURE() << st.error().message();
+        }
+      }
+    });
+  }
+  for (auto& th : threads)
+    th.join();
+  constexpr int kThird = kPerThread / 3;
+  EXPECT_EQ(ok, kThreads * kThird + kThird);
+  EXPECT_EQ(dup, (kThreads - 1) * kThird);
+  EXPECT_EQ(refused, kThreads * kThird);
+  EXPECT_EQ(queryInt(*pool_, "select count(*) from recordings"), ok.load());
+  EXPECT_EQ(queryInt(*pool_, "select count(*) from recordings where path like 'bad-%'"), 0);
+  EXPECT_EQ(queryInt(*pool_, "select count(*) from topics where name like '/bad-%'"), 0);
+  EXPECT_EQ(queryInt(*pool_, "select count(*) from topics"), 1 + ok.load());
+  EXPECT_EQ(queryInt(*pool_,
+                     "select count(*) from (select recording_id from recording_topics "
+                     "group by recording_id having count(*) = 2)"),
+            ok.load());
+}
+
+// The handle writes ahead into a log that every commit syncs: durable and a plain file.
+TEST_F(DatabaseTest, ConnectionsLogAheadAndSyncEveryCommit) {
+  auto mode = db_->access().QueryRowxContext(ctx_, "pragma journal_mode");
+  ASSERT_TRUE(mode.ok() && mode->has_value());
+  std::string text;
+  ASSERT_TRUE(sql::scanColumn(**mode, "journal_mode", text).ok());
+  EXPECT_EQ(text, "wal");
+  EXPECT_EQ(queryInt(db_->access(), "pragma synchronous"), 2);  // full
+  EXPECT_EQ(queryInt(db_->access(), "pragma cache_size"), -512);
+}
+
+// Every write of the handle signals the pool's changes once its transaction has ended.
+TEST_F(DatabaseTest, WritesSignalChanges) {
+  uint64_t before = db_->changes()->generation();
+  auto s = summaryWith({topic("/a")});
+  ASSERT_TRUE(db_->IndexRecording(ctx_, info("a.mcap", &s), false).ok());
+  uint64_t afterIndex = db_->changes()->generation();
+  EXPECT_GT(afterIndex, before);
+  ASSERT_TRUE(db_->GetRecordings(ctx_, std::nullopt, std::nullopt, std::nullopt, false).ok());
+  EXPECT_EQ(db_->changes()->generation(), afterIndex) << "a read is no change";
+  ASSERT_TRUE(db_->DeleteImportRequest(ctx_, "c", "d").ok());
+  EXPECT_EQ(db_->changes()->generation(), afterIndex) << "a write of no rows is no change";
+  ASSERT_TRUE(db_->InsertImportRequests(ctx_, {{contentIDOf("a.mcap"), "d", "n"}}).ok());
+  EXPECT_GT(db_->changes()->generation(), afterIndex);
+}
+
+// The listing cursor reads the rows GetRecordings returns, in the same order.
+TEST_F(DatabaseTest, ListRecordingsReadsWhatGetRecordingsReturns) {
+  rawRecording(3, "c", "2024-01-01T00:00:03Z");
+  rawRecording(1, "a", "2024-01-01T00:00:01Z");
+  rawRecording(2, "b", "2024-01-01T00:00:02Z", "2024-02-01T00:00:00Z");
+  auto cursor = db_->ListRecordings(ctx_);
+  ASSERT_TRUE(cursor.ok()) << cursor.error().message();
+  std::vector<std::string> paths;
+  for (;;) {
+    auto r = cursor->next();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    if (!r->has_value()) break;
+    paths.push_back((*r)->Path);
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"a", "c"}));
+}
+
 // The statements of the index use the indexes meant for them.
 TEST_F(DatabaseTest, QueryPlansUseTheIndexes) {
   auto plan = [&](const std::string& query, const sql::Args& args) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace tarnwick::runtime {
 namespace {
@@ -64,6 +65,49 @@ TEST(PeriodicLoopTest, RepeatsOnItsInterval) {
   });
   std::unique_lock lock(mu);
   cv.wait(lock, [&] { return cycles >= 3; });
+}
+
+// A loop that may rest sleeps through its firings until the index changes, its own
+// writes included; a failed cycle keeps it on its interval.
+TEST(PeriodicLoopTest, RestsUntilAChange) {
+  auto changes = std::make_shared<ChangeSignal>();
+  std::mutex mu;
+  std::condition_variable cv;
+  int cycles = 0;
+  bool succeed = true;
+  std::jthread loop = startPeriodicLoop(
+      milliseconds(1),
+      [&] {
+        std::lock_guard lock(mu);
+        ++cycles;
+        if (cycles == 2) changes->notify();  // the cycle wrote something
+        cv.notify_all();
+        return succeed;
+      },
+      RestUntilChanged{changes, std::chrono::hours(1)});
+  auto waitCycles = [&](int n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return cycles >= n; });
+  };
+  waitCycles(1);
+  // Resting: a hundred firings pass without a cycle.
+  std::this_thread::sleep_for(milliseconds(100));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(cycles, 1);
+  }
+  // A change wakes it; the second cycle's own write brings a third, then it rests again.
+  changes->notify();
+  waitCycles(3);
+  std::this_thread::sleep_for(milliseconds(100));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(cycles, 3);
+    succeed = false;
+  }
+  // Failing cycles do not rest.
+  changes->notify();
+  waitCycles(10);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "controller/errors.h"
 #include "logging/log.h"
 #include "util/format.h"
+#include "util/json_text.h"
 
 namespace tarnwick::server {
 namespace {
@@ -33,9 +34,16 @@ class RecordingsServerTest : public ::testing::Test {
       calls_.push_back({device, path, autoImport, RequestID(ctx)});
       return next_;
     };
-    backend.list = [this](const Context&) -> Result<std::vector<RecordingListing>> {
+    backend.list = [this](const Context&) -> Result<ListingCursor> {
       if (listError_) return Fail(*listError_);
-      return listing_;
+      ListingCursor rows = listingOf(listing_);
+      if (!rowError_) return rows;
+      // Fails after failAfter_ rows.
+      auto served = std::make_shared<size_t>(0);
+      return ListingCursor([rows, served, this]() -> Result<std::optional<RecordingListing>> {
+        if ((*served)++ == failAfter_) return Fail(*rowError_);
+        return rows();
+      });
     };
     router_ = MakeRoutes(std::move(backend));
     auto port = router_->bind("127.0.0.1", 0);
@@ -70,6 +78,8 @@ class RecordingsServerTest : public ::testing::Test {
   std::vector<Call> calls_;
   IngestOutcome next_;
   std::vector<RecordingListing> listing_;
+  std::optional<Error> rowError_;
+  size_t failAfter_ = 0;
   std::optional<Error> listError_;
   std::unique_ptr<Router> router_;
   int port_ = 0;
@@ -172,6 +182,60 @@ TEST_F(RecordingsServerTest, ListingOmitsEmptyBucketAndKeepsMemberOrder) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 500);
   EXPECT_EQ(res->body, "{\"message\":\"Internal Server Error\"}");
+}
+
+// The listing as one document of the same members, the way a small listing was always
+// written.
+std::string listingDocument(const std::vector<RecordingListing>& rows) {
+  std::string out = "[";
+  for (const RecordingListing& r : rows) {
+    nlohmann::ordered_json o;
+    o["contentId"] = r.contentId;
+    if (!r.bucket.empty()) o["bucket"] = r.bucket;
+    o["path"] = r.path;
+    o["fileSize"] = r.fileSize;
+    o["ctime"] = r.ctime;
+    o["dataStart"] = r.dataStart;
+    o["dataEnd"] = r.dataEnd;
+    o["deviceName"] = r.deviceName;
+    if (out.size() > 1) out += ',';
+    out += dumpJSON(o);
+  }
+  return out + "]\n";
+}
+
+TEST_F(RecordingsServerTest, ALongListingStreamsTheSameText) {
+  // Many chunks' worth, with texts that need escaping (<>&, quotes, control and non-ASCII
+  // characters, invalid UTF-8).
+  for (int i = 0; i < 5000; ++i) {
+    listing_.push_back({sprintf("%032d", i), i % 3 == 0 ? "" : "bucket<&>",
+                        sprintf("dir \"%d\"/\tä\xff\u2028.mcap", i), i * 1000003LL,
+                        "2024-01-01T00:00:00Z", "2024-01-01T00:00:01.5Z", "", "dev-1"});
+  }
+  httplib::Client cli("127.0.0.1", port_);
+  auto res = cli.Get("/v1/recordings");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(res->get_header_value("Transfer-Encoding"), "chunked");
+  EXPECT_TRUE(res->body == listingDocument(listing_));
+}
+
+TEST_F(RecordingsServerTest, AListingThatFailsPartWay) {
+  for (int i = 0; i < 5000; ++i)
+    listing_.push_back({sprintf("c%d", i), "", "p.mcap", 1, "t", "s", "e", "dev"});
+  rowError_ = Error("disk I/O error");
+  httplib::Client cli("127.0.0.1", port_);
+  // Before anything was sent: the error answer.
+  failAfter_ = 10;
+  auto early = cli.Get("/v1/recordings");
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->status, 500);
+  EXPECT_EQ(early->body, "{\"message\":\"Internal Server Error\"}");
+  // After the first chunk went out: the answer is cut short, never completed.
+  failAfter_ = 4000;
+  auto late = cli.Get("/v1/recordings");
+  EXPECT_FALSE(late);
 }
 
 TEST_F(RecordingsServerTest, LivenessAndRouting) {

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace tarnwick {
@@ -130,6 +132,59 @@ TEST_F(GuardedServerTest, ConnectionsBeyondTheQueueGetA503AtOnce) {
   for (int fd : held)
     ::close(fd);
   ::close(refused);
+}
+
+// Workers start when connections come and end when there is nothing to do: a server at
+// rest keeps no worker threads.
+TEST(GuardedServerWorkersTest, StartOnDemandAndEndWhenIdle) {
+  ServerLimits limits;
+  limits.workers = 4;
+  limits.idleWorker = milliseconds(50);
+  GuardedServer srv(limits);
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  bool release = false;
+  srv.Get("/hold", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mu);
+    ++inside;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    res.set_content("ok", "text/plain");
+  });
+  int port = srv.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::jthread serving([&] { srv.listen_after_bind(); });
+  while (!srv.is_running())
+    std::this_thread::yield();
+  EXPECT_EQ(srv.workerThreads(), 0u);
+
+  // Three requests held at once run on three workers.
+  std::vector<std::jthread> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.emplace_back([port] {
+      httplib::Client cli("127.0.0.1", port);
+      auto res = cli.Get("/hold");
+      EXPECT_TRUE(res && res->status == 200);
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return inside == 3; });
+    EXPECT_EQ(srv.workerThreads(), 3u);
+    release = true;
+  }
+  cv.notify_all();
+  clients.clear();
+  // Idle, the workers end (the clients closed their connections).
+  while (srv.workerThreads() > 0)
+    std::this_thread::sleep_for(milliseconds(5));
+  // And a new request starts one again.
+  httplib::Client cli("127.0.0.1", port);
+  auto res = cli.Get("/hold");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  srv.stop();
 }
 
 }  // namespace
