@@ -39,9 +39,13 @@ run() {  # run OUT FILTER [env...]
 run submit 'BM_SubmitRecordings' TARNWICK_BENCH_RECORDINGS="$recordings"
 mkdir -p "$work/big" "$work/small"
 head -c "$((size_mib * 1024 * 1024))" /dev/urandom > "$work/big/recording.mcap"
+# Written back before timing starts: otherwise the first runs (the import's) share the disk
+# with the write-back of the file they read, and cp + sync, measured later, does not.
+sync "$work/big/recording.mcap"
 run import_big 'BM_SelfManagedImport|BM_CpBaseline|BM_CpSyncBaseline' TARNWICK_BENCH_FILE="$work/big/recording.mcap"
 rm -f "$work/big/recording.mcap"
 head -c "$((256 * 1024 * 1024))" /dev/urandom > "$work/small/recording.mcap"
+sync "$work/small/recording.mcap"
 run import_small 'BM_SelfManagedImport' TARNWICK_BENCH_FILE="$work/small/recording.mcap"
 rm -f "$work/small/recording.mcap"
 run gc 'BM_GarbageCollection'

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_size.h"
 #include "storage/azure/azure_store.h"
 #include "storage/azure/shared_key.h"
 #include "util/hash.h"
@@ -23,7 +24,7 @@ namespace {
 using namespace tarnwick;
 using namespace tarnwick::storage;
 
-constexpr int64_t kSize = int64_t{1} << 30;
+const int64_t kSize = bench::benchObjectBytes();
 constexpr const char* kAccount = "devstoreaccount1";
 constexpr const char* kKey =
     "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_size.h"
 #include "storage/local_disk.h"
 #include "util/format.h"
 
@@ -28,7 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int64_t kObjectBytes = int64_t{1} << 30;
+const int64_t kObjectBytes = bench::benchObjectBytes();
 constexpr int kListDirs = 100;
 constexpr int kListFilesPerDir = 1000;
 

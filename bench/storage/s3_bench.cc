@@ -16,6 +16,7 @@
 #include <map>
 #include <string>
 
+#include "bench_size.h"
 #include "storage/s3/aws_store.h"
 
 extern char** environ;
@@ -24,7 +25,7 @@ namespace tarnwick::storage::s3 {
 namespace {
 
 constexpr int64_t kMiB = 1024 * 1024;
-constexpr int64_t kGiB = 1024 * kMiB;
+const int64_t kObject = bench::benchObjectBytes();  // the size curl is compared at
 constexpr const char* kBucket = "bench";
 
 std::shared_ptr<S3Client> gClient;
@@ -105,7 +106,7 @@ void BM_CurlPut(benchmark::State& state) {
   auto url = gClient->presign("PUT", kBucket, "curl-put", std::chrono::hours(1));
   for (auto _ : state)
     run(state, {"/usr/bin/curl", "-sS", "-f", "-o", "/dev/null", "-T", gFile, *url});
-  state.SetBytesProcessed(state.iterations() * kGiB);
+  state.SetBytesProcessed(state.iterations() * kObject);
 }
 
 void BM_StorePut(benchmark::State& state) {
@@ -121,10 +122,10 @@ void BM_StorePut(benchmark::State& state) {
 }
 
 void BM_CurlGet(benchmark::State& state) {
-  auto url = gClient->presignGetObject(kBucket, key(kGiB), std::chrono::hours(1));
+  auto url = gClient->presignGetObject(kBucket, key(kObject), std::chrono::hours(1));
   for (auto _ : state)
     run(state, {"/usr/bin/curl", "-sS", "-f", "-o", "/dev/null", *url});
-  state.SetBytesProcessed(state.iterations() * kGiB);
+  state.SetBytesProcessed(state.iterations() * kObject);
 }
 
 void BM_StoreGet(benchmark::State& state) {
@@ -156,14 +157,14 @@ void BM_StoreGet(benchmark::State& state) {
 BENCHMARK(BM_CurlPut)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StorePut)
     ->Arg(256 * kMiB)
-    ->Arg(kGiB)
+    ->Arg(kObject)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CurlGet)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoreGet)
     ->Arg(256 * kMiB)
-    ->Arg(kGiB)
+    ->Arg(kObject)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
@@ -198,9 +199,9 @@ int setUp() {
   const char* dir = std::getenv("TARNWICK_BENCH_DIR");
   gFile = std::string(dir ? dir : "/tmp") + "/s3-bench-" + std::to_string(::getpid()) + ".bin";
   std::ofstream out(gFile, std::ios::binary);
-  PatternStream src(kGiB);
+  PatternStream src(kObject);
   std::string buf(kMiB, '\0');
-  for (int64_t i = 0; i < kGiB / kMiB; ++i) {
+  for (int64_t i = 0; i < kObject / kMiB; ++i) {
     (void)src.read(buf.data(), buf.size()).ok();
     out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
   }

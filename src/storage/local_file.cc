@@ -281,6 +281,14 @@ Result<int64_t> LocalFileReader::seek(int64_t offset, Whence whence) {
   return static_cast<int64_t>(pos);
 }
 
+std::optional<int64_t> LocalFileReader::remainingBytes() const {
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0) return std::nullopt;
+  off_t pos = ::lseek(fd_.get(), 0, SEEK_CUR);
+  if (pos < 0) return std::nullopt;
+  return std::max<int64_t>(0, static_cast<int64_t>(st.st_size) - static_cast<int64_t>(pos));
+}
+
 Status LocalFileReader::close() {
   return fd_.close(path_);
 }

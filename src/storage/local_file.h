@@ -127,6 +127,8 @@ class LocalFileReader final : public ReadSeekCloser {
   Result<size_t> read(char* buf, size_t n) override;
   Result<int64_t> seek(int64_t offset, Whence whence) override;
   Status close() override;
+  // The file's size less the read position, at the time of the call.
+  std::optional<int64_t> remainingBytes() const override;
 
   int fd() const { return fd_.get(); }
 

@@ -26,6 +26,9 @@ class RangeRequestReadSeekCloser final : public ReadSeekCloser {
   Result<size_t> read(char* buf, size_t n) override;
   Result<int64_t> seek(int64_t offset, Whence whence) override;
   Status close() override;
+  std::optional<int64_t> remainingBytes() const override {
+    return cursor_ < objectLength_ ? objectLength_ - cursor_ : 0;
+  }
 
   int64_t cursor() const { return cursor_; }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "util/result.h"
@@ -20,6 +21,10 @@ class Reader {
   virtual ~Reader() = default;
   // Reads up to n bytes into buf; 0 at the end of the stream.
   virtual Result<size_t> read(char* buf, size_t n) = 0;
+  // The bytes left before the end, when the stream knows them in advance (a file, a
+  // stored object): uploads plan their parts by it. nullopt when unknown. A hint only:
+  // a file that grows meanwhile yields more.
+  virtual std::optional<int64_t> remainingBytes() const { return std::nullopt; }
 };
 
 class Closer {
@@ -61,6 +66,10 @@ class BufReadSeekCloser final : public ReadSeekCloser {
   Result<size_t> read(char* buf, size_t n) override;
   Result<int64_t> seek(int64_t offset, Whence whence) override;
   Status close() override { return OkStatus(); }
+  std::optional<int64_t> remainingBytes() const override {
+    return pos_ < static_cast<int64_t>(data_.size()) ? static_cast<int64_t>(data_.size()) - pos_
+                                                     : 0;
+  }
 
  private:
   std::string data_;

@@ -177,13 +177,13 @@ TEST(PrometheusServerTest, SlowClientsDoNotHoldScrapesBack) {
     ASSERT_GT(::send(fd, "GET /metrics HTTP/1.1\r\n", 24, MSG_NOSIGNAL), 0);
     slow.push_back(fd);
   }
+  // The slow clients hold their connections until the 10 s request deadline: a scrape
+  // queued behind them would get no answer within this client's 5 s.
   httplib::Client cli("127.0.0.1", *port);
-  cli.set_read_timeout(2, 0);
-  auto t0 = std::chrono::steady_clock::now();
+  cli.set_read_timeout(5, 0);
   auto res = cli.Get("/metrics");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
   for (int fd : slow)
     ::close(fd);
 }

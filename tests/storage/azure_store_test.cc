@@ -561,6 +561,61 @@ TEST_F(AzureStubTest, FailedStageIsNeverCommitted) {
   EXPECT_EQ(commits.load(), 0);
 }
 
+TEST_F(AzureStubTest, WriterStopsBeforeTheBlockOverTheLimit) {
+  std::atomic<int> stages{0};
+  std::atomic<int> commits{0};
+  stub_.server().Put("/acct/c/w", [&](const httplib::Request& req, httplib::Response& res) {
+    ++(req.get_param_value("comp") == "blocklist" ? commits : stages);
+    res.status = 201;
+  });
+  auto store = makeStore();
+  AzureBlobWriteCloser w(ctx_, *store, "c", "w", {}, 1024, 2);
+  std::string data = pattern(3 * 1024);
+  auto wrote = w.write(data.data(), data.size());
+  ASSERT_FALSE(wrote.ok());
+  EXPECT_EQ(wrote.error().message(),
+            "the stream is longer than 2 blocks of 1024 bytes (2048 bytes in all), the most one "
+            "blob can take");
+  EXPECT_FALSE(w.close().ok());
+  EXPECT_EQ(stages.load(), 2) << "block 3 is never sent";
+  EXPECT_EQ(commits.load(), 0);
+}
+
+TEST(AzureBlockPlan, EverySizeUpToTheBlobLimitFitsInFiftyThousandBlocks) {
+  constexpr int64_t kMiB = 1024 * 1024;
+  constexpr int64_t kTiB = kMiB * kMiB;
+  const int64_t put = static_cast<int64_t>(kPutBlockSize);
+  struct Case {
+    int64_t size;
+    int64_t blockSize;
+  } cases[] = {
+      {0, put},
+      {1, put},
+      {put, put},
+      {kMaxBlocks * put, put},  // 390.6 GiB: the most 8 MiB blocks carry
+      {kMaxBlocks * put + 1, 9 * kMiB},
+      {kTiB, 21 * kMiB},
+      {5 * kTiB, 105 * kMiB},
+      {kMaxBlobSize, 4000 * kMiB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    auto plan = planBlocks(c.size, put);
+    ASSERT_TRUE(plan.ok()) << plan.error().message();
+    EXPECT_EQ(*plan, (BlockPlan{c.blockSize, kMaxBlocks}));
+    EXPECT_LE((c.size + plan->blockSize - 1) / plan->blockSize, kMaxBlocks);
+    EXPECT_LE(plan->blockSize, kMaxBlockSize);
+  }
+  auto unknown = planBlocks(std::nullopt, put);
+  ASSERT_TRUE(unknown.ok());
+  EXPECT_EQ(*unknown, (BlockPlan{put, kMaxBlocks}));
+  for (int64_t size : {kMaxBlobSize + 1, 200 * kTiB, int64_t{-1}})
+    EXPECT_FALSE(planBlocks(size, put).ok()) << size;
+  EXPECT_EQ(planBlocks(kMaxBlobSize + 1, put).error().message(),
+            "a blob of 209715200000001 bytes is larger than the 209715200000000 bytes a block "
+            "blob can store");
+}
+
 TEST_F(AzureStubTest, ListFollowsMarkers) {
   stub_.server().Get("/acct/c", [](const httplib::Request& req, httplib::Response& res) {
     EXPECT_EQ(req.get_param_value("prefix"), "p/");

@@ -347,9 +347,14 @@ TEST_F(GCSCredentialTest, AuthorizedUserAndMetadataServer) {
   EXPECT_EQ((*meta)->signingKey(), nullptr);
   auto noKey = store_->Sign("bkt", "o", "GET");
   ASSERT_FALSE(noKey.ok());
-  auto badType = credentialFromFile(writeFile({{"type", "external_account"}}),
-                                    std::make_shared<http::Client>());
+  std::string external = writeFile({{"type", "external_account"}});
+  auto badType = credentialFromFile(external, std::make_shared<http::Client>());
   ASSERT_FALSE(badType.ok());
+  EXPECT_EQ(badType.error().message(),
+            "credentials file " + external +
+                " is an external account (workload identity federation) file, which this agent "
+                "does not support; use a service account key, an authorized-user file or the "
+                "metadata server");
 }
 
 TEST_F(GCSTest, LoadObjectStoreHonoursTheEmulatorHost) {

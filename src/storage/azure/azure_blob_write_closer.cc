@@ -8,15 +8,40 @@
 
 namespace tarnwick::storage::azure {
 
+namespace {
+
+constexpr int64_t kBlockSizeStep = int64_t{1} << 20;
+
+}  // namespace
+
+Result<BlockPlan> planBlocks(std::optional<int64_t> size, int64_t blockSize, int64_t maxBlocks) {
+  BlockPlan plan{std::clamp<int64_t>(blockSize, 1, kMaxBlockSize), std::max<int64_t>(1, maxBlocks)};
+  if (!size) return plan;
+  if (*size < 0) return Fail(errorf("invalid upload size %d", *size));
+  int64_t limit = plan.maxBlocks * kMaxBlockSize;
+  if (*size > limit) {
+    return Fail(errorf("a blob of %d bytes is larger than the %d bytes a block blob can store",
+                       *size, limit));
+  }
+  int64_t needed = (*size + plan.maxBlocks - 1) / plan.maxBlocks;
+  if (needed > plan.blockSize) {
+    plan.blockSize =
+        std::min(kMaxBlockSize, (needed + kBlockSizeStep - 1) / kBlockSizeStep * kBlockSizeStep);
+  }
+  return plan;
+}
+
 AzureBlobWriteCloser::AzureBlobWriteCloser(const Context& ctx, AzureObjectStore& store,
                                            std::string container, std::string blob,
-                                           MetadataMap metadata, size_t blockSize)
+                                           MetadataMap metadata, size_t blockSize,
+                                           int64_t maxBlocks)
     : ctx_(ctx),
       store_(store),
       container_(std::move(container)),
       blob_(std::move(blob)),
       metadata_(std::move(metadata)),
-      block_(blockSize, '\0') {}
+      block_(blockSize, '\0'),
+      maxBlocks_(maxBlocks) {}
 
 Status AzureBlobWriteCloser::write(const char* buf, size_t n) {
   if (err_) return Fail(*err_);
@@ -33,6 +58,14 @@ Status AzureBlobWriteCloser::write(const char* buf, size_t n) {
 
 Status AzureBlobWriteCloser::flushActiveBlock() {
   if (offset_ == 0) return OkStatus();
+  if (static_cast<int64_t>(blockIDs_.size()) >= maxBlocks_) {
+    // The service would refuse only the commit, after every block was sent.
+    err_ = errorf(
+        "the stream is longer than %d blocks of %d bytes (%d bytes in all), the most "
+        "one blob can take",
+        maxBlocks_, block_.size(), maxBlocks_ * static_cast<int64_t>(block_.size()));
+    return Fail(*err_);
+  }
   std::string id = newBlockID();
   http::Request req{
       "PUT", store_.blobURL(container_, blob_) + "?comp=block&blockid=" + http::urlEscape(id)};

@@ -212,27 +212,37 @@ Status AzureObjectStore::Put(const Context& ctx, const std::string& bucket, cons
 Status AzureObjectStore::doPut(const Context& ctx, const std::string& bucket,
                                const std::string& path, Reader& data, const MetadataMap& metadata) {
   TW_RETURN_IF_ERROR(checkMetadata(metadata));
-  // The first block decides: a stream that ends within it becomes one Put Blob.
-  std::string first(kPutBlockSize, '\0');
-  size_t filled = 0;
-  while (filled < first.size()) {
-    TW_ASSIGN_OR_RETURN(size_t n, data.read(first.data() + filled, first.size() - filled));
-    if (n == 0) break;
-    filled += n;
+  std::optional<int64_t> size = data.remainingBytes();
+  TW_ASSIGN_OR_RETURN(BlockPlan plan, planBlocks(size, kPutBlockSize));
+  std::string first;
+  if (!size || *size <= plan.blockSize) {
+    // The first block decides: a stream that ends within it becomes one Put Blob.
+    first.resize(static_cast<size_t>(plan.blockSize));
+    size_t filled = 0;
+    while (filled < first.size()) {
+      TW_ASSIGN_OR_RETURN(size_t n, data.read(first.data() + filled, first.size() - filled));
+      if (n == 0) break;
+      filled += n;
+    }
+    if (filled < first.size()) return putBlob(ctx, bucket, path, metadata, first, filled);
   }
-  if (filled < first.size()) {
-    http::Request req{"PUT", blobURL(bucket, path), {{"x-ms-blob-type", "BlockBlob"}}};
-    req.bodyView = std::string_view(first.data(), filled);
-    addMetadataHeaders(req, metadata);
-    TW_RETURN_IF_ERROR(call(ctx, req, {201}));
-    return OkStatus();
-  }
-  AzureBlobWriteCloser writer(ctx, *this, bucket, path, metadata, kPutBlockSize);
-  TW_RETURN_IF_ERROR(writer.write(first.data(), filled));
+  AzureBlobWriteCloser writer(ctx, *this, bucket, path, metadata,
+                              static_cast<size_t>(plan.blockSize), plan.maxBlocks);
+  TW_RETURN_IF_ERROR(writer.write(first.data(), first.size()));
   first = std::string();
   auto copied = copyStream(writer, data, kPutBlockSize);
   if (!copied.ok()) return Fail(copied.error());
   return writer.close();
+}
+
+Status AzureObjectStore::putBlob(const Context& ctx, const std::string& bucket,
+                                 const std::string& path, const MetadataMap& metadata,
+                                 const std::string& buf, size_t filled) {
+  http::Request req{"PUT", blobURL(bucket, path), {{"x-ms-blob-type", "BlockBlob"}}};
+  req.bodyView = std::string_view(buf.data(), filled);
+  addMetadataHeaders(req, metadata);
+  TW_RETURN_IF_ERROR(call(ctx, req, {201}));
+  return OkStatus();
 }
 
 Result<std::unique_ptr<WriteCloser>> AzureObjectStore::NewWriter(

@@ -83,6 +83,9 @@ class AzureObjectStore final : public ObjectStore {
  private:
   Status doPut(const Context& ctx, const std::string& bucket, const std::string& path, Reader& data,
                const MetadataMap& metadata);
+  // One Put Blob of the first `filled` bytes of buf.
+  Status putBlob(const Context& ctx, const std::string& bucket, const std::string& path,
+                 const MetadataMap& metadata, const std::string& buf, size_t filled);
   Result<std::unique_ptr<ReadSeekCloser>> doGetAt(const Context& ctx, const std::string& bucket,
                                                   const std::string& path, int64_t offset);
   // Stat's answer and the blob's ETag.

@@ -194,6 +194,13 @@ Result<std::unique_ptr<GoogleCredential>> credentialFromFile(const std::string& 
     return std::unique_ptr<GoogleCredential>(std::make_unique<AuthorizedUserCredential>(
         id, secret, refresh, tokenURI, std::move(client)));
   }
+  if (type == "external_account") {
+    return Fail(
+        errorf("credentials file %s is an external account (workload identity "
+               "federation) file, which this agent does not support; use a service "
+               "account key, an authorized-user file or the metadata server",
+               path));
+  }
   return Fail(errorf("credentials file %s has unsupported type %q", path, type));
 }
 

@@ -16,7 +16,6 @@ namespace tarnwick::storage::s3 {
 
 namespace {
 
-constexpr int64_t kMaxParts = 10000;
 constexpr int kCopyAttempts = 3;
 
 Error awsError(const Error& cause) {
@@ -327,6 +326,11 @@ Status S3WriteCloser::write(const char* buf, size_t n) {
 
 Status S3WriteCloser::flushActiveBlock() {
   if (offset_ == 0) return OkStatus();
+  if (nextPartNumber_ > kMaxParts) {
+    // The service would refuse this part only once it was sent.
+    err_ = tooManyPartsError(kMaxParts, static_cast<int64_t>(block_.size()));
+    return Fail(*err_);
+  }
   auto etag = client_->uploadPart(ctx_, bucket_, key_, uploadID_, nextPartNumber_,
                                   std::string_view(block_.data(), offset_));
   if (!etag.ok()) {

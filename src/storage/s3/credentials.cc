@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "storage/s3/credential_process.h"
+#include "storage/s3/xml.h"
 #include "util/format.h"
 #include "util/json_text.h"
 
@@ -67,6 +69,33 @@ std::optional<std::chrono::system_clock::time_point> parseExpiration(const std::
   auto t = parseTimestamp(text);
   if (!t.ok()) return std::nullopt;
   return std::chrono::time_point_cast<std::chrono::system_clock::duration>(*t);
+}
+
+std::string setting(const std::map<std::string, std::string>& s, const char* key) {
+  auto it = s.find(key);
+  return it == s.end() ? std::string() : it->second;
+}
+
+// Refuses the profile sources this agent cannot use, naming them; nullopt otherwise.
+std::optional<Error> unsupportedProfileSource(const std::string& profile,
+                                              const std::map<std::string, std::string>& s) {
+  for (const auto& [key, value] : s) {
+    if (key.rfind("sso_", 0) == 0) {
+      return Error(
+          sprintf("AWS profile %s signs in through IAM Identity Center (%s), which this "
+                  "agent does not support; give the profile keys, a "
+                  "web_identity_token_file or a credential_process instead",
+                  profile, key));
+    }
+  }
+  if (!setting(s, "role_arn").empty() && !setting(s, "source_profile").empty()) {
+    return Error(
+        sprintf("AWS profile %s assumes a role from source_profile, which this agent "
+                "does not support; give the profile keys, a web_identity_token_file or "
+                "a credential_process instead",
+                profile));
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -189,7 +218,16 @@ Result<TimedCredentials> DefaultCredentialsChain::resolve(const Context& ctx) {
   if (!id.empty() && !secret.empty()) {
     return TimedCredentials{Credentials{id, secret, env_("AWS_SESSION_TOKEN")}, std::nullopt};
   }
-  if (auto fromFile = fromSettings(profileSettings(env_))) return *fromFile;
+  if (std::string file = env_("AWS_WEB_IDENTITY_TOKEN_FILE"); !file.empty()) {
+    if (std::string role = env_("AWS_ROLE_ARN"); !role.empty()) {
+      return fromWebIdentity(ctx, file, role, env_("AWS_ROLE_SESSION_NAME"));
+    }
+  }
+  auto settings = profileSettings(env_);
+  if (!settings.empty()) {
+    auto fromFile = fromProfile(ctx, settings);
+    if (!fromFile.ok() || !fromFile->creds.accessKeyId.empty()) return fromFile;
+  }
   if (!env_("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI").empty() ||
       !env_("AWS_CONTAINER_CREDENTIALS_FULL_URI").empty()) {
     return fromContainer(ctx);
@@ -200,6 +238,103 @@ Result<TimedCredentials> DefaultCredentialsChain::resolve(const Context& ctx) {
   auto imds = fromInstanceMetadata(ctx);
   if (!imds.ok()) return Fail(errorf("no AWS credentials found: %w", imds.error()));
   return imds;
+}
+
+// Keys, a web identity token or a credential_process from the profile; empty keys when
+// it has none of them.
+Result<TimedCredentials> DefaultCredentialsChain::fromProfile(
+    const Context& ctx, const std::map<std::string, std::string>& settings) {
+  if (auto keys = fromSettings(settings)) return *keys;
+  std::string profile = profileName(env_);
+  std::string tokenFile = setting(settings, "web_identity_token_file");
+  if (!tokenFile.empty() && !setting(settings, "role_arn").empty()) {
+    return fromWebIdentity(ctx, tokenFile, setting(settings, "role_arn"),
+                           setting(settings, "role_session_name"));
+  }
+  if (std::string command = setting(settings, "credential_process"); !command.empty()) {
+    auto creds = credentialsFromProcess(ctx, command);
+    if (!creds.ok()) {
+      return Fail(
+          errorf("failed to get credentials of AWS profile %s: %w", profile, creds.error()));
+    }
+    return creds;
+  }
+  if (auto refused = unsupportedProfileSource(profile, settings)) return Fail(*refused);
+  return TimedCredentials{};
+}
+
+std::string stsEndpoint(const EnvLookup& env) {
+  std::string url = env("AWS_ENDPOINT_URL_STS");
+  if (url.empty()) url = env("AWS_ENDPOINT_URL");
+  while (!url.empty() && url.back() == '/')
+    url.pop_back();
+  if (!url.empty()) return url;
+  std::string region = resolveRegion(env);
+  return region.empty() ? "https://sts.amazonaws.com" : "https://sts." + region + ".amazonaws.com";
+}
+
+std::string webIdentityRequestBody(const std::string& roleArn, const std::string& sessionName,
+                                   const std::string& token) {
+  return "Action=AssumeRoleWithWebIdentity&RoleArn=" + uriEncode(roleArn, true) +
+         "&RoleSessionName=" + uriEncode(sessionName, true) +
+         "&Version=2011-06-15&WebIdentityToken=" + uriEncode(token, true);
+}
+
+Result<TimedCredentials> parseWebIdentityAnswer(long status, std::string_view body) {
+  auto doc = parseXml(body);
+  if (status != 200) {
+    std::string detail;
+    if (doc.ok()) {
+      const XmlElement* err = doc->child("Error");
+      if (err != nullptr) detail = ": " + err->childText("Code") + ": " + err->childText("Message");
+    }
+    return Fail(errorf("sts AssumeRoleWithWebIdentity: status %d%s", status, detail));
+  }
+  if (!doc.ok()) return Fail(errorf("sts AssumeRoleWithWebIdentity: %w", doc.error()));
+  const XmlElement* result = doc->child("AssumeRoleWithWebIdentityResult");
+  const XmlElement* creds = result ? result->child("Credentials") : nullptr;
+  if (creds == nullptr) return Fail("sts AssumeRoleWithWebIdentity: answer lacks Credentials");
+  TimedCredentials out;
+  out.creds.accessKeyId = creds->childText("AccessKeyId");
+  out.creds.secretAccessKey = creds->childText("SecretAccessKey");
+  out.creds.sessionToken = creds->childText("SessionToken");
+  out.expiration = parseExpiration(creds->childText("Expiration"));
+  if (out.creds.accessKeyId.empty() || out.creds.secretAccessKey.empty()) {
+    return Fail("sts AssumeRoleWithWebIdentity: answer lacks AccessKeyId or SecretAccessKey");
+  }
+  return out;
+}
+
+Result<TimedCredentials> DefaultCredentialsChain::fromWebIdentity(const Context& ctx,
+                                                                  const std::string& tokenFile,
+                                                                  const std::string& roleArn,
+                                                                  std::string sessionName) {
+  // Read at every exchange: the file is rotated by whoever issues the tokens.
+  std::string token = trim(readFileText(tokenFile));
+  if (token.empty()) {
+    return Fail(errorf("failed to read web identity token file %s (missing or empty)", tokenFile));
+  }
+  if (sessionName.empty()) {
+    sessionName =
+        sprintf("tarnwick-agent-%d", std::chrono::duration_cast<std::chrono::seconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count());
+  }
+  std::string body = webIdentityRequestBody(roleArn, sessionName, token);
+  http::Request req{"POST",
+                    stsEndpoint(env_) + "/",
+                    {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"},
+                     {"Accept", "application/xml"}},
+                    body};
+  auto resp = http_.send(ctx, req);
+  if (!resp.ok()) {
+    return Fail(errorf("failed to assume role %s with web identity: %w", roleArn, resp.error()));
+  }
+  auto creds = parseWebIdentityAnswer(resp->status, resp->body);
+  if (!creds.ok()) {
+    return Fail(errorf("failed to assume role %s with web identity: %w", roleArn, creds.error()));
+  }
+  return creds;
 }
 
 Result<TimedCredentials> DefaultCredentialsChain::fromContainer(const Context& ctx) {

@@ -1,9 +1,12 @@
 // Where the "aws" provider finds its region and credentials, in the order the AWS SDKs
-// use on robots and edge servers: the environment, the shared credentials and config
-// files (with AWS_PROFILE), container credentials, then the instance metadata service
-// (IMDSv2, token first). Temporary credentials are cached and renewed before they
-// expire. Secrets never appear in errors or logs. CredentialsProvider is safe for
-// concurrent use.
+// use on robots and edge servers: keys in the environment, a web identity token in the
+// environment (exchanged at STS by AssumeRoleWithWebIdentity), the shared credentials
+// and config files (with AWS_PROFILE: keys, a web identity token, or a
+// credential_process), container credentials, then the instance metadata service
+// (IMDSv2, token first). Profiles that sign in through IAM Identity Center (sso_*) or
+// assume a role from a source_profile are refused with an error that says so.
+// Temporary credentials are cached and renewed before they expire. Secrets never appear
+// in errors or logs. CredentialsProvider is safe for concurrent use.
 #pragma once
 
 #include <chrono>
@@ -73,6 +76,10 @@ class DefaultCredentialsChain final : public CredentialsProvider {
 
  private:
   Result<TimedCredentials> resolve(const Context& ctx);
+  Result<TimedCredentials> fromProfile(const Context& ctx,
+                                       const std::map<std::string, std::string>& settings);
+  Result<TimedCredentials> fromWebIdentity(const Context& ctx, const std::string& tokenFile,
+                                           const std::string& roleArn, std::string sessionName);
   Result<TimedCredentials> fromContainer(const Context& ctx);
   Result<TimedCredentials> fromInstanceMetadata(const Context& ctx);
 
@@ -84,5 +91,17 @@ class DefaultCredentialsChain final : public CredentialsProvider {
 
 // Parses the JSON document of the container and instance metadata endpoints.
 Result<TimedCredentials> parseCredentialsDocument(std::string_view json);
+
+// Where AssumeRoleWithWebIdentity goes: AWS_ENDPOINT_URL_STS, else AWS_ENDPOINT_URL,
+// else STS in the region (the global endpoint when no region is set).
+std::string stsEndpoint(const EnvLookup& env);
+
+// The form-encoded body of an AssumeRoleWithWebIdentity request.
+std::string webIdentityRequestBody(const std::string& roleArn, const std::string& sessionName,
+                                   const std::string& token);
+
+// Parses STS's answer to AssumeRoleWithWebIdentity: the credentials of a 200, else an
+// error with the service's code and message.
+Result<TimedCredentials> parseWebIdentityAnswer(long status, std::string_view body);
 
 }  // namespace tarnwick::storage::s3

@@ -128,9 +128,19 @@ S3Client::Target S3Client::target(const std::string& bucket, const std::string& 
   if (!endpointHost_.empty()) {
     return {endpointHost_, scheme_ + "://" + endpointHost_, canonicalPath(bucket, key)};
   }
-  std::string host = "s3." + config_.region + ".amazonaws.com";
-  if (!bucket.empty()) host = bucket + "." + host;
-  return {host, scheme_ + "://" + host, canonicalPath("", key)};
+  AwsAddress a = awsAddress(config_.region, bucket, key);
+  return {a.host, scheme_ + "://" + a.host, a.path};
+}
+
+AwsAddress awsAddress(const std::string& region, const std::string& bucket,
+                      const std::string& key) {
+  std::string host = "s3." + region + ".amazonaws.com";
+  // The service's certificate covers one label before its domain, so a bucket whose
+  // name has dots would fail the TLS name check as a host: it goes in the path instead.
+  if (bucket.empty() || bucket.find('.') != std::string::npos) {
+    return {host, canonicalPath(bucket, key)};
+  }
+  return {bucket + "." + host, canonicalPath("", key)};
 }
 
 Result<http::Request> S3Client::sign(const Context& ctx, const Call& call, std::string& url) const {

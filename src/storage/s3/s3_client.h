@@ -27,7 +27,7 @@ namespace tarnwick::storage::s3 {
 
 struct S3ClientConfig {
   // Base URL of the service ("http://127.0.0.1:7480"); addressed path-style. Empty means
-  // Amazon S3 in the region, addressed virtual-host style.
+  // Amazon S3 in the region, addressed as awsAddress says.
   std::string endpoint;
   std::string region = "us-east-1";
   std::shared_ptr<CredentialsProvider> credentials;
@@ -134,6 +134,16 @@ class S3Client {
   std::string endpointHost_;
   http::Client http_;
 };
+
+// Where a request for bucket/key goes on Amazon S3 in region: virtual-host style
+// (bucket.s3.REGION.amazonaws.com/key), or path style (s3.REGION.amazonaws.com/bucket/key)
+// for a bucket whose name has dots. path is canonical (percent-encoded).
+struct AwsAddress {
+  std::string host;
+  std::string path;
+  bool operator==(const AwsAddress&) const = default;
+};
+AwsAddress awsAddress(const std::string& region, const std::string& bucket, const std::string& key);
 
 // An S3 error answer as an Error with a ServiceError detail. body may be empty.
 Error serviceError(std::string_view operation, long status, std::string_view body,

@@ -22,24 +22,46 @@ struct PartJob {
   std::string data;
 };
 
-// The parts waiting for a worker (at most one) and the outcome of those sent.
+constexpr int64_t kPartSizeStep = int64_t{1} << 20;
+
+// Parts go from the reading task to the workers. A part holds one of `buffers` slots
+// from before it is read until it has been sent, so the memory held is bounded however
+// fast the reader is.
 class PartPipeline {
  public:
   PartPipeline(const Context& ctx, S3Client& client, const std::string& bucket,
-               const std::string& key, const std::string& uploadId, int workers)
-      : ctx_(ctx), client_(client), bucket_(bucket), key_(key), uploadId_(uploadId) {
-    for (int i = 0; i < workers; ++i)
+               const std::string& key, const std::string& uploadId, const PartPlan& plan)
+      : ctx_(ctx),
+        client_(client),
+        bucket_(bucket),
+        key_(key),
+        uploadId_(uploadId),
+        freeSlots_(std::max(1, plan.buffers)) {
+    for (int i = 0; i < std::max(1, plan.workers); ++i)
       workers_.emplace_back([this] { work(); });
   }
 
-  // Blocks while a part is already waiting. False once a part failed.
-  bool push(PartJob job) {
+  // Blocks until a part buffer may be filled. False once a part failed.
+  bool acquire() {
     std::unique_lock<std::mutex> lock(mu_);
-    spaceCv_.wait(lock, [this] { return waiting_.empty() || failure_.has_value(); });
+    spaceCv_.wait(lock, [this] { return freeSlots_ > 0 || failure_.has_value(); });
     if (failure_) return false;
+    --freeSlots_;
+    return true;
+  }
+
+  // Gives back a slot taken by acquire() that carries no part.
+  void release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++freeSlots_;
+    spaceCv_.notify_all();
+  }
+
+  // Hands a part read into an acquired slot to the workers.
+  void push(PartJob job) {
+    std::lock_guard<std::mutex> lock(mu_);
     waiting_.push_back(std::move(job));
     workCv_.notify_one();
-    return true;
   }
 
   // Waits for every part; the sorted parts, or the first failure.
@@ -67,22 +89,27 @@ class PartPipeline {
   void work() {
     for (;;) {
       PartJob job;
+      bool skip = false;
       {
         std::unique_lock<std::mutex> lock(mu_);
         workCv_.wait(lock, [this] { return !waiting_.empty() || closed_; });
         if (waiting_.empty()) return;
         job = std::move(waiting_.front());
         waiting_.pop_front();
-        spaceCv_.notify_all();
-        if (failure_) continue;
+        skip = failure_.has_value();
       }
-      auto etag = client_.uploadPart(ctx_, bucket_, key_, uploadId_, job.number, job.data);
+      std::optional<Result<std::string>> etag;
+      if (!skip)
+        etag.emplace(client_.uploadPart(ctx_, bucket_, key_, uploadId_, job.number, job.data));
+      job.data = std::string();  // the buffer goes before its slot is given back
       std::lock_guard<std::mutex> lock(mu_);
-      if (etag.ok()) {
-        done_.push_back({*etag, job.number});
+      ++freeSlots_;
+      spaceCv_.notify_all();
+      if (!etag) continue;
+      if (etag->ok()) {
+        done_.push_back({**etag, job.number});
       } else if (!failure_) {
-        failure_ = etag.error();
-        spaceCv_.notify_all();
+        failure_ = etag->error();
       }
     }
   }
@@ -95,6 +122,7 @@ class PartPipeline {
   std::mutex mu_;
   std::condition_variable workCv_;
   std::condition_variable spaceCv_;
+  int freeSlots_;                      // guarded by mu_
   std::deque<PartJob> waiting_;        // guarded by mu_
   bool closed_ = false;                // guarded by mu_
   std::optional<Error> failure_;       // guarded by mu_
@@ -102,26 +130,39 @@ class PartPipeline {
   std::vector<std::jthread> workers_;  // last: joined before the state above goes
 };
 
+// Reads the parts after the first into the pipeline until the stream ends; a failure is
+// handed to the pipeline.
+void feedParts(PartPipeline& pipeline, Reader& data, const PartPlan& plan) {
+  for (int64_t number = 2;; ++number) {
+    if (!pipeline.acquire()) return;
+    std::string buf;
+    auto n = readPart(data, buf, static_cast<size_t>(plan.partSize));
+    if (!n.ok() || *n == 0) {
+      pipeline.release();
+      if (!n.ok()) pipeline.fail(n.error());
+      return;
+    }
+    if (number > plan.maxParts) {
+      // The service would refuse this part only after it was sent; stop here instead.
+      pipeline.release();
+      pipeline.fail(tooManyPartsError(plan.maxParts, plan.partSize));
+      return;
+    }
+    pipeline.push({number, std::move(buf)});
+  }
+}
+
 Status multipartUpload(const Context& ctx, S3Client& client, const std::string& bucket,
                        const std::string& key, Reader& data, const MetadataMap& metadata,
-                       const UploadOptions& options, std::string firstPart) {
+                       const PartPlan& plan, std::string firstPart) {
   TW_ASSIGN_OR_RETURN(std::string uploadId,
                       client.createMultipartUpload(ctx, bucket, key, metadata));
   std::optional<Error> failure;
   std::vector<CompletedPart> parts;
   {
-    PartPipeline pipeline(ctx, client, bucket, key, uploadId, std::max(1, options.concurrency));
-    bool more = pipeline.push({1, std::move(firstPart)});
-    for (int64_t number = 2; more; ++number) {
-      std::string buf;
-      auto n = readPart(data, buf, static_cast<size_t>(options.partSize));
-      if (!n.ok()) {
-        pipeline.fail(n.error());
-        break;
-      }
-      if (*n == 0) break;
-      more = pipeline.push({number, std::move(buf)});
-    }
+    PartPipeline pipeline(ctx, client, bucket, key, uploadId, plan);
+    if (pipeline.acquire()) pipeline.push({1, std::move(firstPart)});
+    feedParts(pipeline, data, plan);
     auto result = pipeline.finish();
     if (result.ok()) {
       parts = std::move(*result);
@@ -139,6 +180,40 @@ Status multipartUpload(const Context& ctx, S3Client& client, const std::string& 
 }
 
 }  // namespace
+
+Result<PartPlan> planParts(std::optional<int64_t> size, const UploadOptions& options) {
+  PartPlan plan;
+  plan.maxParts = std::max<int64_t>(1, options.maxParts);
+  plan.partSize = std::clamp(options.partSize, kMinPartSize, kMaxPartSize);
+  if (size) {
+    if (*size < 0) return Fail(errorf("invalid upload size %d", *size));
+    if (*size > kMaxObjectSize) {
+      return Fail(
+          errorf("an object of %d bytes is larger than the %d bytes a multipart upload "
+                 "can store",
+                 *size, kMaxObjectSize));
+    }
+    int64_t needed = (*size + plan.maxParts - 1) / plan.maxParts;
+    if (needed > plan.partSize) {
+      plan.partSize =
+          std::min(kMaxPartSize, (needed + kPartSizeStep - 1) / kPartSizeStep * kPartSizeStep);
+    }
+  }
+  int concurrency = std::max(1, options.concurrency);
+  // One buffer more than the workers lets the next part be read while the others are
+  // sent, as far as the budget allows.
+  int64_t affordable = std::max<int64_t>(1, kUploadMemoryBudget / plan.partSize);
+  plan.buffers = static_cast<int>(std::min<int64_t>(concurrency + 1, affordable));
+  plan.workers = std::min(concurrency, plan.buffers);
+  return plan;
+}
+
+Error tooManyPartsError(int64_t maxParts, int64_t partSize) {
+  return errorf(
+      "the stream is longer than %d parts of %d bytes (%d bytes in all), the most one "
+      "multipart upload can take",
+      maxParts, partSize, maxParts * partSize);
+}
 
 Result<size_t> readPart(Reader& data, std::string& buf, size_t size) {
   buf.resize(size);
@@ -163,12 +238,13 @@ void abortQuietly(const Context& ctx, S3Client& client, const std::string& bucke
 Status managedUpload(const Context& ctx, S3Client& client, const std::string& bucket,
                      const std::string& key, Reader& data, const MetadataMap& metadata,
                      const UploadOptions& options) {
+  TW_ASSIGN_OR_RETURN(PartPlan plan, planParts(data.remainingBytes(), options));
   std::string first;
-  TW_ASSIGN_OR_RETURN(size_t n, readPart(data, first, static_cast<size_t>(options.partSize)));
-  if (n < static_cast<size_t>(options.partSize)) {
+  TW_ASSIGN_OR_RETURN(size_t n, readPart(data, first, static_cast<size_t>(plan.partSize)));
+  if (n < static_cast<size_t>(plan.partSize)) {
     return client.putObject(ctx, bucket, key, first, metadata);
   }
-  return multipartUpload(ctx, client, bucket, key, data, metadata, options, std::move(first));
+  return multipartUpload(ctx, client, bucket, key, data, metadata, plan, std::move(first));
 }
 
 }  // namespace tarnwick::storage::s3

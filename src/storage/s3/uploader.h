@@ -1,9 +1,11 @@
 // The managed upload behind Put of both S3 stores: the stream is read part by part; a
 // stream that fits in one part becomes a single PutObject, a longer one a multipart
-// upload whose parts go out on a few worker threads while the next part is read. Memory
-// stays bounded by (concurrency + 2) parts whatever the object's size; a failed upload
-// is aborted so no partial object is left behind. One call per upload; the client is
-// shared.
+// upload whose parts go out on a few worker threads while the next part is read. The
+// part size grows with the stream's size when the stream knows it (planParts), so that
+// any object up to the service's 5 TiB fits in its 10,000 parts; the parts held in
+// memory at once are bounded by kUploadMemoryBudget (at least one part, whatever its
+// size). A failed upload is aborted so no partial object is left behind. One call per
+// upload; the client is shared.
 #pragma once
 
 #include <cstdint>
@@ -17,12 +19,40 @@
 
 namespace tarnwick::storage::s3 {
 
-inline constexpr int64_t kMinPartSize = 5 * 1024 * 1024;
+// The service's multipart limits: every part but the last at least kMinPartSize, none
+// above kMaxPartSize, at most kMaxParts parts, an object of at most kMaxObjectSize.
+inline constexpr int64_t kMinPartSize = 5 * int64_t{1024 * 1024};
+inline constexpr int64_t kMaxPartSize = int64_t{5} << 30;
+inline constexpr int64_t kMaxParts = 10000;
+inline constexpr int64_t kMaxObjectSize = int64_t{5} << 40;
+// The part buffers one upload may hold at once; a part bigger than this is held alone.
+inline constexpr int64_t kUploadMemoryBudget = int64_t{128} << 20;
 
 struct UploadOptions {
+  // The part size for a stream of unknown size, and the least one for a known size.
   int64_t partSize = kMinPartSize;
   int concurrency = 5;
+  // The service's part limit (lowered by tests).
+  int64_t maxParts = kMaxParts;
 };
+
+// How an upload is cut: parts of partSize (a whole number of MiB once it had to grow),
+// at most buffers of them in memory (read ahead or being sent), workers sending at once.
+struct PartPlan {
+  int64_t partSize = kMinPartSize;
+  int buffers = 1;
+  int workers = 1;
+  int64_t maxParts = kMaxParts;
+  bool operator==(const PartPlan&) const = default;
+};
+
+// The plan for a stream of `size` bytes (nullopt: unknown, then options.partSize is kept
+// and an upload that would need part maxParts + 1 fails before sending it). A size above
+// kMaxObjectSize, or a negative one, is an error.
+Result<PartPlan> planParts(std::optional<int64_t> size, const UploadOptions& options);
+
+// The error of a stream that outgrew maxParts parts of partSize bytes.
+Error tooManyPartsError(int64_t maxParts, int64_t partSize);
 
 // Reads data to its end and stores it as bucket/key with the given user metadata.
 Status managedUpload(const Context& ctx, S3Client& client, const std::string& bucket,

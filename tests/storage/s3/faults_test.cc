@@ -7,10 +7,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 
 #include "storage/s3/aws_store.h"
 #include "storage/s3/s3_compatible_store.h"
+#include "storage/s3/uploader.h"
 #include "stub_server.h"
 
 namespace tarnwick::storage::s3 {
@@ -26,6 +28,8 @@ struct MultipartStub {
   std::atomic<int> aborts{0};
   std::atomic<int> completes{0};
   std::atomic<int> puts{0};
+  std::mutex mu;
+  std::map<int, size_t> partBytes;  // guarded by mu: every part received, by number
   std::string base;
 
   MultipartStub() {
@@ -46,7 +50,12 @@ struct MultipartStub {
         ++puts;
         return;
       }
-      if (std::stoi(req.get_param_value("partNumber")) == failPart) {
+      int number = std::stoi(req.get_param_value("partNumber"));
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        partBytes[number] = req.body.size();
+      }
+      if (number == failPart) {
         res.status = 500;
         res.set_content("<Error><Code>InternalError</Code><Message>disk on fire</Message></Error>",
                         "application/xml");
@@ -98,6 +107,62 @@ TEST(Faults, ManagedUploadAbortsWhenAPartFails) {
       << st.error().message();
   EXPECT_EQ(stub.aborts.load(), 1);
   EXPECT_EQ(stub.completes.load(), 0);
+}
+
+// A stream that cannot tell its size in advance.
+class UnsizedReader final : public Reader {
+ public:
+  explicit UnsizedReader(std::string data) : inner_(std::move(data)) {}
+  Result<size_t> read(char* buf, size_t n) override { return inner_.read(buf, n); }
+
+ private:
+  BufReadSeekCloser inner_;
+};
+
+TEST(Faults, ManagedUploadCutsAStreamOfKnownSizeIntoTheAllowedParts) {
+  MultipartStub stub;
+  stub.failPart = 0;
+  BufReadSeekCloser body(std::string(12 * kMiB, 'y'));
+  UploadOptions options;
+  options.maxParts = 2;  // as a 10 TB stream meets the service's 10,000
+  Status st = managedUpload(Context::background(), *stub.client(), "b", "k", body, {}, options);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(stub.partBytes, (std::map<int, size_t>{{1, 6 * kMiB}, {2, 6 * kMiB}}));
+  EXPECT_EQ(stub.completes.load(), 1);
+}
+
+TEST(Faults, ManagedUploadOfAnUnsizedStreamStopsBeforeThePartOverTheLimit) {
+  MultipartStub stub;
+  stub.failPart = 0;
+  UnsizedReader body(std::string(12 * kMiB, 'y'));
+  UploadOptions options;
+  options.maxParts = 2;
+  Status st = managedUpload(Context::background(), *stub.client(), "b", "k", body, {}, options);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(),
+            "the stream is longer than 2 parts of 5242880 bytes (10485760 bytes in all), the "
+            "most one multipart upload can take");
+  EXPECT_EQ(stub.partBytes, (std::map<int, size_t>{{1, 5 * kMiB}, {2, 5 * kMiB}}))
+      << "part 3 is never sent";
+  EXPECT_EQ(stub.aborts.load(), 1);
+  EXPECT_EQ(stub.completes.load(), 0);
+}
+
+TEST(Faults, AnObjectOverTheServiceLimitIsRefusedBeforeAnyRequest) {
+  struct Huge final : Reader {
+    Result<size_t> read(char*, size_t) override { return Fail("not to be read"); }
+    std::optional<int64_t> remainingBytes() const override { return kMaxObjectSize + 1; }
+  } body;
+  // Nothing listens there: a request would fail with a connection error instead.
+  S3ClientConfig c;
+  c.endpoint = "http://127.0.0.1:9";
+  c.credentials = std::make_shared<StaticCredentials>(Credentials{"AK", "SK", ""});
+  S3ObjectStore store(std::make_shared<S3Client>(c), {});
+  Status st = store.Put(Context::background(), "b", "k", body, {});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(),
+            "failed to upload object: an object of 5497558138881 bytes is larger than the "
+            "5497558138880 bytes a multipart upload can store");
 }
 
 TEST(Faults, WriterRefusesSmallPartsAndAbortsTheUploadItCreated) {
