@@ -88,7 +88,7 @@ void BM_HostedImport(benchmark::State& state) {
 
 // A fresh upload link from the simulator, as the first step of Import gets it.
 std::string uploadLink(const Setup& s) {
-  tarnwick::platform::CurlTransport transport;
+  tarnwick::platform::HttpTransport transport;
   tarnwick::platform::HttpRequest req;
   req.method = "POST";
   req.url = s.url + "/v1/data/upload";

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
+#include "http/token.h"
 #include "storage/azure/azure_store.h"
 #include "storage/gcs/gcs_store.h"
-#include "storage/http/token.h"
 #include "storage/s3/credentials.h"
 #include "storage/s3/s3_client.h"
 
@@ -15,12 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace st = tarnwick::storage;
   std::string body(reinterpret_cast<const char*>(data), size);
   for (int status : {200, 400}) {
-    st::http::Response resp;
+    tarnwick::http::Response resp;
     resp.status = status;
     resp.body = body;
-    (void)st::http::parseTokenResponse(resp, "token").ok();
+    (void)tarnwick::http::parseTokenResponse(resp, "token").ok();
     (void)st::gcs::apiError(resp).message();
-    st::http::Request req;
+    tarnwick::http::Request req;
     req.method = "GET";
     req.url = "https://account.blob.example/c/b?sig=x";
     (void)st::azure::blobServiceError(req, resp).message();

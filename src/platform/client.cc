@@ -111,7 +111,7 @@ class ConsoleClient final : public Client {
 
     HttpRequest put = request("PUT", link->Link);
     put.setHeader("Content-Type", "application/octet-stream");
-    put.stream = &data;
+    put.bodyReader = &data;
     if (put.url.rfind("http://", 0) != 0 && put.url.rfind("https://", 0) != 0) {
       return Fail(
           errorf("failed to build signed upload request: unsupported link %q", redactURL(put.url)));
@@ -167,8 +167,8 @@ class ConsoleClient final : public Client {
   }
 
   std::string url_;
-  std::shared_ptr<const Transport> api_;    // credentials, then GET retries, then curl
-  std::shared_ptr<const Transport> plain_;  // curl alone, for signed upload links
+  std::shared_ptr<const Transport> api_;    // credentials, then GET retries, then HTTP
+  std::shared_ptr<const Transport> plain_;  // HTTP alone, for signed upload links
 };
 
 }  // namespace
@@ -187,7 +187,7 @@ std::pair<std::string, std::string> credentialHeaders(const ClientRole& role,
 std::shared_ptr<const Client> NewConsoleClient(const ClientRole& role, const std::string& url,
                                                const std::string& version, const std::string& token,
                                                ClientOptions options) {
-  auto base = std::make_shared<CurlTransport>(options.limits);
+  auto base = std::make_shared<HttpTransport>(options.limits);
   auto retrying = std::make_shared<RetryingTransport>(base, std::move(options.retryPause));
   auto [authorization, userAgent] = credentialHeaders(role, version, token);
   auto api = std::make_shared<CredentialsTransport>(retrying, std::move(authorization),

@@ -1,5 +1,5 @@
-// The HTTP layers under the platform client: a libcurl transport with a pool of reusable
-// handles (kept connections, proxy settings from the environment, TLS), the layer that puts
+// The HTTP layers under the platform client: the base transport over the agent's HTTP
+// client (kept connections, proxy settings from the environment, TLS), the layer that puts
 // the agent's credentials on every request, and the layer that retries GET requests that
 // got no answer. Each layer is safe for concurrent requests from any number of threads;
 // their settings are fixed at construction.
@@ -14,27 +14,19 @@
 #include <utility>
 #include <vector>
 
+#include "http/client.h"
 #include "util/context.h"
 #include "util/io.h"
 #include "util/result.h"
 
 namespace tarnwick::platform {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using Headers = http::Headers;
 
-struct HttpRequest {
-  std::string method;  // "GET", "POST", "PATCH", "PUT"
-  std::string url;
-  Headers headers;
-  // An in-memory body, sent with its length.
-  std::optional<std::string> body;
-  // A streamed body of unknown length, sent in chunks as it is read. Used by one request at
-  // a time and never replayed.
-  Reader* stream = nullptr;
-
-  // Replaces every header of that name (case-insensitive) by one with the given value.
-  void setHeader(const std::string& name, const std::string& value);
-};
+// "GET", "POST", "PATCH", "PUT"; an in-memory body is sent with its length, a streamed
+// one (bodyReader with bodyLength -1) in chunks as it is read, used by one request at a
+// time and never replayed.
+using HttpRequest = http::Request;
 
 struct HttpResponse {
   int status = 0;
@@ -55,7 +47,7 @@ class Transport {
   virtual Result<HttpResponse> roundTrip(const Context& ctx, const HttpRequest& req) const = 0;
 };
 
-// Time and size limits of the curl transport.
+// Time and size limits of the base transport.
 //
 // The platform may accept a connection and then stop answering; no call may wait for it
 // forever, yet an upload of a large recording can legitimately take hours. So there is no
@@ -71,24 +63,21 @@ struct TransportLimits {
   size_t maxResponseBytes = 32 * 1024 * 1024;
 };
 
-// The base transport: libcurl easy handles drawn from a pool, so that connections stay
-// open between requests of the same thread or of different threads. Redirects are not
-// followed (a 3xx is an answer like any other), so credentials never travel to another
-// host. Proxy variables (http_proxy, https_proxy, no_proxy) are honoured as libcurl reads
-// them from the environment.
-class CurlTransport final : public Transport {
+// The base transport: the agent's HTTP client, whose connections stay open between
+// requests of the same thread or of different threads. Redirects are not followed (a 3xx
+// is an answer like any other), so credentials never travel to another host. Proxy
+// variables (http_proxy, https_proxy, no_proxy) are honoured as libcurl reads them from
+// the environment. Every request but a GET goes out on a connection of its own, so that
+// it is sent exactly once.
+class HttpTransport final : public Transport {
  public:
-  explicit CurlTransport(TransportLimits limits = {});
-  ~CurlTransport() override;
-  CurlTransport(const CurlTransport&) = delete;
-  CurlTransport& operator=(const CurlTransport&) = delete;
+  explicit HttpTransport(TransportLimits limits = {});
 
   Result<HttpResponse> roundTrip(const Context& ctx, const HttpRequest& req) const override;
 
  private:
-  class HandlePool;
   TransportLimits limits_;
-  std::unique_ptr<HandlePool> pool_;
+  http::Client client_;
 };
 
 // Sets Authorization, User-Agent and Content-Type "application/json" on every request,

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "http/retry.h"
 #include "util/format.h"
 #include "util/utils.h"
 
@@ -127,6 +128,14 @@ bool wrapsErrno(const Error& err, int errnum) {
     if (wrapsErrno(c, errnum)) return true;
   }
   return false;
+}
+
+bool transientError(const Error& err) {
+  if (isKind(err, kCancelled) || isKind(err, kDeadlineExceeded)) return false;
+  if (const ServiceError* se = findDetail<ServiceError>(err)) {
+    return http::transientStatus(se->httpStatus) || http::transientCode(se->code);
+  }
+  return http::transientTransport(err);
 }
 
 Error StorageError(std::string_view provider, const Error& cause) {

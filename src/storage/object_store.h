@@ -78,6 +78,10 @@ struct StorageErrorInfo {
 // missing bucket; S3: the service's error code; ...), so that isKind() gives the
 // provider's answer. Any other kind matches when the cause is, or wraps, it.
 Error StorageError(std::string_view provider, const Error& cause);
+
+// True when a failed request may succeed if sent again: no answer or a broken one, or a
+// service error with a passing status (5xx, 429, 408) or a throttling code.
+bool transientError(const Error& err);
 // The provider of a StorageError, or nullptr when err is not one.
 const std::string* storageErrorProvider(const Error& err);
 

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "e2e/sync_fixture.h"
+#include "http/client.h"
 #include "storage/azure/azure_store.h"
 #include "storage/azurite_peer.h"
 #include "storage/gcs_stub.h"
-#include "storage/http/http_client.h"
 #include "storage/store_data.h"
 #include "util/io.h"
 
@@ -52,7 +52,7 @@ TEST_F(CloudInboxE2ETest, AzureBlobInbox) {
   TW_REQUIRE_AZURITE();
   Context ctx = Context::background();
   storage::azure::AzureObjectStore store(
-      azurite_.httpURL, nullptr, std::make_shared<storage::http::Client>(),
+      azurite_.httpURL, nullptr, std::make_shared<http::Client>(),
       {storage::WithAzureStorageAccountName(kDevAccount),
        storage::WithAzureSharedKeyCredential({kDevAccount, kDevKey})});
   std::string container = "inbox" + newUUIDv4().substr(0, 8);

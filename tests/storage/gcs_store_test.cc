@@ -129,7 +129,8 @@ TEST_F(GCSTest, ExactChunkMultipleEndsWithAnEmptyFinalChunk) {
 
 TEST_F(GCSTest, AServerThatFailsMidUploadStoresNothing) {
   std::string data = pattern(256 * 1024 * 3 + 5);
-  stub_.failNext("PUT", 1, 503);
+  // Every chunk and every status query fails: the retries run out.
+  stub_.failNext("PUT", 1000, 503);
   auto r = put("half", data);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message().find("googleapi: Error 503: injected fault"), std::string::npos)

@@ -4,8 +4,8 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "http/client.h"
 #include "storage/gcs/credentials.h"
-#include "storage/http/http_client.h"
 #include "util/hash.h"
 #include "util/time_text.h"
 
@@ -150,7 +150,9 @@ void GCSStub::routes() {
     if (type == "resumable") {
       std::string id = "u" + std::to_string(nextID_++);
       sessions_[id] = Session{bucket, name, obj};
-      res.set_header("Location", server_.url() + "/upload/storage/v1/b/" + bucket +
+      // The session's address is on the host the client reached (a relay, maybe).
+      res.set_header("Location", "http://" + req.get_header_value("Host") +
+                                     "/upload/storage/v1/b/" + bucket +
                                      "/o?uploadType=resumable&upload_id=" + id);
       return;
     }
@@ -164,6 +166,9 @@ void GCSStub::routes() {
           auto it = sessions_.find(req.get_param_value("upload_id"));
           if (it == sessions_.end()) return sendError(res, 404, "No such upload", "notFound");
           Session& sess = it->second;
+          // A completed upload answers every later request (a status query after a lost
+          // answer) with its object, as the service does.
+          if (!sess.finished.empty()) return res.set_content(sess.finished, "application/json");
           std::string range = req.get_header_value("Content-Range");  // bytes a-b/total or */total
           std::string total = range.substr(range.find('/') + 1);
           if (range.find("bytes */") != 0) {
@@ -177,16 +182,17 @@ void GCSStub::routes() {
           }
           if (total == "*") {
             res.status = 308;
-            res.set_header("Range", "bytes=0-" + std::to_string(sess.obj.data.size() - 1));
+            if (!sess.obj.data.empty()) {  // nothing kept yet: no Range
+              res.set_header("Range", "bytes=0-" + std::to_string(sess.obj.data.size() - 1));
+            }
             return;
           }
           if (std::stoull(total) != sess.obj.data.size()) {
             return sendError(res, 400, "size mismatch", "invalid");
           }
-          res.set_content(
-              resource(sess.bucket, sess.name, store(sess.bucket, sess.name, sess.obj)).dump(),
-              "application/json");
-          sessions_.erase(it);
+          sess.finished =
+              resource(sess.bucket, sess.name, store(sess.bucket, sess.name, sess.obj)).dump();
+          res.set_content(sess.finished, "application/json");
         });
   // Rewrites: the first call answers with a token, the second finishes.
   s.Post(R"(/storage/v1/b/([^/]+)/o/(.+)/rewriteTo/b/([^/]+)/o/(.+))",

@@ -66,6 +66,7 @@ class GCSStub {
   struct Session {
     std::string bucket, name;
     Obj obj;
+    std::string finished{};  // the object's resource once the upload completed
   };
   std::map<std::string, Session> sessions_;
   int nextID_ = 1;

@@ -10,21 +10,6 @@ namespace tarnwick::storage::azure {
 
 namespace {
 
-class ViewReader final : public Reader {
- public:
-  explicit ViewReader(std::string_view data) : data_(data) {}
-  Result<size_t> read(char* buf, size_t n) override {
-    size_t k = std::min(n, data_.size() - pos_);
-    std::memcpy(buf, data_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string_view data_;
-  size_t pos_ = 0;
-};
-
 constexpr int64_t kBlockSizeStep = int64_t{1} << 20;
 
 }  // namespace
@@ -82,12 +67,11 @@ Status AzureBlobWriteCloser::flushActiveBlock() {
     return Fail(*err_);
   }
   std::string id = newBlockID();
-  ViewReader body(std::string_view(block_.data(), offset_));
   http::Request req{
-      "PUT", store_.blobURL(container_, blob_) + "?comp=block&blockid=" + http::urlEscape(id),
-      {},    {},
-      &body, static_cast<int64_t>(offset_)};
-  auto resp = store_.call(ctx_, std::move(req), {201});
+      "PUT", store_.blobURL(container_, blob_) + "?comp=block&blockid=" + http::urlEscape(id)};
+  // A repetition sends the block again from the buffer, which stays as it is until then.
+  req.bodyView = std::string_view(block_.data(), offset_);
+  auto resp = store_.call(ctx_, req, {201});
   if (!resp.ok()) {
     err_ = errorf("failed to stage block: %w", resp.error());
     return Fail(*err_);
@@ -110,7 +94,7 @@ Status AzureBlobWriteCloser::close() {
   http::Request req{"PUT", store_.blobURL(container_, blob_) + "?comp=blocklist", {}, list, nullptr,
                     -1};
   addMetadataHeaders(req, metadata_);
-  auto resp = store_.call(ctx_, std::move(req), {201});
+  auto resp = store_.call(ctx_, req, {201});
   if (!resp.ok()) {
     err_ = errorf("failed to commit block list: %w", resp.error());
     return Fail(*err_);

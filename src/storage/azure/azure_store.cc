@@ -28,22 +28,6 @@ Error storageError(const Error& cause) {
   return StorageError(kProvider, cause);
 }
 
-// Reads a string held elsewhere, for request bodies that must not be copied.
-class ViewReader final : public Reader {
- public:
-  explicit ViewReader(std::string_view data) : data_(data) {}
-  Result<size_t> read(char* buf, size_t n) override {
-    size_t k = std::min(n, data_.size() - pos_);
-    std::copy_n(data_.data() + pos_, k, buf);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string_view data_;
-  size_t pos_ = 0;
-};
-
 // A download body that resumes from the position reached when the connection breaks,
 // up to kMaxReadRetries times, and only while the blob is unchanged (If-Match).
 class RetryingBody final : public ReadCloser {
@@ -158,38 +142,49 @@ Status AzureObjectStore::authorize(const Context& ctx, http::Request& req) {
   return OkStatus();
 }
 
-Result<http::Response> AzureObjectStore::call(const Context& ctx, http::Request req,
-                                              std::vector<int> ok) {
-  TW_RETURN_IF_ERROR(authorize(ctx, req));
+Result<http::Response> AzureObjectStore::call(const Context& ctx, const http::Request& req,
+                                              std::vector<int> ok, bool idempotent) {
   http::Request shown{req.method, req.url, {}, {}, nullptr, -1};
-  TW_ASSIGN_OR_RETURN(http::Response resp, client_->send(ctx, std::move(req)));
-  if (std::find(ok.begin(), ok.end(), resp.status) == ok.end()) {
-    return Fail(blobServiceError(shown, resp));
-  }
-  return resp;
+  auto once = [&](int) -> Result<http::Response> {
+    http::Request sent = req;
+    TW_RETURN_IF_ERROR(authorize(ctx, sent));
+    TW_ASSIGN_OR_RETURN(http::Response resp, client_->send(ctx, std::move(sent)));
+    if (std::find(ok.begin(), ok.end(), resp.status) == ok.end()) {
+      return Fail(http::withRetryAfter(blobServiceError(shown, resp), resp));
+    }
+    return resp;
+  };
+  // A streamed body cannot be sent twice.
+  if (!idempotent || req.bodyReader != nullptr) return once(1);
+  return http::retry<http::Response>(ctx, retry_, transientError, once);
 }
 
 Result<std::unique_ptr<http::ResponseBody>> AzureObjectStore::openCall(const Context& ctx,
-                                                                       http::Request req,
+                                                                       const http::Request& req,
                                                                        std::vector<int> ok) {
-  TW_RETURN_IF_ERROR(authorize(ctx, req));
   http::Request shown{req.method, req.url, {}, {}, nullptr, -1};
-  TW_ASSIGN_OR_RETURN(std::unique_ptr<http::ResponseBody> body, client_->open(ctx, std::move(req)));
-  if (std::find(ok.begin(), ok.end(), body->response().status) != ok.end()) return body;
-  http::Response resp = body->response();
-  std::string text;
-  char chunk[4096];
-  while (text.size() < 64 * 1024) {
-    auto n = body->read(chunk, sizeof chunk);
-    if (!n.ok() || *n == 0) {
-      if (!n.ok()) n.error();
-      break;
+  auto once = [&](int) -> Result<std::unique_ptr<http::ResponseBody>> {
+    http::Request sent = req;
+    TW_RETURN_IF_ERROR(authorize(ctx, sent));
+    TW_ASSIGN_OR_RETURN(std::unique_ptr<http::ResponseBody> body,
+                        client_->open(ctx, std::move(sent)));
+    if (std::find(ok.begin(), ok.end(), body->response().status) != ok.end()) return body;
+    http::Response resp = body->response();
+    std::string text;
+    char chunk[4096];
+    while (text.size() < 64 * 1024) {
+      auto n = body->read(chunk, sizeof chunk);
+      if (!n.ok() || *n == 0) {
+        if (!n.ok()) n.error();
+        break;
+      }
+      text.append(chunk, *n);
     }
-    text.append(chunk, *n);
-  }
-  body->close().ignore();
-  resp.body = std::move(text);
-  return Fail(blobServiceError(shown, resp));
+    body->close().ignore();
+    resp.body = std::move(text);
+    return Fail(http::withRetryAfter(blobServiceError(shown, resp), resp));
+  };
+  return http::retry<std::unique_ptr<http::ResponseBody>>(ctx, retry_, transientError, once);
 }
 
 Result<http::Response> AzureObjectStore::properties(const Context& ctx, const std::string& bucket,
@@ -243,11 +238,10 @@ Status AzureObjectStore::doPut(const Context& ctx, const std::string& bucket,
 Status AzureObjectStore::putBlob(const Context& ctx, const std::string& bucket,
                                  const std::string& path, const MetadataMap& metadata,
                                  const std::string& buf, size_t filled) {
-  ViewReader body(std::string_view(buf.data(), filled));
-  http::Request req{"PUT", blobURL(bucket, path),       {{"x-ms-blob-type", "BlockBlob"}}, {},
-                    &body, static_cast<int64_t>(filled)};
+  http::Request req{"PUT", blobURL(bucket, path), {{"x-ms-blob-type", "BlockBlob"}}};
+  req.bodyView = std::string_view(buf.data(), filled);
   addMetadataHeaders(req, metadata);
-  TW_RETURN_IF_ERROR(call(ctx, std::move(req), {201}));
+  TW_RETURN_IF_ERROR(call(ctx, req, {201}));
   return OkStatus();
 }
 
@@ -427,7 +421,8 @@ Status AzureObjectStore::doCopy(const Context& ctx, const Object& source,
   std::string dest = blobURL(destination.Bucket, destination.Path);
   http::Request req{"PUT", dest,    {{"x-ms-copy-source", blobURL(source.Bucket, source.Path)}},
                     {},    nullptr, -1};
-  TW_ASSIGN_OR_RETURN(http::Response started, call(ctx, std::move(req), {202}));
+  // Sent once: each request starts another copy.
+  TW_ASSIGN_OR_RETURN(http::Response started, call(ctx, req, {202}, false));
   std::string copyID = started.header("x-ms-copy-id");
   std::string status = started.header("x-ms-copy-status");
   std::string description;
@@ -466,7 +461,7 @@ Status AzureObjectStore::NewBucket(const Context& ctx, const std::string& bucket
   }
   auto r = call(
       ctx, http::Request{"PUT", containerURL(bucket) + "?restype=container", {}, {}, nullptr, -1},
-      {201});
+      {201}, false);  // sent once: a repetition would meet the container it made
   if (!r.ok()) return Fail(storageError(errorf("failed to create container: %w", r.error())));
   return OkStatus();
 }

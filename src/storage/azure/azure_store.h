@@ -11,8 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "http/client.h"
+#include "http/retry.h"
 #include "storage/azure/credential.h"
-#include "storage/http/http_client.h"
 #include "storage/object_store.h"
 
 namespace tarnwick::storage::azure {
@@ -69,10 +70,14 @@ class AzureObjectStore final : public ObjectStore {
   std::string containerURL(const std::string& container) const;
 
   // One authorized Blob service request; a status outside ok is an error carrying the
-  // service's error code. Used by the writer too.
-  Result<http::Response> call(const Context& ctx, http::Request req, std::vector<int> ok);
-  Result<std::unique_ptr<http::ResponseBody>> openCall(const Context& ctx, http::Request req,
+  // service's error code. An idempotent request is retried (authorized anew each time)
+  // when it fails for a passing reason. Used by the writer too.
+  Result<http::Response> call(const Context& ctx, const http::Request& req, std::vector<int> ok,
+                              bool idempotent = true);
+  Result<std::unique_ptr<http::ResponseBody>> openCall(const Context& ctx, const http::Request& req,
                                                        std::vector<int> ok);
+  // How failed requests are retried (tests shorten the pauses).
+  http::RetryPolicy& retryPolicy() { return retry_; }
   Status authorize(const Context& ctx, http::Request& req);
 
  private:
@@ -101,6 +106,7 @@ class AzureObjectStore final : public ObjectStore {
 
   std::string serviceURL_;
   std::shared_ptr<TokenCredential> cred_;
+  http::RetryPolicy retry_;
   std::shared_ptr<http::Client> client_;
   Config conf_;
 };

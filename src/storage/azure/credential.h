@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "storage/http/http_client.h"
-#include "storage/http/token.h"
+#include "http/client.h"
+#include "http/token.h"
 #include "util/context.h"
 #include "util/result.h"
 

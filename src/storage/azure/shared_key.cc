@@ -69,7 +69,7 @@ std::string sasTime(TimePoint t) {
 }  // namespace
 
 std::string sharedKeyStringToSign(const std::string& account, const http::Request& req) {
-  int64_t length = req.bodyReader ? req.bodyLength : static_cast<int64_t>(req.body.size());
+  int64_t length = req.bodySize();
   bool sendsBody = req.method != "GET" && req.method != "HEAD";
   std::string contentLength = sendsBody && length > 0 ? std::to_string(length) : "";
   std::string out = req.method + "\n";

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "storage/http/http_client.h"
+#include "http/client.h"
 #include "storage/object_store.h"
 #include "util/result.h"
 #include "util/time_text.h"

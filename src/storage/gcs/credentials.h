@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "storage/http/http_client.h"
-#include "storage/http/token.h"
+#include "http/client.h"
+#include "http/token.h"
 #include "util/context.h"
 #include "util/result.h"
 

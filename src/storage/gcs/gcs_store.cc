@@ -1,7 +1,5 @@
 #include "storage/gcs/gcs_store.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -23,25 +21,6 @@ constexpr std::chrono::seconds kMaxSignedURLLifetime{7 * 24 * 3600};
 
 Error storageError(const Error& cause) {
   return StorageError(kProvider, cause);
-}
-
-bool transientStatus(int status) {
-  return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 ||
-         status == 504;
-}
-
-bool transientTransport(int curlCode) {
-  switch (curlCode) {
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_GOT_NOTHING:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_OPERATION_TIMEDOUT:
-      return true;
-    default:
-      return false;
-  }
 }
 
 // The object's error when a request about it found nothing, the bucket's for bucket-wide
@@ -121,10 +100,8 @@ class GCSWriter final : public WriteCloser {
     body += "\r\n--" + boundary + "--\r\n";
     http::Request req{"POST",
                       store_.uploadURL(bucket_) + "?uploadType=multipart",
-                      {{"Content-Type", "multipart/related; boundary=" + boundary}},
-                      std::move(body),
-                      nullptr,
-                      -1};
+                      {{"Content-Type", "multipart/related; boundary=" + boundary}}};
+    req.bodyView = body;
     TW_RETURN_IF_ERROR(store_.call(ctx_, req, false));
     return OkStatus();
   }
@@ -142,30 +119,45 @@ class GCSWriter final : public WriteCloser {
     return OkStatus();
   }
 
-  // Sends the buffer as the next chunk; the service may keep less than it was sent, and
-  // the rest stays in the buffer for the next request.
+  // Sends the buffer as the next chunk. A chunk that failed for a passing reason goes
+  // again from what the service kept, which a status query tells: the buffer holds every
+  // byte the service has not confirmed.
   Status sendChunk(bool last) {
     if (sessionURL_.empty()) TW_RETURN_IF_ERROR(startSession());
-    int64_t first = sent_;
-    int64_t end = sent_ + static_cast<int64_t>(buffer_.size());
-    std::string range;
-    if (buffer_.empty()) {
-      range = sprintf("bytes */%d", end);
-    } else {
-      range = sprintf("bytes %d-%d/%s", first, end - 1, last ? std::to_string(end) : "*");
-    }
-    http::Request req{"PUT", sessionURL_, {{"Content-Range", range}}, buffer_, nullptr, -1};
-    TW_ASSIGN_OR_RETURN(http::Response resp, store_.call(ctx_, req, false));
-    if (last) {
-      if (resp.status != 200 && resp.status != 201) {
-        return Fail(
-            errorf("resumable upload: unexpected status %d at the last chunk", resp.status));
+    auto transient = [this](const Error& err) { return shouldRetry(ctx_, err); };
+    return http::retry<void>(ctx_, store_.options().retry, transient, [&](int attempt) -> Status {
+      if (attempt > 1) {
+        TW_ASSIGN_OR_RETURN(bool complete, queryKept());
+        if (complete) {
+          if (last) return OkStatus();
+          return Fail("resumable upload: the service ended the upload early");
+        }
       }
-      return OkStatus();
+      return sendChunkOnce(last);
+    });
+  }
+
+  // Asks the service how much of the upload it kept and drops that from the buffer; true
+  // when the service has the whole object already.
+  Result<bool> queryKept() {
+    http::Request req{"PUT", sessionURL_, {{"Content-Range", "bytes */*"}}};
+    TW_ASSIGN_OR_RETURN(http::Response resp, store_.call(ctx_, req, false));
+    if (resp.status == 200 || resp.status == 201) {
+      sent_ += static_cast<int64_t>(buffer_.size());
+      buffer_.clear();
+      return true;
     }
     if (resp.status != 308) {
-      return Fail(errorf("resumable upload: unexpected status %d for a chunk", resp.status));
+      return Fail(errorf("resumable upload: unexpected status %d for a status query", resp.status));
     }
+    TW_RETURN_IF_ERROR(keep(resp));
+    return false;
+  }
+
+  // Drops from the buffer what the service says it kept (its Range answer).
+  Status keep(const http::Response& resp) {
+    int64_t first = sent_;
+    int64_t end = sent_ + static_cast<int64_t>(buffer_.size());
     int64_t persisted = 0;
     std::string kept = resp.header("range");  // "bytes=0-N"
     if (size_t dash = kept.find('-'); dash != std::string::npos) {
@@ -179,6 +171,33 @@ class GCSWriter final : public WriteCloser {
     buffer_.erase(0, static_cast<size_t>(persisted - first));
     sent_ = persisted;
     return OkStatus();
+  }
+
+  // One chunk request; the service may keep less than it was sent, and the rest stays in
+  // the buffer for the next request.
+  Status sendChunkOnce(bool last) {
+    int64_t first = sent_;
+    int64_t end = sent_ + static_cast<int64_t>(buffer_.size());
+    std::string range;
+    if (buffer_.empty()) {
+      range = sprintf("bytes */%d", end);
+    } else {
+      range = sprintf("bytes %d-%d/%s", first, end - 1, last ? std::to_string(end) : "*");
+    }
+    http::Request req{"PUT", sessionURL_, {{"Content-Range", range}}};
+    req.bodyView = buffer_;
+    TW_ASSIGN_OR_RETURN(http::Response resp, store_.call(ctx_, req, false));
+    if (last) {
+      if (resp.status != 200 && resp.status != 201) {
+        return Fail(
+            errorf("resumable upload: unexpected status %d at the last chunk", resp.status));
+      }
+      return OkStatus();
+    }
+    if (resp.status != 308) {
+      return Fail(errorf("resumable upload: unexpected status %d for a chunk", resp.status));
+    }
+    return keep(resp);
   }
 
   Context ctx_;
@@ -196,17 +215,13 @@ class GCSWriter final : public WriteCloser {
 }  // namespace
 
 bool shouldRetry(const Context& logCtx, const Error& err) {
-  if (const ServiceError* se = findDetail<ServiceError>(err)) {
-    if (transientStatus(se->httpStatus)) return true;
+  if (const http::TransportError* te = findDetail<http::TransportError>(err);
+      te != nullptr && te->http2InternalError && !isKind(err, kCancelled) &&
+      !isKind(err, kDeadlineExceeded)) {
+    logging::Warnf(logCtx, "Retrying http2 internal stream error: %s", err);
+    return true;
   }
-  if (const http::TransportError* te = findDetail<http::TransportError>(err)) {
-    if (transientTransport(te->curlCode)) return true;
-    if (te->http2InternalError) {
-      logging::Warnf(logCtx, "Retrying http2 internal stream error: %s", err);
-      return true;
-    }
-  }
-  return false;
+  return transientError(err);
 }
 
 Error apiError(const http::Response& resp) {
@@ -259,24 +274,18 @@ Status GCSObjectStore::authorize(const Context& ctx, http::Request& req) {
 
 Result<http::Response> GCSObjectStore::call(const Context& ctx, const http::Request& req,
                                             bool idempotent) {
-  auto pause = options_.retry.initial;
-  for (int attempt = 1;; ++attempt) {
+  auto once = [&](int) -> Result<http::Response> {
     http::Request sent = req;
     TW_RETURN_IF_ERROR(authorize(ctx, sent));
-    auto resp = client_->send(ctx, std::move(sent));
-    std::optional<Error> failure;
-    if (!resp.ok()) {
-      failure = resp.error();
-    } else if ((resp->status < 200 || resp->status > 299) && resp->status != 308) {
-      failure = apiError(*resp);
-    } else {
-      return resp;
+    TW_ASSIGN_OR_RETURN(http::Response resp, client_->send(ctx, std::move(sent)));
+    if ((resp.status < 200 || resp.status > 299) && resp.status != 308) {
+      return Fail(http::withRetryAfter(apiError(resp), resp));
     }
-    bool again = idempotent && attempt < options_.retry.maxAttempts && !ctx.done() &&
-                 shouldRetry(loadCtx_, *failure);
-    if (!again || !ctx.sleepFor(pause)) return Fail(*failure);
-    pause = std::min(pause * 2, options_.retry.max);
-  }
+    return resp;
+  };
+  if (!idempotent || req.bodyReader != nullptr) return once(1);
+  return http::retry<http::Response>(
+      ctx, options_.retry, [this](const Error& err) { return shouldRetry(loadCtx_, err); }, once);
 }
 
 Result<GCSObjectStore::Attrs> GCSObjectStore::attrs(const Context& ctx, const std::string& bucket,
@@ -340,36 +349,30 @@ Result<std::unique_ptr<ReadSeekCloser>> GCSObjectStore::GetAt(const Context& ctx
   std::string url = objectURL(bucket, path) + "?alt=media";
   RangeRequestFunc rangeRequest = [this, ctx,
                                    url](int64_t position) -> Result<std::unique_ptr<ReadCloser>> {
-    auto pause = options_.retry.initial;
-    for (int attempt = 1;; ++attempt) {
+    auto once = [&](int) -> Result<std::unique_ptr<ReadCloser>> {
       http::Request req{"GET", url, {}, {}, nullptr, -1};
       if (position > 0) req.headers.emplace_back("Range", sprintf("bytes=%d-", position));
       TW_RETURN_IF_ERROR(authorize(ctx, req));
-      auto body = client_->open(ctx, std::move(req));
-      std::optional<Error> failure;
-      if (!body.ok()) {
-        failure = body.error();
-      } else if (int s = (*body)->response().status; s == 200 || s == 206) {
-        return std::unique_ptr<ReadCloser>(std::move(*body));
-      } else {
-        http::Response resp = (*body)->response();
-        char chunk[4096];
-        for (;;) {
-          auto n = (*body)->read(chunk, sizeof chunk);
-          if (!n.ok() || *n == 0 || resp.body.size() > 64 * 1024) {
-            if (!n.ok()) n.error();
-            break;
-          }
-          resp.body.append(chunk, *n);
-        }
-        (*body)->close().ignore();
-        failure = notFoundAs(apiError(resp), kGCSObjectNotExist);
+      TW_ASSIGN_OR_RETURN(std::unique_ptr<http::ResponseBody> body,
+                          client_->open(ctx, std::move(req)));
+      if (int s = body->response().status; s == 200 || s == 206) {
+        return std::unique_ptr<ReadCloser>(std::move(body));
       }
-      bool again =
-          attempt < options_.retry.maxAttempts && !ctx.done() && shouldRetry(loadCtx_, *failure);
-      if (!again || !ctx.sleepFor(pause)) return Fail(*failure);
-      pause = std::min(pause * 2, options_.retry.max);
-    }
+      http::Response resp = body->response();
+      char chunk[4096];
+      for (;;) {
+        auto n = body->read(chunk, sizeof chunk);
+        if (!n.ok() || *n == 0 || resp.body.size() > 64 * 1024) {
+          if (!n.ok()) n.error();
+          break;
+        }
+        resp.body.append(chunk, *n);
+      }
+      body->close().ignore();
+      return Fail(http::withRetryAfter(notFoundAs(apiError(resp), kGCSObjectNotExist), resp));
+    };
+    return http::retry<std::unique_ptr<ReadCloser>>(
+        ctx, options_.retry, [this](const Error& err) { return shouldRetry(loadCtx_, err); }, once);
   };
   auto reader = NewRangeRequestReadSeekCloser(rangeRequest, offset, stats->SizeBytes);
   if (!reader.ok()) return Fail(storageError(reader.error()));

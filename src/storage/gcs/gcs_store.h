@@ -12,8 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "http/client.h"
+#include "http/retry.h"
 #include "storage/gcs/credentials.h"
-#include "storage/http/http_client.h"
 #include "storage/object_store.h"
 
 namespace tarnwick::storage::gcs {
@@ -21,17 +22,11 @@ namespace tarnwick::storage::gcs {
 // Upload chunk size: also the most the writer holds in memory. A multiple of 256 KiB.
 inline constexpr size_t kDefaultChunkSize = 16 * 1024 * 1024;
 
-struct RetryPolicy {
-  std::chrono::milliseconds initial{1000};
-  std::chrono::milliseconds max{30000};
-  int maxAttempts = 6;
-};
-
 struct GCSOptions {
   std::string endpoint = "https://storage.googleapis.com";  // JSON API root
   std::shared_ptr<GoogleCredential> credential;             // null: no authorization
   size_t chunkSize = kDefaultChunkSize;
-  RetryPolicy retry;
+  http::RetryPolicy retry{6, std::chrono::milliseconds(1000), std::chrono::milliseconds(30000)};
 };
 
 // The retry test: the client's own transient-error test (429, 408, 5xx, a dropped or

@@ -199,7 +199,8 @@ Result<TimedCredentials> parseCredentialsDocument(std::string_view json) {
 
 DefaultCredentialsChain::DefaultCredentialsChain(EnvLookup env)
     : env_(std::move(env)),
-      http_(HttpOptions{std::chrono::seconds(2), 1, std::chrono::seconds(5)}) {}
+      http_(http::ClientOptions{
+          std::chrono::seconds(2), 1, std::chrono::seconds(5), {}, 1024 * 1024}) {}
 
 Result<Credentials> DefaultCredentialsChain::get(const Context& ctx) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -320,12 +321,12 @@ Result<TimedCredentials> DefaultCredentialsChain::fromWebIdentity(const Context&
                                          .count());
   }
   std::string body = webIdentityRequestBody(roleArn, sessionName, token);
-  HttpRequest req{"POST",
-                  stsEndpoint(env_) + "/",
-                  {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"},
-                   {"Accept", "application/xml"}},
-                  body};
-  auto resp = http_.perform(ctx, req);
+  http::Request req{"POST",
+                    stsEndpoint(env_) + "/",
+                    {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"},
+                     {"Accept", "application/xml"}},
+                    body};
+  auto resp = http_.send(ctx, req);
   if (!resp.ok()) {
     return Fail(errorf("failed to assume role %s with web identity: %w", roleArn, resp.error()));
   }
@@ -338,17 +339,15 @@ Result<TimedCredentials> DefaultCredentialsChain::fromWebIdentity(const Context&
 
 Result<TimedCredentials> DefaultCredentialsChain::fromContainer(const Context& ctx) {
   std::string rel = env_("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI");
-  HttpRequest req{
-      "GET",
-      rel.empty() ? env_("AWS_CONTAINER_CREDENTIALS_FULL_URI") : std::string(kContainerHost) + rel,
-      {},
-      {}};
+  http::Request req;
+  req.url =
+      rel.empty() ? env_("AWS_CONTAINER_CREDENTIALS_FULL_URI") : std::string(kContainerHost) + rel;
   std::string token = env_("AWS_CONTAINER_AUTHORIZATION_TOKEN");
   if (std::string file = env_("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE"); !file.empty()) {
     token = trim(readFileText(file));
   }
   if (!token.empty()) req.headers.emplace_back("Authorization", token);
-  auto resp = http_.perform(ctx, req);
+  auto resp = http_.send(ctx, req);
   if (!resp.ok()) return Fail(errorf("failed to get container credentials: %w", resp.error()));
   if (resp->status != 200) {
     return Fail(errorf("failed to get container credentials: status %d", resp->status));
@@ -361,22 +360,22 @@ Result<TimedCredentials> DefaultCredentialsChain::fromInstanceMetadata(const Con
   if (base.empty()) base = kMetadataHost;
   while (!base.empty() && base.back() == '/')
     base.pop_back();
-  auto token = http_.perform(
+  auto token = http_.send(
       ctx,
-      {"PUT", base + "/latest/api/token", {{"X-aws-ec2-metadata-token-ttl-seconds", "21600"}}, {}});
+      {"PUT", base + "/latest/api/token", {{"X-aws-ec2-metadata-token-ttl-seconds", "21600"}}});
   if (!token.ok()) return Fail(errorf("failed to get instance metadata token: %w", token.error()));
   if (token->status != 200) {
     return Fail(errorf("failed to get instance metadata token: status %d", token->status));
   }
   std::pair<std::string, std::string> auth{"X-aws-ec2-metadata-token", token->body};
   std::string credsPath = base + "/latest/meta-data/iam/security-credentials/";
-  auto role = http_.perform(ctx, {"GET", credsPath, {auth}, {}});
+  auto role = http_.send(ctx, {"GET", credsPath, {auth}});
   if (!role.ok()) return Fail(errorf("failed to get instance role: %w", role.error()));
   std::string roleName = trim(role->body.substr(0, role->body.find('\n')));
   if (role->status != 200 || roleName.empty()) {
     return Fail(errorf("failed to get instance role: status %d", role->status));
   }
-  auto doc = http_.perform(ctx, {"GET", credsPath + roleName, {auth}, {}});
+  auto doc = http_.send(ctx, {"GET", credsPath + roleName, {auth}});
   if (!doc.ok()) return Fail(errorf("failed to get instance credentials: %w", doc.error()));
   if (doc->status != 200) {
     return Fail(errorf("failed to get instance credentials: status %d", doc->status));

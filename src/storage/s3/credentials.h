@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "storage/s3/http.h"
+#include "http/client.h"
 #include "storage/s3/sigv4.h"
 #include "util/context.h"
 #include "util/result.h"
@@ -84,7 +84,7 @@ class DefaultCredentialsChain final : public CredentialsProvider {
   Result<TimedCredentials> fromInstanceMetadata(const Context& ctx);
 
   const EnvLookup env_;
-  HttpClient http_;
+  http::Client http_;
   std::mutex mu_;
   std::optional<TimedCredentials> cached_;  // guarded by mu_
 };

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "http/retry.h"
 #include "storage/s3/xml.h"
 #include "util/format.h"
 #include "util/hash.h"
@@ -17,6 +18,10 @@ struct S3Client::Call {
   Pairs query;
   Pairs headers;
   std::string_view body;
+  // Sending it again does no harm: it is retried when it fails for a passing reason.
+  bool idempotent = true;
+  // The service may answer 200 and report an error in the body.
+  bool errorInBody = false;
 };
 
 namespace {
@@ -73,14 +78,14 @@ void addMetadata(Pairs& headers, const MetadataMap& metadata) {
 }
 
 // Some operations answer 200 and still report an error in the body.
-std::optional<Error> errorInBody(std::string_view op, const HttpResponse& r) {
+std::optional<Error> errorInBody(std::string_view op, const http::Response& r) {
   if (r.body.find("<Error>") == std::string::npos) return std::nullopt;
   auto doc = parseXml(r.body);
   if (!doc.ok() || doc->name != "Error") return std::nullopt;
   return serviceError(op, r.status, r.body, "");
 }
 
-Result<XmlElement> parseReply(std::string_view op, const HttpResponse& r) {
+Result<XmlElement> parseReply(std::string_view op, const http::Response& r) {
   auto doc = parseXml(r.body);
   if (!doc.ok()) return Fail(errorf("s3 %s: unexpected reply: %w", op, doc.error()));
   return doc;
@@ -104,13 +109,6 @@ Error serviceError(std::string_view operation, long status, std::string_view bod
                                        static_cast<int64_t>(status), outsideText(code, 256));
   if (!message.empty()) text += ": " + outsideText(message);
   return Error(text).withDetail(ServiceError{code, static_cast<int>(status), false});
-}
-
-std::optional<TimePoint> parseHttpDate(const std::string& text) {
-  std::tm tm{};
-  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S", &tm);
-  if (end == nullptr) return std::nullopt;
-  return UTCTimeFromUnixNanos(static_cast<int64_t>(timegm(&tm)) * 1000000000);
 }
 
 S3Client::S3Client(S3ClientConfig config) : config_(std::move(config)), http_(config_.http) {
@@ -145,7 +143,7 @@ AwsAddress awsAddress(const std::string& region, const std::string& bucket,
   return {bucket + "." + host, canonicalPath("", key)};
 }
 
-Result<HttpRequest> S3Client::sign(const Context& ctx, const Call& call, std::string& url) const {
+Result<http::Request> S3Client::sign(const Context& ctx, const Call& call, std::string& url) const {
   auto creds = config_.credentials->get(ctx);
   if (!creds.ok())
     return Fail(errorf("s3 %s: failed to get credentials: %w", call.operation, creds.error()));
@@ -156,7 +154,7 @@ Result<HttpRequest> S3Client::sign(const Context& ctx, const Call& call, std::st
   in.headers.emplace_back("x-amz-date", date);
   if (!creds->sessionToken.empty())
     in.headers.emplace_back("x-amz-security-token", creds->sessionToken);
-  HttpRequest req;
+  http::Request req;
   req.method = call.method;
   url = t.baseUrl + t.path;
   if (!call.query.empty()) url += "?" + canonicalQuery(call.query);
@@ -164,62 +162,74 @@ Result<HttpRequest> S3Client::sign(const Context& ctx, const Call& call, std::st
   req.headers = in.headers;
   req.headers.emplace_back("Host", t.host);
   req.headers.emplace_back("Authorization", authorization(in, Scope{config_.region}, date, *creds));
-  req.body = call.body;
+  req.bodyView = call.body;
   return req;
 }
 
-Result<HttpResponse> S3Client::send(const Context& ctx, const Call& call) {
-  std::string url;
-  TW_ASSIGN_OR_RETURN(HttpRequest req, sign(ctx, call, url));
-  auto resp = http_.perform(ctx, req);
-  if (!resp.ok()) return Fail(errorf("s3 %s: %w", call.operation, resp.error()));
-  if (resp->status >= 300) {
-    std::string bare = call.method == "HEAD" ? config_.bareNotFoundCode : std::string();
-    return Fail(serviceError(call.operation, resp->status, resp->body, bare));
-  }
-  return resp;
+Result<http::Response> S3Client::send(const Context& ctx, const Call& call) {
+  auto once = [&](int) -> Result<http::Response> {
+    std::string url;
+    TW_ASSIGN_OR_RETURN(http::Request req, sign(ctx, call, url));
+    auto resp = http_.send(ctx, std::move(req));
+    if (!resp.ok()) return Fail(errorf("s3 %s: %w", call.operation, resp.error()));
+    if (resp->status >= 300) {
+      std::string bare = call.method == "HEAD" ? config_.bareNotFoundCode : std::string();
+      return Fail(http::withRetryAfter(serviceError(call.operation, resp->status, resp->body, bare),
+                                       *resp));
+    }
+    if (call.errorInBody) {
+      if (auto err = errorInBody(call.operation, *resp)) return Fail(*err);
+    }
+    return resp;
+  };
+  if (!call.idempotent) return once(1);
+  return http::retry<http::Response>(ctx, config_.retry, transientError, once);
 }
 
 Result<HeadObjectResult> S3Client::headObject(const Context& ctx, const std::string& bucket,
                                               const std::string& key) {
-  TW_ASSIGN_OR_RETURN(HttpResponse r, send(ctx, {"HeadObject", "HEAD", bucket, key, {}, {}, {}}));
+  TW_ASSIGN_OR_RETURN(http::Response r, send(ctx, {"HeadObject", "HEAD", bucket, key, {}, {}, {}}));
   HeadObjectResult out;
-  if (const std::string* len = r.header("content-length")) {
+  if (const std::string* len = r.find("content-length")) {
     try {
       out.contentLength = std::stoll(*len);
     } catch (const std::exception&) {
       out.contentLength.reset();
     }
   }
-  if (const std::string* lm = r.header("last-modified")) out.lastModified = parseHttpDate(*lm);
-  if (const std::string* etag = r.header("etag")) out.etag = *etag;
+  if (const std::string* lm = r.find("last-modified")) out.lastModified = parseHttpDate(*lm);
+  if (const std::string* etag = r.find("etag")) out.etag = *etag;
   for (const auto& [name, value] : r.headers) {
     if (name.rfind(kMetaPrefix, 0) == 0) out.metadata[name.substr(kMetaPrefix.size())] = value;
   }
   return out;
 }
 
-Result<std::unique_ptr<HttpStream>> S3Client::getObject(const Context& ctx,
-                                                        const std::string& bucket,
-                                                        const std::string& key,
-                                                        const std::string& range) {
+Result<std::unique_ptr<http::ResponseBody>> S3Client::getObject(const Context& ctx,
+                                                                const std::string& bucket,
+                                                                const std::string& key,
+                                                                const std::string& range) {
   Call call{"GetObject", "GET", bucket, key, {}, {}, {}};
   if (!range.empty()) call.headers.emplace_back("Range", range);
-  std::string url;
-  TW_ASSIGN_OR_RETURN(HttpRequest req, sign(ctx, call, url));
-  auto stream = http_.open(ctx, req);
-  if (!stream.ok()) return Fail(errorf("s3 GetObject: %w", stream.error()));
-  long status = (*stream)->response().status;
-  if (status < 300) return stream;
-  std::string body;
-  char buf[4096];
-  for (int i = 0; i < 64; ++i) {  // error bodies are small; never read more than 256 KiB
-    auto n = (*stream)->read(buf, sizeof buf);
-    if (!n.ok() || *n == 0) break;
-    body.append(buf, *n);
-  }
-  (*stream)->close().ignore();
-  return Fail(serviceError("GetObject", status, body, ""));
+  auto once = [&](int) -> Result<std::unique_ptr<http::ResponseBody>> {
+    std::string url;
+    TW_ASSIGN_OR_RETURN(http::Request req, sign(ctx, call, url));
+    auto stream = http_.open(ctx, std::move(req));
+    if (!stream.ok()) return Fail(errorf("s3 GetObject: %w", stream.error()));
+    int status = (*stream)->response().status;
+    if (status < 300) return stream;
+    std::string body;
+    char buf[4096];
+    for (int i = 0; i < 64; ++i) {  // error bodies are small; never read more than 256 KiB
+      auto n = (*stream)->read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) break;
+      body.append(buf, *n);
+    }
+    (*stream)->close().ignore();
+    return Fail(
+        http::withRetryAfter(serviceError("GetObject", status, body, ""), (*stream)->response()));
+  };
+  return http::retry<std::unique_ptr<http::ResponseBody>>(ctx, config_.retry, transientError, once);
 }
 
 Status S3Client::putObject(const Context& ctx, const std::string& bucket, const std::string& key,
@@ -233,9 +243,10 @@ Status S3Client::putObject(const Context& ctx, const std::string& bucket, const 
 Result<std::string> S3Client::createMultipartUpload(const Context& ctx, const std::string& bucket,
                                                     const std::string& key,
                                                     const MetadataMap& metadata) {
-  Call call{"CreateMultipartUpload", "POST", bucket, key, {{"uploads", ""}}, {}, {}};
+  // Each request starts another upload: a repetition would leave one behind, unused.
+  Call call{"CreateMultipartUpload", "POST", bucket, key, {{"uploads", ""}}, {}, {}, false};
   addMetadata(call.headers, metadata);
-  TW_ASSIGN_OR_RETURN(HttpResponse r, send(ctx, call));
+  TW_ASSIGN_OR_RETURN(http::Response r, send(ctx, call));
   TW_ASSIGN_OR_RETURN(XmlElement doc, parseReply(call.operation, r));
   std::string id = doc.childText("UploadId");
   if (id.empty()) return Fail("s3 CreateMultipartUpload: reply without an upload ID");
@@ -252,8 +263,8 @@ Result<std::string> S3Client::uploadPart(const Context& ctx, const std::string& 
             {{"partNumber", std::to_string(partNumber)}, {"uploadId", uploadId}},
             {},
             body};
-  TW_ASSIGN_OR_RETURN(HttpResponse r, send(ctx, call));
-  const std::string* etag = r.header("etag");
+  TW_ASSIGN_OR_RETURN(http::Response r, send(ctx, call));
+  const std::string* etag = r.find("etag");
   return etag == nullptr ? std::string() : *etag;
 }
 
@@ -268,9 +279,10 @@ Result<std::string> S3Client::uploadPartCopy(const Context& ctx, const std::stri
       key,
       {{"partNumber", std::to_string(partNumber)}, {"uploadId", uploadId}},
       {{"x-amz-copy-source", uriEncode(copySource, false)}, {"x-amz-copy-source-range", range}},
-      {}};
-  TW_ASSIGN_OR_RETURN(HttpResponse r, send(ctx, call));
-  if (auto err = errorInBody(call.operation, r)) return Fail(*err);
+      {},
+      true,
+      true};
+  TW_ASSIGN_OR_RETURN(http::Response r, send(ctx, call));
   TW_ASSIGN_OR_RETURN(XmlElement doc, parseReply(call.operation, r));
   return doc.childText("ETag");
 }
@@ -290,9 +302,10 @@ Status S3Client::completeMultipartUpload(const Context& ctx, const std::string& 
             key,
             {{"uploadId", uploadId}},
             {{"Content-Type", "application/xml"}},
-            doc};
-  TW_ASSIGN_OR_RETURN(HttpResponse r, send(ctx, call));
-  if (auto err = errorInBody(call.operation, r)) return Fail(*err);
+            doc,
+            true,
+            true};
+  TW_RETURN_IF_ERROR(send(ctx, call));
   return OkStatus();
 }
 
@@ -309,7 +322,7 @@ Result<ListPage> S3Client::listObjectsV2(const Context& ctx, const std::string& 
   Call call{"ListObjectsV2", "GET", bucket, "", {{"list-type", "2"}, {"prefix", prefix}}, {}, {}};
   if (!continuationToken.empty()) call.query.emplace_back("continuation-token", continuationToken);
   if (maxKeys > 0) call.query.emplace_back("max-keys", std::to_string(maxKeys));
-  TW_ASSIGN_OR_RETURN(HttpResponse r, send(ctx, call));
+  TW_ASSIGN_OR_RETURN(http::Response r, send(ctx, call));
   TW_ASSIGN_OR_RETURN(XmlElement doc, parseReply(call.operation, r));
   ListPage page;
   page.truncated = doc.childText("IsTruncated") == "true";
@@ -342,21 +355,17 @@ Status S3Client::deleteObject(const Context& ctx, const std::string& bucket, con
 
 Status S3Client::copyObject(const Context& ctx, const std::string& bucket, const std::string& key,
                             const std::string& copySource) {
-  Call call{"CopyObject",
-            "PUT",
-            bucket,
-            key,
-            {},
-            {{"x-amz-copy-source", uriEncode(copySource, false)}},
-            {}};
-  TW_ASSIGN_OR_RETURN(HttpResponse r, send(ctx, call));
-  if (auto err = errorInBody(call.operation, r)) return Fail(*err);
+  Call call{"CopyObject", "PUT", bucket,
+            key,          {},    {{"x-amz-copy-source", uriEncode(copySource, false)}},
+            {},           true,  true};
+  TW_RETURN_IF_ERROR(send(ctx, call));
   return OkStatus();
 }
 
 Status S3Client::createBucket(const Context& ctx, const std::string& bucket,
                               const std::string& acl) {
-  Call call{"CreateBucket", "PUT", bucket, "", {}, {}, {}};
+  // Sent once: a repetition after a lost answer would meet the bucket it made.
+  Call call{"CreateBucket", "PUT", bucket, "", {}, {}, {}, false};
   if (!acl.empty()) call.headers.emplace_back("x-amz-acl", acl);
   // Amazon S3 outside us-east-1 refuses a bucket without its location.
   std::string doc;
@@ -399,7 +408,7 @@ Status S3Client::putObjectTagging(const Context& ctx, const std::string& bucket,
 Result<Tags> S3Client::getObjectTagging(const Context& ctx, const std::string& bucket,
                                         const std::string& key) {
   Call call{"GetObjectTagging", "GET", bucket, key, {{"tagging", ""}}, {}, {}};
-  TW_ASSIGN_OR_RETURN(HttpResponse r, send(ctx, call));
+  TW_ASSIGN_OR_RETURN(http::Response r, send(ctx, call));
   TW_ASSIGN_OR_RETURN(XmlElement doc, parseReply(call.operation, r));
   Tags out;
   if (const XmlElement* set = doc.child("TagSet")) {

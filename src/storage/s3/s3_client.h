@@ -1,7 +1,8 @@
 // The S3 REST client shared by the "aws" and "s3_compatible" stores: one method per
 // service operation, each request signed with our SigV4 signer and sent over the pooled
-// libcurl transport. Service errors become Errors carrying a ServiceError detail (the
-// S3 error code and HTTP status), so StorageError answers kind questions from them; a
+// HTTP client; requests that are safe to send again are retried when they fail for a
+// passing reason (each attempt signed anew). Service errors become Errors carrying a ServiceError
+// detail (the S3 error code and HTTP status), so StorageError answers kind questions from them; a
 // bare 404 to a HEAD gets the code the owning store's client library would report.
 // Safe for concurrent use.
 #pragma once
@@ -13,9 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "http/client.h"
+#include "http/retry.h"
 #include "storage/object_store.h"
 #include "storage/s3/credentials.h"
-#include "storage/s3/http.h"
 #include "storage/s3/sigv4.h"
 #include "util/context.h"
 #include "util/result.h"
@@ -31,7 +33,8 @@ struct S3ClientConfig {
   std::shared_ptr<CredentialsProvider> credentials;
   // The code given to a HEAD answered by a 404 without a body.
   std::string bareNotFoundCode = "NotFound";
-  HttpOptions http;
+  http::ClientOptions http;
+  http::RetryPolicy retry;
 };
 
 struct HeadObjectResult {
@@ -68,8 +71,10 @@ class S3Client {
                                       const std::string& key);
   // The object's body as a stream; range is a Range header value ("bytes=5-") or empty.
   // The stream's response() holds the status (200 or 206) and headers.
-  Result<std::unique_ptr<HttpStream>> getObject(const Context& ctx, const std::string& bucket,
-                                                const std::string& key, const std::string& range);
+  Result<std::unique_ptr<http::ResponseBody>> getObject(const Context& ctx,
+                                                        const std::string& bucket,
+                                                        const std::string& key,
+                                                        const std::string& range);
   Status putObject(const Context& ctx, const std::string& bucket, const std::string& key,
                    std::string_view body, const MetadataMap& metadata);
   Result<std::string> createMultipartUpload(const Context& ctx, const std::string& bucket,
@@ -121,13 +126,13 @@ class S3Client {
     std::string path;     // canonical path
   };
   Target target(const std::string& bucket, const std::string& key) const;
-  Result<HttpRequest> sign(const Context& ctx, const Call& call, std::string& url) const;
-  Result<HttpResponse> send(const Context& ctx, const Call& call);
+  Result<http::Request> sign(const Context& ctx, const Call& call, std::string& url) const;
+  Result<http::Response> send(const Context& ctx, const Call& call);
 
   const S3ClientConfig config_;
   std::string scheme_;
   std::string endpointHost_;
-  HttpClient http_;
+  http::Client http_;
 };
 
 // Where a request for bucket/key goes on Amazon S3 in region: virtual-host style
@@ -145,6 +150,6 @@ Error serviceError(std::string_view operation, long status, std::string_view bod
                    std::string_view bareCode);
 
 // "Tue, 15 Nov 1994 08:12:31 GMT".
-std::optional<TimePoint> parseHttpDate(const std::string& text);
+using http::parseHttpDate;
 
 }  // namespace tarnwick::storage::s3

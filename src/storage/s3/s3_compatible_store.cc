@@ -46,8 +46,8 @@ std::optional<std::pair<int64_t, int64_t>> parseContentRange(const std::string& 
   return std::make_pair(static_cast<int64_t>(start), static_cast<int64_t>(total));
 }
 
-std::optional<int64_t> contentLength(const HttpResponse& r) {
-  const std::string* v = r.header("content-length");
+std::optional<int64_t> contentLength(const http::Response& r) {
+  const std::string* v = r.find("content-length");
   if (v == nullptr) return std::nullopt;
   try {
     return std::stoll(*v);
@@ -59,7 +59,7 @@ std::optional<int64_t> contentLength(const HttpResponse& r) {
 // The first response of a read at offset: its stream, the position it starts at and the
 // object's length.
 struct FirstRead {
-  std::unique_ptr<HttpStream> stream;
+  std::unique_ptr<http::ResponseBody> stream;
   int64_t position = 0;
   int64_t length = 0;
 };
@@ -69,11 +69,12 @@ Result<FirstRead> openAt(const Context& ctx, S3Client& client, const std::string
   std::string range;
   if (offset > 0) range = tarnwick::sprintf("bytes=%d-", offset);
   if (offset < 0) range = tarnwick::sprintf("bytes=%d", offset);
-  TW_ASSIGN_OR_RETURN(std::unique_ptr<HttpStream> s, client.getObject(ctx, bucket, key, range));
+  TW_ASSIGN_OR_RETURN(std::unique_ptr<http::ResponseBody> s,
+                      client.getObject(ctx, bucket, key, range));
   FirstRead out;
-  const HttpResponse& r = s->response();
+  const http::Response& r = s->response();
   if (r.status == 206) {
-    const std::string* cr = r.header("content-range");
+    const std::string* cr = r.find("content-range");
     auto parsed = cr == nullptr ? std::nullopt : parseContentRange(*cr);
     if (!parsed) return Fail("s3 GetObject: partial reply without a content range");
     out.position = parsed->first;
@@ -207,7 +208,8 @@ Result<std::unique_ptr<ReadSeekCloser>> S3CompatibleObjectStore::GetAt(const Con
     }
     pending->stream.reset();
     std::string range = position == 0 ? "" : tarnwick::sprintf("bytes=%d-", position);
-    TW_ASSIGN_OR_RETURN(std::unique_ptr<HttpStream> s, client->getObject(ctx, bucket, path, range));
+    TW_ASSIGN_OR_RETURN(std::unique_ptr<http::ResponseBody> s,
+                        client->getObject(ctx, bucket, path, range));
     return std::unique_ptr<ReadCloser>(std::move(s));
   };
   auto reader = NewRangeRequestReadSeekCloser(std::move(open), start, pending->length);

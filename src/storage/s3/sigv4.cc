@@ -4,6 +4,7 @@
 #include <cctype>
 #include <ctime>
 
+#include "http/client.h"
 #include "util/hash.h"
 #include "util/utils.h"
 
@@ -63,21 +64,7 @@ std::string credentialScope(const Scope& scope, std::string_view date) {
 }  // namespace
 
 std::string uriEncode(std::string_view text, bool encodeSlash) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' ||
-        (c == '/' && !encodeSlash)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
+  return http::urlEscape(text, !encodeSlash);
 }
 
 std::string canonicalPath(std::string_view bucket, std::string_view key) {

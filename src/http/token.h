@@ -11,12 +11,12 @@
 #include <optional>
 #include <string>
 
-#include "storage/http/http_client.h"
+#include "http/client.h"
 #include "util/context.h"
 #include "util/result.h"
 #include "util/time_text.h"
 
-namespace tarnwick::storage::http {
+namespace tarnwick::http {
 
 struct AccessToken {
   std::string token;  // never logged, never part of an error message
@@ -50,4 +50,4 @@ Environment processEnvironment();
 // application/x-www-form-urlencoded text of the pairs.
 std::string formEncode(const std::vector<std::pair<std::string, std::string>>& pairs);
 
-}  // namespace tarnwick::storage::http
+}  // namespace tarnwick::http

@@ -1,4 +1,4 @@
-#include "storage/http/http_client.h"
+#include "http/client.h"
 
 #include <curl/curl.h>
 
@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <optional>
 
@@ -13,7 +14,7 @@
 #include "util/safe_text.h"
 #include "util/utils.h"
 
-namespace tarnwick::storage::http {
+namespace tarnwick::http {
 
 namespace {
 
@@ -23,23 +24,36 @@ constexpr size_t kMaxBuffered = 4 * 1024 * 1024;
 constexpr size_t kMaxIdle = 16;
 // How long one wait for socket activity may last before the context is checked again.
 constexpr int kPollMillis = 100;
+// curl's receive and send buffers: large enough that a fast peer is not held up by
+// callback round trips.
+constexpr long kReceiveBufferBytes = 256 * 1024;
+constexpr long kSendBufferBytes = 1024 * 1024;
 
 std::once_flag gCurlInit;
 
 }  // namespace
 
+// A multi handle (whose connection cache keeps the TCP/TLS connections alive between
+// transfers) with the one easy handle it drives. Owned: both are cleaned up with it.
+struct CurlHandles {
+  CURLM* multi = curl_multi_init();
+  CURL* easy = curl_easy_init();
+  CurlHandles() = default;
+  ~CurlHandles() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+  CurlHandles(const CurlHandles&) = delete;
+  CurlHandles& operator=(const CurlHandles&) = delete;
+};
+
 // DNS and TLS sessions are shared by every handle of a client (with locks); connections
 // are not shared between threads: each pooled multi handle keeps its own.
 struct Client::Pool {
-  struct Handles {
-    CURLM* multi = nullptr;
-    CURL* easy = nullptr;
-  };
-
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::mutex mu;  // guards idle
-  std::vector<Handles> idle;
+  std::vector<std::unique_ptr<CurlHandles>> idle;
 
   Pool() {
     std::call_once(gCurlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -51,10 +65,11 @@ struct Client::Pool {
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
   ~Pool() {
-    for (Handles& h : idle)
-      destroy(h);
+    idle.clear();  // the handles go before the share they use
     curl_share_cleanup(share);
   }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Pool*>(user)->locks[static_cast<size_t>(data)].lock();
@@ -63,31 +78,25 @@ struct Client::Pool {
     static_cast<Pool*>(user)->locks[static_cast<size_t>(data)].unlock();
   }
 
-  Handles take() {
+  // Idle handles first (their connections stay open), else new ones; nullptr when curl
+  // cannot make one.
+  std::unique_ptr<CurlHandles> take() {
     {
       std::lock_guard<std::mutex> g(mu);
       if (!idle.empty()) {
-        Handles h = idle.back();
+        std::unique_ptr<CurlHandles> h = std::move(idle.back());
         idle.pop_back();
-        curl_easy_reset(h.easy);
+        curl_easy_reset(h->easy);  // forgets options, keeps the open connections
         return h;
       }
     }
-    return Handles{curl_multi_init(), curl_easy_init()};
+    auto h = std::make_unique<CurlHandles>();
+    if (h->multi == nullptr || h->easy == nullptr) return nullptr;
+    return h;
   }
-  void give(Handles h, bool reusable) {
-    if (reusable) {
-      std::lock_guard<std::mutex> g(mu);
-      if (idle.size() < kMaxIdle) {
-        idle.push_back(h);
-        return;
-      }
-    }
-    destroy(h);
-  }
-  static void destroy(Handles h) {
-    curl_easy_cleanup(h.easy);
-    curl_multi_cleanup(h.multi);
+  void give(std::unique_ptr<CurlHandles> h) {
+    std::lock_guard<std::mutex> g(mu);
+    if (idle.size() < kMaxIdle) idle.push_back(std::move(h));
   }
 };
 
@@ -98,16 +107,29 @@ class Exchange final : public ResponseBody {
  public:
   Exchange(const Context& ctx, std::shared_ptr<Client::Pool> pool, const ClientOptions& options,
            Request req)
-      : ctx_(ctx), pool_(std::move(pool)), req_(std::move(req)) {
-    h_ = pool_->take();
-    setup(options);
+      : ctx_(ctx), pool_(std::move(pool)), options_(options), req_(std::move(req)) {
+    if (req_.bodyReader == nullptr) {
+      body_ = req_.bodyView ? *req_.bodyView : std::string_view(req_.body);
+    }
   }
   ~Exchange() override { finish(); }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
 
   const Response& response() const override { return resp_; }
 
   Status start() {
-    CURLMcode mc = curl_multi_add_handle(h_.multi, h_.easy);
+    if (auto err = ctx_.err()) {
+      closed_ = true;
+      return Fail(errorf("%s: %w", where(), *err));
+    }
+    h_ = pool_->take();
+    if (h_ == nullptr) {
+      closed_ = true;
+      return Fail(errorf("%s: cannot create a transfer handle", where()));
+    }
+    setup();
+    CURLMcode mc = curl_multi_add_handle(h_->multi, h_->easy);
     if (mc != CURLM_OK) return Fail(errorf("%s: %s", where(), curl_multi_strerror(mc)));
     added_ = true;
     while (!headersDone_ && !finished_)
@@ -115,6 +137,7 @@ class Exchange final : public ResponseBody {
     // A transfer that broke after its headers is reported by read(), after the bytes
     // that did arrive.
     if (finished_ && result_ != CURLE_OK && !gotHeaders_) return Fail(transferError());
+    if (!gotHeaders_) return Fail(errorf("%s: answer without a status line", where()));
     return OkStatus();
   }
 
@@ -123,7 +146,7 @@ class Exchange final : public ResponseBody {
     while (pending() == 0 && !finished_) {
       if (paused_) {
         paused_ = false;
-        curl_easy_pause(h_.easy, CURLPAUSE_CONT);
+        curl_easy_pause(h_->easy, CURLPAUSE_CONT);
       }
       TW_RETURN_IF_ERROR(pump());
     }
@@ -146,13 +169,18 @@ class Exchange final : public ResponseBody {
     return OkStatus();
   }
 
-  // Reads the rest of the body into the response (for send()).
+  // Reads the rest of the body into the response (for send()), at most maxResponseBytes.
   Result<Response> drain() {
     std::string body;
     std::array<char, 64 * 1024> chunk{};
     for (;;) {
       TW_ASSIGN_OR_RETURN(size_t n, read(chunk.data(), chunk.size()));
       if (n == 0) break;
+      if (body.size() + n > options_.maxResponseBytes) {
+        finish();
+        return Fail(
+            errorf("%s: response body larger than %d bytes", where(), options_.maxResponseBytes));
+      }
       body.append(chunk.data(), n);
     }
     resp_.body = std::move(body);
@@ -164,20 +192,26 @@ class Exchange final : public ResponseBody {
 
   std::string where() const { return sprintf("%s %s", req_.method, redactURL(req_.url)); }
 
-  void setup(const ClientOptions& options) {
-    CURL* e = h_.easy;
+  void setup() {
+    CURL* e = h_->easy;
     curl_easy_setopt(e, CURLOPT_URL, req_.url.c_str());
     curl_easy_setopt(e, CURLOPT_SHARE, pool_->share);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    // The path goes out as written (and as signed): no folding of "./" and "../".
+    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(options.connectTimeout.count()));
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, options.lowSpeedBytes);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.lowSpeedTime.count()));
+                     static_cast<long>(options_.connectTimeout.count()));
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, options_.lowSpeedBytes);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.lowSpeedTime.count()));
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    if (!options.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options.caFile.c_str());
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kSendBufferBytes);
+    if (!options_.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.caFile.c_str());
+    if (req_.freshConnection) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::onBody);
@@ -186,24 +220,36 @@ class Exchange final : public ResponseBody {
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Exchange::onProgress);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
 
-    bool hasBody = req_.bodyReader != nullptr || !req_.body.empty();
-    if (req_.method == "HEAD") {
+    const std::string& m = req_.method;
+    bool hasBody = req_.bodyReader != nullptr || !body_.empty();
+    bool bodyMethod = m == "POST" || m == "PUT" || m == "PATCH";
+    if (m == "HEAD") {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-    } else if (req_.method == "GET" && !hasBody) {
-      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (!hasBody && !bodyMethod) {
+      if (m == "GET") {
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+      } else {
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+      }
     } else {
-      int64_t length = req_.bodyReader ? req_.bodyLength : static_cast<int64_t>(req_.body.size());
+      // Every body goes out through the read callback, an empty one included, so that
+      // curl never adds a form content type of its own to a POST.
+      int64_t length = req_.bodyReader ? req_.bodyLength : static_cast<int64_t>(body_.size());
       curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
       curl_easy_setopt(e, CURLOPT_READFUNCTION, &Exchange::onRead);
       curl_easy_setopt(e, CURLOPT_READDATA, this);
+      if (req_.bodyReader == nullptr) {
+        curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Exchange::onSeek);
+        curl_easy_setopt(e, CURLOPT_SEEKDATA, this);
+      }
       if (length >= 0) curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, curl_off_t{length});
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req_.method.c_str());
+      if (m != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
     }
-    // No "Expect: 100-continue" round trip; curl sets its own Content-Type otherwise.
+    // No "Expect: 100-continue" round trip; no Content-Type unless the caller sets one.
     headerList_ = curl_slist_append(headerList_, "Expect:");
     bool hasType = false;
     for (const auto& [name, value] : req_.headers) {
-      if (asciiLower(name) == "content-type") hasType = true;
+      if (equalFold(name, "content-type")) hasType = true;
       std::string line = value.empty() ? name + ";" : name + ": " + value;
       headerList_ = curl_slist_append(headerList_, line.c_str());
     }
@@ -218,10 +264,10 @@ class Exchange final : public ResponseBody {
       return Fail(errorf("%s: %w", where(), *ctx_.err()));
     }
     int running = 0;
-    CURLMcode mc = curl_multi_perform(h_.multi, &running);
+    CURLMcode mc = curl_multi_perform(h_->multi, &running);
     if (mc != CURLM_OK) return Fail(errorf("%s: %s", where(), curl_multi_strerror(mc)));
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(h_.multi, &left)) {
+    while (CURLMsg* msg = curl_multi_info_read(h_->multi, &left)) {
       if (msg->msg == CURLMSG_DONE) {
         finished_ = true;
         result_ = msg->data.result;
@@ -238,29 +284,33 @@ class Exchange final : public ResponseBody {
       return OkStatus();
     }
     if (headersDone_ && pending() > 0) return OkStatus();
-    mc = curl_multi_poll(h_.multi, nullptr, 0, kPollMillis, nullptr);
+    mc = curl_multi_poll(h_->multi, nullptr, 0, kPollMillis, nullptr);
     if (mc != CURLM_OK) return Fail(errorf("%s: %s", where(), curl_multi_strerror(mc)));
     return OkStatus();
   }
 
   Error transferError() const {
+    if (readerError_) return errorf("%s: failed to read request body: %w", where(), *readerError_);
+    if (result_ == CURLE_ABORTED_BY_CALLBACK && ctx_.done())
+      return errorf("%s: %w", where(), *ctx_.err());
     std::string text = errbuf_[0] != '\0' ? std::string(errbuf_) : curl_easy_strerror(result_);
     TransportError detail{static_cast<int>(result_), false};
     if ((result_ == CURLE_HTTP2_STREAM || result_ == CURLE_HTTP2) &&
         text.find("INTERNAL_ERROR") != std::string::npos) {
       detail.http2InternalError = true;
     }
-    return errorf("%s: %s", where(), text).withDetail(detail);
+    return errorf("%s: %w", where(), Error(text).withDetail(detail));
   }
 
   void finish() {
     if (closed_) return;
     closed_ = true;
-    if (added_) curl_multi_remove_handle(h_.multi, h_.easy);
+    if (added_) curl_multi_remove_handle(h_->multi, h_->easy);
     curl_slist_free_all(headerList_);
     headerList_ = nullptr;
     // A transfer cut short leaves its connection in an unknown state: drop the handles.
-    pool_->give(h_, finished_ && result_ == CURLE_OK);
+    if (finished_ && result_ == CURLE_OK) pool_->give(std::move(h_));
+    h_.reset();
   }
 
   static size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -268,8 +318,12 @@ class Exchange final : public ResponseBody {
     std::string_view line(data, size * count);
     if (line.rfind("HTTP/", 0) == 0) {
       self->resp_.headers.clear();
+      self->resp_.status = 0;
       size_t sp = line.find(' ');
-      self->resp_.status = sp == std::string_view::npos ? 0 : std::atoi(line.data() + sp + 1);
+      if (sp != std::string_view::npos && line.size() >= sp + 4) {
+        std::string code(line.substr(sp + 1, 3));
+        self->resp_.status = std::atoi(code.c_str());
+      }
       return line.size();
     }
     if (line == "\r\n" || line == "\n") {
@@ -278,7 +332,7 @@ class Exchange final : public ResponseBody {
     }
     size_t colon = line.find(':');
     if (colon != std::string_view::npos) {
-      self->resp_.headers.emplace_back(asciiLower(line.substr(0, colon)),
+      self->resp_.headers.emplace_back(asciiLower(trimHeaderValue(line.substr(0, colon))),
                                        trimHeaderValue(line.substr(colon + 1)));
     }
     return line.size();
@@ -303,9 +357,10 @@ class Exchange final : public ResponseBody {
   static size_t onRead(char* buf, size_t size, size_t count, void* user) {
     auto* self = static_cast<Exchange*>(user);
     size_t n = size * count;
+    if (self->ctx_.done()) return CURL_READFUNC_ABORT;
     if (self->req_.bodyReader == nullptr) {
-      size_t k = std::min(n, self->req_.body.size() - self->bodyPos_);
-      std::memcpy(buf, self->req_.body.data() + self->bodyPos_, k);
+      size_t k = std::min(n, self->body_.size() - self->bodyPos_);
+      std::memcpy(buf, self->body_.data() + self->bodyPos_, k);
       self->bodyPos_ += k;
       return k;
     }
@@ -317,14 +372,26 @@ class Exchange final : public ResponseBody {
     return *r;
   }
 
+  // Lets curl rewind an in-memory body (a request it must send again on its own).
+  static int onSeek(void* user, curl_off_t offset, int origin) {
+    auto* self = static_cast<Exchange*>(user);
+    if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > self->body_.size()) {
+      return CURL_SEEKFUNC_CANTSEEK;
+    }
+    self->bodyPos_ = static_cast<size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+  }
+
   static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<Exchange*>(user)->ctx_.done() ? 1 : 0;
   }
 
   Context ctx_;
   std::shared_ptr<Client::Pool> pool_;
+  const ClientOptions& options_;  // the client's; it outlives its exchanges
   const Request req_;
-  Client::Pool::Handles h_;
+  std::string_view body_;  // an in-memory request body
+  std::unique_ptr<CurlHandles> h_;
   curl_slist* headerList_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {};
   Response resp_;
@@ -343,18 +410,30 @@ class Exchange final : public ResponseBody {
 
 }  // namespace
 
-std::string Response::header(std::string_view name) const {
-  std::string want = asciiLower(name);
+void Request::setHeader(const std::string& name, const std::string& value) {
+  std::erase_if(headers, [&](const auto& h) { return equalFold(h.first, name); });
+  headers.emplace_back(name, value);
+}
+
+int64_t Request::bodySize() const {
+  if (bodyReader != nullptr) return bodyLength;
+  return static_cast<int64_t>(bodyView ? bodyView->size() : body.size());
+}
+
+const std::string* Response::find(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (n == want) return v;
+    if (equalFold(n, name)) return &v;
   }
-  return "";
+  return nullptr;
+}
+
+std::string Response::header(std::string_view name) const {
+  const std::string* v = find(name);
+  return v == nullptr ? std::string() : *v;
 }
 
 bool Response::hasHeader(std::string_view name) const {
-  std::string want = asciiLower(name);
-  return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& h) { return h.first == want; });
+  return find(name) != nullptr;
 }
 
 Client::Client(ClientOptions options)
@@ -362,13 +441,13 @@ Client::Client(ClientOptions options)
 
 Client::~Client() = default;
 
-Result<Response> Client::send(const Context& ctx, Request req) {
+Result<Response> Client::send(const Context& ctx, Request req) const {
   Exchange ex(ctx, pool_, options_, std::move(req));
   TW_RETURN_IF_ERROR(ex.start());
   return ex.drain();
 }
 
-Result<std::unique_ptr<ResponseBody>> Client::open(const Context& ctx, Request req) {
+Result<std::unique_ptr<ResponseBody>> Client::open(const Context& ctx, Request req) const {
   auto ex = std::make_unique<Exchange>(ctx, pool_, options_, std::move(req));
   TW_RETURN_IF_ERROR(ex->start());
   return std::unique_ptr<ResponseBody>(std::move(ex));
@@ -407,8 +486,15 @@ std::string urlUnescape(std::string_view s) {
   return out;
 }
 
+std::optional<TimePoint> parseHttpDate(const std::string& text) {
+  std::tm tm{};
+  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S", &tm);
+  if (end == nullptr) return std::nullopt;
+  return UTCTimeFromUnixNanos(static_cast<int64_t>(timegm(&tm)) * 1000000000);
+}
+
 bool unsafeHeaderValue(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-}  // namespace tarnwick::storage::http
+}  // namespace tarnwick::http

@@ -1,4 +1,4 @@
-#include "storage/http/token.h"
+#include "http/token.h"
 
 #include <algorithm>
 
@@ -8,7 +8,7 @@
 
 extern char** environ;
 
-namespace tarnwick::storage::http {
+namespace tarnwick::http {
 
 namespace {
 
@@ -95,4 +95,4 @@ std::string formEncode(const std::vector<std::pair<std::string, std::string>>& p
   return out;
 }
 
-}  // namespace tarnwick::storage::http
+}  // namespace tarnwick::http

@@ -1,0 +1,213 @@
+// The HTTP client and its retry loop against a scripted local server: what goes out on the
+// wire (paths as written, no content type of curl's own), the bound on answers read into
+// memory, and the retry loop's rules (which failures, how often, how long it waits).
+#include "http/client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "http/retry.h"
+#include "storage/stub_server.h"
+
+namespace tarnwick::http {
+namespace {
+
+using std::chrono::milliseconds;
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.server().set_pre_routing_handler(
+        [this](const httplib::Request& req, httplib::Response& res) {
+          std::lock_guard<std::mutex> g(mu_);
+          seen_.push_back(req.method + " " + req.target);
+          types_.push_back(req.has_header("Content-Type") ? req.get_header_value("Content-Type")
+                                                          : "<none>");
+          if (req.path == "/big") {
+            res.set_content(std::string(2 * 1024 * 1024, 'x'), "application/octet-stream");
+          } else {
+            res.set_content("ok", "text/plain");
+          }
+          return httplib::Server::HandlerResponse::Handled;
+        });
+    url_ = server_.start();
+  }
+
+  storage::testing::StubServer server_;
+  std::string url_;
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+  std::vector<std::string> types_;
+  Context ctx_ = Context::background();
+};
+
+TEST_F(ClientTest, PathsGoOutAsWritten) {
+  Client client;
+  auto res = client.send(ctx_, Request{"GET", url_ + "/b/a/./b/../c"});
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->status, 200);
+  std::lock_guard<std::mutex> g(mu_);
+  ASSERT_EQ(seen_.size(), 1u);
+  EXPECT_EQ(seen_[0], "GET /b/a/./b/../c");
+}
+
+TEST_F(ClientTest, AnEmptyPostCarriesNoContentTypeOfCurlsOwn) {
+  Client client;
+  auto bare = client.send(ctx_, Request{"POST", url_ + "/k?uploads"});
+  ASSERT_TRUE(bare.ok()) << bare.error().message();
+  auto typed = client.send(ctx_, Request{"POST", url_ + "/k?uploads", {{"Content-Type", "a/b"}}});
+  ASSERT_TRUE(typed.ok()) << typed.error().message();
+  std::lock_guard<std::mutex> g(mu_);
+  EXPECT_EQ(types_, (std::vector<std::string>{"<none>", "a/b"}));
+}
+
+TEST_F(ClientTest, AnswersReadIntoMemoryAreBounded) {
+  ClientOptions o;
+  o.maxResponseBytes = 1024 * 1024;
+  Client client(o);
+  auto res = client.send(ctx_, Request{"GET", url_ + "/big"});
+  ASSERT_FALSE(res.ok());
+  EXPECT_NE(res.error().message().find("response body larger than 1048576 bytes"),
+            std::string::npos)
+      << res.error().message();
+  // A stream has no such bound.
+  auto body = client.open(ctx_, Request{"GET", url_ + "/big"});
+  ASSERT_TRUE(body.ok()) << body.error().message();
+  size_t total = 0;
+  char buf[65536];
+  for (;;) {
+    auto n = (*body)->read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    if (*n == 0) break;
+    total += *n;
+  }
+  EXPECT_EQ(total, 2u * 1024 * 1024);
+}
+
+TEST_F(ClientTest, ARefusedConnectionIsATransientTransportError) {
+  Client client;
+  server_.stop();
+  auto res = client.send(ctx_, Request{"GET", url_ + "/x"});
+  ASSERT_FALSE(res.ok());
+  EXPECT_TRUE(transientTransport(res.error())) << res.error().message();
+}
+
+// The retry loop, with failures made up and pauses recorded.
+struct RetryCase {
+  const char* name;
+  Error failure;
+  int failures;  // attempts that fail before one succeeds
+  int expectedAttempts;
+  bool succeeds;
+};
+
+class RetryTest : public ::testing::TestWithParam<RetryCase> {};
+
+Error statusError(int status) {
+  return Error("status " + std::to_string(status)).withDetail(status);
+}
+
+bool statusTransient(const Error& err) {
+  if (const int* s = findDetail<int>(err)) return transientStatus(*s);
+  return transientTransport(err);
+}
+
+TEST_P(RetryTest, RetriesWhatMaySucceedAndNothingElse) {
+  const RetryCase& c = GetParam();
+  RetryPolicy policy;
+  policy.maxAttempts = 4;
+  int attempts = 0;
+  std::vector<milliseconds> pauses;
+  Result<int> res = retry<int>(
+      Context::background(), policy, statusTransient,
+      [&](int attempt) -> Result<int> {
+        ++attempts;
+        EXPECT_EQ(attempt, attempts);
+        if (attempt <= c.failures) return Fail(c.failure);
+        return 42;
+      },
+      [&](const Context&, milliseconds d) {
+        pauses.push_back(d);
+        return true;
+      });
+  EXPECT_EQ(res.ok(), c.succeeds);
+  if (!res.ok()) res.error();
+  EXPECT_EQ(attempts, c.expectedAttempts);
+  EXPECT_EQ(pauses.size(), static_cast<size_t>(c.expectedAttempts - 1));
+  for (size_t i = 0; i < pauses.size(); ++i) {
+    milliseconds full = std::min(policy.initial * (1 << i), policy.max);
+    EXPECT_GE(pauses[i], full / 2);
+    EXPECT_LE(pauses[i], full);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, RetryTest,
+    ::testing::Values(
+        RetryCase{"503_then_success", statusError(503), 2, 3, true},
+        RetryCase{"429_then_success", statusError(429), 1, 2, true},
+        RetryCase{"500_until_attempts_run_out", statusError(500), 10, 4, false},
+        RetryCase{"404_is_final", statusError(404), 10, 1, false},
+        RetryCase{"501_is_final", statusError(501), 10, 1, false},
+        RetryCase{"reset_then_success", Error("reset").withDetail(TransportError{56, false}), 1, 2,
+                  true},
+        RetryCase{"bad_url_is_final", Error("bad").withDetail(TransportError{3, false}), 10, 1,
+                  false},
+        RetryCase{"cancelled_is_final",
+                  Error("x").withCause(Error::of(kCancelled)).withDetail(TransportError{56, false}),
+                  10, 1, false}),
+    [](const ::testing::TestParamInfo<RetryCase>& info) { return std::string(info.param.name); });
+
+TEST(RetryAfterTest, TheServersWishIsHonouredUpToTheBound) {
+  Response resp;
+  resp.headers = {{"retry-after", "3"}};
+  Error err = withRetryAfter(statusError(503), resp);
+  EXPECT_EQ(err.message(), "status 503");
+  RetryPolicy policy;
+  policy.maxRetryAfter = milliseconds(2000);
+  std::vector<milliseconds> pauses;
+  int attempts = 0;
+  Result<int> res = retry<int>(
+      Context::background(), policy, statusTransient,
+      [&](int) -> Result<int> {
+        if (++attempts == 1) return Fail(err);
+        return 1;
+      },
+      [&](const Context&, milliseconds d) {
+        pauses.push_back(d);
+        return true;
+      });
+  ASSERT_TRUE(res.ok());
+  EXPECT_EQ(pauses, std::vector<milliseconds>{milliseconds(2000)});
+
+  EXPECT_EQ(parseRetryAfter("120", nowUTC()), milliseconds(120000));
+  TimePoint now = *parseHttpDate("Tue, 15 Dec 2026 10:00:00 GMT");
+  EXPECT_EQ(parseRetryAfter("Tue, 15 Dec 2026 10:00:05 GMT", now), milliseconds(5000));
+  EXPECT_EQ(parseRetryAfter("Tue, 15 Dec 2026 09:00:00 GMT", now), milliseconds(0));
+  EXPECT_FALSE(parseRetryAfter("soon", now).has_value());
+  EXPECT_FALSE(parseRetryAfter("", now).has_value());
+}
+
+TEST(RetryCancelTest, ACancelledContextEndsThePauseAndTheLoop) {
+  auto [ctx, cancel] = Context::background().withCancel();
+  RetryPolicy policy;
+  policy.initial = milliseconds(3600 * 1000);
+  policy.max = policy.initial;
+  std::atomic<int> attempts{0};
+  std::jthread canceller;
+  Result<int> res = retry<int>(ctx, policy, statusTransient, [&](int) -> Result<int> {
+    if (++attempts == 1) canceller = std::jthread([cancel = cancel] { cancel(); });
+    return Fail(statusError(503));
+  });
+  ASSERT_FALSE(res.ok());
+  res.error();
+  EXPECT_EQ(attempts.load(), 1);
+}
+
+}  // namespace
+}  // namespace tarnwick::http
