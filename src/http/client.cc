@@ -358,8 +358,17 @@ class Exchange final : public ResponseBody {
     auto* self = static_cast<Exchange*>(user);
     size_t n = size * count;
     if (self->ctx_.done()) return CURL_READFUNC_ABORT;
+    // Under a send bound each call hands curl at most what the bound grants now, so the
+    // body goes out evenly instead of in bursts at line rate.
+    if (self->req_.bodyReader == nullptr) n = std::min(n, self->body_.size() - self->bodyPos_);
+    RateLimiter* limit = self->options_.sendLimit ? self->options_.sendLimit : uploadRateLimiter();
+    if (limit != nullptr && n > 0) {
+      auto granted = limit->acquire(self->ctx_, n);
+      if (!granted.ok()) return CURL_READFUNC_ABORT;
+      n = *granted;
+    }
     if (self->req_.bodyReader == nullptr) {
-      size_t k = std::min(n, self->body_.size() - self->bodyPos_);
+      size_t k = n;
       std::memcpy(buf, self->body_.data() + self->bodyPos_, k);
       self->bodyPos_ += k;
       return k;

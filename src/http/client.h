@@ -20,6 +20,7 @@
 
 #include "util/context.h"
 #include "util/io.h"
+#include "util/rate_limiter.h"
 #include "util/result.h"
 #include "util/time_text.h"
 
@@ -80,6 +81,9 @@ struct ClientOptions {
   std::string caFile;
   // The largest answer body send() keeps in memory; a longer body is an error.
   size_t maxResponseBytes = 32 * 1024 * 1024;
+  // Bounds the rate at which request bodies go out. When null, the agent-wide upload bound
+  // (uploadRateLimiter()) applies, if one is set.
+  RateLimiter* sendLimit = nullptr;
 };
 
 // A response whose body is read as a stream. Closing before the end drops the connection.

@@ -28,6 +28,7 @@ class ClientTest : public ::testing::Test {
           seen_.push_back(req.method + " " + req.target);
           types_.push_back(req.has_header("Content-Type") ? req.get_header_value("Content-Type")
                                                           : "<none>");
+          bodies_.push_back(req.body);
           if (req.path == "/big") {
             res.set_content(std::string(2 * 1024 * 1024, 'x'), "application/octet-stream");
           } else {
@@ -43,6 +44,7 @@ class ClientTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<std::string> seen_;
   std::vector<std::string> types_;
+  std::vector<std::string> bodies_;
   Context ctx_ = Context::background();
 };
 
@@ -64,6 +66,49 @@ TEST_F(ClientTest, AnEmptyPostCarriesNoContentTypeOfCurlsOwn) {
   ASSERT_TRUE(typed.ok()) << typed.error().message();
   std::lock_guard<std::mutex> g(mu_);
   EXPECT_EQ(types_, (std::vector<std::string>{"<none>", "a/b"}));
+}
+
+// Bodies in memory and bodies read from a stream go out at the bound's pace, in pieces no
+// larger than its burst, and arrive whole.
+TEST_F(ClientTest, RequestBodiesGoNoFasterThanTheSendLimit) {
+  const int64_t size = 1 << 20;
+  std::string data(static_cast<size_t>(size), 'q');
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "body reader" : "body in memory");
+    RateLimiter::Clock::time_point t{};
+    RateLimiter::Clock::duration longest{};
+    RateLimiter limit(
+        size, [&] { return t; },
+        [&](const Context&, RateLimiter::Clock::duration d) {
+          longest = std::max(longest, d);
+          t += d;
+          return true;
+        });
+    ClientOptions options;
+    options.sendLimit = &limit;
+    Client client(options);
+    Request req{"PUT", url_ + "/put"};
+    BufReadSeekCloser reader(data);
+    if (stream) {
+      req.bodyReader = &reader;
+      req.bodyLength = size;
+    } else {
+      req.bodyView = data;
+    }
+    auto res = client.send(ctx_, std::move(req));
+    ASSERT_TRUE(res.ok()) << res.error().message();
+    EXPECT_EQ(res->status, 200);
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      ASSERT_FALSE(bodies_.empty());
+      EXPECT_EQ(bodies_.back(), data);
+    }
+    double seconds = std::chrono::duration<double>(t - RateLimiter::Clock::time_point{}).count();
+    double want =
+        static_cast<double>(size - static_cast<int64_t>(limit.burst())) / static_cast<double>(size);
+    EXPECT_NEAR(seconds, want, 0.01);
+    EXPECT_LE(longest, std::chrono::milliseconds(21));
+  }
 }
 
 TEST_F(ClientTest, AnswersReadIntoMemoryAreBounded) {
