@@ -113,9 +113,9 @@ TEST_F(LocalDiskTest, CopiesGoNoFasterThanTheLimitAndTellTheSourceWhatTheKernelM
     ASSERT_GE(dir, 0);
     auto out = AtomicFile::create(dir, "copy.bin", "copy.bin", 0644);
     ::close(dir);
-    ASSERT_TRUE(out.ok()) << out.error();
+    ASSERT_TRUE(out.ok()) << out.error().message();
     auto copied = (*out)->copyFrom(Context::background(), source, &limit);
-    ASSERT_TRUE(copied.ok()) << copied.error();
+    ASSERT_TRUE(copied.ok()) << copied.error().message();
     ASSERT_TRUE((*out)->commit().ok());
     EXPECT_EQ(*copied, size);
     EXPECT_EQ(readFile(root_ / "copy.bin"), data);
