@@ -136,7 +136,7 @@ TEST(BindConfigTest, ListingIsSortedAlignedAndShowsNonZeroDefaults) {
     lines.push_back(usage.substr(pos, nl - pos));
     pos = nl + 1;
   }
-  ASSERT_EQ(lines.size(), 42u);
+  ASSERT_EQ(lines.size(), 43u);
   EXPECT_EQ(lines[1],
             "      --azure-storage-account-name string                          Azure storage "
             "account name");

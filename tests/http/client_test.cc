@@ -28,7 +28,8 @@ class ClientTest : public ::testing::Test {
           seen_.push_back(req.method + " " + req.target);
           types_.push_back(req.has_header("Content-Type") ? req.get_header_value("Content-Type")
                                                           : "<none>");
-          bodies_.push_back(req.body);
+          // Bodies are read after this handler: the PUT route records them.
+          if (req.method == "PUT") return httplib::Server::HandlerResponse::Unhandled;
           if (req.path == "/big") {
             res.set_content(std::string(2 * 1024 * 1024, 'x'), "application/octet-stream");
           } else {
@@ -36,6 +37,11 @@ class ClientTest : public ::testing::Test {
           }
           return httplib::Server::HandlerResponse::Handled;
         });
+    server_.server().Put("/put", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> g(mu_);
+      bodies_.push_back(req.body);
+      res.set_content("ok", "text/plain");
+    });
     url_ = server_.start();
   }
 
@@ -103,10 +109,12 @@ TEST_F(ClientTest, RequestBodiesGoNoFasterThanTheSendLimit) {
       ASSERT_FALSE(bodies_.empty());
       EXPECT_EQ(bodies_.back(), data);
     }
+    // One second's bytes at one second's rate, less the bucketful that goes at once; a read
+    // that finds the end may cost one more bucketful.
     double seconds = std::chrono::duration<double>(t - RateLimiter::Clock::time_point{}).count();
-    double want =
-        static_cast<double>(size - static_cast<int64_t>(limit.burst())) / static_cast<double>(size);
-    EXPECT_NEAR(seconds, want, 0.01);
+    double burst = static_cast<double>(limit.burst()) / static_cast<double>(size);
+    EXPECT_GE(seconds, 1 - burst - 1e-6);
+    EXPECT_LE(seconds, 1 + burst + 1e-6);
     EXPECT_LE(longest, std::chrono::milliseconds(21));
   }
 }
