@@ -121,11 +121,12 @@ TEST_F(LocalDiskTest, CopiesGoNoFasterThanTheLimitAndTellTheSourceWhatTheKernelM
     EXPECT_EQ(readFile(root_ / "copy.bin"), data);
     EXPECT_EQ(source.counted, size);
     EXPECT_EQ(source.kernelBytes, kernel ? size : 0);
-    // One second's bytes at one second's rate, less the bucketful that goes at once.
-    double want =
-        static_cast<double>(size - static_cast<int64_t>(limit.burst())) / static_cast<double>(size);
-    EXPECT_NEAR(std::chrono::duration<double>(t - RateLimiter::Clock::time_point{}).count(), want,
-                0.01);
+    // One second's bytes at one second's rate, less the bucketful that goes at once; the
+    // call that finds the end may cost one more bucketful.
+    double seconds = std::chrono::duration<double>(t - RateLimiter::Clock::time_point{}).count();
+    double burst = static_cast<double>(limit.burst()) / static_cast<double>(size);
+    EXPECT_GE(seconds, 1 - burst - 1e-6);
+    EXPECT_LE(seconds, 1 + burst + 1e-6);
     // ... spread in waits of one fiftieth of a second at most.
     EXPECT_LE(
         largestWait,
