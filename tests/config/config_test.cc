@@ -148,7 +148,7 @@ TEST(BindConfigTest, ListingIsSortedAlignedAndShowsNonZeroDefaults) {
   EXPECT_EQ(lines[16],
             "      --primary-site-mode string                                   Primary site mode "
             "(hosted or self-managed) (default \"self-managed\")");
-  EXPECT_EQ(lines[40],
+  EXPECT_EQ(lines[41],
             "      --watch-mode                                                 Enable watch mode");
 }
 
