@@ -31,7 +31,18 @@ class FlatMap {
     if (std::adjacent_find(entries_.begin(), entries_.end(), notAscending) == entries_.end()) {
       return;  // strictly ascending already, as writers emit them
     }
-    std::stable_sort(entries_.begin(), entries_.end(), byKey);
+    if (entries_.size() <= kSmall) {
+      // Insertion sort: stable, and unlike stable_sort it needs no scratch buffer.
+      for (size_t i = 1; i < entries_.size(); ++i) {
+        value_type e = std::move(entries_[i]);
+        size_t j = i;
+        for (; j > 0 && byKey(e, entries_[j - 1]); --j)
+          entries_[j] = std::move(entries_[j - 1]);
+        entries_[j] = std::move(e);
+      }
+    } else {
+      std::stable_sort(entries_.begin(), entries_.end(), byKey);
+    }
     auto out = entries_.begin();
     for (auto it = entries_.begin(); it != entries_.end();) {
       auto next = it + 1;
@@ -65,6 +76,7 @@ class FlatMap {
   bool operator==(const FlatMap&) const = default;
 
  private:
+  static constexpr size_t kSmall = 32;
   std::vector<value_type> entries_;
 };
 

@@ -15,6 +15,26 @@ namespace {
 
 // As long as the longer of the two magics.
 constexpr size_t kDetectLength = 13;
+// What the first read asks for: the magic and the length field that follows it in either
+// format (an MCAP record frame ends at byte 17, a bag header record's header length at
+// byte 17), which the format reader reads next anyway. It is served again from memory.
+constexpr size_t kFirstReadLength = 17;
+
+// Reads up to n bytes; a failure after the detection bytes arrived ends the read early
+// (the format reader meets it again), a failure before them is returned.
+Result<size_t> readHead(ReadSeekCloser& stream, char* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    auto res = stream.read(buf + got, n - got);
+    if (!res.ok()) {
+      if (got >= kDetectLength) break;
+      return Fail(res.error());
+    }
+    if (*res == 0) break;
+    got += *res;
+  }
+  return got;
+}
 
 // The stream as the format readers see it: the bytes already read to recognise the
 // format are served again from memory instead of being read a second time. Every seek goes
@@ -155,14 +175,14 @@ Status checkTrailingMcapMagic(ReadSeekCloser& stream) {
 }  // namespace
 
 Result<Summary> SummarizeInput(ReadSeekCloser& stream) {
-  std::array<char, kDetectLength> magic{};
-  auto got = readUpTo(stream, magic.data(), magic.size());
+  std::array<char, kFirstReadLength> magic{};
+  auto got = readHead(stream, magic.data(), magic.size());
   if (!got.ok()) return Fail(errorf("failed to read magic: %w", got.error()));
   if (*got == 0) return Fail(errorf("failed to read magic: %w", Error::of(kEOF)));
   auto start = stream.seek(0, Whence::kStart);
   if (!start.ok()) return Fail(errorf("failed to seek to start: %w", start.error()));
-  const std::string_view detected(magic.data(), magic.size());
-  ReplayStream replay(stream, detected.substr(0, *got));
+  const std::string_view detected(magic.data(), kDetectLength);
+  ReplayStream replay(stream, std::string_view(magic.data(), *got));
   if (detected.starts_with(mcap::kMagic)) {
     auto summary = summarizeMCAP(replay);
     if (summary.ok()) return summary;
@@ -172,7 +192,7 @@ Result<Summary> SummarizeInput(ReadSeekCloser& stream) {
   }
   if (detected == rosbag::kMagic) return summarizeBag(replay);
   const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(magic.data()),
-                                       magic.size());
+                                       kDetectLength);
   return Fail(errorf("unrecognized magic bytes: 0x%x", bytes));
 }
 

@@ -55,7 +55,9 @@ Status Reader::readIndex(rosbag::Info& info, uint64_t available) {
   uint64_t start = std::numeric_limits<uint64_t>::max();
   uint64_t end = 0;
   Record record;  // one buffer for every record
-  for (;;) {
+  // The end of the file ends the index; ReadRecordInto would report it as the end of the
+  // stream without reading.
+  while (available > 0) {
     auto read = ReadRecordInto(buffered, available, record, true);
     if (!read.ok()) {
       if (isKind(read.error(), kEOF)) break;
