@@ -175,3 +175,44 @@ TEST(SummarizerFixtureTest, FuzzInputsRunClean) {
 
 }  // namespace
 }  // namespace tarnwick::summary
+
+namespace tarnwick::summary {
+namespace {
+
+// The summarize tool writes summaries without building JSON values: its text must be what
+// dumpJSON writes for summaryJSON, whatever bytes the names hold.
+TEST(SummaryJSONTest, AppendedMembersMatchTheJSONValue) {
+  const std::vector<std::string> texts = {
+      "",
+      "/imu",
+      "quote\" backslash\\ slash/",
+      std::string("\x00\x01\x1f\x7f tab\t nl\n cr\r bs\b ff\f", 26),
+      "<b>&amp;</b>",
+      "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xe2\x80\xa8 \xe2\x80\xa9",
+      "bad \xff\xfe lone \xc3 cut \xe2\x82 end",
+      "over \xc0\xaf long \xed\xa0\x80 surrogate \xf4\x90\x80\x80 beyond",
+      "\xe2\x82",
+      "\xf0\x9f\x98",
+  };
+  Summary s;
+  s.MessageStartTime = 1700000000123456789ull;
+  s.MessageEndTime = ~0ull;
+  s.ChannelCount = 4294967295u;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const std::string& t = texts[i];
+    s.Topics.push_back(Topic{t, texts[(i + 1) % texts.size()], t + "x", "n" + t, t});
+  }
+  for (const Summary& summary : {Summary{}, s}) {
+    std::string members;
+    appendSummaryMembers(members, summary);
+    EXPECT_EQ("{" + members + "}", dumpJSON(summaryJSON(summary)));
+  }
+  for (const std::string& t : texts) {
+    std::string text;
+    appendJSONText(text, t);
+    EXPECT_EQ(text, dumpJSON(nlohmann::ordered_json(t)));
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::summary

@@ -175,10 +175,13 @@ Result<Info> Reader::readInfo(Seeker& seeker) {
     if (token->opcode == kOpFooter) break;
     TW_RETURN_IF_ERROR(addSummaryRecord(info, *token));
   }
-  std::stable_sort(info.ChunkIndexes.begin(), info.ChunkIndexes.end(),
-                   [](const ChunkIndex& a, const ChunkIndex& b) {
-                     return a.ChunkStartOffset < b.ChunkStartOffset;
-                   });
+  const auto byOffset = [](const ChunkIndex& a, const ChunkIndex& b) {
+    return a.ChunkStartOffset < b.ChunkStartOffset;
+  };
+  // Writers emit them in order; sorting then would only cost a scratch buffer.
+  if (!std::is_sorted(info.ChunkIndexes.begin(), info.ChunkIndexes.end(), byOffset)) {
+    std::stable_sort(info.ChunkIndexes.begin(), info.ChunkIndexes.end(), byOffset);
+  }
   return info;
 }
 
