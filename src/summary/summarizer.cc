@@ -86,15 +86,14 @@ class ReplayStream final : public ReadSeekCloser {
 
 // Topics in ascending byte order of their names; equal names keep the order they came in.
 template <class Source, class MakeTopic>
-std::vector<Topic> sortedTopics(const std::vector<std::pair<std::string_view, Source*>>& byName,
+std::vector<Topic> sortedTopics(std::vector<std::pair<std::string_view, Source>>& byName,
                                 MakeTopic makeTopic) {
-  auto order = byName;
-  std::stable_sort(order.begin(), order.end(),
+  std::stable_sort(byName.begin(), byName.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<Topic> topics;
-  topics.reserve(order.size());
-  for (const auto& entry : order)
-    topics.push_back(makeTopic(*entry.second));
+  topics.reserve(byName.size());
+  for (auto& entry : byName)
+    topics.push_back(makeTopic(entry.second));
   return topics;
 }
 
@@ -113,22 +112,19 @@ Result<Summary> summarizeMCAP(ReadSeekCloser& stream) {
     const mcap::Channel* channel;
     const mcap::Schema* schema;  // null for schema ID 0
   };
-  std::vector<Source> sources;
-  sources.reserve(info->Channels.size());
-  std::vector<std::pair<std::string_view, Source*>> byName;
+  std::vector<std::pair<std::string_view, Source>> byName;
   byName.reserve(info->Channels.size());
   for (const auto& [id, channel] : info->Channels) {
     auto schema = info->Schemas.find(channel.SchemaID);
     if (schema != info->Schemas.end()) {
-      sources.push_back({&channel, &schema->second});
+      byName.push_back({channel.Topic, {&channel, &schema->second}});
     } else if (channel.SchemaID != 0) {
       return Fail(errorf(
           "MCAP contains a channel record with schema ID %d but no corresponding schema record",
           channel.SchemaID));
     } else {
-      sources.push_back({&channel, nullptr});
+      byName.push_back({channel.Topic, {&channel, nullptr}});
     }
-    byName.emplace_back(channel.Topic, &sources.back());
   }
   s.Topics = sortedTopics(byName, [](const Source& src) {
     if (src.schema == nullptr) {
@@ -153,9 +149,9 @@ Result<Summary> summarizeBag(ReadSeekCloser& stream) {
   byName.reserve(info->Connections.size());
   for (auto& [id, conn] : info->Connections)
     byName.emplace_back(conn.Topic, &conn);
-  s.Topics = sortedTopics(byName, [](rosbag::Connection& conn) {
-    return Topic{std::move(conn.Topic), "ros1", "ros1msg", std::move(conn.Data.Type),
-                 std::move(conn.Data.MessageDefinition)};
+  s.Topics = sortedTopics(byName, [](rosbag::Connection* conn) {
+    return Topic{std::move(conn->Topic), "ros1", "ros1msg", std::move(conn->Data.Type),
+                 std::move(conn->Data.MessageDefinition)};
   });
   return s;
 }

@@ -46,6 +46,9 @@ class Lexer {
   static Result<std::unique_ptr<Lexer>> create(Reader& stream, Options options,
                                                std::optional<uint64_t> available = std::nullopt);
 
+  // Room for records of up to n bytes before the content buffer grows.
+  void reserve(size_t n) { content_.reserve(n); }
+
   // The next record; the end of the data is the kEOF error. One buffer serves every record,
   // so reading a summary section costs no allocation per record.
   Result<Token> Next();

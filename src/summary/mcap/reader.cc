@@ -169,6 +169,7 @@ Result<Info> Reader::readInfo(Seeker& seeker) {
   TW_ASSIGN_OR_RETURN(auto lexer,
                       Lexer::create(buffered, {.checkMagic = false, .emitChunks = false},
                                     fileLength - footer->SummaryStart));
+  lexer->reserve(BufferedReader::kSize);
   for (;;) {
     auto token = lexer->Next();
     if (!token.ok()) return Fail(errorf("failed to get next token: %w", token.error()));
