@@ -105,6 +105,38 @@ TEST(SummarizerTest, SeekFailures) {
   EXPECT_EQ(s.error().message(), "failed to seek to start: seek refused");
 }
 
+// The first read asks for more than the magic; a read failure after the magic arrived is
+// met, and reported, by the format reader as before.
+TEST(SummarizerTest, ReadFailuresAroundTheMagic) {
+  const std::string mcap = mcapb::file("", mcapb::statistics(1, 1, 2));
+  const std::string bag = bagb::file("", bagb::connection(1, "/a", "t", "d"));
+  struct Case {
+    const std::string* bytes;
+    uint64_t failFrom;
+    std::string want;
+  };
+  const std::string bagHeaderLength =
+      "failed to read bag info: failed to read bag header: failed to read header length: read "
+      "refused";
+  for (const Case& c : std::vector<Case>{
+           {&mcap, 10, "failed to read magic: read refused"},
+           {&mcap, 13, "read refused"},  // the trailing magic cannot be read either
+           {&mcap, 15, "read refused"},
+           {&bag, 10, "failed to read magic: read refused"},
+           {&bag, 13, bagHeaderLength},
+           {&bag, 15, bagHeaderLength},
+           {&bag, 17,
+            "failed to read bag info: failed to read bag header: failed to read "
+            "header of length 69: read refused"},
+       }) {
+    CountingStream stream(*c.bytes);
+    stream.failReadsFrom = c.failFrom;
+    auto s = SummarizeInput(stream);
+    ASSERT_FALSE(s.ok()) << c.failFrom;
+    EXPECT_EQ(s.error().message(), c.want) << c.failFrom;
+  }
+}
+
 TEST(SummarizerTest, ReadsNoMessageData) {
   // A megabyte of message data between the header and the summary is never read.
   std::string data = mcapb::record(0x05, std::string(1 << 20, 'm'));
