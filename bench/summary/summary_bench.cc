@@ -4,12 +4,16 @@
 //   counters show that what is read beyond the summary or index does not grow.
 // - Summarize1000 vs Pread1000: summarizing 1,000 small files written by the real
 //   writers (copies of the test fixtures) against a baseline that only opens each file
-//   and preads the byte ranges the summarizer reads.
+//   and preads the byte ranges the summarizer reads (with reads and bytes per file).
+// - Paired1000: both over the same files in paired rounds; the median ratio of their CPU
+//   times and the median time per file of each.
 // Scratch folder: $TARNWICK_BENCH_DIR, default /tmp/tarnwick-summary-bench.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -68,7 +72,7 @@ class RecordingStream final : public ReadSeekCloser {
 Summary summarizeOrThrow(ReadSeekCloser& stream, const std::string& path) {
   auto s = SummarizeInput(stream);
   if (!s.ok()) throw std::runtime_error(path + ": " + s.error().message());
-  return *s;
+  return std::move(*s);
 }
 
 RecordingStream openRecording(const std::string& path) {
@@ -134,50 +138,126 @@ std::vector<std::string> smallFiles(bool mcap) {
   return files;
 }
 
+void summarizeAll(const std::vector<std::string>& files);
+
 void Summarize1000(benchmark::State& state, bool mcap) {
   const std::vector<std::string> files = smallFiles(mcap);
-  for (auto _ : state) {
-    for (const std::string& path : files) {
-      auto f = FileStream::open(path);
-      if (!f.ok()) throw std::runtime_error(f.error().message());
-      benchmark::DoNotOptimize(summarizeOrThrow(**f, path));
-      (void)(*f)->close().ok();
-    }
-  }
+  for (auto _ : state)
+    summarizeAll(files);
   state.counters["files_per_second"] = benchmark::Counter(
       static_cast<double>(files.size()), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK_CAPTURE(Summarize1000, mcap, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Summarize1000, bag, false)->Unit(benchmark::kMillisecond);
 
-void Pread1000(benchmark::State& state, bool mcap) {
-  const std::vector<std::string> files = smallFiles(mcap);
+// The byte ranges the summarizer reads from each file, in order.
+std::vector<std::vector<Range>> rangesRead(const std::vector<std::string>& files) {
   std::vector<std::vector<Range>> ranges;
-  size_t largest = 0;
   for (const std::string& path : files) {
     RecordingStream stream = openRecording(path);
     summarizeOrThrow(stream, path);
-    for (const Range& r : stream.ranges)
-      largest = std::max(largest, r.length);
     ranges.push_back(std::move(stream.ranges));
     (void)stream.close().ok();
   }
-  std::vector<char> buf(largest);
-  for (auto _ : state) {
-    for (size_t i = 0; i < files.size(); ++i) {
-      int fd = ::open(files[i].c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) throw std::runtime_error("open " + files[i]);
-      for (const Range& r : ranges[i]) {
-        benchmark::DoNotOptimize(::pread(fd, buf.data(), r.length, r.offset));
-      }
-      ::close(fd);
+  return ranges;
+}
+
+// Opens each file, preads exactly the ranges the summarizer read, closes it.
+void preadAll(const std::vector<std::string>& files, const std::vector<std::vector<Range>>& ranges,
+              std::vector<char>& buf) {
+  for (size_t i = 0; i < files.size(); ++i) {
+    int fd = ::open(files[i].c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("open " + files[i]);
+    for (const Range& r : ranges[i]) {
+      benchmark::DoNotOptimize(::pread(fd, buf.data(), r.length, r.offset));
     }
+    ::close(fd);
+  }
+}
+
+void summarizeAll(const std::vector<std::string>& files) {
+  for (const std::string& path : files) {
+    auto f = FileStream::open(path);
+    if (!f.ok()) throw std::runtime_error(f.error().message());
+    benchmark::DoNotOptimize(summarizeOrThrow(**f, path));
+    (void)(*f)->close().ok();
+  }
+}
+
+size_t largestRange(const std::vector<std::vector<Range>>& ranges) {
+  size_t largest = 0;
+  for (const auto& file : ranges)
+    for (const Range& r : file)
+      largest = std::max(largest, r.length);
+  return largest;
+}
+
+void Pread1000(benchmark::State& state, bool mcap) {
+  const std::vector<std::string> files = smallFiles(mcap);
+  const std::vector<std::vector<Range>> ranges = rangesRead(files);
+  std::vector<char> buf(largestRange(ranges));
+  for (auto _ : state)
+    preadAll(files, ranges, buf);
+  double reads = 0;
+  double bytes = 0;
+  for (const auto& file : ranges) {
+    reads += static_cast<double>(file.size());
+    for (const Range& r : file)
+      bytes += static_cast<double>(r.length);
   }
   state.counters["files_per_second"] = benchmark::Counter(
       static_cast<double>(files.size()), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["reads_per_file"] = reads / static_cast<double>(files.size());
+  state.counters["bytes_per_file"] = bytes / static_cast<double>(files.size());
 }
 BENCHMARK_CAPTURE(Pread1000, mcap, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Pread1000, bag, false)->Unit(benchmark::kMillisecond);
+
+// Summarizer and pread baseline in paired rounds: each iteration times one pass of each
+// over the 1,000 files, in alternating order, so that both meet the same load on a
+// shared machine; the counters are the medians over the rounds (CPU time of the thread).
+double threadSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void Paired1000(benchmark::State& state, bool mcap) {
+  const std::vector<std::string> files = smallFiles(mcap);
+  const std::vector<std::vector<Range>> ranges = rangesRead(files);
+  std::vector<char> buf(largestRange(ranges));
+  std::vector<double> ours, base, ratio;
+  bool preadFirst = true;
+  for (auto _ : state) {
+    double t0 = 0, tOurs = 0, tBase = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+      t0 = threadSeconds();
+      if ((pass == 0) == preadFirst) {
+        preadAll(files, ranges, buf);
+        tBase = threadSeconds() - t0;
+      } else {
+        summarizeAll(files);
+        tOurs = threadSeconds() - t0;
+      }
+    }
+    preadFirst = !preadFirst;
+    ours.push_back(tOurs);
+    base.push_back(tBase);
+    ratio.push_back(tOurs / tBase);
+  }
+  const double n = static_cast<double>(files.size());
+  state.counters["ratio"] = median(ratio);
+  state.counters["us_per_file"] = median(ours) / n * 1e6;
+  state.counters["pread_us_per_file"] = median(base) / n * 1e6;
+}
+BENCHMARK_CAPTURE(Paired1000, mcap, true)->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK_CAPTURE(Paired1000, bag, false)->Unit(benchmark::kMillisecond)->Iterations(40);
 
 }  // namespace
 }  // namespace tarnwick::summary::bench

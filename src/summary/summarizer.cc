@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <span>
 
 #include "summary/mcap/reader.h"
@@ -14,11 +15,86 @@ namespace {
 
 // As long as the longer of the two magics.
 constexpr size_t kDetectLength = 13;
+// What the first read asks for: the magic and the length field that follows it in either
+// format (an MCAP record frame ends at byte 17, a bag header record's header length at
+// byte 17), which the format reader reads next anyway. It is served again from memory.
+constexpr size_t kFirstReadLength = 17;
 
-void sortTopics(std::vector<Topic>& topics) {
-  // std::string compares as unsigned bytes (char_traits<char>::compare is memcmp-like).
-  std::sort(topics.begin(), topics.end(),
-            [](const Topic& a, const Topic& b) { return a.Name < b.Name; });
+// Reads up to n bytes; a failure after the detection bytes arrived ends the read early
+// (the format reader meets it again), a failure before them is returned.
+Result<size_t> readHead(ReadSeekCloser& stream, char* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    auto res = stream.read(buf + got, n - got);
+    if (!res.ok()) {
+      if (got >= kDetectLength) break;
+      return Fail(res.error());
+    }
+    if (*res == 0) break;
+    got += *res;
+  }
+  return got;
+}
+
+// The stream as the format readers see it: the bytes already read to recognise the
+// format are served again from memory instead of being read a second time. Every seek goes
+// to the stream itself; after bytes were served from memory the stream is moved to the
+// reader's position before it is read.
+class ReplayStream final : public ReadSeekCloser {
+ public:
+  ReplayStream(ReadSeekCloser& stream, std::string_view prefix)
+      : stream_(stream), prefix_(prefix) {}
+
+  Result<size_t> read(char* buf, size_t n) override {
+    if (pos_ >= 0 && static_cast<uint64_t>(pos_) < prefix_.size()) {
+      const size_t k = std::min(n, prefix_.size() - static_cast<size_t>(pos_));
+      std::memcpy(buf, prefix_.data() + pos_, k);
+      pos_ += static_cast<int64_t>(k);
+      behind_ = true;
+      return k;
+    }
+    if (behind_) {
+      TW_ASSIGN_OR_RETURN(int64_t at, stream_.seek(pos_, Whence::kStart));
+      (void)at;
+      behind_ = false;
+    }
+    TW_ASSIGN_OR_RETURN(size_t got, stream_.read(buf, n));
+    pos_ += static_cast<int64_t>(got);
+    return got;
+  }
+
+  Result<int64_t> seek(int64_t offset, Whence whence) override {
+    if (whence == Whence::kCurrent && behind_) {
+      offset += pos_;
+      whence = Whence::kStart;
+    }
+    TW_ASSIGN_OR_RETURN(int64_t at, stream_.seek(offset, whence));
+    pos_ = at;
+    behind_ = false;
+    return at;
+  }
+
+  // The caller of SummarizeInput owns the stream.
+  Status close() override { return OkStatus(); }
+
+ private:
+  ReadSeekCloser& stream_;
+  std::string_view prefix_;
+  int64_t pos_ = 0;      // the readers' position
+  bool behind_ = false;  // the stream lags behind pos_ (bytes came from prefix_)
+};
+
+// Topics in ascending byte order of their names; equal names keep the order they came in.
+template <class Source, class MakeTopic>
+std::vector<Topic> sortedTopics(std::vector<std::pair<std::string_view, Source>>& byName,
+                                MakeTopic makeTopic) {
+  std::stable_sort(byName.begin(), byName.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Topic> topics;
+  topics.reserve(byName.size());
+  for (auto& entry : byName)
+    topics.push_back(makeTopic(entry.second));
+  return topics;
 }
 
 Result<Summary> summarizeMCAP(ReadSeekCloser& stream) {
@@ -32,21 +108,31 @@ Result<Summary> summarizeMCAP(ReadSeekCloser& stream) {
   s.MessageStartTime = info->Statistics->MessageStartTime;
   s.MessageEndTime = info->Statistics->MessageEndTime;
   s.ChannelCount = info->Statistics->ChannelCount;
+  struct Source {
+    const mcap::Channel* channel;
+    const mcap::Schema* schema;  // null for schema ID 0
+  };
+  std::vector<std::pair<std::string_view, Source>> byName;
+  byName.reserve(info->Channels.size());
   for (const auto& [id, channel] : info->Channels) {
-    Topic t{channel.Topic, channel.MessageEncoding, "", "", ""};
     auto schema = info->Schemas.find(channel.SchemaID);
     if (schema != info->Schemas.end()) {
-      t.SchemaEncoding = schema->second.Encoding;
-      t.SchemaName = schema->second.Name;
-      t.SchemaData = schema->second.Data;
+      byName.push_back({channel.Topic, {&channel, &schema->second}});
     } else if (channel.SchemaID != 0) {
       return Fail(errorf(
           "MCAP contains a channel record with schema ID %d but no corresponding schema record",
           channel.SchemaID));
+    } else {
+      byName.push_back({channel.Topic, {&channel, nullptr}});
     }
-    s.Topics.push_back(std::move(t));
   }
-  sortTopics(s.Topics);
+  s.Topics = sortedTopics(byName, [](const Source& src) {
+    if (src.schema == nullptr) {
+      return Topic{src.channel->Topic, src.channel->MessageEncoding, "", "", ""};
+    }
+    return Topic{src.channel->Topic, src.channel->MessageEncoding, src.schema->Encoding,
+                 src.schema->Name, src.schema->Data};
+  });
   return s;
 }
 
@@ -59,11 +145,14 @@ Result<Summary> summarizeBag(ReadSeekCloser& stream) {
   s.MessageStartTime = info->MessageStartTime;
   s.MessageEndTime = info->MessageEndTime;
   s.ChannelCount = static_cast<uint32_t>(info->Connections.size());
-  for (auto& [id, conn] : info->Connections) {
-    s.Topics.push_back(Topic{std::move(conn.Topic), "ros1", "ros1msg", std::move(conn.Data.Type),
-                             std::move(conn.Data.MessageDefinition)});
-  }
-  sortTopics(s.Topics);
+  std::vector<std::pair<std::string_view, rosbag::Connection*>> byName;
+  byName.reserve(info->Connections.size());
+  for (auto& [id, conn] : info->Connections)
+    byName.emplace_back(conn.Topic, &conn);
+  s.Topics = sortedTopics(byName, [](rosbag::Connection* conn) {
+    return Topic{std::move(conn->Topic), "ros1", "ros1msg", std::move(conn->Data.Type),
+                 std::move(conn->Data.MessageDefinition)};
+  });
   return s;
 }
 
@@ -82,23 +171,24 @@ Status checkTrailingMcapMagic(ReadSeekCloser& stream) {
 }  // namespace
 
 Result<Summary> SummarizeInput(ReadSeekCloser& stream) {
-  std::array<char, kDetectLength> magic{};
-  auto got = readUpTo(stream, magic.data(), magic.size());
+  std::array<char, kFirstReadLength> magic{};
+  auto got = readHead(stream, magic.data(), magic.size());
   if (!got.ok()) return Fail(errorf("failed to read magic: %w", got.error()));
   if (*got == 0) return Fail(errorf("failed to read magic: %w", Error::of(kEOF)));
   auto start = stream.seek(0, Whence::kStart);
   if (!start.ok()) return Fail(errorf("failed to seek to start: %w", start.error()));
-  const std::string_view detected(magic.data(), magic.size());
+  const std::string_view detected(magic.data(), kDetectLength);
+  ReplayStream replay(stream, std::string_view(magic.data(), *got));
   if (detected.starts_with(mcap::kMagic)) {
-    auto summary = summarizeMCAP(stream);
+    auto summary = summarizeMCAP(replay);
     if (summary.ok()) return summary;
     auto trailing = checkTrailingMcapMagic(stream);
     if (!trailing.ok()) return Fail(trailing.error());
     return Fail(summary.error());
   }
-  if (detected == rosbag::kMagic) return summarizeBag(stream);
+  if (detected == rosbag::kMagic) return summarizeBag(replay);
   const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(magic.data()),
-                                       magic.size());
+                                       kDetectLength);
   return Fail(errorf("unrecognized magic bytes: 0x%x", bytes));
 }
 

@@ -146,6 +146,12 @@ Result<size_t> PlainReader::read(char* buf, size_t n) {
 }
 
 Result<size_t> CountingStream::read(char* buf, size_t n) {
+  if (failReadsFrom) {
+    TW_ASSIGN_OR_RETURN(int64_t pos, inner_.seek(0, Whence::kCurrent));
+    const auto at = static_cast<uint64_t>(pos);
+    if (at >= *failReadsFrom) return Fail("read refused");
+    n = static_cast<size_t>(std::min<uint64_t>(n, *failReadsFrom - at));
+  }
   auto r = inner_.read(buf, n);
   if (r.ok()) bytesRead += *r;
   return r;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,6 +76,8 @@ class CountingStream final : public ReadSeekCloser {
   uint64_t bytesRead = 0;
   int seeks = 0;
   bool failSeeks = false;
+  // Reads from this offset on fail with "read refused"; reads before it stop at it.
+  std::optional<uint64_t> failReadsFrom;
 
  private:
   BufReadSeekCloser inner_;

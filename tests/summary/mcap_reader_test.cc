@@ -328,6 +328,17 @@ TEST(McapRecordsTest, MapEntryMayCrossDeclaredLengthAndTrailingBytesAreIgnored) 
   EXPECT_EQ(stats->ChannelMessageCounts.at(4), 9u);
 }
 
+TEST(McapRecordsTest, MapEntriesOutOfOrderAndRepeatedKeepTheLastPerKey) {
+  const std::string entries =
+      u16le(5) + u64le(1) + u16le(2) + u64le(7) + u16le(5) + u64le(3) + u16le(9) + u64le(4);
+  auto stats = parseStatistics(std::string(42, '\0') + u32le(entries.size()) + entries);
+  ASSERT_TRUE(stats.ok()) << stats.error().message();
+  std::vector<std::pair<uint16_t, uint64_t>> got(stats->ChannelMessageCounts.begin(),
+                                                 stats->ChannelMessageCounts.end());
+  EXPECT_EQ(got, (std::vector<std::pair<uint16_t, uint64_t>>{{2, 7}, {5, 3}, {9, 4}}));
+  EXPECT_FALSE(stats->ChannelMessageCounts.contains(1));
+}
+
 TEST(McapRecordsTest, OpcodeNames) {
   EXPECT_EQ(opcodeName(0x08), "chunk index");
   EXPECT_EQ(opcodeName(0x0F), "data end");

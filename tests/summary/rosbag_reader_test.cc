@@ -111,6 +111,33 @@ TEST(BagReaderTest, IndexEndingAtRecordBoundaryOrInsideRecord) {
   EXPECT_TRUE(infoOf(file("", first + last.substr(0, 4 + headerLength))).ok());
 }
 
+// The bag header's data (the writers' padding) is held against the file's size, not read:
+// a cut in any part of the record fails as reading it would.
+TEST(BagReaderTest, BagHeaderRecordCutInEachPart) {
+  const std::string head = field("op", "\x03") + field("index_pos", u64le(1ull << 40)) +
+                           field("conn_count", u32le(0)) + field("chunk_count", u32le(0));
+  const std::string header = record(head, std::string(100, ' '));
+  const size_t dataAt = 4 + head.size() + 4;
+  struct Case {
+    size_t keep;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {2, "failed to read bag header: failed to read header length: unexpected EOF"},
+           {10, sprintf("failed to read bag header: failed to read header of length %d: "
+                        "unexpected EOF",
+                        head.size())},
+           {4 + head.size(), "<no error>"},  // the end met at the data length: no bag header
+           {4 + head.size() + 2,
+            "failed to read bag header: failed to read data length: unexpected EOF"},
+           {dataAt, "<no error>"},  // the end met at the data: likewise
+           {dataAt + 99, "failed to read bag header: failed to read data: unexpected EOF"},
+           {dataAt + 100, "<no error>"},
+       }) {
+    EXPECT_EQ(errorOf(bagb::kMagic + header.substr(0, c.keep)), c.want) << c.keep;
+  }
+}
+
 TEST(BagReaderTest, HeaderErrors) {
   const std::string magic = bagb::kMagic;
   struct Case {

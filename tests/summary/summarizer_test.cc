@@ -105,6 +105,38 @@ TEST(SummarizerTest, SeekFailures) {
   EXPECT_EQ(s.error().message(), "failed to seek to start: seek refused");
 }
 
+// The first read asks for more than the magic; a read failure after the magic arrived is
+// met, and reported, by the format reader as before.
+TEST(SummarizerTest, ReadFailuresAroundTheMagic) {
+  const std::string mcap = mcapb::file("", mcapb::statistics(1, 1, 2));
+  const std::string bag = bagb::file("", bagb::connection(1, "/a", "t", "d"));
+  struct Case {
+    const std::string* bytes;
+    uint64_t failFrom;
+    std::string want;
+  };
+  const std::string bagHeaderLength =
+      "failed to read bag info: failed to read bag header: failed to read header length: read "
+      "refused";
+  for (const Case& c : std::vector<Case>{
+           {&mcap, 10, "failed to read magic: read refused"},
+           {&mcap, 13, "read refused"},  // the trailing magic cannot be read either
+           {&mcap, 15, "read refused"},
+           {&bag, 10, "failed to read magic: read refused"},
+           {&bag, 13, bagHeaderLength},
+           {&bag, 15, bagHeaderLength},
+           {&bag, 17,
+            "failed to read bag info: failed to read bag header: failed to read "
+            "header of length 69: read refused"},
+       }) {
+    CountingStream stream(*c.bytes);
+    stream.failReadsFrom = c.failFrom;
+    auto s = SummarizeInput(stream);
+    ASSERT_FALSE(s.ok()) << c.failFrom;
+    EXPECT_EQ(s.error().message(), c.want) << c.failFrom;
+  }
+}
+
 TEST(SummarizerTest, ReadsNoMessageData) {
   // A megabyte of message data between the header and the summary is never read.
   std::string data = mcapb::record(0x05, std::string(1 << 20, 'm'));
@@ -171,6 +203,47 @@ TEST(SummarizerFixtureTest, FuzzInputsRunClean) {
     }
   }
   EXPECT_GE(ran, 4);
+}
+
+}  // namespace
+}  // namespace tarnwick::summary
+
+namespace tarnwick::summary {
+namespace {
+
+// The summarize tool writes summaries without building JSON values: its text must be what
+// dumpJSON writes for summaryJSON, whatever bytes the names hold.
+TEST(SummaryJSONTest, AppendedMembersMatchTheJSONValue) {
+  const std::vector<std::string> texts = {
+      "",
+      "/imu",
+      "quote\" backslash\\ slash/",
+      std::string("\x00\x01\x1f\x7f tab\t nl\n cr\r bs\b ff\f", 26),
+      "<b>&amp;</b>",
+      "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xe2\x80\xa8 \xe2\x80\xa9",
+      "bad \xff\xfe lone \xc3 cut \xe2\x82 end",
+      "over \xc0\xaf long \xed\xa0\x80 surrogate \xf4\x90\x80\x80 beyond",
+      "\xe2\x82",
+      "\xf0\x9f\x98",
+  };
+  Summary s;
+  s.MessageStartTime = 1700000000123456789ull;
+  s.MessageEndTime = ~0ull;
+  s.ChannelCount = 4294967295u;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const std::string& t = texts[i];
+    s.Topics.push_back(Topic{t, texts[(i + 1) % texts.size()], t + "x", "n" + t, t});
+  }
+  for (const Summary& summary : {Summary{}, s}) {
+    std::string members;
+    appendSummaryMembers(members, summary);
+    EXPECT_EQ("{" + members + "}", dumpJSON(summaryJSON(summary)));
+  }
+  for (const std::string& t : texts) {
+    std::string text;
+    appendJSONText(text, t);
+    EXPECT_EQ(text, dumpJSON(nlohmann::ordered_json(t)));
+  }
 }
 
 }  // namespace

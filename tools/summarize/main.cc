@@ -3,12 +3,11 @@
 // and base64 schema) or the error that keeps it from being indexed. Exit status 1 when
 // any file failed, 2 on a usage error.
 #include <cstdio>
-#include <iostream>
+#include <string>
 
 #include "summary/file_stream.h"
 #include "summary/summarizer.h"
 #include "summary/summary_json.h"
-#include "util/json_text.h"
 
 namespace {
 
@@ -31,20 +30,31 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s FILE...\n", argv[0]);
     return 2;
   }
+  // The lines are gathered in one buffer and written in large pieces.
+  constexpr size_t kFlushAt = 64 * 1024;
+  std::string out;
+  out.reserve(2 * kFlushAt);
+  const auto flush = [&out] {
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    out.clear();
+  };
   int status = 0;
   for (int i = 1; i < argc; ++i) {
-    nlohmann::ordered_json line{{"path", argv[i]}};
+    out += "{\"path\":";
+    tarnwick::summary::appendJSONText(out, argv[i]);
     auto summary = summarizeFile(argv[i]);
     if (summary.ok()) {
-      const nlohmann::ordered_json fields = tarnwick::summary::summaryJSON(*summary);
-      for (const auto& [key, value] : fields.items())
-        line[key] = value;
+      out += ',';
+      tarnwick::summary::appendSummaryMembers(out, *summary);
     } else {
-      line["error"] = summary.error().message();
+      out += ",\"error\":";
+      tarnwick::summary::appendJSONText(out, summary.error().message());
       status = 1;
     }
-    std::cout << tarnwick::dumpJSON(line) << '\n';
+    out += "}\n";
+    if (out.size() >= kFlushAt) flush();
   }
-  std::cout.flush();
+  flush();
+  std::fflush(stdout);
   return status;
 }

@@ -159,17 +159,17 @@ Result<Lexer::Token> Lexer::Next() {
     }
     // Refused before reading: the bytes are not there, whatever the record claims.
     if (left && length > *left) return Fail(truncatedRecordError(opcode, *left, length));
-    Token token{opcode, {}};
+    content_.clear();
     // Inside a compressed chunk a record cannot outgrow the chunk's declared (and bounded)
     // size: room for that is taken at once, so the buffer is never copied as it fills.
     if (current_ == &uncompressed_) {
-      token.content.reserve(static_cast<size_t>(std::min(length, uncompressed_.remaining())));
+      content_.reserve(static_cast<size_t>(std::min(length, uncompressed_.remaining())));
     }
-    TW_ASSIGN_OR_RETURN(uint64_t received, readGrowing(*current_, length, token.content));
+    TW_ASSIGN_OR_RETURN(uint64_t received, readGrowing(*current_, length, content_));
     if (received < length) return Fail(truncatedRecordError(opcode, received, length));
     if (opcode == kOpReserved) return Fail("invalid zero opcode");
     if (opcode > kOpDataEnd) continue;
-    return token;
+    return Token{opcode, content_};
   }
 }
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "summary/mcap/decompress.h"
 #include "summary/stream_util.h"
@@ -33,9 +34,10 @@ class Lexer {
   // beyond 1:20, passes with room to spare.
   static constexpr uint64_t kMaxCompressionRatio = 64;
   static constexpr uint64_t kMaxUncompressedTotal = 64 * 1024 * 1024;
+  // content points into the lexer's buffer: it stays valid until the next call of Next.
   struct Token {
     uint8_t opcode = 0;
-    std::string content;
+    std::string_view content;
   };
 
   // Reads and checks the magic first when options.checkMagic is set. `available` is the
@@ -44,7 +46,11 @@ class Lexer {
   static Result<std::unique_ptr<Lexer>> create(Reader& stream, Options options,
                                                std::optional<uint64_t> available = std::nullopt);
 
-  // The next record; the end of the data is the kEOF error.
+  // Room for records of up to n bytes before the content buffer grows.
+  void reserve(size_t n) { content_.reserve(n); }
+
+  // The next record; the end of the data is the kEOF error. One buffer serves every record,
+  // so reading a summary section costs no allocation per record.
   Result<Token> Next();
 
  private:
@@ -67,6 +73,7 @@ class Lexer {
   std::array<char, 32> scratch_{};
   LimitedReader chunkRecords_;  // the open chunk's compressed records
   LimitedReader uncompressed_;  // its decoded records, cut at the declared size
+  std::string content_;         // the last record's content
   std::unique_ptr<ZstdReader> zstd_;
   std::unique_ptr<Lz4FrameReader> lz4_;
 };

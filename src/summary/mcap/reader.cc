@@ -16,7 +16,7 @@ constexpr size_t kTailLength = 20 + kMagic.size();
 // At most this many bytes of an unexpected first record are listed in the error.
 constexpr size_t kMaxListedBytes = 256;
 
-Error notAHeaderError(const std::string& content) {
+Error notAHeaderError(std::string_view content) {
   std::string_view shown(content.data(), std::min(content.size(), kMaxListedBytes));
   std::vector<uint8_t> bytes(shown.begin(), shown.end());
   std::string listed = sprintf("%v", bytes);
@@ -82,29 +82,43 @@ Status addSummaryRecord(Info& info, const Lexer::Token& token) {
   }
 }
 
-// The bytes from the stream's position to its end, when it can seek; the position is
-// restored. A stream that cannot tell is read unbounded (its buffers still grow only as
-// data arrives).
-Result<std::optional<uint64_t>> bytesLeft(::tarnwick::Reader& stream) {
+// Where the stream is and where it ends, when it can seek; the position is restored.
+struct Extent {
+  uint64_t position = 0;
+  uint64_t end = 0;
+};
+
+// A stream that cannot tell is read unbounded (its buffers still grow only as data
+// arrives).
+Result<std::optional<Extent>> extentOf(::tarnwick::Reader& stream) {
   auto* seeker = dynamic_cast<Seeker*>(&stream);
-  if (seeker == nullptr) return std::optional<uint64_t>();
+  if (seeker == nullptr) return std::optional<Extent>();
   TW_ASSIGN_OR_RETURN(int64_t here, seeker->seek(0, Whence::kCurrent));
   TW_ASSIGN_OR_RETURN(int64_t end, seeker->seek(0, Whence::kEnd));
   TW_ASSIGN_OR_RETURN(int64_t back, seeker->seek(here, Whence::kStart));
   (void)back;
-  return std::optional<uint64_t>(end > here ? static_cast<uint64_t>(end - here) : 0);
+  return std::optional<Extent>(
+      Extent{static_cast<uint64_t>(here), static_cast<uint64_t>(std::max(end, here))});
 }
 
 }  // namespace
 
-Reader::Reader(::tarnwick::Reader& stream, std::unique_ptr<Lexer> lexer, mcap::Header header)
+Reader::Reader(::tarnwick::Reader& stream, std::unique_ptr<Lexer> lexer, mcap::Header header,
+               std::optional<uint64_t> streamLength)
     : stream_(stream),
       seeker_(dynamic_cast<Seeker*>(&stream)),
+      streamLength_(streamLength),
       lexer_(std::move(lexer)),
       header_(std::move(header)) {}
 
 Result<std::unique_ptr<Reader>> NewReader(::tarnwick::Reader& stream) {
-  TW_ASSIGN_OR_RETURN(std::optional<uint64_t> available, bytesLeft(stream));
+  TW_ASSIGN_OR_RETURN(std::optional<Extent> extent, extentOf(stream));
+  std::optional<uint64_t> available;
+  std::optional<uint64_t> streamLength;
+  if (extent) {
+    available = extent->end - extent->position;
+    streamLength = extent->end;
+  }
   TW_ASSIGN_OR_RETURN(auto lexer,
                       Lexer::create(stream, {.checkMagic = true, .emitChunks = true}, available));
   auto token = lexer->Next();
@@ -113,7 +127,8 @@ Result<std::unique_ptr<Reader>> NewReader(::tarnwick::Reader& stream) {
   }
   if (token->opcode != kOpHeader) return Fail(notAHeaderError(token->content));
   TW_ASSIGN_OR_RETURN(auto header, parseHeader(token->content));
-  return std::unique_ptr<Reader>(new Reader(stream, std::move(lexer), std::move(header)));
+  return std::unique_ptr<Reader>(
+      new Reader(stream, std::move(lexer), std::move(header), streamLength));
 }
 
 Result<const Info*> Reader::Info() {
@@ -125,8 +140,15 @@ Result<const Info*> Reader::Info() {
 }
 
 Result<Info> Reader::readInfo(Seeker& seeker) {
-  TW_ASSIGN_OR_RETURN(int64_t tailStart,
-                      seeker.seek(-static_cast<int64_t>(kTailLength), Whence::kEnd));
+  // The length measured by NewReader saves asking the stream again (a system call for a
+  // file); a stream too short for the tail gets the seek from its end, and its own error.
+  const bool lengthKnown =
+      streamLength_ && *streamLength_ >= kTailLength &&
+      *streamLength_ <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  TW_ASSIGN_OR_RETURN(
+      int64_t tailStart,
+      lengthKnown ? seeker.seek(static_cast<int64_t>(*streamLength_ - kTailLength), Whence::kStart)
+                  : seeker.seek(-static_cast<int64_t>(kTailLength), Whence::kEnd));
   const uint64_t fileLength = static_cast<uint64_t>(tailStart) + kTailLength;
   char tail[kTailLength];
   auto read = readFull(stream_, tail, kTailLength);
@@ -147,16 +169,20 @@ Result<Info> Reader::readInfo(Seeker& seeker) {
   TW_ASSIGN_OR_RETURN(auto lexer,
                       Lexer::create(buffered, {.checkMagic = false, .emitChunks = false},
                                     fileLength - footer->SummaryStart));
+  lexer->reserve(BufferedReader::kSize);
   for (;;) {
     auto token = lexer->Next();
     if (!token.ok()) return Fail(errorf("failed to get next token: %w", token.error()));
     if (token->opcode == kOpFooter) break;
     TW_RETURN_IF_ERROR(addSummaryRecord(info, *token));
   }
-  std::stable_sort(info.ChunkIndexes.begin(), info.ChunkIndexes.end(),
-                   [](const ChunkIndex& a, const ChunkIndex& b) {
-                     return a.ChunkStartOffset < b.ChunkStartOffset;
-                   });
+  const auto byOffset = [](const ChunkIndex& a, const ChunkIndex& b) {
+    return a.ChunkStartOffset < b.ChunkStartOffset;
+  };
+  // Writers emit them in order; sorting then would only cost a scratch buffer.
+  if (!std::is_sorted(info.ChunkIndexes.begin(), info.ChunkIndexes.end(), byOffset)) {
+    std::stable_sort(info.ChunkIndexes.begin(), info.ChunkIndexes.end(), byOffset);
+  }
   return info;
 }
 

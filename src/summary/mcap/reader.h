@@ -40,11 +40,13 @@ class Reader {
   const mcap::Header& header() const { return header_; }
 
  private:
-  Reader(::tarnwick::Reader& stream, std::unique_ptr<Lexer> lexer, mcap::Header header);
+  Reader(::tarnwick::Reader& stream, std::unique_ptr<Lexer> lexer, mcap::Header header,
+         std::optional<uint64_t> streamLength);
   Result<mcap::Info> readInfo(Seeker& seeker);
 
   ::tarnwick::Reader& stream_;
-  Seeker* seeker_;  // the stream as a Seeker; null when it cannot seek
+  Seeker* seeker_;                        // the stream as a Seeker; null when it cannot seek
+  std::optional<uint64_t> streamLength_;  // where the stream ended when NewReader ran
   std::unique_ptr<Lexer> lexer_;
   mcap::Header header_;
   std::optional<mcap::Info> info_;

@@ -1,5 +1,7 @@
 #include "summary/mcap/records.h"
 
+#include <algorithm>
+
 #include "summary/stream_util.h"
 #include "util/format.h"
 
@@ -92,14 +94,16 @@ Result<ChunkIndex> parseChunkIndex(std::string_view content) {
   MCAP_FIELD(ci.ChunkLength, c.u64(), "failed to read chunk length: %w");
   uint32_t mapLength = 0;
   MCAP_FIELD(mapLength, c.u32(), "failed to read message index length: %w");
+  ci.MessageIndexOffsets.reserve(std::min<size_t>(mapLength, c.remaining()) / 10);
   const size_t start = c.offset();
   while (c.offset() - start < mapLength) {
     uint16_t channel = 0;
     uint64_t offset = 0;
     MCAP_FIELD(channel, c.u16(), "failed to read channel ID: %w");
     MCAP_FIELD(offset, c.u64(), "failed to read index offset: %w");
-    ci.MessageIndexOffsets[channel] = offset;
+    ci.MessageIndexOffsets.append(channel, offset);
   }
+  ci.MessageIndexOffsets.finish();
   MCAP_FIELD(ci.MessageIndexLength, c.u64(), "failed to read message index length: %w");
   MCAP_FIELD(ci.Compression, c.prefixedString(), "failed to read compression: %w");
   MCAP_FIELD(ci.CompressedSize, c.u64(), "failed to read compressed size: %w");
@@ -140,14 +144,16 @@ Result<Statistics> parseStatistics(std::string_view content) {
   if (mapLength > c.remaining()) {
     return Fail(errorf("short channel message count lengths: %w", Error::of(kShortBuffer)));
   }
+  s.ChannelMessageCounts.reserve(mapLength / 10);
   const size_t start = c.offset();
   while (c.offset() - start < mapLength) {
     uint16_t channel = 0;
     uint64_t count = 0;
     MCAP_FIELD(channel, c.u16(), "failed to read message count channel ID: %w");
     MCAP_FIELD(count, c.u64(), "failed to read channel message count: %w");
-    s.ChannelMessageCounts[channel] = count;
+    s.ChannelMessageCounts.append(channel, count);
   }
+  s.ChannelMessageCounts.finish();
   return s;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "summary/flat_map.h"
 #include "util/result.h"
 
 namespace tarnwick::summary::mcap {
@@ -69,7 +70,7 @@ struct ChunkIndex {
   uint64_t MessageEndTime = 0;
   uint64_t ChunkStartOffset = 0;
   uint64_t ChunkLength = 0;
-  std::map<uint16_t, uint64_t> MessageIndexOffsets;
+  FlatMap<uint16_t, uint64_t> MessageIndexOffsets;
   uint64_t MessageIndexLength = 0;
   std::string Compression;
   uint64_t CompressedSize = 0;
@@ -95,7 +96,7 @@ struct Statistics {
   uint32_t ChunkCount = 0;
   uint64_t MessageStartTime = 0;
   uint64_t MessageEndTime = 0;
-  std::map<uint16_t, uint64_t> ChannelMessageCounts;
+  FlatMap<uint16_t, uint64_t> ChannelMessageCounts;
 };
 
 struct MetadataIndex {

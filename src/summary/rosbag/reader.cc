@@ -25,13 +25,16 @@ Result<Info> Reader::Info() {
   auto start = seeker_->seek(static_cast<int64_t>(kMagic.size()), Whence::kStart);
   if (!start.ok()) return Fail(errorf("failed to seek to file start: %w", start.error()));
   uint64_t available = fileSize > kMagic.size() ? fileSize - kMagic.size() : 0;
-  auto record = ReadRecord(stream_, available);
-  if (!record.ok()) {
-    if (isKind(record.error(), kEOF)) return rosbag::Info{};
-    return Fail(errorf("failed to read bag header: %w", record.error()));
+  // The bag header's data (padding, as the writers leave room to rewrite the header) is
+  // held against the file's size but not read.
+  Record record;
+  auto read = ReadRecordInto(stream_, available, record, false);
+  if (!read.ok()) {
+    if (isKind(read.error(), kEOF)) return rosbag::Info{};
+    return Fail(errorf("failed to read bag header: %w", read.error()));
   }
-  if (record->op != kOpBagHeader) return Fail(unexpectedOpError(kOpBagHeader, record->op));
-  auto header = ParseBagHeader(record->bytes);
+  if (record.op != kOpBagHeader) return Fail(unexpectedOpError(kOpBagHeader, record.op));
+  auto header = ParseBagHeader(record.bytes);
   if (!header.ok()) return Fail(errorf("failed to parse bag header: %w", header.error()));
   if (header->IndexPos == 0) return Fail("unindexed bag");
   if (header->IndexPos > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
@@ -51,14 +54,17 @@ Status Reader::readIndex(rosbag::Info& info, uint64_t available) {
   bool sawChunkInfo = false;
   uint64_t start = std::numeric_limits<uint64_t>::max();
   uint64_t end = 0;
-  for (;;) {
-    auto record = ReadRecord(buffered, available);
-    if (!record.ok()) {
-      if (isKind(record.error(), kEOF)) break;
-      return Fail(errorf("failed to read bag index: %w", record.error()));
+  Record record;  // one buffer for every record
+  // The end of the file ends the index; ReadRecordInto would report it as the end of the
+  // stream without reading.
+  while (available > 0) {
+    auto read = ReadRecordInto(buffered, available, record, true);
+    if (!read.ok()) {
+      if (isKind(read.error(), kEOF)) break;
+      return Fail(errorf("failed to read bag index: %w", read.error()));
     }
-    if (record->op == kOpChunkInfo) {
-      auto ci = ParseChunkInfo(record->bytes);
+    if (record.op == kOpChunkInfo) {
+      auto ci = ParseChunkInfo(record.bytes);
       if (!ci.ok()) return Fail(errorf("failed to parse chunk info: %w", ci.error()));
       for (const auto& [conn, count] : ci->Data)
         info.MessageCount += count;
@@ -66,8 +72,8 @@ Status Reader::readIndex(rosbag::Info& info, uint64_t available) {
       start = std::min(start, ci->StartTime);
       end = std::max(end, ci->EndTime);
       info.ChunkInfos.push_back(std::move(*ci));
-    } else if (record->op == kOpConnection) {
-      auto c = ParseConnection(record->bytes);
+    } else if (record.op == kOpConnection) {
+      auto c = ParseConnection(record.bytes);
       if (!c.ok()) return Fail(errorf("failed to parse connection: %w", c.error()));
       const uint32_t id = c->Conn;
       info.Connections[id] = std::move(*c);

@@ -1,6 +1,7 @@
 #include "summary/rosbag/records.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <vector>
 
@@ -10,20 +11,45 @@
 namespace tarnwick::summary::rosbag {
 namespace {
 
+// Room taken ahead for a record's parts; larger parts grow as their bytes arrive.
+constexpr uint64_t kReserveStep = 64 * 1024;
+
 struct Field {
   std::string_view name;
   std::string_view value;
 };
 
 // A header's fields in file order; lookups take the last field of a name, so a later
-// field replaces an earlier one. Headers hold a handful of fields, so a scan is cheapest.
-using Fields = std::vector<Field>;
+// field replaces an earlier one. Headers hold a handful of fields, so a scan is cheapest,
+// and the first kInline of them need no allocation.
+class Fields {
+ public:
+  void push_back(Field f) {
+    if (inlineCount_ < kInline) {
+      inline_[inlineCount_++] = f;
+    } else {
+      overflow_.push_back(f);
+    }
+  }
+  const Field* findLast(std::string_view key) const {
+    for (auto it = overflow_.rbegin(); it != overflow_.rend(); ++it) {
+      if (it->name == key) return &*it;
+    }
+    for (size_t i = inlineCount_; i > 0; --i) {
+      if (inline_[i - 1].name == key) return &inline_[i - 1];
+    }
+    return nullptr;
+  }
+
+ private:
+  static constexpr size_t kInline = 12;
+  std::array<Field, kInline> inline_;
+  size_t inlineCount_ = 0;
+  std::vector<Field> overflow_;
+};
 
 const Field* findField(const Fields& fields, std::string_view key) {
-  for (auto it = fields.rbegin(); it != fields.rend(); ++it) {
-    if (it->name == key) return &*it;
-  }
-  return nullptr;
+  return fields.findLast(key);
 }
 
 // One name=value field at pos, which moves past it.
@@ -171,19 +197,60 @@ Result<Record> ReadRecord(Reader& stream) {
 
 Result<Record> ReadRecord(Reader& stream, uint64_t& available) {
   Record rec;
+  TW_RETURN_IF_ERROR(ReadRecordInto(stream, available, rec, true));
+  return rec;
+}
+
+Status ReadRecordInto(Reader& stream, uint64_t& available, Record& rec, bool withData) {
+  rec.bytes.clear();
   TW_RETURN_IF_ERROR(readPart(stream, 4, available, rec.bytes, "failed to read header length: %w"));
   const uint32_t headerLength = loadU32(rec.bytes.data());
-  TW_RETURN_IF_ERROR(readPart(stream, headerLength, available, rec.bytes,
-                              "failed to read header of length %d: %w", headerLength));
+  // The header and the data length after it are read at once when the stream holds both;
+  // what arrives is checked in the order of the separate reads, with the same errors.
+  const bool together = uint64_t{headerLength} + 4 <= available;
+  if (together) {
+    const uint64_t want = uint64_t{headerLength} + 4;
+    rec.bytes.reserve(static_cast<size_t>(4 + std::min(want, kReserveStep)));
+    TW_ASSIGN_OR_RETURN(uint64_t got, [&]() -> Result<uint64_t> {
+      auto r = readGrowing(stream, want, rec.bytes);
+      if (!r.ok())
+        return Fail(errorf("failed to read header of length %d: %w", headerLength, r.error()));
+      return r;
+    }());
+    available -= got;
+    if (got < headerLength) {
+      return Fail(errorf("failed to read header of length %d: %w", headerLength, eofError(got)));
+    }
+  } else {
+    TW_RETURN_IF_ERROR(readPart(stream, headerLength, available, rec.bytes,
+                                "failed to read header of length %d: %w", headerLength));
+  }
   TW_ASSIGN_OR_RETURN(std::string_view op,
-                      GetHeaderValue(std::string_view(rec.bytes).substr(4), "op"));
+                      GetHeaderValue(std::string_view(rec.bytes).substr(4, headerLength), "op"));
   if (op.size() != 1) return Fail("invalid op header");
   rec.op = static_cast<OpCode>(op[0]);
-  const size_t dataLengthAt = rec.bytes.size();
-  TW_RETURN_IF_ERROR(readPart(stream, 4, available, rec.bytes, "failed to read data length: %w"));
+  const size_t dataLengthAt = 4 + size_t{headerLength};
+  if (!together) {
+    TW_RETURN_IF_ERROR(readPart(stream, 4, available, rec.bytes, "failed to read data length: %w"));
+  } else if (rec.bytes.size() < dataLengthAt + 4) {
+    return Fail(
+        errorf("failed to read data length: %w", eofError(rec.bytes.size() - dataLengthAt)));
+  }
   const uint32_t dataLength = loadU32(rec.bytes.data() + dataLengthAt);
+  if (!withData) {
+    // Held against the bytes left exactly as a read would be, without reading.
+    if (dataLength > available) {
+      const uint64_t got = available;
+      available = 0;
+      return Fail(errorf("failed to read data: %w", eofError(got)));
+    }
+    available -= dataLength;
+    return OkStatus();
+  }
+  rec.bytes.reserve(dataLengthAt + 4 +
+                    static_cast<size_t>(std::min<uint64_t>(dataLength, kReserveStep)));
   TW_RETURN_IF_ERROR(readPart(stream, dataLength, available, rec.bytes, "failed to read data: %w"));
-  return rec;
+  return OkStatus();
 }
 
 Result<BagHeader> ParseBagHeader(std::string_view record) {
@@ -229,9 +296,11 @@ Result<ChunkInfo> ParseChunkInfo(std::string_view record) {
   if (parts.data.size() % 8 != 0) {
     return Fail(errorf("chunk info data length %d is not a multiple of 8", parts.data.size()));
   }
+  ci.Data.reserve(parts.data.size() / 8);
   for (size_t i = 0; i < parts.data.size(); i += 8) {
-    ci.Data[loadU32(parts.data.data() + i)] = loadU32(parts.data.data() + i + 4);
+    ci.Data.append(loadU32(parts.data.data() + i), loadU32(parts.data.data() + i + 4));
   }
+  ci.Data.finish();
   return ci;
 }
 

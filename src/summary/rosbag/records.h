@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "summary/flat_map.h"
 #include "util/io.h"
 
 namespace tarnwick::summary::rosbag {
@@ -58,7 +59,7 @@ struct ChunkInfo {
   uint64_t StartTime = 0;  // nanoseconds
   uint64_t EndTime = 0;
   uint32_t Count = 0;
-  std::map<uint32_t, uint32_t> Data;  // connection ID to message count
+  FlatMap<uint32_t, uint32_t> Data;  // connection ID to message count
 };
 
 struct Record {
@@ -73,6 +74,9 @@ Result<Record> ReadRecord(Reader& stream);
 // at once, as the read would have, without reading. `available` is lowered by the bytes
 // the record used.
 Result<Record> ReadRecord(Reader& stream, uint64_t& available);
+// The same into rec, whose buffer is reused. Without withData the data is held against
+// `available` as a read would be but not read: rec then ends with the data length.
+Status ReadRecordInto(Reader& stream, uint64_t& available, Record& rec, bool withData);
 
 // The value of the first field named key; a view into header.
 Result<std::string_view> GetHeaderValue(std::string_view header, std::string_view key);
