@@ -247,7 +247,10 @@ TEST(RetryAfterTest, TheServersWishIsHonouredUpToTheBound) {
 }
 
 TEST(RetryCancelTest, ACancelledContextEndsThePauseAndTheLoop) {
-  auto [ctx, cancel] = Context::background().withCancel();
+  // Not a structured binding: clang 14 cannot capture one in the lambda below.
+  auto cancellable = Context::background().withCancel();
+  Context ctx = cancellable.first;
+  CancelFunc cancel = cancellable.second;
   RetryPolicy policy;
   policy.initial = milliseconds(3600 * 1000);
   policy.max = policy.initial;
