@@ -18,6 +18,10 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# radosgw frees a deleted object's data only when its garbage collector gets to it, hours
+# later, so the in-memory OSD holds every upload of the run: twice SIZE_MIB and a quarter of
+# it, with room for retried parts and the cluster's own objects.
+export TARNWICK_RADOSGW_MEMSTORE_BYTES=${TARNWICK_RADOSGW_MEMSTORE_BYTES:-$(((size_mib * 9 / 4 + 1024) * 1024 * 1024))}
 "$root/tests/peers/radosgw.sh" start "$work/radosgw" >/dev/null
 "$root/tests/peers/azurite.sh" start "$work" >/dev/null
 export TARNWICK_RADOSGW_ENV="$work/radosgw/env" TARNWICK_AZURITE_ENV="$work/azurite.env"
