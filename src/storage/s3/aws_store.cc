@@ -170,16 +170,9 @@ Status S3ObjectStore::Delete(const Context& ctx, const std::string& bucket,
 Status S3ObjectStore::DeleteIfUnchanged(const Context& ctx, const std::string& bucket,
                                         const std::string& path, const Stats& expected) {
   TW_ASSIGN_OR_RETURN(auto found, statAndETag(ctx, bucket, path));
-  if (found.first != expected) {
-    return Fail(objectChangedError(joinPath({bucket, path}), expected, found.first));
-  }
-  // Without an entity tag (a service that sends none) only the check above holds.
-  Status st = client_->deleteObject(ctx, bucket, path, found.second);
-  if (st.ok()) return OkStatus();
-  if (auto refused = refusedDeleteCondition(*this, ctx, bucket, path, expected, st.error())) {
-    return Fail(*refused);
-  }
-  return Fail(awsError(errorf("failed to delete object: %w", st.error())));
+  return deleteIfUnchanged(
+      ctx, *client_, *this, bucket, path, expected, found,
+      [](const Error& err) { return awsError(errorf("failed to delete object: %w", err)); });
 }
 
 Status S3ObjectStore::Copy(const Context& ctx, const Object& source, const Object& destination) {

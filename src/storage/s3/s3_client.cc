@@ -6,6 +6,7 @@
 #include "storage/s3/xml.h"
 #include "util/format.h"
 #include "util/hash.h"
+#include "util/utils.h"
 #include "util/safe_text.h"
 
 namespace tarnwick::storage::s3 {
@@ -427,6 +428,22 @@ Result<std::string> S3Client::presign(const std::string& method, const std::stri
   std::string query =
       presignedQuery(in, Scope{config_.region}, amzDate(nowUTC()), lifetime.count(), *creds);
   return t.baseUrl + t.path + "?" + query;
+}
+
+Status deleteIfUnchanged(const Context& ctx, S3Client& client, ObjectStore& store,
+                         const std::string& bucket, const std::string& path, const Stats& expected,
+                         const std::pair<Stats, std::string>& found,
+                         const std::function<Error(const Error&)>& mapError) {
+  if (found.first != expected) {
+    return Fail(objectChangedError(joinPath({bucket, path}), expected, found.first));
+  }
+  // Without an entity tag (a service that sends none) only the check above holds.
+  Status st = client.deleteObject(ctx, bucket, path, found.second);
+  if (st.ok()) return OkStatus();
+  if (auto refused = refusedDeleteCondition(store, ctx, bucket, path, expected, st.error())) {
+    return Fail(*refused);
+  }
+  return Fail(mapError(st.error()));
 }
 
 }  // namespace tarnwick::storage::s3

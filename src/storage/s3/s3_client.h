@@ -8,10 +8,12 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "http/client.h"
@@ -151,5 +153,14 @@ Error serviceError(std::string_view operation, long status, std::string_view bod
 
 // "Tue, 15 Nov 1994 08:12:31 GMT".
 using http::parseHttpDate;
+
+// The deletion behind DeleteIfUnchanged of both S3 stores: `found` is what a HEAD just
+// told (stats and entity tag). A changed object is left alone (kObjectChanged); otherwise
+// the delete is sent on the entity tag, and a refused condition is told apart from other
+// failures, which mapError turns into the store's own error.
+Status deleteIfUnchanged(const Context& ctx, S3Client& client, ObjectStore& store,
+                         const std::string& bucket, const std::string& path, const Stats& expected,
+                         const std::pair<Stats, std::string>& found,
+                         const std::function<Error(const Error&)>& mapError);
 
 }  // namespace tarnwick::storage::s3
