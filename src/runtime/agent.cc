@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -116,11 +117,7 @@ T orDie(const Context& ctx, Result<T> r) {
 server::Backend routesBackend(std::shared_ptr<database::DB> db,
                               std::shared_ptr<const controller::Controller> ctl) {
   server::Backend b;
-  b.ingest = [ctl](const Context& ctx, const std::string& device, const std::string& path,
-                   bool autoImport) {
-    controller::IngestResult r = ctl->IngestFromPath(ctx, device, path, autoImport);
-    return server::IngestOutcome{r.error, r.internalFailure};
-  };
+  b.ingest = std::bind_front(&controller::Controller::IngestFromPath, ctl);
   b.list = [db](const Context& ctx) -> Result<server::ListingCursor> {
     auto cursor = db->ListRecordings(ctx);
     if (!cursor.ok()) return Fail(cursor.error());
