@@ -22,7 +22,6 @@
 #include "pathmatch/pathmatch.h"
 #include "platform/identity.h"
 #include "runtime/loops.h"
-#include "runtime/periodic.h"
 #include "server/recordings_server.h"
 #include "storage/load.h"
 #include "util/net.h"
@@ -166,11 +165,8 @@ std::unique_ptr<WatchTasks> startWatchMode(const Context& ctx, int64_t intervalS
   tasks->watch = std::jthread([fn = std::move(*watch), watchCtx, ctl] { fn(watchCtx); });
   // A periodic timer needs a positive interval: anything less runs every second.
   auto interval = std::chrono::seconds(std::max<int64_t>(intervalSeconds, 1));
-  tasks->reconciliation = startPeriodicLoop(interval, /*immediate=*/true, [watchCtx, ctl] {
-    logging::Debugf(watchCtx, "Running reconciliation");
-    Status st = ctl->Reconcile(watchCtx);
-    if (!st.ok()) logging::Errorf(watchCtx, "Reconciliation failure: %s", st.error());
-  });
+  tasks->reconciliation = startReconciliationLoop(
+      watchCtx, interval, std::bind_front(&controller::Controller::Reconcile, ctl));
   return tasks;
 }
 
