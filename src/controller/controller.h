@@ -81,20 +81,17 @@ std::optional<std::chrono::nanoseconds> retentionPeriod(std::optional<int64_t> r
 // (they could not be reported or listed distinctly).
 Result<std::string> canonicalRecordingPath(const std::string& path);
 
-// The outcome of an ingestion: the error, and whether it lies with the agent's own
-// storage of the recording (a database failure other than a duplicate).
-struct IngestResult {
-  std::optional<Error> error;
-  bool internalFailure = false;
-};
-
 class Controller {
  public:
   explicit Controller(ControllerFields fields) : f_(std::move(fields)) {}
 
-  // Reads the recording's summary, stats it and adds it to the index with its topics.
-  IngestResult IngestFromPath(const Context& ctx, const std::string& deviceName,
-                              const std::string& path, bool autoImport) const;
+  // Reads the recording's summary, stats it and adds it to the index with its topics. A
+  // failure tells what went wrong by its kind: kRecordingAlreadyIndexed (a duplicate,
+  // its text naming the recording), kIndexFailure (the index could not store it),
+  // kCancelled; anything else lies with the path or the file (kUnacceptablePath,
+  // storage::kNotRegularFile, storage::kObjectNotFound, the summary's kinds, ...).
+  Status IngestFromPath(const Context& ctx, const std::string& deviceName, const std::string& path,
+                        bool autoImport) const;
   // IngestFromPath for each request, one after the other, with the recordings added to the
   // index together at the end in one group commit (in this order); the outcome of each.
   struct IngestRequest {
@@ -102,8 +99,8 @@ class Controller {
     std::string path;
     bool autoImport = false;
   };
-  std::vector<IngestResult> IngestAll(const Context& ctx,
-                                      const std::vector<IngestRequest>& requests) const;
+  std::vector<Status> IngestAll(const Context& ctx,
+                                const std::vector<IngestRequest>& requests) const;
 
   // Watch mode (watch.cc, reconcile.cc). The controller must outlive the watch function.
   // Registers the recursive watch of storageRoot and returns the function that serves it.
@@ -156,15 +153,14 @@ class Controller {
   // The watch's ingestion of created files: ingestCallback for many paths at once.
   void ingestCallbacks(const Context& ctx, const std::vector<std::string>& paths) const;
   // Reports the outcome of one watched file's ingestion in the log.
-  void reportIngest(const Context& ctx, const std::string& rel, const IngestResult& r) const;
+  void reportIngest(const Context& ctx, const std::string& rel, const Status& r) const;
 
   // Ingestion in two steps: reading the recording (an error, or the prepared recording in
   // out), then the log and metrics once the index has answered.
   struct Prepared;
-  IngestResult prepareIngest(const Context& ctx, const std::string& deviceName,
-                             const std::string& path, bool autoImport,
-                             std::unique_ptr<Prepared>& out) const;
-  IngestResult finishIngest(const Context& ctx, const Prepared& p, Status indexed) const;
+  Status prepareIngest(const Context& ctx, const std::string& deviceName, const std::string& path,
+                       bool autoImport, std::unique_ptr<Prepared>& out) const;
+  Status finishIngest(const Context& ctx, const Prepared& p, Status indexed) const;
 
   // Submission.
   Result<platform::PostRecordingsRequest> formRecordingSubmissionRequest(

@@ -3,14 +3,19 @@
 
 #include <string>
 
+#include "database/errors.h"
 #include "util/error.h"
 #include "util/utils.h"
 
 namespace tarnwick::controller {
 
-// A recording with this bucket and path (and creation time) is already in the index. Any
-// two errors of this kind match, whatever their paths.
-inline constexpr ErrorKind kRecordingAlreadyIndexed{"recording already indexed"};
+// A recording with this bucket and path (and creation time) is already in the index: the
+// index's own kind. Any two errors of this kind match, whatever their paths.
+using database::kRecordingAlreadyIndexed;
+
+// The index could not store a recording that was read and summarised: the failure lies
+// with the agent's own storage, not with the recording or the caller.
+inline constexpr ErrorKind kIndexFailure{"failed to store the recording in the index"};
 
 // A recording path that ingestion refuses as it is spelled (a folder, a name that is not
 // UTF-8, a path inside the import inbox); the file, if any, is left alone.

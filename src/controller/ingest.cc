@@ -38,29 +38,27 @@ struct Controller::Prepared {
   database::RecordingInfo info;  // info.Summary points at summary
 };
 
-IngestResult Controller::prepareIngest(const Context& ctx, const std::string& deviceName,
-                                       const std::string& rawPath, bool autoImport,
-                                       std::unique_ptr<Prepared>& out) const {
+Status Controller::prepareIngest(const Context& ctx, const std::string& deviceName,
+                                 const std::string& rawPath, bool autoImport,
+                                 std::unique_ptr<Prepared>& out) const {
   // One file is one recording however its path is spelled: the content ID, the row and
   // the upload name all use the clean form.
   auto canonical = canonicalRecordingPath(rawPath);
-  if (!canonical.ok()) return {canonical.error(), false};
+  if (!canonical.ok()) return Fail(canonical.error());
   const std::string& path = *canonical;
   if (inInbox(path)) {
-    return IngestResult{Error(sprintf("%s lies in the import inbox: its files are imported "
-                                      "copies, not recordings",
-                                      path),
-                              kUnacceptablePath),
-                        false};
+    return Fail(Error(sprintf("%s lies in the import inbox: its files are imported copies, "
+                              "not recordings",
+                              path),
+                      kUnacceptablePath));
   }
   auto& m = metrics::agent();
 
   auto readTimer = metrics::NewTimerMillis(m.recording_summary_read_ms);
   auto stream = f_.store->Get(ctx, f_.recordingBucket, path);
   if (!stream.ok()) {
-    return IngestResult{
-        errorf("failed to locate %s: %w", joinPath({f_.recordingBucket, path}), stream.error()),
-        false};
+    return Fail(
+        errorf("failed to locate %s: %w", joinPath({f_.recordingBucket, path}), stream.error()));
   }
   struct Closer {
     const Context& ctx;
@@ -70,19 +68,18 @@ IngestResult Controller::prepareIngest(const Context& ctx, const std::string& de
 
   auto summary = summary::SummarizeInput(**stream);
   if (!summary.ok()) {
-    return IngestResult{errorf("failed to summarize input %s: %w", path, summary.error()), false};
+    return Fail(errorf("failed to summarize input %s: %w", path, summary.error()));
   }
   readTimer.Finish();
 
   auto statTimer = metrics::NewTimerMillis(m.recording_stat_ms);
   auto stats = f_.store->Stat(ctx, f_.recordingBucket, path);
-  if (!stats.ok())
-    return IngestResult{errorf("failed to stat input file: %w", stats.error()), false};
+  if (!stats.ok()) return Fail(errorf("failed to stat input file: %w", stats.error()));
   statTimer.Finish();
 
   std::string device = deviceName;
   if (device.empty() && f_.deviceInfo) device = f_.deviceInfo->Name;
-  if (device.empty()) return IngestResult{Error("deviceName is required"), false};
+  if (device.empty()) return Fail("deviceName is required");
 
   auto p = std::make_unique<Prepared>();
   p->path = path;
@@ -95,16 +92,16 @@ IngestResult Controller::prepareIngest(const Context& ctx, const std::string& de
   p->info.Filesize = stats->SizeBytes;
   p->info.Summary = &p->summary;
   out = std::move(p);
-  return {};
+  return OkStatus();
 }
 
-IngestResult Controller::finishIngest(const Context& ctx, const Prepared& p, Status indexed) const {
+Status Controller::finishIngest(const Context& ctx, const Prepared& p, Status indexed) const {
   auto& m = metrics::agent();
   if (!indexed.ok()) {
-    if (isKind(indexed.error(), database::kRecordingAlreadyIndexed)) {
-      return {ErrRecordingAlreadyIndexed(f_.recordingBucket, p.path), false};
+    if (isKind(indexed.error(), kRecordingAlreadyIndexed)) {
+      return Fail(ErrRecordingAlreadyIndexed(f_.recordingBucket, p.path));
     }
-    return {errorf("failed to import recording: %w", indexed.error()), true};
+    return Fail(errorf("failed to import recording: %w", indexed.error()).withKind(kIndexFailure));
   }
   m.recordings_indexed.inc();
   m.recordings_gigabytes.add(static_cast<double>(p.info.Filesize) / 1e9);
@@ -113,14 +110,13 @@ IngestResult Controller::finishIngest(const Context& ctx, const Prepared& p, Sta
                   {"path", p.path},
                   {"ctime", p.info.Ctime},
                   {"channels", uint64_t{p.summary.ChannelCount}}});
-  return {};
+  return OkStatus();
 }
 
-IngestResult Controller::IngestFromPath(const Context& ctx, const std::string& deviceName,
-                                        const std::string& rawPath, bool autoImport) const {
+Status Controller::IngestFromPath(const Context& ctx, const std::string& deviceName,
+                                  const std::string& rawPath, bool autoImport) const {
   std::unique_ptr<Prepared> prepared;
-  IngestResult failed = prepareIngest(ctx, deviceName, rawPath, autoImport, prepared);
-  if (failed.error) return failed;
+  TW_RETURN_IF_ERROR(prepareIngest(ctx, deviceName, rawPath, autoImport, prepared));
   const Prepared& p = *prepared;
   auto indexTimer = metrics::NewTimerMillis(metrics::agent().recording_index_ms);
   Status indexed = f_.db->IndexRecording(ctx, p.info, p.autoImport);
@@ -128,16 +124,16 @@ IngestResult Controller::IngestFromPath(const Context& ctx, const std::string& d
   return finishIngest(ctx, p, std::move(indexed));
 }
 
-std::vector<IngestResult> Controller::IngestAll(const Context& ctx,
-                                                const std::vector<IngestRequest>& requests) const {
-  std::vector<IngestResult> out(requests.size());
+std::vector<Status> Controller::IngestAll(const Context& ctx,
+                                          const std::vector<IngestRequest>& requests) const {
+  std::vector<Status> out(requests.size());
   std::vector<std::unique_ptr<Prepared>> prepared(requests.size());
   std::vector<database::DB::Registration> registrations;
   std::vector<size_t> registered;
   for (size_t i = 0; i < requests.size(); ++i) {
     const IngestRequest& r = requests[i];
     out[i] = prepareIngest(ctx, r.deviceName, r.path, r.autoImport, prepared[i]);
-    if (out[i].error) continue;
+    if (!out[i].ok()) continue;
     registrations.emplace_back(prepared[i]->info, prepared[i]->autoImport);
     registered.push_back(i);
   }

@@ -46,29 +46,28 @@ void Controller::ingestCallbacks(const Context& ctx, const std::vector<std::stri
     requests.push_back({"", *rel, autoImport});
     rels.push_back(*rel);
   }
-  std::vector<IngestResult> results = IngestAll(ctx, requests);
+  std::vector<Status> results = IngestAll(ctx, requests);
   for (size_t i = 0; i < results.size(); ++i)
     reportIngest(ctx, rels[i], results[i]);
 }
 
-void Controller::reportIngest(const Context& ctx, const std::string& rel,
-                              const IngestResult& r) const {
-  if (!r.error) return;
-  if (isKind(*r.error, summary::kInvalidTrailingMagic)) {
+void Controller::reportIngest(const Context& ctx, const std::string& rel, const Status& r) const {
+  if (r.ok()) return;
+  if (isKind(r.error(), summary::kInvalidTrailingMagic)) {
     logging::Infof(ctx, "File is incomplete, waiting for valid trailing MCAP magic: %s", rel);
     return;
   }
-  if (isKind(*r.error, kUnacceptablePath)) {
-    logging::Warnf(ctx, "Skipping a file that cannot be a recording: %s", *r.error);
+  if (isKind(r.error(), kUnacceptablePath)) {
+    logging::Warnf(ctx, "Skipping a file that cannot be a recording: %s", r.error());
     return;
   }
   // Not a recording at all (a FIFO, socket, device), or gone before it could be opened:
   // nothing to retry and nothing wrong with the agent.
-  if (isKind(*r.error, storage::kNotRegularFile) || isKind(*r.error, storage::kObjectNotFound)) {
-    logging::Warnf(ctx, "Skipping %s: %s", rel, *r.error);
+  if (isKind(r.error(), storage::kNotRegularFile) || isKind(r.error(), storage::kObjectNotFound)) {
+    logging::Warnf(ctx, "Skipping %s: %s", rel, r.error());
     return;
   }
-  logging::Errorf(ctx, "Failed to ingest %s: %s", rel, *r.error);
+  logging::Errorf(ctx, "Failed to ingest %s: %s", rel, r.error());
 }
 
 void Controller::deletionCallback(const Context& ctx, const std::string& path) const {

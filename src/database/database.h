@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "database/errors.h"
 #include "database/slow_query_logger.h"
 #include "database/sqlite.h"
 #include "summary/summary.h"
@@ -28,9 +29,6 @@
 #include "util/time_text.h"
 
 namespace tarnwick::database {
-
-inline constexpr ErrorKind kRecordingAlreadyIndexed{"recording already indexed"};
-inline constexpr ErrorKind kRecordingNotInIndex{"recording not in index"};
 
 struct Recording {
   int64_t ID = 0;

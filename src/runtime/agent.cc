@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -21,7 +22,6 @@
 #include "pathmatch/pathmatch.h"
 #include "platform/identity.h"
 #include "runtime/loops.h"
-#include "runtime/periodic.h"
 #include "server/recordings_server.h"
 #include "storage/load.h"
 #include "util/net.h"
@@ -116,11 +116,7 @@ T orDie(const Context& ctx, Result<T> r) {
 server::Backend routesBackend(std::shared_ptr<database::DB> db,
                               std::shared_ptr<const controller::Controller> ctl) {
   server::Backend b;
-  b.ingest = [ctl](const Context& ctx, const std::string& device, const std::string& path,
-                   bool autoImport) {
-    controller::IngestResult r = ctl->IngestFromPath(ctx, device, path, autoImport);
-    return server::IngestOutcome{r.error, r.internalFailure};
-  };
+  b.ingest = std::bind_front(&controller::Controller::IngestFromPath, ctl);
   b.list = [db](const Context& ctx) -> Result<server::ListingCursor> {
     auto cursor = db->ListRecordings(ctx);
     if (!cursor.ok()) return Fail(cursor.error());
@@ -169,11 +165,8 @@ std::unique_ptr<WatchTasks> startWatchMode(const Context& ctx, int64_t intervalS
   tasks->watch = std::jthread([fn = std::move(*watch), watchCtx, ctl] { fn(watchCtx); });
   // A periodic timer needs a positive interval: anything less runs every second.
   auto interval = std::chrono::seconds(std::max<int64_t>(intervalSeconds, 1));
-  tasks->reconciliation = startPeriodicLoop(interval, /*immediate=*/true, [watchCtx, ctl] {
-    logging::Debugf(watchCtx, "Running reconciliation");
-    Status st = ctl->Reconcile(watchCtx);
-    if (!st.ok()) logging::Errorf(watchCtx, "Reconciliation failure: %s", st.error());
-  });
+  tasks->reconciliation = startReconciliationLoop(
+      watchCtx, interval, std::bind_front(&controller::Controller::Reconcile, ctl));
   return tasks;
 }
 

@@ -182,35 +182,45 @@ struct Router::Impl {
     if (valid.ok() && !decoded->deviceName.empty()) valid = ValidateDeviceName(decoded->deviceName);
     if (!valid.ok()) return BadRequest(ctx, res, "invalid request: " + valid.error().message());
 
-    IngestOutcome out =
-        backend.ingest(ctx, decoded->deviceName, decoded->path, decoded->autoImport);
-    if (!out.error) {
+    Status out = backend.ingest(ctx, decoded->deviceName, decoded->path, decoded->autoImport);
+    if (out.ok()) {
       nlohmann::ordered_json body = {{"requestId", RequestID(ctx)}};
       res.status = 200;
       res.set_content(dumpJSON(body) + "\n", "application/json");
       return;
     }
-    const Error& err = *out.error;
-    if (isKind(err, kCancelled)) {
-      logging::Infof(ctx, "failed to import recordings due to cancelation");
-      return;
-    }
-    if (isKind(err, controller::kRecordingAlreadyIndexed)) {
-      return Conflict(ctx, res, alreadyIndexedText(err));
-    }
-    if (out.internalFailure) {
-      return InternalServerError(ctx, res, "failed to import recording: " + err.message());
-    }
-    BadRequest(ctx, res, "failed to import recording: " + err.message());
+    answerFailedRegistration(ctx, res, out.error());
   }
 
-  // The already-indexed error's own text, even when it arrives wrapped.
-  static std::string alreadyIndexedText(const Error& err) {
-    if (err.kind() == &controller::kRecordingAlreadyIndexed) return err.message();
-    for (const Error& c : err.causes()) {
-      if (isKind(c, controller::kRecordingAlreadyIndexed)) return alreadyIndexedText(c);
+  // A failed registration is answered by the kind of its error: the first row whose kind
+  // the error is, or wraps, decides; anything else lies with the request or its file.
+  static void answerFailedRegistration(const Context& ctx, httplib::Response& res,
+                                       const Error& err) {
+    enum class Answer { kNone, kConflict, kInternal };
+    static constexpr struct {
+      const ErrorKind* kind;
+      Answer answer;
+    } kAnswers[] = {
+        // The client has gone: nothing to answer.
+        {&kCancelled, Answer::kNone},
+        // The duplicate's own text names the recording.
+        {&controller::kRecordingAlreadyIndexed, Answer::kConflict},
+        // The agent's own index failed.
+        {&controller::kIndexFailure, Answer::kInternal},
+    };
+    for (const auto& row : kAnswers) {
+      if (!isKind(err, *row.kind)) continue;
+      switch (row.answer) {
+        case Answer::kNone:
+          logging::Infof(ctx, "failed to import recordings due to cancelation");
+          return;
+        case Answer::kConflict:
+          return Conflict(ctx, res, err.message());
+        case Answer::kInternal:
+          return InternalServerError(ctx, res, "failed to import recording: " + err.message());
+      }
     }
-    return err.message();
+    BadRequest(ctx, res, "failed to import recording: " + err.message());
   }
 
   void listRecordings(const Context& ctx, const httplib::Request&, httplib::Response& res) {

@@ -30,19 +30,16 @@ struct RecordingListing {
   std::string deviceName;
 };
 
-// What the routes call: ingestion (its error and whether the failure is the agent's own)
-// and the listing of recordings not marked deleted, ordered by row ID.
-struct IngestOutcome {
-  std::optional<Error> error;
-  bool internalFailure = false;
-};
+// What the routes call: ingestion (failing with the controller's error kinds, which
+// decide the answer's status) and the listing of recordings not marked deleted, ordered
+// by row ID.
 // The listing is read one recording at a time while the answer is written, so that its
 // memory does not grow with the index: each call gives the next recording, nullopt after
 // the last.
 using ListingCursor = std::function<Result<std::optional<RecordingListing>>()>;
 struct Backend {
-  std::function<IngestOutcome(const Context&, const std::string& deviceName,
-                              const std::string& path, bool autoImport)>
+  std::function<Status(const Context&, const std::string& deviceName, const std::string& path,
+                       bool autoImport)>
       ingest;
   std::function<Result<ListingCursor>(const Context&)> list;
 };

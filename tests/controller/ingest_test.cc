@@ -63,8 +63,8 @@ TEST_F(IngestTest, IndexesWithTopicsAndUpdatesMetrics) {
   double indexedBefore = m.recordings_indexed.value();
   uint64_t readsBefore = m.recording_summary_read_ms.snapshot().count;
   Controller c = make();
-  IngestResult r = c.IngestFromPath(ctx_, "", "./a/run.mcap", true);
-  ASSERT_FALSE(r.error) << r.error->message();
+  Status r = c.IngestFromPath(ctx_, "", "./a/run.mcap", true);
+  ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(m.recordings_indexed.value(), indexedBefore + 1);
   EXPECT_EQ(m.recording_summary_read_ms.snapshot().count, readsBefore + 1);
 
@@ -84,12 +84,12 @@ TEST_F(IngestTest, IndexesWithTopicsAndUpdatesMetrics) {
 TEST_F(IngestTest, DuplicateIsAlreadyIndexedAndNotInternal) {
   place("bz2_chunks.bag", "run.bag");
   Controller c = make();
-  ASSERT_FALSE(c.IngestFromPath(ctx_, "other-robot", "run.bag", false).error);
-  IngestResult again = c.IngestFromPath(ctx_, "", "run.bag", false);
-  ASSERT_TRUE(again.error);
-  EXPECT_TRUE(isKind(*again.error, kRecordingAlreadyIndexed));
-  EXPECT_EQ(again.error->message(), "recording run.bag is already indexed");
-  EXPECT_FALSE(again.internalFailure);
+  ASSERT_TRUE(c.IngestFromPath(ctx_, "other-robot", "run.bag", false).ok());
+  Status again = c.IngestFromPath(ctx_, "", "run.bag", false);
+  ASSERT_FALSE(again.ok());
+  EXPECT_TRUE(isKind(again.error(), kRecordingAlreadyIndexed));
+  EXPECT_EQ(again.error().message(), "recording run.bag is already indexed");
+  EXPECT_FALSE(isKind(again.error(), kIndexFailure));
 }
 
 TEST_F(IngestTest, FailuresInStepOrder) {
@@ -105,14 +105,14 @@ TEST_F(IngestTest, FailuresInStepOrder) {
       {"run.mcap", "deviceName is required"},
   };
   for (const auto& c : cases) {
-    IngestResult r = site.IngestFromPath(ctx_, "", c.path, false);
-    ASSERT_TRUE(r.error) << c.path;
-    EXPECT_EQ(r.error->message().rfind(c.wantPrefix, 0), 0u) << r.error->message();
-    EXPECT_FALSE(r.internalFailure);
+    Status r = site.IngestFromPath(ctx_, "", c.path, false);
+    ASSERT_FALSE(r.ok()) << c.path;
+    EXPECT_EQ(r.error().message().rfind(c.wantPrefix, 0), 0u) << r.error().message();
+    EXPECT_FALSE(isKind(r.error(), kIndexFailure));
   }
-  IngestResult writing = site.IngestFromPath(ctx_, "robot-2", "writing.mcap", false);
-  ASSERT_TRUE(writing.error);
-  EXPECT_TRUE(isKind(*writing.error, summary::kInvalidTrailingMagic));
+  Status writing = site.IngestFromPath(ctx_, "robot-2", "writing.mcap", false);
+  ASSERT_FALSE(writing.ok());
+  EXPECT_TRUE(isKind(writing.error(), summary::kInvalidTrailingMagic));
   auto rows = db_->GetRecordings(ctx_, std::nullopt, std::nullopt, std::nullopt, false);
   ASSERT_TRUE(rows.ok());
   EXPECT_TRUE(rows->empty()) << "a failed ingestion leaves no trace";
@@ -136,14 +136,14 @@ TEST_F(IngestTest, OneFileIsOneRecordingHoweverItsPathIsSpelled) {
   };
   for (const Case& cs : cases) {
     SCOPED_TRACE(cs.path);
-    IngestResult r = c.IngestFromPath(ctx_, "", cs.path, false);
+    Status r = c.IngestFromPath(ctx_, "", cs.path, false);
     if (cs.want == nullptr) {
-      EXPECT_FALSE(r.error) << r.error->message();
+      EXPECT_TRUE(r.ok()) << r.error().message();
       continue;
     }
-    ASSERT_TRUE(r.error);
-    EXPECT_TRUE(isKind(*r.error, *cs.want)) << r.error->message();
-    EXPECT_FALSE(r.internalFailure);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(isKind(r.error(), *cs.want)) << r.error().message();
+    EXPECT_FALSE(isKind(r.error(), kIndexFailure));
   }
   auto rows = db_->GetRecordings(ctx_, std::nullopt, std::nullopt, std::nullopt, false);
   ASSERT_TRUE(rows.ok());
@@ -161,21 +161,22 @@ TEST_F(IngestTest, TheInboxFolderHoldsNoRecordings) {
   f.deviceInfo = DeviceInfo{"robot-1", "dev-1"};
   f.inboxPrefix = "inbox";
   Controller c(std::move(f));
-  IngestResult r = c.IngestFromPath(ctx_, "", "inbox/recordingId=r1/run.mcap", false);
-  ASSERT_TRUE(r.error);
-  EXPECT_TRUE(isKind(*r.error, kUnacceptablePath)) << r.error->message();
+  Status r = c.IngestFromPath(ctx_, "", "inbox/recordingId=r1/run.mcap", false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(isKind(r.error(), kUnacceptablePath)) << r.error().message();
   EXPECT_FALSE(c.watchRecordingPath("inbox/recordingId=r1/run.mcap"));
-  EXPECT_FALSE(c.IngestFromPath(ctx_, "", "inboxes.mcap", false).error) << "only the folder";
+  EXPECT_TRUE(c.IngestFromPath(ctx_, "", "inboxes.mcap", false).ok()) << "only the folder";
 }
 
 TEST_F(IngestTest, DatabaseFailureIsInternal) {
   place("zstd_chunks.mcap", "run.mcap");
   auto dropped = opened_->ExecContext(ctx_, "drop table recording_topics");
   ASSERT_TRUE(dropped.ok()) << dropped.error().message();
-  IngestResult r = make().IngestFromPath(ctx_, "", "run.mcap", false);
-  ASSERT_TRUE(r.error);
-  EXPECT_TRUE(r.internalFailure);
-  EXPECT_EQ(r.error->message().rfind("failed to import recording: ", 0), 0u) << r.error->message();
+  Status r = make().IngestFromPath(ctx_, "", "run.mcap", false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(isKind(r.error(), kIndexFailure));
+  EXPECT_EQ(r.error().message().rfind("failed to import recording: ", 0), 0u)
+      << r.error().message();
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ class RecordingsServerTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<std::string> lines_;
   std::vector<Call> calls_;
-  IngestOutcome next_;
+  Status next_;
   std::vector<RecordingListing> listing_;
   std::optional<Error> rowError_;
   size_t failAfter_ = 0;
@@ -128,14 +128,14 @@ TEST_F(RecordingsServerTest, RegisterFailures) {
       {"{\"path\":\"a.mcap\"}", kDatabase, 500, "Internal Server Error"},
   };
   for (const auto& c : cases) {
-    next_ = {};
+    next_.ignore();
+    next_ = OkStatus();
     if (c.outcome == kDuplicate) {
-      next_.error = wrap("outer", controller::ErrRecordingAlreadyIndexed("bkt", "a.mcap"));
+      next_ = controller::ErrRecordingAlreadyIndexed("bkt", "a.mcap");
     } else if (c.outcome == kMissing) {
-      next_.error = Error("failed to locate a.mcap: gone");
+      next_ = Error("failed to locate a.mcap: gone");
     } else if (c.outcome == kDatabase) {
-      next_.error = Error("failed to import recording: disk I/O error");
-      next_.internalFailure = true;
+      next_ = Error("failed to import recording: disk I/O error", controller::kIndexFailure);
     }
     auto res = post(c.body);
     ASSERT_TRUE(res);
