@@ -62,7 +62,7 @@ struct Setup {
     controller::ControllerFields f;
     f.db = db;
     f.store = *storage::NewLocalDiskObjectStore(ctx, root.string(), {});
-    f.primarySiteMode = "hosted";
+    f.siteMode = controller::SiteMode::kHosted;
     f.deviceInfo = controller::DeviceInfo{"robot-1", "device-1"};
     f.storageRoot = root.string();
     f.ignoreSuffix = "active";
