@@ -103,7 +103,7 @@ void BM_IngestFromPath(benchmark::State& state) {
       state.ResumeTiming();
     }
     auto r = s.ctl->IngestFromPath(Context::background(), "", numbered("r", i++, ".mcap"), false);
-    if (r.error) state.SkipWithError(r.error->message().c_str());
+    if (!r.ok()) state.SkipWithError(r.error().message().c_str());
   }
   state.counters["peak_rss_MiB"] = peakRssMiB();
   logging::setLineSinkForTesting(nullptr);
