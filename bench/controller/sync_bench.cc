@@ -78,7 +78,7 @@ struct Rig {
     f.store = store;
     f.inboxStore = inbox;
     f.inboxBucket = "inbox";
-    f.primarySiteMode = "self-managed";
+    f.siteMode = controller::SiteMode::kSelfManaged;
     f.deviceInfo = controller::DeviceInfo{"robot-1", "device-1"};
     f.gcMaxWorkers = workers;
     f.gcBatchSize = gcBatch;

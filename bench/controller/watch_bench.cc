@@ -62,7 +62,7 @@ struct Setup {
     controller::ControllerFields f;
     f.db = db;
     f.store = *storage::NewLocalDiskObjectStore(ctx, root.string(), {});
-    f.primarySiteMode = "hosted";
+    f.siteMode = controller::SiteMode::kHosted;
     f.deviceInfo = controller::DeviceInfo{"robot-1", "device-1"};
     f.storageRoot = root.string();
     f.ignoreSuffix = "active";
@@ -103,7 +103,7 @@ void BM_IngestFromPath(benchmark::State& state) {
       state.ResumeTiming();
     }
     auto r = s.ctl->IngestFromPath(Context::background(), "", numbered("r", i++, ".mcap"), false);
-    if (r.error) state.SkipWithError(r.error->message().c_str());
+    if (!r.ok()) state.SkipWithError(r.error().message().c_str());
   }
   state.counters["peak_rss_MiB"] = peakRssMiB();
   logging::setLineSinkForTesting(nullptr);

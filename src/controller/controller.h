@@ -42,6 +42,13 @@ struct DeviceInfo {
 // token), or none (no retention applies).
 enum class RetentionProfile { kNone, kSite, kDevice };
 
+// Where imports go: the platform's signed links (hosted), or the site's own inbox store
+// (self-managed, also spelled on-prem).
+enum class SiteMode { kHosted, kSelfManaged };
+// The mode named by the primary_site_mode option; any other text is refused with
+// "Invalid primary site mode '<text>' (choices are hosted, on-prem)".
+Result<SiteMode> parseSiteMode(std::string_view text);
+
 // What start-up hands the controller, field by field.
 struct ControllerFields {
   std::shared_ptr<database::DB> db;
@@ -51,7 +58,7 @@ struct ControllerFields {
   std::shared_ptr<storage::ObjectStore> inboxStore;  // null in hosted mode
   std::string siteID;
   std::string inboxBucket;
-  std::string primarySiteMode;
+  SiteMode siteMode = SiteMode::kHosted;
   int64_t gcBatchSize = 1000;
   int64_t gcMaxWorkers = 4;
   int64_t gcPhysicalDeletionBatchSize = 1000;

@@ -135,6 +135,13 @@ Status Controller::doImportRecording(const Context& ctx) const {
   return OkStatus();
 }
 
+Result<SiteMode> parseSiteMode(std::string_view text) {
+  if (text == "hosted") return SiteMode::kHosted;
+  if (text == "self-managed" || text == "on-prem") return SiteMode::kSelfManaged;
+  return Fail(
+      errorf("Invalid primary site mode '%s' (choices are %s, %s)", text, "hosted", "on-prem"));
+}
+
 Status Controller::importRecording(const Context& ctx, const std::string& contentID,
                                    const std::string& deviceID) const {
   auto start = std::chrono::steady_clock::now();
@@ -152,16 +159,19 @@ Status Controller::importRecording(const Context& ctx, const std::string& conten
   UploadProgress progress(ctx, rec->ContentID, rec->Filesize);
   ProgressReader source(**stream, progress);
 
-  if (f_.primarySiteMode == "hosted") {
-    Status sent = f_.client->Import(ctx, rec->Path, deviceID, rec->ContentID, source);
-    if (!sent.ok()) {
-      return Fail(errorf("failed to import recording to hosted platform: %w", sent.error()));
+  switch (f_.siteMode) {
+    case SiteMode::kHosted: {
+      Status sent = f_.client->Import(ctx, rec->Path, deviceID, rec->ContentID, source);
+      if (!sent.ok()) {
+        return Fail(errorf("failed to import recording to hosted platform: %w", sent.error()));
+      }
+      break;
     }
-  } else if (f_.primarySiteMode == "self-managed" || f_.primarySiteMode == "on-prem") {
-    Status put = uploadToInbox(ctx, *rec, deviceID, source);
-    if (!put.ok()) return Fail(errorf("failed to upload recording: %w", put.error()));
-  } else {
-    return Fail(errorf("unsupported run mode: %s", f_.primarySiteMode));
+    case SiteMode::kSelfManaged: {
+      Status put = uploadToInbox(ctx, *rec, deviceID, source);
+      if (!put.ok()) return Fail(errorf("failed to upload recording: %w", put.error()));
+      break;
+    }
   }
   recordUploadMetrics(rec->Filesize, std::chrono::steady_clock::now() - start);
   return OkStatus();

@@ -213,13 +213,11 @@ void protectSecrets(const Context& ctx, config::VantreoConfig& cfg,
 
   // 18. The primary site's mode decides whether uploads go to an inbox store.
   logging::Infof(ctx, "Primary site in mode %s", cfg.PrimarySiteMode);
+  const controller::SiteMode siteMode = orDie(ctx, controller::parseSiteMode(cfg.PrimarySiteMode));
   std::shared_ptr<storage::ObjectStore> inbox;
-  if (cfg.PrimarySiteMode == "self-managed" || cfg.PrimarySiteMode == "on-prem") {
+  if (siteMode == controller::SiteMode::kSelfManaged) {
     inbox = orDie(ctx, storage::BuildInboxStore(ctx, stores));
     logging::Infof(ctx, "Configured direct writes to primary inbox bucket %s", cfg.InboxBucketName);
-  } else if (cfg.PrimarySiteMode != "hosted") {
-    logging::Panicf(ctx, "Invalid primary site mode '%s' (choices are %s, %s)", cfg.PrimarySiteMode,
-                    "hosted", "on-prem");
   }
 
   // 19. Every provider but the local one needs a bucket.
@@ -241,7 +239,7 @@ void protectSecrets(const Context& ctx, config::VantreoConfig& cfg,
   f.inboxStore = inbox;
   f.siteID = identity.SiteID;
   f.inboxBucket = cfg.InboxBucketName;
-  f.primarySiteMode = cfg.PrimarySiteMode;
+  f.siteMode = siteMode;
   f.gcBatchSize = cfg.GarbageCollectionBatchSize;
   f.gcMaxWorkers = cfg.GarbageCollectionMaxWorkers;
   f.gcPhysicalDeletionBatchSize = cfg.GarbageCollectionBatchSize;

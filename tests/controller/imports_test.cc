@@ -15,7 +15,7 @@ class ImportsTest : public SyncTest {
   }
   ControllerFields hosted() {
     ControllerFields f = fields();
-    f.primarySiteMode = "hosted";
+    f.siteMode = SiteMode::kHosted;
     f.inboxStore.reset();
     return f;
   }
@@ -284,15 +284,30 @@ TEST_F(ImportsTest, OneCallDrainsEveryRequestWithItsOwnReport) {
   EXPECT_EQ(count("select count(*) from import_requests"), 0);
 }
 
-TEST_F(ImportsTest, UnsupportedModeIsReportedAsARetryableFailure) {
-  std::string id = addRecording("a.mcap");
-  request(id);
-  ControllerFields f = fields();
-  f.primarySiteMode = "Hosted";
-  ASSERT_TRUE(controller(f)->ImportRecordings(ctx_).ok());
-  auto outcomes = reported();
-  ASSERT_EQ(outcomes.size(), 1u);
-  EXPECT_EQ(outcomes[0].Error->Message, "unsupported run mode: Hosted");
+TEST(SiteModeTest, ParsedOnceWithItsTwoSpellingsOfSelfManaged) {
+  struct Case {
+    const char* text;
+    std::optional<SiteMode> want;  // nullopt: refused
+  } cases[] = {
+      {"hosted", SiteMode::kHosted},
+      {"self-managed", SiteMode::kSelfManaged},
+      {"on-prem", SiteMode::kSelfManaged},
+      {"Hosted", std::nullopt},
+      {"", std::nullopt},
+      {"on-prem ", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto mode = parseSiteMode(c.text);
+    if (c.want) {
+      ASSERT_TRUE(mode.ok()) << mode.error().message();
+      EXPECT_EQ(*mode, *c.want);
+      continue;
+    }
+    ASSERT_FALSE(mode.ok());
+    EXPECT_EQ(mode.error().message(), std::string("Invalid primary site mode '") + c.text +
+                                          "' (choices are hosted, on-prem)");
+  }
 }
 
 }  // namespace

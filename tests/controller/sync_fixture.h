@@ -234,7 +234,7 @@ class SyncTest : public ::testing::Test {
     f.recordingBucket = kBucket;
     f.inboxStore = inbox_;
     f.inboxBucket = "inbox";
-    f.primarySiteMode = "self-managed";
+    f.siteMode = SiteMode::kSelfManaged;
     f.deviceInfo = DeviceInfo{"robot-1", "device-1"};
     return f;
   }

@@ -102,7 +102,7 @@ class WatchFixture : public ::testing::Test {
     ControllerFields f;
     f.db = db_;
     f.store = *store;
-    f.primarySiteMode = "hosted";
+    f.siteMode = SiteMode::kHosted;
     f.deviceInfo = DeviceInfo{"robot-1", "device-1"};
     f.storageRoot = storageRoot.empty() ? root_.string() : storageRoot;
     f.ignoreSuffix = ignoreSuffix;
