@@ -73,8 +73,4 @@ std::chrono::milliseconds backoff(const RetryPolicy& policy, int attempt) {
   return std::chrono::milliseconds(half(rng));
 }
 
-bool contextPause(const Context& ctx, std::chrono::milliseconds d) {
-  return ctx.sleepFor(d);
-}
-
 }  // namespace tarnwick::http

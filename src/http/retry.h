@@ -7,6 +7,7 @@
 // caller's decision: only idempotent requests go through retry().
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "util/context.h"
 #include "util/error.h"
 #include "util/result.h"
+#include "util/retry.h"
 #include "util/time_text.h"
 
 namespace tarnwick::http {
@@ -53,8 +55,8 @@ bool transientTransport(const Error& err);
 std::chrono::milliseconds backoff(const RetryPolicy& policy, int attempt);
 
 // Waits d unless ctx ends first (false then); tests substitute one that records.
-using Pause = std::function<bool(const Context& ctx, std::chrono::milliseconds d)>;
-bool contextPause(const Context& ctx, std::chrono::milliseconds d);
+using Pause = RetryPause;
+using tarnwick::contextPause;
 
 // Runs once(attempt) until it succeeds, fails for good (transient says no), the attempts
 // run out or ctx ends. once gets the attempt's number, from 1.
@@ -62,17 +64,17 @@ template <class T, class Once>
 Result<T> retry(const Context& ctx, const RetryPolicy& policy,
                 const std::function<bool(const Error&)>& transient, Once&& once,
                 const Pause& pause = contextPause) {
-  for (int attempt = 1;; ++attempt) {
-    Result<T> res = once(attempt);
-    if (res.ok()) return res;
-    const Error& err = res.error();
-    if (attempt >= policy.maxAttempts || ctx.done() || !transient(err)) return res;
-    std::chrono::milliseconds wait = backoff(policy, attempt);
-    if (const RetryAfter* ra = findDetail<RetryAfter>(err)) {
-      wait = std::max(wait, std::min(ra->wait, policy.maxRetryAfter));
-    }
-    if (!pause(ctx, wait)) return res;
-  }
+  return retryLoop<T>(
+      ctx, std::forward<Once>(once),
+      [&](int attempt, const Error& err) -> std::optional<std::chrono::milliseconds> {
+        if (attempt >= policy.maxAttempts || ctx.done() || !transient(err)) return std::nullopt;
+        std::chrono::milliseconds wait = backoff(policy, attempt);
+        if (const RetryAfter* ra = findDetail<RetryAfter>(err)) {
+          wait = std::max(wait, std::min(ra->wait, policy.maxRetryAfter));
+        }
+        return wait;
+      },
+      pause);
 }
 
 }  // namespace tarnwick::http

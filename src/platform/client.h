@@ -48,7 +48,7 @@ class Client {
 // Settings beyond the four of NewConsoleClient; the defaults are the agent's.
 struct ClientOptions {
   TransportLimits limits;
-  PauseFunc retryPause = contextPause;
+  RetryPause retryPause = contextPause;
 };
 
 // The two header values of a role: {Authorization, User-Agent}.

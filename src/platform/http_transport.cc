@@ -88,28 +88,23 @@ Result<HttpResponse> CredentialsTransport::roundTrip(const Context& ctx,
   return next_->roundTrip(ctx, out);
 }
 
-void contextPause(const Context& ctx, std::chrono::milliseconds d) {
-  (void)ctx.sleepFor(d);
-}
-
-RetryingTransport::RetryingTransport(std::shared_ptr<const Transport> next, PauseFunc pause)
+RetryingTransport::RetryingTransport(std::shared_ptr<const Transport> next, RetryPause pause)
     : next_(std::move(next)), pause_(std::move(pause)) {}
 
 Result<HttpResponse> RetryingTransport::roundTrip(const Context& ctx,
                                                   const HttpRequest& req) const {
   if (req.method != "GET") return next_->roundTrip(ctx, req);
-  std::optional<Error> last;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    if (auto err = ctx.err()) {
-      last = *err;
-    } else {
-      Result<HttpResponse> res = next_->roundTrip(ctx, req);
-      if (res.ok()) return res;
-      last = res.error();
-    }
-    pause_(ctx, kFirstPause * (1 << attempt));
-  }
-  return Fail(*last);
+  std::optional<HttpResponse> answer;
+  Status st = WithRetries(
+      ctx, kAttempts,
+      [&]() -> Status {
+        if (auto err = ctx.err()) return Fail(*err);
+        TW_ASSIGN_OR_RETURN(answer, next_->roundTrip(ctx, req));
+        return OkStatus();
+      },
+      pause_);
+  if (!st.ok()) return Fail(st.error());
+  return std::move(*answer);
 }
 
 }  // namespace tarnwick::platform

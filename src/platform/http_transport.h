@@ -18,6 +18,7 @@
 #include "util/context.h"
 #include "util/io.h"
 #include "util/result.h"
+#include "util/retry.h"
 
 namespace tarnwick::platform {
 
@@ -94,10 +95,6 @@ class CredentialsTransport final : public Transport {
   std::string userAgent_;
 };
 
-// Waits d unless ctx ends first; the retry pauses go through it so tests can record them.
-using PauseFunc = std::function<void(const Context& ctx, std::chrono::milliseconds d)>;
-void contextPause(const Context& ctx, std::chrono::milliseconds d);
-
 // Retries a GET that got no answer: up to 3 attempts, each failed one followed by a pause
 // of 500 ms, 1 s, 2 s (also after the last). A status, whatever it is, is never retried;
 // other methods are passed on once.
@@ -106,12 +103,14 @@ class RetryingTransport final : public Transport {
   static constexpr int kAttempts = 3;
   static constexpr std::chrono::milliseconds kFirstPause{500};
 
-  explicit RetryingTransport(std::shared_ptr<const Transport> next, PauseFunc pause = contextPause);
+  // The retry pauses go through pause, so that tests can record them.
+  explicit RetryingTransport(std::shared_ptr<const Transport> next,
+                             RetryPause pause = contextPause);
   Result<HttpResponse> roundTrip(const Context& ctx, const HttpRequest& req) const override;
 
  private:
   std::shared_ptr<const Transport> next_;
-  PauseFunc pause_;
+  RetryPause pause_;
 };
 
 }  // namespace tarnwick::platform

@@ -1,6 +1,6 @@
 #include "platform/identity.h"
 
-#include <thread>
+#include <optional>
 
 #include "logging/log.h"
 #include "util/format.h"
@@ -46,21 +46,27 @@ Result<AgentCredentials> chooseCredentials(std::string_view tarnwickSiteToken,
   return AgentCredentials{std::string(kRoleSiteController), std::string(site)};
 }
 
-void realSleep(std::chrono::milliseconds d) {
-  std::this_thread::sleep_for(d);
-}
-
 Status doWithBackoff(const Context& ctx, const std::function<Status(const Context&)>& op,
                      std::string_view name, const BackoffSleep& sleep) {
-  for (;;) {
-    if (auto err = ctx.err()) {
-      return Fail(Error(sprintf("timed out in '%s'", name)).withCause(*err));
-    }
-    Status st = op(ctx);
-    if (st.ok()) return OkStatus();
-    logging::Warnf(ctx, "failed once in '%s'; will retry: %s", name, st.error());
-    sleep(kBackoffPause);
-  }
+  auto timedOut = [&](const Error& err) {
+    return Fail(Error(sprintf("timed out in '%s'", name)).withCause(err));
+  };
+  if (auto err = ctx.err()) return timedOut(*err);
+  Status st = retryLoop<void>(
+      ctx,
+      [&](int) -> Status {
+        if (auto err = ctx.err()) return Fail(*err);
+        return op(ctx);
+      },
+      [&](int, const Error& err) -> std::optional<std::chrono::milliseconds> {
+        if (ctx.done()) return std::nullopt;
+        logging::Warnf(ctx, "failed once in '%s'; will retry: %s", name, err);
+        return kBackoffPause;
+      },
+      sleep);
+  if (st.ok()) return OkStatus();
+  if (auto err = ctx.err()) return timedOut(*err);
+  return st;
 }
 
 Result<GetSiteInfoResponse> getSiteInfo(const Context& ctx, const Client& client,

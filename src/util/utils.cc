@@ -36,18 +36,6 @@ std::string CommaJoinS(const std::vector<std::string>& items) {
   return out;
 }
 
-Status WithRetries(const Context& ctx, int count, const std::function<Status()>& fn) {
-  std::optional<Error> last;
-  for (int i = 0; i < count; ++i) {
-    Status st = fn();
-    if (st.ok()) return OkStatus();
-    last = st.error();
-    ctx.sleepFor(std::chrono::milliseconds(500) * (int64_t{1} << std::min(i, 20)));
-  }
-  if (last) return Fail(*last);
-  return OkStatus();
-}
-
 std::map<std::string, std::string> MatchGroups(const re2::RE2& re, std::string_view text) {
   std::map<std::string, std::string> out;
   int n = re.NumberOfCapturingGroups();

@@ -26,11 +26,6 @@ Status EnsureDir(const std::string& path);
 // The texts joined by ", ".
 std::string CommaJoinS(const std::vector<std::string>& items);
 
-// Calls fn up to count times until it succeeds. After failure i (from 0) it waits
-// 500ms * 2^i, also after the last one, then returns the last failure. A count of 0 or
-// less returns success without calling fn. The waits end early when ctx ends.
-Status WithRetries(const Context& ctx, int count, const std::function<Status()>& fn);
-
 // Each named group of re mapped to what it matched in the first match; empty when
 // text does not match.
 std::map<std::string, std::string> MatchGroups(const re2::RE2& re, std::string_view text);

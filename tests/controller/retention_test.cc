@@ -351,7 +351,7 @@ class GarbageCycleTest : public RetentionTest {
     ControllerFields f = fields();
     f.retentionProfile = site ? RetentionProfile::kSite : RetentionProfile::kDevice;
     f.identityDeadline = 50ms;
-    f.identitySleep = [](std::chrono::milliseconds) {};
+    f.identitySleep = [](const Context&, std::chrono::milliseconds) { return true; };
     return controller(f);
   }
 };

@@ -251,7 +251,7 @@ TEST_P(HttpFaultsTest, UploadsCompleteAndOnlyRepeatableRequestsAreRepeated) {
       ASSERT_GT(sim.start(0), 0);
       FaultProxy proxy(testing::portOfURL(sim.baseURL()), planFor(c));
       platform::ClientOptions o;
-      o.retryPause = [](const Context&, std::chrono::milliseconds) {};
+      o.retryPause = [](const Context&, std::chrono::milliseconds) { return true; };
       auto client =
           platform::NewConsoleClient("DeviceAgent", proxy.url(), "1.0.0", "device-token", o);
       Status st = OkStatus();

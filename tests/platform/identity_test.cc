@@ -77,7 +77,11 @@ TEST(DoWithBackoff, RetriesWithAFixedPauseUntilSuccess) {
         if (++calls < 3) return Fail("boom <" + std::to_string(calls) + ">");
         return OkStatus();
       },
-      "do thing", [&](milliseconds d) { sleeps.push_back(d); });
+      "do thing",
+      [&](const Context&, milliseconds d) {
+        sleeps.push_back(d);
+        return true;
+      });
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(calls, 3);
   EXPECT_THAT(sleeps, ElementsAre(milliseconds(1000), milliseconds(1000)));
@@ -100,7 +104,7 @@ TEST(DoWithBackoff, AnEndedContextIsATimeout) {
         ++calls;
         return OkStatus();
       },
-      "retrieve site info", [](milliseconds) {});
+      "retrieve site info", [](const Context&, milliseconds) { return true; });
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "timed out in 'retrieve site info'");
   EXPECT_TRUE(isKind(st.error(), kCancelled));
@@ -118,7 +122,7 @@ TEST(DoWithBackoff, StopsAtTheDeadlineAfterAFailedAttempt) {
         (void)c.sleepFor(std::chrono::seconds(10));  // an attempt cut short by the deadline
         return Fail(*c.err());
       },
-      "retrieve device info", [](milliseconds) {});
+      "retrieve device info", [](const Context&, milliseconds) { return true; });
   cancel();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "timed out in 'retrieve device info'");
@@ -158,7 +162,10 @@ TEST_F(IdentityTest, SiteIdentityAtStartUpAfterPassingFailures) {
   std::vector<milliseconds> sleeps;
   Result<AgentIdentity> id =
       resolveIdentity(Context::background(), *client, *creds, kIdentityDeadline,
-                      [&](milliseconds d) { sleeps.push_back(d); });
+                      [&](const Context&, milliseconds d) {
+                        sleeps.push_back(d);
+                        return true;
+                      });
   ASSERT_TRUE(id.ok()) << id.error().message();
   EXPECT_FALSE(id->IsDevice);
   EXPECT_EQ(id->SiteID, "site-1");
@@ -182,9 +189,11 @@ TEST_F(IdentityTest, AnUnreachablePlatformEndsInTheFatalTimeout) {
   ASSERT_TRUE(creds.ok());
   auto client = NewConsoleClient(creds->Role, sim_->baseURL(), kVersion, creds->Token, options());
   // The pause stands in for the one-second wait; the deadline stands in for the 15 seconds.
-  Result<AgentIdentity> id =
-      resolveIdentity(Context::background(), *client, *creds, milliseconds(300),
-                      [](milliseconds) { std::this_thread::sleep_for(milliseconds(20)); });
+  Result<AgentIdentity> id = resolveIdentity(Context::background(), *client, *creds,
+                                             milliseconds(300), [](const Context&, milliseconds) {
+                                               std::this_thread::sleep_for(milliseconds(20));
+                                               return true;
+                                             });
   ASSERT_FALSE(id.ok());
   EXPECT_EQ(id.error().message(), "Failed to get device info: timed out in 'retrieve device info'");
   auto lines = logs.lines();

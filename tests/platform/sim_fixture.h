@@ -37,6 +37,7 @@ class SimulatorTest : public ::testing::Test {
     o.retryPause = [this](const Context&, std::chrono::milliseconds d) {
       std::lock_guard lock(mu_);
       pauses_.push_back(d);
+      return true;
     };
     return o;
   }

@@ -9,6 +9,7 @@
 #include "util/format.h"
 #include "util/hash.h"
 #include "util/io.h"
+#include "util/retry.h"
 
 namespace tarnwick {
 namespace {

@@ -9,6 +9,7 @@
 #include "logging/log.h"
 #include "storage/range_request_read_seek_closer.h"
 #include "util/format.h"
+#include "util/retry.h"
 #include "util/safe_text.h"
 #include "util/utils.h"
 
