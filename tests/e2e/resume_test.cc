@@ -9,11 +9,10 @@
 #include <cstdlib>
 #include <set>
 
+#include "e2e/resume_support.h"
 #include "e2e/sync_fixture.h"
 #include "storage/load.h"
 #include "storage/s3/s3_compatible_store.h"
-#include "storage/upload_state.h"
-#include "summary/synthetic.h"
 #include "testing/fault_proxy.h"
 
 namespace tarnwick::e2e {
@@ -66,36 +65,6 @@ class ResumeE2ETest : public SyncE2ETest {
                                            false, peer_.accessKey, peer_.secretKey, "");
   }
 
-  // Writes a valid MCAP recording of about `bytes` bytes under the storage root and
-  // registers it; its content ID.
-  std::string addLargeRecording(const std::string& path, uint64_t bytes) {
-    fs::path file = dir_ / "recordings" / path;
-    fs::create_directories(file.parent_path());
-    summary::bench::writeSyntheticMcap(file.string(), bytes);
-    auto r = httplib::Client("127.0.0.1", apiPort_)
-                 .Post("/v1/recordings", json{{"path", path}, {"deviceName", "robot-1"}}.dump(),
-                       "application/json");
-    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
-    for (const json& rec : listing()) {
-      if (rec["path"] == path) return rec["contentId"];
-    }
-    ADD_FAILURE() << "not listed: " << path;
-    return "";
-  }
-
-  // The one saved upload state, once there is one.
-  std::optional<storage::UploadState> savedState() {
-    fs::path dir = dir_ / "var" / "uploads";
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec)) {
-      std::string name = e.path().filename().string();
-      if (name.starts_with(".") || !name.ends_with(".json")) continue;
-      auto state = storage::decodeUploadState(readFile(e.path()));
-      if (state.ok()) return *state;
-    }
-    return std::nullopt;
-  }
-
   // The bytes the gateway holds for the upload (0 when it cannot tell).
   int64_t storedBytes(const storage::UploadState& state) {
     auto parts = client_->listParts(Context::background(), bucket_, state.key, state.resumeToken);
@@ -129,7 +98,7 @@ TEST_F(ResumeE2ETest, KilledMidMultipartUploadSendsOnlyTheMissingPartsAfterResta
   extraEnv_ = {{"RECORDING_STORAGE_S3_COMPATIBLE_SECRET_ACCESS_KEY", peer_.secretKey}};
   startAgent({true, "self-managed", {}});
 
-  std::string id = addLargeRecording("big/run.mcap", 40 * kMiB);
+  std::string id = addLargeRecording(dir_ / "recordings", apiPort_, "big/run.mcap", 40 * kMiB);
   const std::string recording = readFile(dir_ / "recordings" / "big" / "run.mcap");
   const int64_t size = static_cast<int64_t>(recording.size());
   ASSERT_TRUE(awaitStatus({id}, "reported"));
@@ -140,7 +109,7 @@ TEST_F(ResumeE2ETest, KilledMidMultipartUploadSendsOnlyTheMissingPartsAfterResta
   std::optional<storage::UploadState> state;
   ASSERT_TRUE(waitUntil(
       [&] {
-        state = savedState();
+        state = savedUploadState(dir_ / "var");
         return state && storedBytes(*state) >= 2 * kPart;
       },
       kDeadline))
@@ -182,7 +151,7 @@ TEST_F(ResumeE2ETest, KilledMidMultipartUploadSendsOnlyTheMissingPartsAfterResta
   ASSERT_TRUE((*reader)->close().ok());
   EXPECT_EQ(got.size(), recording.size());
   EXPECT_TRUE(got == recording) << "the stored object is the recording byte for byte";
-  EXPECT_TRUE(waitUntil([&] { return !savedState().has_value(); }, kDeadline))
+  EXPECT_TRUE(waitUntil([&] { return !savedUploadState(dir_ / "var").has_value(); }, kDeadline))
       << "the finished upload forgot its state";
   expectAgentHealthy();
 }

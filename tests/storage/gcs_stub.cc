@@ -178,6 +178,7 @@ void GCSStub::routes() {
               return sendError(res, 400, "chunk not a multiple of 256 KiB", "invalid");
             }
             largestChunk = std::max(largestChunk, req.body.size());
+            receivedChunkBytes += static_cast<int64_t>(req.body.size());
             sess.obj.data += req.body;
           }
           if (total == "*") {

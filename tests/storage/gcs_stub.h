@@ -51,6 +51,7 @@ class GCSStub {
   std::vector<std::string> tokenForms;
   int pageSize = 2;
   size_t largestChunk = 0;
+  int64_t receivedChunkBytes = 0;  // every byte of resumable chunks the stub kept
 
  private:
   bool checkFault(const httplib::Request& req, httplib::Response& res);
