@@ -49,8 +49,19 @@ class CloudInboxE2ETest : public SyncE2ETest {
     EXPECT_EQ(value("tarnwick_site_id"), "site-1");
   }
 
+  // A client of Azurite with the development account's key.
+  storage::azure::AzureObjectStore& azureStore() {
+    azureStore_ = std::make_unique<storage::azure::AzureObjectStore>(
+        azurite_.httpURL, nullptr, std::make_shared<http::Client>(),
+        std::vector<storage::ConfigOption>{
+            storage::WithAzureStorageAccountName(kDevAccount),
+            storage::WithAzureSharedKeyCredential({kDevAccount, kDevKey})});
+    return *azureStore_;
+  }
+
   std::string contentID_;
   storage::testing::Azurite azurite_;
+  std::unique_ptr<storage::azure::AzureObjectStore> azureStore_;
   // Outlives the agent (stopped in TearDown), so no open connection holds up its stop.
   storage::testing::GCSStub stub_;
 };
@@ -58,10 +69,7 @@ class CloudInboxE2ETest : public SyncE2ETest {
 TEST_F(CloudInboxE2ETest, AzureBlobInbox) {
   TW_REQUIRE_AZURITE();
   Context ctx = Context::background();
-  storage::azure::AzureObjectStore store(
-      azurite_.httpURL, nullptr, std::make_shared<http::Client>(),
-      {storage::WithAzureStorageAccountName(kDevAccount),
-       storage::WithAzureSharedKeyCredential({kDevAccount, kDevKey})});
+  storage::azure::AzureObjectStore& store = azureStore();
   std::string container = "inbox" + newUUIDv4().substr(0, 8);
   ASSERT_TRUE(store.NewBucket(ctx, container, {}).ok());
 
@@ -113,10 +121,7 @@ constexpr int64_t kMiB = 1024 * 1024;
 TEST_F(CloudInboxE2ETest, AzureUploadKilledMidwayStagesOnlyTheMissingBlocksAfterRestart) {
   TW_REQUIRE_AZURITE();
   Context ctx = Context::background();
-  storage::azure::AzureObjectStore store(
-      azurite_.httpURL, nullptr, std::make_shared<http::Client>(),
-      {storage::WithAzureStorageAccountName(kDevAccount),
-       storage::WithAzureSharedKeyCredential({kDevAccount, kDevKey})});
+  storage::azure::AzureObjectStore& store = azureStore();
   std::string container = "inbox" + newUUIDv4().substr(0, 8);
   ASSERT_TRUE(store.NewBucket(ctx, container, {}).ok());
   // Block uploads pass a relay that lists them; the path keeps the account.
