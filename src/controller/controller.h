@@ -56,6 +56,10 @@ struct ControllerFields {
   std::shared_ptr<storage::ObjectStore> store;
   std::string recordingBucket;
   std::shared_ptr<storage::ObjectStore> inboxStore;  // null in hosted mode
+  std::string inboxProvider;                         // the inbox store's provider name
+  // Where the inbox uploads keep the state that lets them resume after a restart
+  // (<vardir>/uploads); empty: uploads start over every time.
+  std::string uploadStateDir;
   std::string siteID;
   std::string inboxBucket;
   SiteMode siteMode = SiteMode::kHosted;
@@ -153,6 +157,10 @@ class Controller {
   // later passes with a growing pause. Returns the first failure.
   Status RunPhysicalDeletes(const Context& ctx) const;
 
+  // Aborts and forgets the unfinished inbox uploads kept longer than
+  // storage::kUploadStateRetention. Run at start-up and by the garbage collection loop.
+  void ExpireUploadStates(const Context& ctx) const;
+
   const ControllerFields& fields() const { return f_; }
 
  private:
@@ -182,7 +190,7 @@ class Controller {
   Status importRecording(const Context& ctx, const std::string& contentID,
                          const std::string& deviceID) const;
   Status uploadToInbox(const Context& ctx, const database::Recording& rec,
-                       const std::string& deviceID, Reader& data) const;
+                       const std::string& deviceID, ReadSeekCloser& data) const;
 
   // Retention.
   std::optional<std::optional<std::chrono::nanoseconds>> fetchRetention(const Context& ctx) const;

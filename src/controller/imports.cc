@@ -178,7 +178,7 @@ Status Controller::importRecording(const Context& ctx, const std::string& conten
 }
 
 Status Controller::uploadToInbox(const Context& ctx, const database::Recording& rec,
-                                 const std::string& deviceID, Reader& data) const {
+                                 const std::string& deviceID, ReadSeekCloser& data) const {
   if (!f_.inboxStore) return Fail("no inbox store is configured");
   std::string name = rec.Path;
   if (rec.RecordingID && !rec.RecordingID->empty())
@@ -190,7 +190,34 @@ Status Controller::uploadToInbox(const Context& ctx, const database::Recording& 
   } else {
     metadata.insert(metadata.end(), {"tarnwick_reported_by_device", "true"});
   }
-  return f_.inboxStore->Put(ctx, f_.inboxBucket, name, data, metadata);
+  if (f_.uploadStateDir.empty())
+    return f_.inboxStore->Put(ctx, f_.inboxBucket, name, data, metadata);
+
+  // The state of an unfinished upload is only good for the very file it read.
+  auto stats = f_.store->Stat(ctx, rec.Bucket, rec.Path);
+  if (!stats.ok()) return Fail(errorf("failed to stat recording: %w", stats.error()));
+  storage::UploadState expected;
+  expected.provider = f_.inboxProvider;
+  expected.bucket = f_.inboxBucket;
+  expected.key = name;
+  expected.source = {stats->SizeBytes, stats->CreationTime};
+  storage::UploadStateFile state(
+      f_.uploadStateDir,
+      storage::uploadStateName(f_.inboxProvider, f_.inboxBucket, name, rec.ContentID, deviceID),
+      std::move(expected));
+  return f_.inboxStore->PutResumable(ctx, f_.inboxBucket, name, data, metadata, state);
+}
+
+void Controller::ExpireUploadStates(const Context& ctx) const {
+  if (f_.uploadStateDir.empty()) return;
+  auto abort = [this](const Context& c, const storage::UploadState& state) {
+    // A state left by another inbox store cannot be given up here; it only goes.
+    if (f_.inboxStore && state.provider == f_.inboxProvider)
+      f_.inboxStore->AbortResumable(c, state);
+  };
+  int removed =
+      storage::expireUploadStates(ctx, f_.uploadStateDir, storage::kUploadStateRetention, abort);
+  if (removed > 0) logging::Infof(ctx, "Removed %d expired upload states", removed);
 }
 
 }  // namespace tarnwick::controller

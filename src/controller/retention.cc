@@ -141,6 +141,7 @@ std::optional<std::optional<std::chrono::nanoseconds>> Controller::fetchRetentio
 }
 
 void Controller::RunGarbageCollection(const Context& ctx) const {
+  ExpireUploadStates(ctx);
   auto retention = fetchRetention(ctx);
   if (!retention) return;
   Status collected = CollectGarbage(ctx, *retention);

@@ -24,6 +24,7 @@
 #include "runtime/loops.h"
 #include "server/recordings_server.h"
 #include "storage/load.h"
+#include "util/format.h"
 #include "util/net.h"
 #include "util/rate_limiter.h"
 #include "util/utils.h"
@@ -237,6 +238,8 @@ void protectSecrets(const Context& ctx, config::VantreoConfig& cfg,
   f.store = store;
   f.recordingBucket = cfg.RecordingStorageBucketName;
   f.inboxStore = inbox;
+  f.inboxProvider = cfg.InboxStorageProvider;
+  f.uploadStateDir = sprintf("%s/uploads", cfg.Vardir);
   f.siteID = identity.SiteID;
   f.inboxBucket = cfg.InboxBucketName;
   f.siteMode = siteMode;
@@ -253,6 +256,7 @@ void protectSecrets(const Context& ctx, config::VantreoConfig& cfg,
                                                : controller::RetentionProfile::kSite;
   f.inboxPrefix = orDie(ctx, localInboxPrefix(cfg, inbox != nullptr));
   auto ctl = std::make_shared<const controller::Controller>(std::move(f));
+  ctl->ExpireUploadStates(ctx);
 
   // 22. The background loops. An interval below one second cannot drive a timer, so it is
   // refused here rather than spinning. The threads are never joined: they are held in

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "storage/upload_state.h"
 #include "util/context.h"
 #include "util/error.h"
 #include "util/io.h"
@@ -172,6 +173,25 @@ class ObjectStore {
   // Reads data to its end and returns once the object is stored.
   virtual Status Put(const Context& ctx, const std::string& bucket, const std::string& path,
                      Reader& data, const std::vector<std::string>& metadata) = 0;
+  // Put that survives being cut short: an upload that fails, is cancelled or dies with
+  // the process, then is asked again with the same state file, checks with the service
+  // what it already holds and sends only the rest. data is read from its current offset,
+  // which must be its start. A changed source or an upload the service no longer knows
+  // starts afresh; success forgets the state; a failure keeps it for the next attempt.
+  // This default cannot resume and simply calls Put, which starts over.
+  virtual Status PutResumable(const Context& ctx, const std::string& bucket,
+                              const std::string& path, ReadSeekCloser& data,
+                              const std::vector<std::string>& metadata,
+                              const UploadStateFile& state) {
+    (void)state;
+    return Put(ctx, bucket, path, data, metadata);
+  }
+  // Gives up an unfinished upload that PutResumable saved (one kept too long). The default
+  // has nothing to give up.
+  virtual void AbortResumable(const Context& ctx, const UploadState& state) {
+    (void)ctx;
+    (void)state;
+  }
   virtual std::string Scheme() const = 0;
   virtual Result<std::string> Sign(const std::string& bucket, const std::string& path,
                                    const std::string& method) = 0;

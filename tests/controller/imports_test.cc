@@ -312,3 +312,92 @@ TEST(SiteModeTest, ParsedOnceWithItsTwoSpellingsOfSelfManaged) {
 
 }  // namespace
 }  // namespace tarnwick::controller::testing
+
+namespace tarnwick::controller::testing {
+namespace {
+
+// An inbox that records the upload states the controller hands it and the uploads it is
+// asked to give up; the data goes to the local inbox.
+class ResumingInbox final : public DeleteHookStore {
+ public:
+  using DeleteHookStore::DeleteHookStore;
+  Status PutResumable(const Context& c, const std::string& b, const std::string& p,
+                      ReadSeekCloser& d, const std::vector<std::string>& m,
+                      const storage::UploadStateFile& state) override {
+    states.push_back({state.path(), state.expected()});
+    return Put(c, b, p, d, m);
+  }
+  void AbortResumable(const Context&, const storage::UploadState& state) override {
+    aborted.push_back(state.resumeToken);
+  }
+  std::vector<std::pair<std::string, storage::UploadState>> states;
+  std::vector<std::string> aborted;
+};
+
+class ResumableImportsTest : public ImportsTest {
+ protected:
+  void SetUp() override {
+    ImportsTest::SetUp();
+    inbox = std::make_shared<ResumingInbox>(inbox_);
+    fs::create_directories(dir_.path() / "var");
+  }
+  ControllerFields resuming() {
+    ControllerFields f = fields();
+    f.inboxStore = inbox;
+    f.inboxProvider = "s3_compatible";
+    f.uploadStateDir = (dir_.path() / "var" / "uploads").string();
+    return f;
+  }
+  std::shared_ptr<ResumingInbox> inbox;
+};
+
+TEST_F(ResumableImportsTest, UploadStateNamesTheDestinationAndTheFileAsStatted) {
+  TimePoint ctime = UTCTimeFromUnixNanos(1709622489123456789LL);
+  std::string id = addRecording("a/b.mcap", nullptr, false, ctime);
+  exec("update recordings set recording_id = 'rec1'");
+  for (const char* device : {"dev-7", "dev-7", "dev-8"}) {
+    request(id, device, "robot-7");
+    ASSERT_TRUE(controller(resuming())->ImportRecordings(ctx_).ok());
+  }
+  ASSERT_EQ(inbox->states.size(), 3u);
+  const storage::UploadState& s = inbox->states[0].second;
+  EXPECT_EQ(s.provider, "s3_compatible");
+  EXPECT_EQ(s.bucket, "inbox");
+  EXPECT_EQ(s.key, "recordingId=rec1/a/b.mcap");
+  EXPECT_EQ(s.source, (storage::SourceIdentity{17, ctime})) << "size and change time of Stat";
+  EXPECT_TRUE(inbox->states[0].first.starts_with(resuming().uploadStateDir + "/"));
+  EXPECT_EQ(inbox->states[0].first, inbox->states[1].first) << "the same request finds its state";
+  EXPECT_NE(inbox->states[0].first, inbox->states[2].first) << "another device's is its own";
+}
+
+TEST_F(ResumableImportsTest, WithoutAStateFolderUploadsStartOver) {
+  request(addRecording("a.mcap"));
+  ControllerFields f = resuming();
+  f.uploadStateDir.clear();
+  ASSERT_TRUE(controller(f)->ImportRecordings(ctx_).ok());
+  EXPECT_TRUE(inbox->states.empty());
+  EXPECT_TRUE(fs::exists(dir_.path() / "inbox" / "inbox" / "a.mcap"));
+}
+
+TEST_F(ResumableImportsTest, ExpiredUploadsAreGivenUpByTheirOwnStoreOnly) {
+  ControllerFields f = resuming();
+  auto save = [&](const std::string& provider, const std::string& token, std::chrono::hours age) {
+    storage::UploadState s{provider, "inbox", token,         {1, TimePoint{}},
+                           token,    5 << 20, nowUTC() - age};
+    storage::UploadStateFile file(f.uploadStateDir,
+                                  storage::uploadStateName(provider, "inbox", token, "c", "d"), s);
+    EXPECT_TRUE(file.save(s).ok());
+  };
+  save("s3_compatible", "old", std::chrono::hours(100));
+  save("s3_compatible", "young", std::chrono::hours(1));
+  save("azure", "other-store", std::chrono::hours(100));
+  controller(f)->ExpireUploadStates(ctx_);
+  EXPECT_EQ(inbox->aborted, std::vector<std::string>{"old"});
+  size_t left = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(f.uploadStateDir))
+    ++left;
+  EXPECT_EQ(left, 1u) << "only the young state stays";
+}
+
+}  // namespace
+}  // namespace tarnwick::controller::testing

@@ -1,14 +1,21 @@
 // A self-managed site whose inbox is a cloud store: the agent binary imports a requested
 // recording into an Azure Blob container (Azurite, started by ctest) and into a Cloud
-// Storage bucket (the JSON API stub, in this process), each with its metadata.
+// Storage bucket (the JSON API stub, in this process), each with its metadata; and, killed
+// with SIGKILL in the middle of a large import, sends only what the inbox lacks once
+// restarted.
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
+#include "e2e/resume_support.h"
 #include "e2e/sync_fixture.h"
 #include "http/client.h"
+#include "storage/azure/azure_blob_write_closer.h"
 #include "storage/azure/azure_store.h"
 #include "storage/azurite_peer.h"
+#include "storage/gcs/gcs_store.h"
 #include "storage/gcs_stub.h"
 #include "storage/store_data.h"
+#include "testing/fault_proxy.h"
 #include "util/io.h"
 
 namespace tarnwick::e2e {
@@ -42,8 +49,19 @@ class CloudInboxE2ETest : public SyncE2ETest {
     EXPECT_EQ(value("tarnwick_site_id"), "site-1");
   }
 
+  // A client of Azurite with the development account's key.
+  storage::azure::AzureObjectStore& azureStore() {
+    azureStore_ = std::make_unique<storage::azure::AzureObjectStore>(
+        azurite_.httpURL, nullptr, std::make_shared<http::Client>(),
+        std::vector<storage::ConfigOption>{
+            storage::WithAzureStorageAccountName(kDevAccount),
+            storage::WithAzureSharedKeyCredential({kDevAccount, kDevKey})});
+    return *azureStore_;
+  }
+
   std::string contentID_;
   storage::testing::Azurite azurite_;
+  std::unique_ptr<storage::azure::AzureObjectStore> azureStore_;
   // Outlives the agent (stopped in TearDown), so no open connection holds up its stop.
   storage::testing::GCSStub stub_;
 };
@@ -51,10 +69,7 @@ class CloudInboxE2ETest : public SyncE2ETest {
 TEST_F(CloudInboxE2ETest, AzureBlobInbox) {
   TW_REQUIRE_AZURITE();
   Context ctx = Context::background();
-  storage::azure::AzureObjectStore store(
-      azurite_.httpURL, nullptr, std::make_shared<http::Client>(),
-      {storage::WithAzureStorageAccountName(kDevAccount),
-       storage::WithAzureSharedKeyCredential({kDevAccount, kDevKey})});
+  storage::azure::AzureObjectStore& store = azureStore();
   std::string container = "inbox" + newUUIDv4().substr(0, 8);
   ASSERT_TRUE(store.NewBucket(ctx, container, {}).ok());
 
@@ -98,6 +113,117 @@ TEST_F(CloudInboxE2ETest, CloudStorageInbox) {
   const auto& obj = objects.at(name);
   EXPECT_EQ(obj.data, readFile(fixture("zstd_chunks.mcap")));
   expectMetadata(obj.metadata);
+  expectAgentHealthy();
+}
+
+constexpr int64_t kMiB = 1024 * 1024;
+
+TEST_F(CloudInboxE2ETest, AzureUploadKilledMidwayStagesOnlyTheMissingBlocksAfterRestart) {
+  TW_REQUIRE_AZURITE();
+  Context ctx = Context::background();
+  storage::azure::AzureObjectStore& store = azureStore();
+  std::string container = "inbox" + newUUIDv4().substr(0, 8);
+  ASSERT_TRUE(store.NewBucket(ctx, container, {}).ok());
+  // Block uploads pass a relay that lists them; the path keeps the account.
+  testing::FaultProxy relay(testing::portOfURL(azurite_.httpURL),
+                            [](int, const std::string&) { return testing::Fault::kNone; });
+
+  startSimulator();
+  inboxArgs_ = {"--inbox-storage-provider",      "azure",
+                "--inbox-bucket-name",           container,
+                "--azure-storage-service-url",   relay.url() + "/" + kDevAccount,
+                "--azure-storage-account-name",  kDevAccount,
+                "--upload-max-bytes-per-second", std::to_string(8 * kMiB)};
+  extraEnv_ = {{"AZURE_STORAGE_KEY", kDevKey}};
+  startAgent({true, "self-managed", {}});
+  std::string id = addLargeRecording(dir_ / "recordings", apiPort_, "big/run.mcap", 40 * kMiB);
+  const std::string recording = readFile(dir_ / "recordings" / "big" / "run.mcap");
+  const auto size = static_cast<int64_t>(recording.size());
+  const int64_t block = storage::azure::kPutBlockSize;
+  ASSERT_TRUE(awaitStatus({id}, "reported"));
+  std::string name = "recordingId=" + simRecording(id).value("recordingId", "") + "/big/run.mcap";
+  admin("/admin/request-import", {{"contentId", id}});
+
+  // Blocks go out one after the other, one a second: killed once two are staged.
+  auto staged = [&] {
+    auto blocks = storage::azure::uncommittedBlocks(ctx, store, container, name);
+    int64_t total = 0;
+    if (blocks.ok()) {
+      for (const auto& [blockID, bytes] : *blocks)
+        total += bytes;
+    }
+    return total;
+  };
+  ASSERT_TRUE(
+      waitUntil([&] { return savedUploadState(dir_ / "var").has_value() && staged() >= 2 * block; },
+                kDeadline));
+  agent_->stop(SIGKILL);
+  const int64_t held = staged();
+  ASSERT_LT(held, size);
+  const size_t before = relay.requestLines().size();
+
+  startAgent(lastOptions_);
+  ASSERT_TRUE(awaitStatus({id}, "imported")) << simRecording(id).dump();
+  int64_t blocksSent = 0;
+  std::vector<std::string> lines = relay.requestLines();
+  for (size_t i = before; i < lines.size(); ++i)
+    blocksSent += lines[i].starts_with("PUT ") && RE2::PartialMatch(lines[i], "[?&]comp=block&");
+  EXPECT_LE(blocksSent * block, size - held + block) << "blocks staged after the restart";
+
+  auto reader = store.Get(ctx, container, name);
+  ASSERT_TRUE(reader.ok()) << reader.error().message();
+  std::string stored = storage::testing::readAll(**reader);
+  ASSERT_TRUE((*reader)->close().ok());
+  EXPECT_EQ(stored.size(), recording.size());
+  EXPECT_TRUE(stored == recording) << "the blob is the recording byte for byte";
+  EXPECT_TRUE(waitUntil([&] { return !savedUploadState(dir_ / "var").has_value(); }, kDeadline));
+  expectAgentHealthy();
+}
+
+TEST_F(CloudInboxE2ETest, CloudStorageUploadKilledMidwayContinuesTheSessionAfterRestart) {
+  std::string url = stub_.start();
+  {
+    std::lock_guard lock(stub_.mu);
+    stub_.buckets["inbox"].project = "project-1";
+  }
+  auto received = [&] {
+    std::lock_guard lock(stub_.mu);
+    return stub_.receivedChunkBytes;
+  };
+  startSimulator();
+  inboxArgs_ = {"--inbox-storage-provider",      "google_cloud",
+                "--inbox-bucket-name",           "inbox",
+                "--upload-max-bytes-per-second", std::to_string(8 * kMiB)};
+  extraEnv_ = {{"STORAGE_EMULATOR_HOST", url}};
+  startAgent({true, "self-managed", {}});
+  std::string id = addLargeRecording(dir_ / "recordings", apiPort_, "big/run.mcap", 40 * kMiB);
+  const std::string recording = readFile(dir_ / "recordings" / "big" / "run.mcap");
+  const auto size = static_cast<int64_t>(recording.size());
+  const auto chunk = static_cast<int64_t>(storage::gcs::kDefaultChunkSize);
+  ASSERT_TRUE(awaitStatus({id}, "reported"));
+  admin("/admin/request-import", {{"contentId", id}});
+
+  // Killed once the service keeps the first chunk.
+  ASSERT_TRUE(
+      waitUntil([&] { return savedUploadState(dir_ / "var").has_value() && received() >= chunk; },
+                kDeadline));
+  agent_->stop(SIGKILL);
+  const int64_t kept = received();
+  ASSERT_LT(kept, size);
+
+  startAgent(lastOptions_);
+  ASSERT_TRUE(awaitStatus({id}, "imported")) << simRecording(id).dump();
+  EXPECT_LE(received() - kept, size - kept + chunk) << "bytes sent after the restart";
+  EXPECT_EQ(received(), size) << "no byte went twice";
+
+  std::string name = "recordingId=" + simRecording(id).value("recordingId", "") + "/big/run.mcap";
+  {
+    std::lock_guard lock(stub_.mu);
+    const auto& objects = stub_.buckets["inbox"].objects;
+    ASSERT_EQ(objects.count(name), 1u);
+    EXPECT_TRUE(objects.at(name).data == recording) << "the object is the recording byte for byte";
+  }
+  EXPECT_TRUE(waitUntil([&] { return !savedUploadState(dir_ / "var").has_value(); }, kDeadline));
   expectAgentHealthy();
 }
 

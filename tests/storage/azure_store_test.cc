@@ -26,6 +26,7 @@ namespace tarnwick::storage::azure {
 namespace {
 
 using storage::testing::Azurite;
+using storage::testing::CountingSource;
 using storage::testing::kDevAccount;
 using storage::testing::kDevKey;
 using storage::testing::pattern;
@@ -100,6 +101,100 @@ TEST_F(AzuriteTest, PutOfAStreamLongerThanOneBlockStagesBlocks) {
   ASSERT_TRUE(put("big", data, {"k", "v"}).ok());
   EXPECT_TRUE(get("big") == data);
   EXPECT_EQ(store_->Metadata(ctx_, container_, "big")->at("k"), "v");
+}
+
+// Resumable uploads: blocks of kPutBlockSize under IDs derived from a saved nonce.
+class AzuriteResumeTest : public AzuriteTest {
+ protected:
+  UploadStateFile stateFile(SourceIdentity source) const {
+    UploadState expected{"azure", container_, kBlob, source, "", 0, {}};
+    return UploadStateFile(dir_.path(), uploadStateName("azure", container_, kBlob, "c1", "d1"),
+                           expected);
+  }
+  static SourceIdentity identity() { return {kSize, UTCTimeFromUnixNanos(1700000000000000000)}; }
+  Status putResumable(CountingSource& source, const UploadStateFile& state) {
+    return store_->PutResumable(ctx_, container_, kBlob, source, {"tarnwick_content_id", "c1"},
+                                state);
+  }
+  // Fails while reading the third block: the first two are staged by then.
+  void interruptFirstAttempt(const UploadStateFile& state) {
+    CountingSource failing(data_, 2 * kBlock + 10);
+    ASSERT_FALSE(putResumable(failing, state).ok());
+    ASSERT_TRUE(state.load(ctx_).has_value()) << "a failed upload keeps its state";
+  }
+  int64_t stagedBytes() {
+    auto blocks = uncommittedBlocks(ctx_, *store_, container_, kBlob);
+    EXPECT_TRUE(blocks.ok());
+    int64_t total = 0;
+    for (const auto& [id, size] : blocks.ok() ? *blocks : std::map<std::string, int64_t>{})
+      total += size;
+    return total;
+  }
+  void expectStored() {
+    EXPECT_TRUE(get(kBlob) == data_) << "the blob is byte-identical";
+    auto meta = store_->Metadata(ctx_, container_, kBlob);
+    ASSERT_TRUE(meta.ok());
+    EXPECT_EQ(*meta, (MetadataMap{{"tarnwick_content_id", "c1"}}));
+  }
+
+  static constexpr int64_t kBlock = kPutBlockSize;
+  static constexpr int64_t kSize = 3 * kBlock + 12345;
+  static constexpr const char* kBlob = "recordingId=r1/cam/front.mcap";
+  std::string data_ = pattern(kSize, 5);
+  storage::testing::ScratchDir dir_;
+};
+
+TEST_F(AzuriteResumeTest, InterruptedUploadStagesOnlyTheMissingBlocks) {
+  UploadStateFile state = stateFile(identity());
+  interruptFirstAttempt(state);
+  int64_t staged = stagedBytes();
+  ASSERT_GE(staged, 2 * kBlock);
+
+  CountingSource source(data_);
+  Status st = putResumable(source, state);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_LE(source.bytesRead(), kSize - staged + kBlock);
+  EXPECT_LE(source.bytesRead(), kSize - 2 * kBlock);
+  expectStored();
+  EXPECT_FALSE(state.load(ctx_).has_value()) << "success forgets the state";
+}
+
+TEST_F(AzuriteResumeTest, ChangedSourceStartsAfresh) {
+  interruptFirstAttempt(stateFile(identity()));
+  SourceIdentity changed = identity();
+  changed.size += 1;
+  UploadStateFile state = stateFile(changed);
+  CountingSource source(data_);
+  Status st = putResumable(source, state);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(source.bytesRead(), kSize) << "no block of the old upload is used";
+  expectStored();
+  EXPECT_FALSE(state.load(ctx_).has_value());
+}
+
+TEST_F(AzuriteResumeTest, BlocksOfAnotherUploadStartAfresh) {
+  // Staged under another nonce: the saved upload's blocks are not what the blob holds.
+  ASSERT_TRUE(stageBlock(ctx_, *store_, container_, kBlob, resumableBlockID(newBlockNonce(), 0),
+                         std::string_view(data_).substr(0, kBlock))
+                  .ok());
+  UploadStateFile state = stateFile(identity());
+  ASSERT_TRUE(state.save(state.fresh(newBlockNonce(), kBlock)).ok());
+  CountingSource source(data_);
+  Status st = putResumable(source, state);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(source.bytesRead(), kSize);
+  expectStored();
+}
+
+TEST(AzureBlockIDs, EqualLengthBase64PerIndexAndNonce) {
+  std::string nonce = newBlockNonce();
+  EXPECT_EQ(nonce.size(), 16u);
+  EXPECT_NE(nonce, newBlockNonce());
+  std::string first = resumableBlockID(nonce, 0);
+  EXPECT_EQ(first, resumableBlockID(nonce, 0)) << "the next attempt finds its blocks";
+  EXPECT_NE(first, resumableBlockID(nonce, 1));
+  EXPECT_EQ(first.size(), resumableBlockID(nonce, 49999).size());
+  EXPECT_TRUE(base64Decode(first).ok());
 }
 
 TEST_F(AzuriteTest, WriterStagesOneMebibyteBlocksAndCommitsAtClose) {

@@ -20,6 +20,7 @@
 namespace tarnwick::storage::gcs {
 namespace {
 
+using storage::testing::CountingSource;
 using storage::testing::GCSStub;
 using storage::testing::pattern;
 using storage::testing::readAll;
@@ -115,6 +116,93 @@ TEST_F(GCSTest, LargePutIsAResumableUploadInBoundedChunks) {
   EXPECT_EQ(readAll(**r), data.substr(data.size() - 10));
   EXPECT_EQ(*(*r)->seek(0, Whence::kCurrent), static_cast<int64_t>(data.size()));
   EXPECT_TRUE((*r)->close().ok());
+}
+
+// Resumable uploads: the session address is saved; the next attempt asks the service
+// how much it kept and goes on from there.
+class GCSResumeTest : public GCSTest {
+ protected:
+  UploadStateFile stateFile(SourceIdentity source) const {
+    UploadState expected{"google_cloud", "bkt", kName, source, "", 0, {}};
+    return UploadStateFile(dir_.path(), uploadStateName("google_cloud", "bkt", kName, "c1", "d1"),
+                           expected);
+  }
+  static SourceIdentity identity() { return {kSize, UTCTimeFromUnixNanos(1700000000000000000)}; }
+  Status putResumable(CountingSource& source, const UploadStateFile& state) {
+    return store_->PutResumable(ctx_, "bkt", kName, source, {"k", "v"}, state);
+  }
+  // Fails while reading the fourth chunk: three were sent by then.
+  void interruptFirstAttempt(const UploadStateFile& state) {
+    CountingSource failing(data_, 3 * kChunk + 10);
+    ASSERT_FALSE(putResumable(failing, state).ok());
+    ASSERT_TRUE(state.load(ctx_).has_value()) << "a failed upload keeps its state";
+    ASSERT_EQ(stub_.buckets["bkt"].objects.count(kName), 0u);
+  }
+  void expectStored() {
+    std::lock_guard<std::mutex> g(stub_.mu);
+    EXPECT_TRUE(stub_.buckets["bkt"].objects[kName].data == data_) << "byte-identical";
+    EXPECT_EQ(stub_.buckets["bkt"].objects[kName].metadata.at("k"), "v");
+  }
+  size_t requestsLike(const std::string& prefix) {
+    std::lock_guard<std::mutex> g(stub_.mu);
+    return static_cast<size_t>(std::count_if(stub_.requests.begin(), stub_.requests.end(),
+                                             [&](const auto& r) { return r.starts_with(prefix); }));
+  }
+
+  static constexpr int64_t kChunk = 256 * 1024;
+  static constexpr int64_t kSize = 6 * kChunk + 1000;
+  static constexpr const char* kName = "recordingId=r1/cam/front.mcap";
+  std::string data_ = pattern(kSize, 9);
+  storage::testing::ScratchDir dir_;
+};
+
+TEST_F(GCSResumeTest, InterruptedUploadContinuesWhereTheServiceStopped) {
+  UploadStateFile state = stateFile(identity());
+  interruptFirstAttempt(state);
+  const int64_t kept = 3 * kChunk;
+
+  CountingSource source(data_);
+  Status st = putResumable(source, state);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_LE(source.bytesRead(), kSize - kept + kChunk);
+  EXPECT_EQ(requestsLike("POST /upload/"), 1u) << "one session for both attempts";
+  expectStored();
+  EXPECT_FALSE(state.load(ctx_).has_value()) << "success forgets the state";
+}
+
+TEST_F(GCSResumeTest, ChangedSourceCancelsTheOldSessionAndStartsAfresh) {
+  interruptFirstAttempt(stateFile(identity()));
+  SourceIdentity changed = identity();
+  changed.changeTime += std::chrono::seconds(1);
+  UploadStateFile state = stateFile(changed);
+  CountingSource source(data_);
+  Status st = putResumable(source, state);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(source.bytesRead(), kSize);
+  EXPECT_EQ(requestsLike("DELETE /upload/"), 1u) << "the old session is cancelled";
+  EXPECT_EQ(requestsLike("POST /upload/"), 2u);
+  expectStored();
+  EXPECT_FALSE(state.load(ctx_).has_value());
+}
+
+TEST_F(GCSResumeTest, SessionTheServiceDoesNotKnowStartsAfresh) {
+  UploadStateFile state = stateFile(identity());
+  std::string gone = url_ + "/upload/storage/v1/b/bkt/o?uploadType=resumable&upload_id=u999";
+  ASSERT_TRUE(state.save(state.fresh(gone, kChunk)).ok());
+  CountingSource source(data_);
+  Status st = putResumable(source, state);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(source.bytesRead(), kSize);
+  expectStored();
+  EXPECT_FALSE(state.load(ctx_).has_value());
+}
+
+TEST_F(GCSResumeTest, ASessionAddressNeverReachesALogLine) {
+  UploadStateFile state = stateFile(identity());
+  interruptFirstAttempt(state);
+  CountingSource source(data_);
+  ASSERT_TRUE(putResumable(source, state).ok());
+  EXPECT_FALSE(logged("upload_id")) << "a session address is a capability";
 }
 
 TEST_F(GCSTest, ExactChunkMultipleEndsWithAnEmptyFinalChunk) {

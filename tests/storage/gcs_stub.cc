@@ -178,6 +178,7 @@ void GCSStub::routes() {
               return sendError(res, 400, "chunk not a multiple of 256 KiB", "invalid");
             }
             largestChunk = std::max(largestChunk, req.body.size());
+            receivedChunkBytes += static_cast<int64_t>(req.body.size());
             sess.obj.data += req.body;
           }
           if (total == "*") {
@@ -194,6 +195,16 @@ void GCSStub::routes() {
               resource(sess.bucket, sess.name, store(sess.bucket, sess.name, sess.obj)).dump();
           res.set_content(sess.finished, "application/json");
         });
+  // Cancelling a resumable session: the service answers 499 and forgets it.
+  s.Delete(R"(/upload/storage/v1/b/([^/]+)/o)",
+           [this](const httplib::Request& req, httplib::Response& res) {
+             std::lock_guard<std::mutex> g(mu);
+             if (checkFault(req, res)) return;
+             if (sessions_.erase(req.get_param_value("upload_id")) == 0) {
+               return sendError(res, 404, "No such upload", "notFound");
+             }
+             sendError(res, 499, "Client Closed Request", "cancelled");
+           });
   // Rewrites: the first call answers with a token, the second finishes.
   s.Post(R"(/storage/v1/b/([^/]+)/o/(.+)/rewriteTo/b/([^/]+)/o/(.+))",
          [this](const httplib::Request& req, httplib::Response& res) {

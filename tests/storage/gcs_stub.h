@@ -2,7 +2,7 @@
 // buckets (409 when one exists), media, multipart and resumable uploads (chunks must be
 // multiples of 256 KiB but the last), object resources, ranged media reads, listings in
 // pages of `pageSize`, deletes (ifGenerationMatch honoured: 412 for another generation),
-// rewrites that take two calls, notification
+// rewrites that take two calls, cancelled resumable sessions (DELETE: 499), notification
 // configurations, a token endpoint for service-account JWTs and refresh tokens, and the
 // metadata server's token. Errors use the API's {"error":{...}} shape. Faults: the next
 // N requests of a method can be answered with a status. Thread-safe.
@@ -51,6 +51,7 @@ class GCSStub {
   std::vector<std::string> tokenForms;
   int pageSize = 2;
   size_t largestChunk = 0;
+  int64_t receivedChunkBytes = 0;  // every byte of resumable chunks the stub kept
 
  private:
   bool checkFault(const httplib::Request& req, httplib::Response& res);

@@ -3,8 +3,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "util/io.h"
@@ -32,5 +36,56 @@ inline std::string readAll(Reader& r) {
     out.append(buf, *n);
   }
 }
+
+// A seekable source over data that counts the bytes read through it and, when told to,
+// fails every read once `failAt` bytes have been read: an upload cut short part-way.
+class CountingSource final : public ReadSeekCloser {
+ public:
+  explicit CountingSource(std::string data, std::optional<int64_t> failAt = std::nullopt)
+      : inner_(std::move(data)), failAt_(failAt) {}
+  Result<size_t> read(char* buf, size_t n) override {
+    if (failAt_) {
+      if (position_ >= *failAt_) return Fail("the recording could not be read");
+      n = std::min<size_t>(n, static_cast<size_t>(*failAt_ - position_));
+    }
+    TW_ASSIGN_OR_RETURN(size_t got, inner_.read(buf, n));
+    position_ += static_cast<int64_t>(got);
+    read_ += static_cast<int64_t>(got);
+    return got;
+  }
+  Result<int64_t> seek(int64_t offset, Whence whence) override {
+    TW_ASSIGN_OR_RETURN(position_, inner_.seek(offset, whence));
+    return position_;
+  }
+  Status close() override { return OkStatus(); }
+  std::optional<int64_t> remainingBytes() const override { return inner_.remainingBytes(); }
+  int64_t bytesRead() const { return read_; }
+
+ private:
+  BufReadSeekCloser inner_;
+  std::optional<int64_t> failAt_;
+  int64_t position_ = 0;
+  int64_t read_ = 0;
+};
+
+// A folder of its own under the temporary directory, removed with everything in it.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "tarnwick-store-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 }  // namespace tarnwick::storage::testing

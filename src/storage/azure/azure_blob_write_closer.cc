@@ -3,16 +3,160 @@
 #include <algorithm>
 #include <cstring>
 
+#include "logging/log.h"
 #include "storage/azure/xml.h"
 #include "util/format.h"
+#include "util/hash.h"
+#include "util/utils.h"
 
 namespace tarnwick::storage::azure {
 
 namespace {
 
 constexpr int64_t kBlockSizeStep = int64_t{1} << 20;
+constexpr int kNonceLength = 16;
+
+// Where a resumable upload stands: its nonce (empty: a new one is needed) and the blocks
+// the service holds.
+struct BlockResume {
+  std::string nonce;
+  std::map<std::string, int64_t> staged;
+};
+
+// Whether every staged block is one of this nonce's: a block of another writer makes the
+// list unusable (block IDs of one blob must all have the same length).
+bool onlyOwnBlocks(const std::map<std::string, int64_t>& staged, const std::string& nonce,
+                   int64_t count) {
+  std::map<std::string, bool> own;
+  for (int64_t i = 0; i < count; ++i)
+    own[resumableBlockID(nonce, i)] = true;
+  return std::all_of(staged.begin(), staged.end(),
+                     [&](const auto& block) { return own.contains(block.first); });
+}
+
+Result<BlockResume> blockResume(const Context& ctx, AzureObjectStore& store,
+                                const std::string& container, const std::string& blob,
+                                const UploadStateFile& state, int64_t blockSize, int64_t count) {
+  std::optional<UploadState> prior = state.load(ctx);
+  if (!prior) return BlockResume{};
+  if (!state.matches(*prior) || prior->partSize != blockSize) {
+    // Its uncommitted blocks cannot be removed; the service discards them after a week.
+    logging::Infof(ctx, "The source of the unfinished upload of %s/%s changed, starting afresh",
+                   container, blob);
+    state.remove(ctx);
+    return BlockResume{};
+  }
+  TW_ASSIGN_OR_RETURN(auto staged, uncommittedBlocks(ctx, store, container, blob));
+  if (!onlyOwnBlocks(staged, prior->resumeToken, count)) {
+    logging::Infof(ctx, "The blob %s/%s holds blocks of another upload, starting afresh", container,
+                   blob);
+    state.remove(ctx);
+    return BlockResume{};
+  }
+  logging::Infof(ctx, "Resuming the upload of %s/%s with %d blocks already staged", container, blob,
+                 static_cast<int64_t>(staged.size()));
+  return BlockResume{prior->resumeToken, std::move(staged)};
+}
 
 }  // namespace
+
+std::string resumableBlockID(const std::string& nonce, int64_t index) {
+  // Eight digits, zero-padded: every index below the block limit has the same length.
+  std::string digits = std::to_string(index);
+  return base64Encode(nonce + std::string(8 - std::min<size_t>(8, digits.size()), '0') + digits);
+}
+
+std::string newBlockNonce() {
+  return HexMD5(newUUIDv4()).substr(0, kNonceLength);
+}
+
+Status stageBlock(const Context& ctx, AzureObjectStore& store, const std::string& container,
+                  const std::string& blob, const std::string& id, std::string_view body) {
+  http::Request req{"PUT",
+                    store.blobURL(container, blob) + "?comp=block&blockid=" + http::urlEscape(id)};
+  req.bodyView = body;
+  auto resp = store.call(ctx, req, {201});
+  if (!resp.ok()) return Fail(errorf("failed to stage block: %w", resp.error()));
+  return OkStatus();
+}
+
+Status commitBlocks(const Context& ctx, AzureObjectStore& store, const std::string& container,
+                    const std::string& blob, const std::vector<std::string>& ids,
+                    const MetadataMap& metadata) {
+  std::string list = "<?xml version=\"1.0\" encoding=\"utf-8\"?><BlockList>";
+  for (const std::string& id : ids)
+    list += "<Latest>" + xmlEscape(id) + "</Latest>";
+  list += "</BlockList>";
+  http::Request req{"PUT", store.blobURL(container, blob) + "?comp=blocklist", {}, list, nullptr,
+                    -1};
+  addMetadataHeaders(req, metadata);
+  auto resp = store.call(ctx, req, {201});
+  if (!resp.ok()) return Fail(errorf("failed to commit block list: %w", resp.error()));
+  return OkStatus();
+}
+
+Result<std::map<std::string, int64_t>> uncommittedBlocks(const Context& ctx,
+                                                         AzureObjectStore& store,
+                                                         const std::string& container,
+                                                         const std::string& blob) {
+  http::Request req{"GET",
+                    store.blobURL(container, blob) + "?comp=blocklist&blocklisttype=uncommitted"};
+  auto resp = store.call(ctx, req, {200, 404});
+  if (!resp.ok()) return Fail(errorf("failed to get the block list: %w", resp.error()));
+  std::map<std::string, int64_t> blocks;
+  // A blob that was never committed and holds no block does not exist.
+  if (resp->status == 404) return blocks;
+  for (std::string_view list : xmlElements(resp->body, "UncommittedBlocks")) {
+    for (std::string_view block : xmlElements(list, "Block")) {
+      auto size = parseDecimalInt64(xmlText(block, "Size"));
+      if (!size) return Fail("the block list holds a block without a size");
+      blocks[xmlText(block, "Name")] = *size;
+    }
+  }
+  return blocks;
+}
+
+Status putResumable(const Context& ctx, AzureObjectStore& store, const std::string& container,
+                    const std::string& blob, ReadSeekCloser& data, const MetadataMap& metadata,
+                    const UploadStateFile& state) {
+  std::optional<int64_t> size = data.remainingBytes();
+  TW_ASSIGN_OR_RETURN(BlockPlan plan, planBlocks(size, kPutBlockSize));
+  if (!size || *size <= plan.blockSize) return Fail("a stream of one block cannot resume");
+  int64_t count = (*size + plan.blockSize - 1) / plan.blockSize;
+  if (count > plan.maxBlocks) return Fail("the stream needs more blocks than one blob can take");
+  TW_ASSIGN_OR_RETURN(int64_t start, data.seek(0, Whence::kCurrent));
+  TW_ASSIGN_OR_RETURN(BlockResume point,
+                      blockResume(ctx, store, container, blob, state, plan.blockSize, count));
+  if (point.nonce.empty()) {
+    point.nonce = newBlockNonce();
+    if (Status saved = state.save(state.fresh(point.nonce, plan.blockSize)); !saved.ok()) {
+      logging::Warnf(ctx, "Failed to save the state of the upload of %s/%s, it cannot resume: %s",
+                     container, blob, saved.error());
+    }
+  }
+  std::vector<std::string> ids;
+  std::string buf;
+  int64_t position = 0;
+  for (int64_t i = 0; i < count; ++i) {
+    int64_t offset = i * plan.blockSize;
+    int64_t length = std::min(plan.blockSize, *size - offset);
+    ids.push_back(resumableBlockID(point.nonce, i));
+    if (auto it = point.staged.find(ids.back()); it != point.staged.end() && it->second == length)
+      continue;
+    if (position != offset) {
+      TW_RETURN_IF_ERROR(data.seek(start + offset, Whence::kStart));
+      position = offset;
+    }
+    buf.resize(static_cast<size_t>(length));
+    TW_RETURN_IF_ERROR(readFull(data, buf.data(), buf.size()));
+    position += length;
+    TW_RETURN_IF_ERROR(stageBlock(ctx, store, container, blob, ids.back(), buf));
+  }
+  buf = std::string();
+  TW_RETURN_IF_ERROR(commitBlocks(ctx, store, container, blob, ids, metadata));
+  state.remove(ctx);
+  return OkStatus();
+}
 
 Result<BlockPlan> planBlocks(std::optional<int64_t> size, int64_t blockSize, int64_t maxBlocks) {
   BlockPlan plan{std::clamp<int64_t>(blockSize, 1, kMaxBlockSize), std::max<int64_t>(1, maxBlocks)};
@@ -67,13 +211,10 @@ Status AzureBlobWriteCloser::flushActiveBlock() {
     return Fail(*err_);
   }
   std::string id = newBlockID();
-  http::Request req{
-      "PUT", store_.blobURL(container_, blob_) + "?comp=block&blockid=" + http::urlEscape(id)};
   // A repetition sends the block again from the buffer, which stays as it is until then.
-  req.bodyView = std::string_view(block_.data(), offset_);
-  auto resp = store_.call(ctx_, req, {201});
-  if (!resp.ok()) {
-    err_ = errorf("failed to stage block: %w", resp.error());
+  if (Status st = stageBlock(ctx_, store_, container_, blob_, id, {block_.data(), offset_});
+      !st.ok()) {
+    err_ = st.error();
     return Fail(*err_);
   }
   offset_ = 0;
@@ -87,16 +228,8 @@ Status AzureBlobWriteCloser::close() {
   if (err_) return Fail(*err_);
   if (committed_) return OkStatus();
   TW_RETURN_IF_ERROR(flushActiveBlock());
-  std::string list = "<?xml version=\"1.0\" encoding=\"utf-8\"?><BlockList>";
-  for (const std::string& id : blockIDs_)
-    list += "<Latest>" + xmlEscape(id) + "</Latest>";
-  list += "</BlockList>";
-  http::Request req{"PUT", store_.blobURL(container_, blob_) + "?comp=blocklist", {}, list, nullptr,
-                    -1};
-  addMetadataHeaders(req, metadata_);
-  auto resp = store_.call(ctx_, req, {201});
-  if (!resp.ok()) {
-    err_ = errorf("failed to commit block list: %w", resp.error());
+  if (Status st = commitBlocks(ctx_, store_, container_, blob_, blockIDs_, metadata_); !st.ok()) {
+    err_ = st.error();
     return Fail(*err_);
   }
   committed_ = true;

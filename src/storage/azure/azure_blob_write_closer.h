@@ -6,6 +6,7 @@
 // blob of known size fits the service's block count. One task at a time.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +34,37 @@ struct BlockPlan {
 // one, is an error.
 Result<BlockPlan> planBlocks(std::optional<int64_t> size, int64_t blockSize,
                              int64_t maxBlocks = kMaxBlocks);
+
+// Put Block: stages body as the block `id` of the blob.
+Status stageBlock(const Context& ctx, AzureObjectStore& store, const std::string& container,
+                  const std::string& blob, const std::string& id, std::string_view body);
+// Put Block List: commits the blocks, in order, as the blob with its metadata.
+Status commitBlocks(const Context& ctx, AzureObjectStore& store, const std::string& container,
+                    const std::string& blob, const std::vector<std::string>& ids,
+                    const MetadataMap& metadata);
+
+// The block ID of block `index` of a resumable upload: the upload's nonce and the index,
+// the same length for every block, in Base64. The next attempt finds its blocks by them.
+std::string resumableBlockID(const std::string& nonce, int64_t index);
+// A fresh nonce for resumableBlockID: 16 random hexadecimal digits.
+std::string newBlockNonce();
+
+// The uncommitted blocks the service holds for a blob, by ID, with their sizes. A blob
+// without any is not an error.
+Result<std::map<std::string, int64_t>> uncommittedBlocks(const Context& ctx,
+                                                         AzureObjectStore& store,
+                                                         const std::string& container,
+                                                         const std::string& blob);
+
+// Put that resumes (ObjectStore::PutResumable): blocks of the plan's size carry the IDs of
+// resumableBlockID under the nonce saved in `state`; the next call asks the service for
+// the uncommitted blocks (Get Block List) and stages only those missing, then commits the
+// full list. Blocks left by an abandoned attempt are never deleted: the service discards
+// uncommitted blocks by itself after a week. Only for a stream of known size longer than
+// one block (a shorter one goes out as one Put Blob, with nothing to resume).
+Status putResumable(const Context& ctx, AzureObjectStore& store, const std::string& container,
+                    const std::string& blob, ReadSeekCloser& data, const MetadataMap& metadata,
+                    const UploadStateFile& state);
 
 class AzureBlobWriteCloser final : public WriteCloser {
  public:

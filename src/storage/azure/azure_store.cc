@@ -209,6 +209,22 @@ Status AzureObjectStore::Put(const Context& ctx, const std::string& bucket, cons
   return OkStatus();
 }
 
+Status AzureObjectStore::PutResumable(const Context& ctx, const std::string& bucket,
+                                      const std::string& path, ReadSeekCloser& data,
+                                      const std::vector<std::string>& metadata,
+                                      const UploadStateFile& state) {
+  auto meta = metadataFromPairs(metadata);
+  if (!meta.ok()) return Fail(storageError(meta.error()));
+  if (Status ok = checkMetadata(*meta); !ok.ok()) return Fail(storageError(ok.error()));
+  std::optional<int64_t> size = data.remainingBytes();
+  auto plan = planBlocks(size, kPutBlockSize);
+  Status st = !plan.ok() || !size || *size <= plan->blockSize
+                  ? doPut(ctx, bucket, path, data, *meta)
+                  : putResumable(ctx, *this, bucket, path, data, *meta, state);
+  if (!st.ok()) return Fail(storageError(st.error()));
+  return OkStatus();
+}
+
 Status AzureObjectStore::doPut(const Context& ctx, const std::string& bucket,
                                const std::string& path, Reader& data, const MetadataMap& metadata) {
   TW_RETURN_IF_ERROR(checkMetadata(metadata));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 
 #include "logging/log.h"
@@ -66,6 +67,15 @@ class GCSWriter final : public WriteCloser {
     return OkStatus();
   }
 
+  // Continues the session at sessionURL, where the service holds the first `kept` bytes;
+  // the next write carries the byte after them.
+  void resume(std::string sessionURL, int64_t kept) {
+    sessionURL_ = std::move(sessionURL);
+    sent_ = kept;
+  }
+  // Called with the address of a session once it is started (to save it).
+  void onSessionStarted(std::function<void(const std::string&)> f) { onSession_ = std::move(f); }
+
   Status close() override {
     if (err_) return Fail(*err_);
     if (done_) return OkStatus();
@@ -116,6 +126,7 @@ class GCSWriter final : public WriteCloser {
     TW_ASSIGN_OR_RETURN(http::Response resp, store_.call(ctx_, req, false));
     sessionURL_ = resp.header("location");
     if (sessionURL_.empty()) return Fail("resumable upload: the service sent no session address");
+    if (onSession_) onSession_(sessionURL_);
     return OkStatus();
   }
 
@@ -207,6 +218,7 @@ class GCSWriter final : public WriteCloser {
   MetadataMap metadata_;
   std::string buffer_;
   std::string sessionURL_;  // a capability: never in a message
+  std::function<void(const std::string&)> onSession_;
   int64_t sent_ = 0;
   std::optional<Error> err_;
   bool done_ = false;
@@ -323,6 +335,94 @@ Status GCSObjectStore::Put(const Context& ctx, const std::string& bucket, const 
   auto closed = writer.close();
   if (!closed.ok()) return Fail(storageError(closed.error()));
   return OkStatus();
+}
+
+Status GCSObjectStore::PutResumable(const Context& ctx, const std::string& bucket,
+                                    const std::string& path, ReadSeekCloser& data,
+                                    const std::vector<std::string>& metadata,
+                                    const UploadStateFile& state) {
+  std::optional<int64_t> size = data.remainingBytes();
+  // An object of one chunk goes out in one request: nothing to resume.
+  if (!size || *size <= static_cast<int64_t>(options_.chunkSize)) {
+    return Put(ctx, bucket, path, data, metadata);
+  }
+  auto meta = metadataFromPairs(metadata);
+  if (!meta.ok()) return Fail(storageError(meta.error()));
+  Status st = doPutResumable(ctx, bucket, path, data, std::move(*meta), state);
+  if (!st.ok()) return Fail(storageError(st.error()));
+  return OkStatus();
+}
+
+Status GCSObjectStore::doPutResumable(const Context& ctx, const std::string& bucket,
+                                      const std::string& path, ReadSeekCloser& data,
+                                      MetadataMap metadata, const UploadStateFile& state) {
+  TW_ASSIGN_OR_RETURN(int64_t start, data.seek(0, Whence::kCurrent));
+  const auto chunk = static_cast<int64_t>(options_.chunkSize);
+  GCSWriter writer(ctx, *this, bucket, path, std::move(metadata));
+  if (std::optional<UploadState> prior = state.load(ctx)) {
+    TW_ASSIGN_OR_RETURN(SessionPoint point, sessionPoint(ctx, state, *prior));
+    if (point.complete) {
+      state.remove(ctx);
+      return OkStatus();
+    }
+    if (point.kept) {
+      TW_RETURN_IF_ERROR(data.seek(start + *point.kept, Whence::kStart));
+      writer.resume(prior->resumeToken, *point.kept);
+      logging::Infof(ctx, "Resuming the upload of %s/%s at byte %d", bucket, path, *point.kept);
+    }
+  }
+  writer.onSessionStarted([&](const std::string& url) {
+    if (Status saved = state.save(state.fresh(url, chunk)); !saved.ok()) {
+      logging::Warnf(ctx, "Failed to save the state of the upload of %s/%s, it cannot resume: %s",
+                     bucket, path, saved.error());
+    }
+  });
+  TW_RETURN_IF_ERROR(copyStream(writer, data, 256 * 1024));
+  TW_RETURN_IF_ERROR(writer.close());
+  state.remove(ctx);
+  return OkStatus();
+}
+
+Result<GCSObjectStore::SessionPoint> GCSObjectStore::sessionPoint(const Context& ctx,
+                                                                  const UploadStateFile& state,
+                                                                  const UploadState& prior) {
+  if (!state.matches(prior) || prior.partSize != static_cast<int64_t>(options_.chunkSize)) {
+    logging::Infof(ctx, "The source of the unfinished upload of %s/%s changed, starting afresh",
+                   prior.bucket, prior.key);
+    AbortResumable(ctx, prior);
+    state.remove(ctx);
+    return SessionPoint{};
+  }
+  http::Request query{"PUT", prior.resumeToken, {{"Content-Range", "bytes */*"}}};
+  auto resp = call(ctx, query, false);
+  if (!resp.ok()) {
+    const ServiceError* se = findDetail<ServiceError>(resp.error());
+    if (se == nullptr || (se->httpStatus != 404 && se->httpStatus != 410)) {
+      return Fail(errorf("failed to query the unfinished upload: %w", resp.error()));
+    }
+    logging::Infof(ctx, "The unfinished upload of %s/%s is no longer known, starting afresh",
+                   prior.bucket, prior.key);
+    state.remove(ctx);
+    return SessionPoint{};
+  }
+  if (resp->status != 308) return SessionPoint{true, std::nullopt};
+  std::string kept = resp->header("range");  // "bytes=0-N", absent when nothing was kept
+  if (kept.empty()) return SessionPoint{false, 0};
+  size_t dash = kept.find('-');
+  auto last = dash == std::string::npos
+                  ? std::nullopt
+                  : parseDecimalInt64(std::string_view(kept).substr(dash + 1));
+  if (!last) return Fail(errorf("resumable upload: invalid Range answer %q", kept));
+  return SessionPoint{false, *last + 1};
+}
+
+void GCSObjectStore::AbortResumable(const Context& ctx, const UploadState& state) {
+  // The service answers the cancellation of a session with 499.
+  auto resp = call(ctx, http::Request{"DELETE", state.resumeToken}, false);
+  const ServiceError* se = resp.ok() ? nullptr : findDetail<ServiceError>(resp.error());
+  if (!resp.ok() && (se == nullptr || se->httpStatus != 499)) {
+    logging::Warnf(ctx, "failed to cancel upload session: %s", resp.error());
+  }
 }
 
 Result<std::unique_ptr<WriteCloser>> GCSObjectStore::NewWriter(

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,6 +62,14 @@ class GCSObjectStore final : public ObjectStore {
                                                  const std::string& path,
                                                  const std::vector<std::string>& metadata) override;
   Result<NotificationMap> Notifications(const Context& ctx, const std::string& bucket) override;
+  // The resumable session of a large object: its address is saved in `state` once the
+  // session starts; the next attempt asks the service how many bytes it kept (a status
+  // query) and goes on from there. A session the service no longer knows (404, 410)
+  // starts afresh; one of a changed source is cancelled (DELETE of its address).
+  Status PutResumable(const Context& ctx, const std::string& bucket, const std::string& path,
+                      ReadSeekCloser& data, const std::vector<std::string>& metadata,
+                      const UploadStateFile& state) override;
+  void AbortResumable(const Context& ctx, const UploadState& state) override;
   Status Put(const Context& ctx, const std::string& bucket, const std::string& path, Reader& data,
              const std::vector<std::string>& metadata) override;
   std::string Scheme() const override { return "gs"; }
@@ -81,6 +90,17 @@ class GCSObjectStore final : public ObjectStore {
   Status authorize(const Context& ctx, http::Request& req);
 
  private:
+  // Where a saved session stands: finished, or holding `kept` bytes; neither when the
+  // upload must start afresh.
+  struct SessionPoint {
+    bool complete = false;
+    std::optional<int64_t> kept;
+  };
+  Status doPutResumable(const Context& ctx, const std::string& bucket, const std::string& path,
+                        ReadSeekCloser& data, MetadataMap metadata, const UploadStateFile& state);
+  Result<SessionPoint> sessionPoint(const Context& ctx, const UploadStateFile& state,
+                                    const UploadState& prior);
+
   struct Attrs {
     int64_t size = 0;
     TimePoint created{};

@@ -82,6 +82,21 @@ Status S3ObjectStore::Put(const Context& ctx, const std::string& bucket, const s
   return OkStatus();
 }
 
+Status S3ObjectStore::PutResumable(const Context& ctx, const std::string& bucket,
+                                   const std::string& path, ReadSeekCloser& data,
+                                   const std::vector<std::string>& metadata,
+                                   const UploadStateFile& state) {
+  auto meta = uploadMetadata(metadata);
+  if (!meta.ok()) return Fail(awsError(meta.error()));
+  Status st = resumableUpload(ctx, *client_, bucket, path, data, *meta, state);
+  if (!st.ok()) return Fail(awsError(errorf("failed to upload object: %w", st.error())));
+  return OkStatus();
+}
+
+void S3ObjectStore::AbortResumable(const Context& ctx, const UploadState& state) {
+  abortQuietly(ctx, *client_, state.bucket, state.key, state.resumeToken);
+}
+
 Result<std::unique_ptr<WriteCloser>> S3ObjectStore::NewWriter(
     const Context& ctx, const std::string& bucket, const std::string& path,
     const std::vector<std::string>& metadata) {

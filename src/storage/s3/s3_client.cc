@@ -6,8 +6,8 @@
 #include "storage/s3/xml.h"
 #include "util/format.h"
 #include "util/hash.h"
-#include "util/utils.h"
 #include "util/safe_text.h"
+#include "util/utils.h"
 
 namespace tarnwick::storage::s3 {
 
@@ -308,6 +308,31 @@ Status S3Client::completeMultipartUpload(const Context& ctx, const std::string& 
             true};
   TW_RETURN_IF_ERROR(send(ctx, call));
   return OkStatus();
+}
+
+Result<std::vector<StoredPart>> S3Client::listParts(const Context& ctx, const std::string& bucket,
+                                                    const std::string& key,
+                                                    const std::string& uploadId) {
+  std::vector<StoredPart> parts;
+  std::string marker;
+  for (;;) {
+    Call call{"ListParts", "GET", bucket, key, {{"uploadId", uploadId}}, {}, {}};
+    if (!marker.empty()) call.query.emplace_back("part-number-marker", marker);
+    TW_ASSIGN_OR_RETURN(http::Response r, send(ctx, call));
+    TW_ASSIGN_OR_RETURN(XmlElement doc, parseReply(call.operation, r));
+    for (const XmlElement* p : doc.all("Part")) {
+      auto number = parseDecimalInt64(p->childText("PartNumber"));
+      auto size = parseDecimalInt64(p->childText("Size"));
+      if (!number || !size) return Fail("s3 ListParts: part without a number or size");
+      parts.push_back({*number, p->childText("ETag"), *size});
+    }
+    if (doc.childText("IsTruncated") != "true") return parts;
+    std::string next = doc.childText("NextPartNumberMarker");
+    if (next.empty() || next == marker) {
+      return Fail("s3 ListParts: truncated listing without a new part number marker");
+    }
+    marker = std::move(next);
+  }
 }
 
 Status S3Client::abortMultipartUpload(const Context& ctx, const std::string& bucket,

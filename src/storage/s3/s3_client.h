@@ -63,6 +63,13 @@ struct CompletedPart {
   int64_t partNumber = 0;
 };
 
+// One part of an unfinished multipart upload, as ListParts reports it.
+struct StoredPart {
+  int64_t partNumber = 0;
+  std::string etag;
+  int64_t size = 0;
+};
+
 using Tags = std::vector<std::pair<std::string, std::string>>;
 
 class S3Client {
@@ -92,6 +99,11 @@ class S3Client {
   Status completeMultipartUpload(const Context& ctx, const std::string& bucket,
                                  const std::string& key, const std::string& uploadId,
                                  const std::vector<CompletedPart>& parts);
+  // Every part the service holds for the upload, across all pages of the listing. An
+  // upload the service does not know fails with the code "NoSuchUpload" (Amazon S3) or
+  // "NoSuchKey" (radosgw).
+  Result<std::vector<StoredPart>> listParts(const Context& ctx, const std::string& bucket,
+                                            const std::string& key, const std::string& uploadId);
   Status abortMultipartUpload(const Context& ctx, const std::string& bucket, const std::string& key,
                               const std::string& uploadId);
   Result<ListPage> listObjectsV2(const Context& ctx, const std::string& bucket,

@@ -88,14 +88,18 @@ Result<FirstRead> openAt(const Context& ctx, S3Client& client, const std::string
   return out;
 }
 
-// PutObject of a body of unknown length, then its tags.
+// The upload of a body of unknown length (resumable when given a state file and a
+// seekable body), then its tags.
 Status putTagged(const Context& ctx, S3Client& client, const std::string& bucket,
-                 const std::string& path, Reader& data, const std::vector<std::string>& metadata) {
+                 const std::string& path, Reader& data, const std::vector<std::string>& metadata,
+                 const UploadStateFile* state = nullptr) {
   auto meta = metadataFromPairs(metadata);
   if (!meta.ok()) return Fail(compatError(meta.error()));
-  if (Status st = managedUpload(ctx, client, bucket, path, data, {}); !st.ok()) {
-    return Fail(compatError(st.error()));
-  }
+  auto* seekable = dynamic_cast<ReadSeekCloser*>(&data);
+  Status sent = state != nullptr && seekable != nullptr
+                    ? resumableUpload(ctx, client, bucket, path, *seekable, {}, *state)
+                    : managedUpload(ctx, client, bucket, path, data, {});
+  if (!sent.ok()) return Fail(compatError(sent.error()));
   if (meta->empty()) return OkStatus();
   Tags tags = tagsFrom(*meta);
   Status st = validateTags(tags, kMaxObjectTags);
@@ -151,6 +155,17 @@ Status S3CompatibleObjectStore::Put(const Context& ctx, const std::string& bucke
                                     const std::string& path, Reader& data,
                                     const std::vector<std::string>& metadata) {
   return putTagged(ctx, *client_, bucket, path, data, metadata);
+}
+
+Status S3CompatibleObjectStore::PutResumable(const Context& ctx, const std::string& bucket,
+                                             const std::string& path, ReadSeekCloser& data,
+                                             const std::vector<std::string>& metadata,
+                                             const UploadStateFile& state) {
+  return putTagged(ctx, *client_, bucket, path, data, metadata, &state);
+}
+
+void S3CompatibleObjectStore::AbortResumable(const Context& ctx, const UploadState& state) {
+  abortQuietly(ctx, *client_, state.bucket, state.key, state.resumeToken);
 }
 
 Result<std::unique_ptr<WriteCloser>> S3CompatibleObjectStore::NewWriter(

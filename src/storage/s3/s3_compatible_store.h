@@ -57,6 +57,10 @@ class S3CompatibleObjectStore final : public ObjectStore {
   Result<NotificationMap> Notifications(const Context& ctx, const std::string& bucket) override;
   Status Put(const Context& ctx, const std::string& bucket, const std::string& path, Reader& data,
              const std::vector<std::string>& metadata) override;
+  Status PutResumable(const Context& ctx, const std::string& bucket, const std::string& path,
+                      ReadSeekCloser& data, const std::vector<std::string>& metadata,
+                      const UploadStateFile& state) override;
+  void AbortResumable(const Context& ctx, const UploadState& state) override;
   std::string Scheme() const override { return secure_ ? "https" : "http"; }
   Result<std::string> Sign(const std::string& bucket, const std::string& path,
                            const std::string& method) override;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -179,6 +180,105 @@ Status multipartUpload(const Context& ctx, S3Client& client, const std::string& 
   return Fail(*failure);
 }
 
+// The parts the service already holds with the length they must have, by number.
+using StoredParts = std::map<int64_t, StoredPart>;
+
+// The upload to continue: its ID (empty: start a new one) and the parts it holds.
+struct ResumePoint {
+  std::string uploadId;
+  StoredParts stored;
+};
+
+// Amazon S3 says NoSuchUpload for an upload ID it does not know; radosgw says NoSuchKey.
+bool noSuchUpload(const Error& err) {
+  const ServiceError* se = findDetail<ServiceError>(err);
+  return se != nullptr && (se->code == "NoSuchUpload" || se->code == "NoSuchKey");
+}
+
+// What remains of the upload saved as `prior`: nothing when it cannot be continued (the old
+// upload is aborted when it may still exist), else its ID and the parts it holds.
+Result<ResumePoint> resumePoint(const Context& ctx, S3Client& client, const std::string& bucket,
+                                const std::string& key, const UploadStateFile& state,
+                                const UploadState& prior, int64_t partSize) {
+  if (!state.matches(prior) || prior.partSize != partSize) {
+    logging::Infof(ctx, "The source of the unfinished upload of %s/%s changed, starting afresh",
+                   prior.bucket, prior.key);
+    abortQuietly(ctx, client, prior.bucket, prior.key, prior.resumeToken);
+    state.remove(ctx);
+    return ResumePoint{};
+  }
+  auto listed = client.listParts(ctx, bucket, key, prior.resumeToken);
+  if (!listed.ok() && noSuchUpload(listed.error())) {
+    logging::Infof(ctx, "The unfinished upload of %s/%s is no longer known, starting afresh",
+                   bucket, key);
+    state.remove(ctx);
+    return ResumePoint{};
+  }
+  if (!listed.ok()) {
+    return Fail(errorf("failed to list the parts of the unfinished upload: %w", listed.error()));
+  }
+  ResumePoint point{prior.resumeToken, {}};
+  for (StoredPart& part : *listed)
+    point.stored[part.partNumber] = std::move(part);
+  logging::Infof(ctx, "Resuming the upload of %s/%s with %d parts already stored", bucket, key,
+                 static_cast<int64_t>(point.stored.size()));
+  return point;
+}
+
+// Reads the parts of a `size`-byte stream that begins at `start` in data and hands those
+// the service does not hold yet to the pipeline; a held part is skipped by seeking past
+// it and goes to `kept`. A failure is handed to the pipeline.
+void feedMissingParts(PartPipeline& pipeline, ReadSeekCloser& data, int64_t start, int64_t size,
+                      const PartPlan& plan, const StoredParts& stored,
+                      std::vector<CompletedPart>& kept) {
+  int64_t count = (size + plan.partSize - 1) / plan.partSize;
+  if (count > plan.maxParts) return pipeline.fail(tooManyPartsError(plan.maxParts, plan.partSize));
+  int64_t position = 0;
+  for (int64_t number = 1; number <= count; ++number) {
+    int64_t offset = (number - 1) * plan.partSize;
+    int64_t length = std::min(plan.partSize, size - offset);
+    if (auto it = stored.find(number); it != stored.end() && it->second.size == length) {
+      kept.push_back({it->second.etag, number});
+      continue;
+    }
+    if (!pipeline.acquire()) return;
+    if (position != offset) {
+      if (auto moved = data.seek(start + offset, Whence::kStart); !moved.ok()) {
+        pipeline.release();
+        return pipeline.fail(moved.error());
+      }
+      position = offset;
+    }
+    std::string buf;
+    auto n = readPart(data, buf, static_cast<size_t>(length));
+    if (!n.ok() || static_cast<int64_t>(*n) != length) {
+      pipeline.release();
+      return pipeline.fail(n.ok() ? errorf("the source ended after %d of its %d bytes",
+                                           offset + static_cast<int64_t>(*n), size)
+                                  : n.error());
+    }
+    position += length;
+    pipeline.push({number, std::move(buf)});
+  }
+}
+
+// Sends the parts the service lacks and completes the upload.
+Status sendAndComplete(const Context& ctx, S3Client& client, const std::string& bucket,
+                       const std::string& key, ReadSeekCloser& data, int64_t start, int64_t size,
+                       const PartPlan& plan, const ResumePoint& point) {
+  std::vector<CompletedPart> parts;
+  {
+    PartPipeline pipeline(ctx, client, bucket, key, point.uploadId, plan);
+    feedMissingParts(pipeline, data, start, size, plan, point.stored, parts);
+    TW_ASSIGN_OR_RETURN(std::vector<CompletedPart> sent, pipeline.finish());
+    parts.insert(parts.end(), sent.begin(), sent.end());
+  }
+  std::sort(parts.begin(), parts.end(), [](const CompletedPart& a, const CompletedPart& b) {
+    return a.partNumber < b.partNumber;
+  });
+  return client.completeMultipartUpload(ctx, bucket, key, point.uploadId, parts);
+}
+
 }  // namespace
 
 Result<PartPlan> planParts(std::optional<int64_t> size, const UploadOptions& options) {
@@ -245,6 +345,48 @@ Status managedUpload(const Context& ctx, S3Client& client, const std::string& bu
     return client.putObject(ctx, bucket, key, first, metadata);
   }
   return multipartUpload(ctx, client, bucket, key, data, metadata, plan, std::move(first));
+}
+
+}  // namespace tarnwick::storage::s3
+
+namespace tarnwick::storage::s3 {
+
+Status resumableUpload(const Context& ctx, S3Client& client, const std::string& bucket,
+                       const std::string& key, ReadSeekCloser& data, const MetadataMap& metadata,
+                       const UploadStateFile& state, const UploadOptions& options) {
+  std::optional<int64_t> size = data.remainingBytes();
+  TW_ASSIGN_OR_RETURN(PartPlan plan, planParts(size, options));
+  std::optional<UploadState> prior = state.load(ctx);
+  ResumePoint point;
+  if (prior) {
+    TW_ASSIGN_OR_RETURN(point, resumePoint(ctx, client, bucket, key, state, *prior, plan.partSize));
+  }
+  if (!size || *size <= plan.partSize) {
+    if (!point.uploadId.empty()) {
+      abortQuietly(ctx, client, bucket, key, point.uploadId);
+      state.remove(ctx);
+    }
+    return managedUpload(ctx, client, bucket, key, data, metadata, options);
+  }
+  TW_ASSIGN_OR_RETURN(int64_t start, data.seek(0, Whence::kCurrent));
+  // Without a saved state nobody could resume the upload: it is aborted when it fails.
+  bool saved = !point.uploadId.empty();
+  if (point.uploadId.empty()) {
+    TW_ASSIGN_OR_RETURN(point.uploadId, client.createMultipartUpload(ctx, bucket, key, metadata));
+    Status st = state.save(state.fresh(point.uploadId, plan.partSize));
+    saved = st.ok();
+    if (!saved) {
+      logging::Warnf(ctx, "Failed to save the state of the upload of %s/%s, it cannot resume: %s",
+                     bucket, key, st.error());
+    }
+  }
+  Status sent = sendAndComplete(ctx, client, bucket, key, data, start, *size, plan, point);
+  if (sent.ok()) {
+    state.remove(ctx);
+  } else if (!saved) {
+    abortQuietly(ctx, client, bucket, key, point.uploadId);
+  }
+  return sent;
 }
 
 }  // namespace tarnwick::storage::s3

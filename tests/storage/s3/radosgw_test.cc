@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -15,6 +16,9 @@
 #include "storage/pausing_relay.h"
 #include "storage/s3/aws_store.h"
 #include "storage/s3/s3_compatible_store.h"
+#include "storage/s3/uploader.h"
+#include "storage/store_data.h"
+#include "storage/upload_state.h"
 #include "testing/subprocess.h"
 #include "util/hash.h"
 #include "util/utils.h"
@@ -418,6 +422,130 @@ TEST_P(BothStores, DeleteIfUnchangedSendsASignedIfMatchThatTheGatewayIgnores) {
   ASSERT_FALSE(gone.ok()) << "radosgw now honours If-Match on DeleteObject: update this test";
   EXPECT_TRUE(isKind(gone.error(), kObjectNotFound));
 }
+
+using storage::testing::CountingSource;
+using storage::testing::ScratchDir;
+
+class ResumableUploads : public BothStores {
+ protected:
+  UploadStateFile stateFile(SourceIdentity source) const {
+    UploadState expected{GetParam().name, bucket_, kKey, source, "", 0, {}};
+    return UploadStateFile(dir_.path(), uploadStateName(GetParam().name, bucket_, kKey, "c1", "d1"),
+                           expected);
+  }
+  static SourceIdentity identity() { return {kSize, UTCTimeFromUnixNanos(1700000000000000000)}; }
+
+  Status put(CountingSource& source, const UploadStateFile& state,
+             std::shared_ptr<ObjectStore> store = nullptr) {
+    return (store ? *store : *store_)
+        .PutResumable(ctx_, bucket_, kKey, source, {"tarnwick_content_id", "c1"}, state);
+  }
+
+  // The bytes the gateway holds for the saved upload, from its own listing.
+  Result<int64_t> storedBytes(const UploadStateFile& state) {
+    auto saved = state.load(ctx_);
+    if (!saved) return Fail("no upload state was saved");
+    std::string host = peer_.endpoint.substr(peer_.endpoint.find("://") + 3);
+    auto client = newS3CompatibleClient(host, false, peer_.accessKey, peer_.secretKey, "");
+    TW_ASSIGN_OR_RETURN(auto parts, client->listParts(ctx_, bucket_, kKey, saved->resumeToken));
+    int64_t total = 0;
+    for (const StoredPart& p : parts)
+      total += p.size;
+    return total;
+  }
+
+  // An upload that fails while reading its eighth part: with the pipeline's six part
+  // buffers, at least the first two parts were stored by then.
+  void interruptFirstAttempt(const UploadStateFile& state) {
+    CountingSource failing(PatternReader::bytes(kSize), 7 * kPart + 10);
+    ASSERT_FALSE(put(failing, state).ok());
+    ASSERT_TRUE(state.load(ctx_).has_value()) << "a failed upload keeps its state";
+  }
+
+  void expectStored() {
+    auto got = getAll(*store_, bucket_, kKey);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_TRUE(*got == PatternReader::bytes(kSize)) << "the object is byte-identical";
+  }
+
+  static constexpr int64_t kPart = 5 * kMiB;
+  static constexpr int64_t kSize = 7 * kPart + kMiB + 7;
+  static constexpr const char* kKey = "recordingId=r1/cam/front.mcap";
+  ScratchDir dir_;
+};
+
+TEST_P(ResumableUploads, InterruptedUploadSendsOnlyWhatIsMissing) {
+  UploadStateFile state = stateFile(identity());
+  interruptFirstAttempt(state);
+  auto stored = storedBytes(state);
+  ASSERT_TRUE(stored.ok()) << stored.error().message();
+  ASSERT_GE(*stored, 2 * kPart);
+
+  // Credentials the service refuses are no reason to forget the upload.
+  CountingSource refused(PatternReader::bytes(kSize));
+  auto bad = GetParam().make(Peer{peer_.endpoint, peer_.accessKey, "not-the-secret"});
+  ASSERT_FALSE(put(refused, state, bad).ok());
+  ASSERT_TRUE(state.load(ctx_).has_value());
+
+  CountingSource source(PatternReader::bytes(kSize));
+  Status st = put(source, state);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_LE(source.bytesRead(), kSize - *stored + kPart);
+  EXPECT_LE(source.bytesRead(), kSize - 2 * kPart);
+  expectStored();
+  EXPECT_FALSE(state.load(ctx_).has_value()) << "success forgets the state";
+  auto meta = store_->Metadata(ctx_, bucket_, kKey);
+  ASSERT_TRUE(meta.ok());
+  EXPECT_EQ(underscored(*meta), (MetadataMap{{"tarnwick_content_id", "c1"}}));
+}
+
+TEST_P(ResumableUploads, ChangedSourceStartsAfreshAndAbortsTheOldUpload) {
+  interruptFirstAttempt(stateFile(identity()));
+  std::string oldUpload = stateFile(identity()).load(ctx_)->resumeToken;
+
+  SourceIdentity changed = identity();
+  changed.changeTime += std::chrono::seconds(1);
+  UploadStateFile state = stateFile(changed);
+  CountingSource source(PatternReader::bytes(kSize));
+  Status st = put(source, state);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(source.bytesRead(), kSize) << "nothing of the old upload is used";
+  expectStored();
+  EXPECT_FALSE(state.load(ctx_).has_value());
+
+  std::string host = peer_.endpoint.substr(peer_.endpoint.find("://") + 3);
+  auto client = newS3CompatibleClient(host, false, peer_.accessKey, peer_.secretKey, "");
+  auto parts = client->listParts(ctx_, bucket_, kKey, oldUpload);
+  ASSERT_FALSE(parts.ok()) << "the old upload was aborted";
+  EXPECT_EQ(findDetail<ServiceError>(parts.error())->httpStatus, 404) << parts.error().message();
+}
+
+TEST_P(ResumableUploads, UploadTheServiceDoesNotKnowStartsAfresh) {
+  UploadStateFile state = stateFile(identity());
+  ASSERT_TRUE(state.save(state.fresh("2~not-an-upload-of-this-gateway", kPart)).ok());
+  CountingSource source(PatternReader::bytes(kSize));
+  Status st = put(source, state);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(source.bytesRead(), kSize);
+  expectStored();
+  EXPECT_FALSE(state.load(ctx_).has_value());
+}
+
+TEST_P(ResumableUploads, OnePartUploadSavesNoState) {
+  UploadStateFile state = stateFile({kMiB, identity().changeTime});
+  CountingSource source(PatternReader::bytes(kMiB));
+  ASSERT_TRUE(put(source, state).ok());
+  EXPECT_FALSE(std::filesystem::exists(state.path())) << "nothing to resume";
+  auto got = getAll(*store_, bucket_, kKey);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->size(), static_cast<size_t>(kMiB));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stores, ResumableUploads,
+    ::testing::Values(ProviderCase{"aws", [](const Peer& p) { return awsStore(p); }},
+                      ProviderCase{"s3_compatible", [](const Peer& p) { return compatStore(p); }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Stores, BothStores,
