@@ -142,8 +142,12 @@ TEST(Faults, ManagedUploadOfAnUnsizedStreamStopsBeforeThePartOverTheLimit) {
   EXPECT_EQ(st.error().message(),
             "the stream is longer than 2 parts of 5242880 bytes (10485760 bytes in all), the "
             "most one multipart upload can take");
-  EXPECT_EQ(stub.partBytes, (std::map<int, size_t>{{1, 5 * kMiB}, {2, 5 * kMiB}}))
-      << "part 3 is never sent";
+  // Parts 1 and 2 may still be waiting for a worker when the reader finds the stream too
+  // long, and a failed upload sends no more parts: what matters is that part 3 never goes.
+  for (const auto& [number, bytes] : stub.partBytes) {
+    EXPECT_LE(number, 2) << "part 3 is never sent";
+    EXPECT_EQ(bytes, 5 * kMiB) << "part " << number;
+  }
   EXPECT_EQ(stub.aborts.load(), 1);
   EXPECT_EQ(stub.completes.load(), 0);
 }
