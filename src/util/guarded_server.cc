@@ -259,6 +259,9 @@ class GuardedServer::DeadlineStream : public httplib::Stream {
 };
 
 GuardedServer::GuardedServer(ServerLimits limits) : limits_(limits) {
+  // A connection may carry as many requests as a client sends within the idle time (the
+  // library's default of 5 makes a busy client reconnect every fifth request).
+  set_keep_alive_max_count(limits_.keepAliveRequests);
   new_task_queue = [this] {
     return new Pool(limits_.workers, limits_.maxWaiting, limits_.idleWorker, workerThreads_);
   };
