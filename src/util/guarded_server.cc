@@ -186,6 +186,7 @@ class GuardedServer::DeadlineStream : public httplib::Stream {
   // Called when a request's first byte is there: its deadline starts now.
   void startRequest() {
     readDeadline_ = Clock::now() + limits_.requestDeadline;
+    readFailed_ = false;
     writeDeadline_.reset();
   }
 
@@ -194,11 +195,18 @@ class GuardedServer::DeadlineStream : public httplib::Stream {
     return waitFor(sock_, POLLOUT, std::min(Clock::now() + limits_.ioTimeout, writeLimit()));
   }
 
+  // Whether a read of the current request failed (its deadline or the per-read time
+  // passed, or the socket failed).
+  bool readFailed() const { return readFailed_; }
+
   ssize_t read(char* ptr, size_t size) override {
     if (begin_ == end_) {
-      if (!is_readable()) return -1;
-      if (size >= sizeof buf_) return receive(ptr, size);
-      ssize_t n = receive(buf_, sizeof buf_);
+      if (!is_readable()) {
+        readFailed_ = true;
+        return -1;
+      }
+      if (size >= sizeof buf_) return noteFailure(receive(ptr, size));
+      ssize_t n = noteFailure(receive(buf_, sizeof buf_));
       if (n <= 0) return n;
       begin_ = 0;
       end_ = static_cast<size_t>(n);
@@ -242,6 +250,11 @@ class GuardedServer::DeadlineStream : public httplib::Stream {
     return writeDeadline_.value_or(Clock::now() + limits_.writeDeadline);
   }
 
+  ssize_t noteFailure(ssize_t n) {
+    if (n < 0) readFailed_ = true;
+    return n;
+  }
+
   ssize_t receive(char* ptr, size_t size) {
     for (;;) {
       ssize_t n = ::recv(sock_, ptr, size, 0);
@@ -253,12 +266,16 @@ class GuardedServer::DeadlineStream : public httplib::Stream {
   const ServerLimits& limits_;
   Clock::time_point readDeadline_{};
   std::optional<Clock::time_point> writeDeadline_;
+  bool readFailed_ = false;
   char buf_[4096];
   size_t begin_ = 0;
   size_t end_ = 0;
 };
 
 GuardedServer::GuardedServer(ServerLimits limits) : limits_(limits) {
+  // A connection may carry as many requests as a client sends within the idle time (the
+  // library's default of 5 makes a busy client reconnect every fifth request).
+  set_keep_alive_max_count(limits_.keepAliveRequests);
   new_task_queue = [this] {
     return new Pool(limits_.workers, limits_.maxWaiting, limits_.idleWorker, workerThreads_);
   };
@@ -287,7 +304,9 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
     stream.startRequest();
     bool connectionClosed = false;
     bool ok = process_request(stream, /*close_connection=*/left == 1, connectionClosed, nullptr);
-    if (!ok || connectionClosed) break;
+    // A request whose reading failed (cut at its deadline, say) ends the connection,
+    // whatever the library answered.
+    if (!ok || connectionClosed || stream.readFailed()) break;
     idleSince = Clock::now();
   }
   ::shutdown(sock, SHUT_RDWR);

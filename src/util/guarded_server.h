@@ -38,6 +38,8 @@ struct ServerLimits {
   size_t workers = 64;
   size_t maxWaiting = 64;
   std::chrono::milliseconds idleWorker{std::chrono::seconds(5)};
+  // Requests one keep-alive connection may carry before it is closed.
+  size_t keepAliveRequests = 1000;
 };
 
 class GuardedServer : public httplib::Server {
