@@ -209,21 +209,29 @@ Status linkTopics(const Context& ctx, sql::Tx& tx, int64_t recordingID,
   });
 }
 
-// Every entry under dir that is not a directory, depth first, names in byte order; symbolic
-// links are reported, not followed.
-Status walkFiles(const std::string& dir, std::vector<std::string>& out) {
+// An entry of a directory with its kind when the directory tells it (DT_UNKNOWN otherwise).
+using DirEntry = std::pair<std::string, unsigned char>;
+
+// The entries of dir in byte order; its stream is closed before the caller descends, so
+// that a walk holds one open at a time.
+Result<std::vector<DirEntry>> entriesOf(const std::string& dir) {
   DirStream d = DirStream::open(dir.c_str());
   if (!d.valid()) return Fail(osError("open", dir, errno));
-  // Entry names with their kind when the directory tells it (DT_UNKNOWN otherwise).
-  std::vector<std::pair<std::string, unsigned char>> names;
+  std::vector<DirEntry> names;
   errno = 0;
   while (dirent* e = readdir(d.get())) {
     std::string_view name = e->d_name;
     if (name != "." && name != "..") names.emplace_back(name, e->d_type);
   }
-  int readErr = errno;
-  if (readErr != 0) return Fail(osError("readdirent", dir, readErr));
+  if (errno != 0) return Fail(osError("readdirent", dir, errno));
   std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Every entry under dir that is not a directory, depth first, names in byte order; symbolic
+// links are reported, not followed.
+Status walkFiles(const std::string& dir, std::vector<std::string>& out) {
+  TW_ASSIGN_OR_RETURN(std::vector<DirEntry> names, entriesOf(dir));
   for (const auto& [name, type] : names) {
     std::string path = dir.back() == '/' ? dir + name : dir + "/" + name;
     bool isDir = type == DT_DIR;
