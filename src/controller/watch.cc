@@ -12,7 +12,7 @@
 
 #include "controller/controller.h"
 #include "logging/log.h"
-#include "storage/object_store.h"
+#include "util/os_error.h"
 
 namespace tarnwick::controller {
 namespace {
@@ -23,7 +23,7 @@ constexpr uint32_t kEvents =
     IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF;
 
 Error watchError(const std::string& dir, int err) {
-  Error e = storage::osError("inotify_add_watch", dir, err);
+  Error e = osError("inotify_add_watch", dir, err);
   if (err != ENOSPC) return e;
   // The kernel reports its per-user watch limit as a full device.
   return Error(e.message() + " (limit fs.inotify.max_user_watches reached)");
@@ -35,20 +35,8 @@ bool vanished(int err) {
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) {
-    reset();
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-void UniqueFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-RecursiveWatch::RecursiveWatch(std::string root, size_t capacity, UniqueFd inotify, UniqueFd wake)
+RecursiveWatch::RecursiveWatch(std::string root, size_t capacity, FileDescriptor inotify,
+                               FileDescriptor wake)
     : root_(std::move(root)),
       capacity_(capacity),
       inotify_(std::move(inotify)),
@@ -60,10 +48,10 @@ RecursiveWatch::~RecursiveWatch() {
 
 Result<std::unique_ptr<RecursiveWatch>> RecursiveWatch::Start(const std::string& root,
                                                               size_t capacity) {
-  UniqueFd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (inotify.get() < 0) return Fail(storage::osError("inotify_init1", root, errno));
-  UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (wake.get() < 0) return Fail(storage::osError("eventfd", root, errno));
+  FileDescriptor inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!inotify.valid()) return Fail(osError("inotify_init1", root, errno));
+  FileDescriptor wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!wake.valid()) return Fail(osError("eventfd", root, errno));
   std::unique_ptr<RecursiveWatch> w(
       new RecursiveWatch(root, capacity, std::move(inotify), std::move(wake)));
   TW_ASSIGN_OR_RETURN(w->rootWd_, w->addOne(root));
@@ -143,7 +131,7 @@ void RecursiveWatch::readLoop(std::stop_token stop) {
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       logging::Errorf(Context::background(), "Failed to wait for file-system events: %s",
-                      storage::osError("poll", root_, errno));
+                      osError("poll", root_, errno));
       return;
     }
     if (fds[1].revents != 0) return;
@@ -151,7 +139,7 @@ void RecursiveWatch::readLoop(std::stop_token stop) {
     if (len < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       logging::Errorf(Context::background(), "Failed to read file-system events: %s",
-                      storage::osError("read", root_, errno));
+                      osError("read", root_, errno));
       return;
     }
     for (char* p = buf; p < buf + len;) {
@@ -202,7 +190,7 @@ Result<int> RecursiveWatch::addOne(const std::string& dir) {
   int wd = ::inotify_add_watch(inotify_.get(), dir.c_str(), mask);
   if (wd < 0) return Fail(watchError(dir, errno));
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return Fail(storage::osError("stat", dir, errno));
+  if (::stat(dir.c_str(), &st) != 0) return Fail(osError("stat", dir, errno));
   std::lock_guard lock(dirsMu_);
   // Watching a directory again (it moved within the tree) gives its old descriptor:
   // the new path replaces the old one.
@@ -217,23 +205,23 @@ Status RecursiveWatch::addTree(const std::string& top, bool report, bool strict)
     todo.pop_back();
     auto wd = addOne(dir);
     if (!wd.ok()) {
-      bool gone = dir != root_ && (storage::wrapsErrno(wd.error(), ENOENT) ||
-                                   storage::wrapsErrno(wd.error(), ENOTDIR));
+      bool gone =
+          dir != root_ && (wrapsErrno(wd.error(), ENOENT) || wrapsErrno(wd.error(), ENOTDIR));
       if (gone) continue;
       if (strict) return Fail(wd.error());
       logging::Errorf(Context::background(), "Failed to watch directory %s: %s", dir, wd.error());
       continue;
     }
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) {
+    DirStream d = DirStream::open(dir.c_str());
+    if (!d.valid()) {
       int err = errno;
       if (vanished(err)) continue;
-      Error e = storage::osError("open", dir, err);
+      Error e = osError("open", dir, err);
       if (strict) return Fail(e);
       logging::Errorf(Context::background(), "Failed to watch directory %s: %s", dir, e);
       continue;
     }
-    while (dirent* e = ::readdir(d)) {
+    while (dirent* e = ::readdir(d.get())) {
       std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
       std::string path = dir + "/" + std::string(name);
@@ -245,7 +233,6 @@ Status RecursiveWatch::addTree(const std::string& top, bool report, bool strict)
       if (report) push(WatchEventKind::kCreate, path);
       if (isDir) todo.push_back(std::move(path));
     }
-    ::closedir(d);
   }
   return OkStatus();
 }

@@ -27,6 +27,7 @@
 #include <thread>
 #include <utility>
 
+#include "util/file_descriptor.h"
 #include "util/result.h"
 
 namespace tarnwick::controller {
@@ -42,24 +43,6 @@ struct WatchEvent {
 inline constexpr size_t kWatchQueueCapacity = 2048;
 // Created files indexed in one commit at most, by the watch and by reconciliation.
 inline constexpr size_t kWatchBatch = 256;
-
-// A file descriptor closed when its owner goes.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
 
 class RecursiveWatch {
  public:
@@ -99,7 +82,7 @@ class RecursiveWatch {
     ino_t ino = 0;
   };
 
-  RecursiveWatch(std::string root, size_t capacity, UniqueFd inotify, UniqueFd wake);
+  RecursiveWatch(std::string root, size_t capacity, FileDescriptor inotify, FileDescriptor wake);
   void readLoop(std::stop_token stop);
   void handle(int wd, uint32_t mask, const std::string& name);
   // Watches dir and every directory below it; with report, every entry found is queued as
@@ -111,8 +94,8 @@ class RecursiveWatch {
 
   const std::string root_;
   const size_t capacity_;
-  UniqueFd inotify_;
-  UniqueFd wake_;  // eventfd that tells the reader to stop
+  FileDescriptor inotify_;
+  FileDescriptor wake_;  // eventfd that tells the reader to stop
   int rootWd_ = -1;
 
   mutable std::mutex dirsMu_;

@@ -11,8 +11,10 @@
 #include "database/migrate.h"
 #include "logging/log.h"
 #include "metrics/metrics.h"
+#include "util/file_descriptor.h"
 #include "util/format.h"
 #include "util/hash.h"
+#include "util/os_error.h"
 
 namespace tarnwick::database {
 namespace {
@@ -46,16 +48,6 @@ Status forEachSlice(size_t n, size_t perItem, F&& fn) {
     TW_RETURN_IF_ERROR(fn(first, std::min(slice, n - first)));
   }
   return OkStatus();
-}
-
-std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-// An operating-system error in the form "op path: reason".
-Error pathError(const char* op, const std::string& path, int err) {
-  return Error(tarnwick::sprintf("%s %s: %s", op, path, lowerFirst(std::strerror(err))));
 }
 
 // Runs a query and scans each row, as it is read, into a record of type T.
@@ -217,28 +209,35 @@ Status linkTopics(const Context& ctx, sql::Tx& tx, int64_t recordingID,
   });
 }
 
-// Every entry under dir that is not a directory, depth first, names in byte order; symbolic
-// links are reported, not followed.
-Status walkFiles(const std::string& dir, std::vector<std::string>& out) {
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return Fail(pathError("open", dir, errno));
-  // Entry names with their kind when the directory tells it (DT_UNKNOWN otherwise).
-  std::vector<std::pair<std::string, unsigned char>> names;
+// An entry of a directory with its kind when the directory tells it (DT_UNKNOWN otherwise).
+using DirEntry = std::pair<std::string, unsigned char>;
+
+// The entries of dir in byte order; its stream is closed before the caller descends, so
+// that a walk holds one open at a time.
+Result<std::vector<DirEntry>> entriesOf(const std::string& dir) {
+  DirStream d = DirStream::open(dir.c_str());
+  if (!d.valid()) return Fail(osError("open", dir, errno));
+  std::vector<DirEntry> names;
   errno = 0;
-  while (dirent* e = readdir(d)) {
+  while (dirent* e = readdir(d.get())) {
     std::string_view name = e->d_name;
     if (name != "." && name != "..") names.emplace_back(name, e->d_type);
   }
-  int readErr = errno;
-  closedir(d);
-  if (readErr != 0) return Fail(pathError("readdirent", dir, readErr));
+  if (errno != 0) return Fail(osError("readdirent", dir, errno));
   std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Every entry under dir that is not a directory, depth first, names in byte order; symbolic
+// links are reported, not followed.
+Status walkFiles(const std::string& dir, std::vector<std::string>& out) {
+  TW_ASSIGN_OR_RETURN(std::vector<DirEntry> names, entriesOf(dir));
   for (const auto& [name, type] : names) {
     std::string path = dir.back() == '/' ? dir + name : dir + "/" + name;
     bool isDir = type == DT_DIR;
     if (type == DT_UNKNOWN) {
       struct stat st {};
-      if (lstat(path.c_str(), &st) != 0) return Fail(pathError("lstat", path, errno));
+      if (lstat(path.c_str(), &st) != 0) return Fail(osError("lstat", path, errno));
       isDir = S_ISDIR(st.st_mode);
     }
     if (isDir) {
@@ -253,11 +252,11 @@ Status walkFiles(const std::string& dir, std::vector<std::string>& out) {
 Result<std::vector<std::string>> filesUnder(const std::string& root) {
   std::vector<std::string> files;
   struct stat st {};
-  if (lstat(root.c_str(), &st) != 0) return Fail(pathError("lstat", root, errno));
+  if (lstat(root.c_str(), &st) != 0) return Fail(osError("lstat", root, errno));
   // The root itself may be a link to the directory (say /data to a mounted disk); taken
   // as a file it would make every indexed recording look missing.
   if (S_ISLNK(st.st_mode) && stat(root.c_str(), &st) != 0) {
-    return Fail(pathError("stat", root, errno));
+    return Fail(osError("stat", root, errno));
   }
   if (S_ISDIR(st.st_mode)) {
     TW_RETURN_IF_ERROR(walkFiles(root, files));

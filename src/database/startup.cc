@@ -11,18 +11,11 @@
 #include "database/migrate.h"
 #include "database/slow_query_logger.h"
 #include "logging/log.h"
+#include "util/file_descriptor.h"
 #include "util/format.h"
+#include "util/os_error.h"
 
 namespace tarnwick::database {
-namespace {
-
-Error openError(const std::string& path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-  return Error(sprintf("open %s: %s", path, reason));
-}
-
-}  // namespace
 
 std::string databaseConnectionString(const std::string& vardir,
                                      const std::string& connectionString) {
@@ -31,15 +24,12 @@ std::string databaseConnectionString(const std::string& vardir,
 }
 
 Status ensureDatabaseFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::close(fd);
+  if (FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); fd.valid()) {
     return OkStatus();
   }
-  if (errno != ENOENT) return Fail(openError(path, errno));
-  fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Fail(openError(path, errno));
-  ::close(fd);
+  if (errno != ENOENT) return Fail(osError("open", path, errno));
+  FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid()) return Fail(osError("open", path, errno));
   return OkStatus();
 }
 

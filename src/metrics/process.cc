@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "metrics/metrics.h"
+#include "util/file_descriptor.h"
 
 namespace tarnwick::metrics {
 namespace {
@@ -57,13 +58,12 @@ double bootTime() {
 }
 
 double openFds() {
-  DIR* d = ::opendir("/proc/self/fd");
-  if (!d) return 0;
+  DirStream d = DirStream::open("/proc/self/fd");
+  if (!d.valid()) return 0;
   double n = 0;
-  while (dirent* e = ::readdir(d)) {
+  while (dirent* e = ::readdir(d.get())) {
     if (e->d_name[0] != '.') ++n;
   }
-  ::closedir(d);
   return n - 1;  // the directory stream's own descriptor
 }
 

@@ -15,6 +15,7 @@
 
 #include "logging/close.h"
 #include "storage/local_file.h"
+#include "util/file_descriptor.h"
 #include "util/format.h"
 #include "util/json_text.h"
 #include "util/utils.h"
@@ -110,9 +111,8 @@ class LocalDiskWriteCloser final : public WriteCloser {
 // when they are links.
 Status appendEntries(FileDescriptor dir, const std::string& dirPath, const std::string& bucket,
                      const std::string& prefix, std::vector<Object>& out) {
-  std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(dir.get()), ::closedir);
-  if (!stream) return Fail(osError("open", dirPath, errno));
-  dir.release();
+  DirStream stream = DirStream::adopt(dir);
+  if (!stream.valid()) return Fail(osError("open", dirPath, errno));
   std::vector<std::pair<std::string, unsigned char>> entries;
   for (;;) {
     errno = 0;

@@ -16,6 +16,7 @@
 
 #include "storage/object_store.h"
 #include "util/format.h"
+#include "util/os_error.h"
 
 namespace tarnwick::storage {
 
@@ -88,25 +89,6 @@ Result<std::string> linkTarget(int fd, std::string_view shown) {
 
 Error outsideRootError(std::string_view shown) {
   return Error(sprintf("%q leads outside the storage root", shown), kOutsideRoot);
-}
-
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-FileDescriptor::~FileDescriptor() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Status FileDescriptor::close(std::string_view path) {
-  if (fd_ < 0) return Fail(osError("close", path, EBADF));
-  int fd = release();
-  if (::close(fd) != 0) return Fail(osError("close", path, errno));
-  return OkStatus();
 }
 
 std::string BeneathPath::name() const {

@@ -1,9 +1,9 @@
-// File primitives of the local disk store: an owned descriptor; RootDir, the handle of
-// the store's root beneath which every path is resolved once, without ever leaving it;
-// the readable, seekable file stream that Get returns; and AtomicFile, which writes a
-// file under a temporary name in a directory it holds open and renames it into place
-// only once it is complete and synced. RootDir is immutable after open() and safe for
-// concurrent use; every other type here is used by one task at a time.
+// File primitives of the local disk store: RootDir, the handle of the store's root beneath
+// which every path is resolved once, without ever leaving it; the readable, seekable file
+// stream that Get returns; and AtomicFile, which writes a file under a temporary name in a
+// directory it holds open and renames it into place only once it is complete and synced.
+// RootDir is immutable after open() and safe for concurrent use; every other type here is
+// used by one task at a time.
 #pragma once
 
 #include <memory>
@@ -14,6 +14,7 @@
 
 #include "util/context.h"
 #include "util/error.h"
+#include "util/file_descriptor.h"
 #include "util/io.h"
 #include "util/rate_limiter.h"
 #include "util/result.h"
@@ -29,30 +30,6 @@ inline constexpr ErrorKind kOutsideRoot{"path leads outside the storage root"};
 
 // The refusal of a path shown as `shown` that leads outside the root.
 Error outsideRootError(std::string_view shown);
-
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& o) noexcept : fd_(o.release()) {}
-  FileDescriptor& operator=(FileDescriptor&& o) noexcept;
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor();
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  // Closes the descriptor, reporting the failure of close(2) for path.
-  Status close(std::string_view path);
-
- private:
-  int fd_ = -1;
-};
 
 // A path below a root directory. rel is relative and lexically clean, without any ".."
 // element ("" names the root itself); full and shown only go into messages: full is the

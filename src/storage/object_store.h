@@ -19,6 +19,7 @@
 #include "util/context.h"
 #include "util/error.h"
 #include "util/io.h"
+#include "util/os_error.h"
 #include "util/result.h"
 #include "util/time_text.h"
 
@@ -46,15 +47,6 @@ inline constexpr std::string_view kProviderAWS = "aws";
 inline constexpr std::string_view kProviderS3Compatible = "s3_compatible";
 inline constexpr std::string_view kProviderAzure = "azure";
 inline constexpr std::string_view kProviderGoogleCloud = "google_cloud";
-
-// Detail attached to an operating-system error: its errno value.
-struct SysErrno {
-  int code = 0;
-};
-// "op path: strerror" with a SysErrno detail.
-Error osError(std::string_view op, std::string_view path, int errnum);
-// True when err, or any error it wraps, is the operating system's errnum condition.
-bool wrapsErrno(const Error& err, int errnum);
 
 // Detail attached by the cloud providers to the typed error a service returned: its
 // error code ("NoSuchKey", "BlobNotFound") and HTTP status. clientInternal marks an error

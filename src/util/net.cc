@@ -8,28 +8,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/file_descriptor.h"
 #include "util/format.h"
+#include "util/os_error.h"
 
 namespace tarnwick {
-namespace {
-
-std::string errnoText(int err) {
-  switch (err) {
-    case EADDRINUSE:
-      return "address already in use";
-    case EACCES:
-      return "permission denied";
-    case EADDRNOTAVAIL:
-      return "cannot assign requested address";
-    default: {
-      std::string s = std::strerror(err);
-      if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-      return s;
-    }
-  }
-}
-
-}  // namespace
 
 void setExclusiveListenOptions(int fd) {
   int one = 1;
@@ -39,31 +22,29 @@ void setExclusiveListenOptions(int fd) {
 std::string listenErrorText(int port) {
   std::string prefix = sprintf("listen tcp :%d: ", port);
   if (port < 0 || port > 65535) return prefix + sprintf("address %d: invalid port", port);
-  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  bool v6 = fd >= 0;
-  if (!v6) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return prefix + "socket: " + errnoText(errno);
+  FileDescriptor fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  bool v6 = fd.valid();
+  if (!v6) fd = FileDescriptor(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return prefix + "socket: " + errnoText(errno);
   int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   int rc;
   if (v6) {
     int zero = 0;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
     a.sin6_port = htons(static_cast<uint16_t>(port));
     a.sin6_addr = in6addr_any;
-    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
   } else {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_ANY);
-    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return prefix + "bind: " + errnoText(err);
+  if (rc != 0) return prefix + "bind: " + errnoText(errno);
   return "";
 }
 
@@ -85,18 +66,17 @@ std::string listenErrorText(const std::string& host, int port) {
   if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
     return prefix + "lookup " + host + ": " + ::gai_strerror(rc);
   }
-  int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  FileDescriptor fd(::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) {
     int err = errno;
     ::freeaddrinfo(found);
     return prefix + "socket: " + errnoText(err);
   }
   int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  int rc = ::bind(fd, found->ai_addr, found->ai_addrlen);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  int rc = ::bind(fd.get(), found->ai_addr, found->ai_addrlen);
   int err = errno;
   ::freeaddrinfo(found);
-  ::close(fd);
   if (rc != 0) return prefix + "bind: " + errnoText(err);
   return "";
 }

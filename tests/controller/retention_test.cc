@@ -187,7 +187,7 @@ TEST_F(RetentionTest, OneFailureStopsNoOtherAndIsRetriedLater) {
   store_->onDelete = [&](const Context& ctx, const std::string& b, const std::string& p) {
     if (p == "r0.mcap") {
       ++attempts;
-      return Status(Fail(storage::osError("remove", p, EACCES)));
+      return Status(Fail(osError("remove", p, EACCES)));
     }
     return local_->Delete(ctx, b, p);
   };

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/file_descriptor.h"
 #include "util/format.h"
 #include "util/json_text.h"
 #include "util/time_text.h"
@@ -43,22 +44,6 @@ size_t takeDoubleQuoted(std::string_view line, size_t i, std::string& word) {
   }
   return std::string_view::npos;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 // The child process until it has been waited for; one that is still running when this
 // goes is killed first, so no process outlives its run.
@@ -173,8 +158,8 @@ Result<std::string> runForOutput(const Context& ctx, const std::vector<std::stri
   auto deadline = std::chrono::steady_clock::now() + timeout;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(errorf("pipe: %s", std::strerror(errno)));
-  Fd readEnd(fds[0]);
-  Fd writeEnd(fds[1]);
+  FileDescriptor readEnd(fds[0]);
+  FileDescriptor writeEnd(fds[1]);
   TW_ASSIGN_OR_RETURN(pid_t pid, spawn(argv, writeEnd.get()));
   Child child(pid);
   writeEnd.reset();  // the child holds the only write end now: its exit ends the output

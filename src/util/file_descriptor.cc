@@ -1,0 +1,49 @@
+#include "util/file_descriptor.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "util/os_error.h"
+
+namespace tarnwick {
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& o) noexcept {
+  if (this != &o) {
+    reset();
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+void FileDescriptor::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Status FileDescriptor::close(std::string_view path) {
+  if (fd_ < 0) return Fail(osError("close", path, EBADF));
+  int fd = release();
+  if (::close(fd) != 0) return Fail(osError("close", path, errno));
+  return OkStatus();
+}
+
+DirStream DirStream::adopt(FileDescriptor& fd) {
+  DirStream stream(::fdopendir(fd.get()));
+  if (stream.valid()) fd.release();
+  return stream;
+}
+
+DirStream& DirStream::operator=(DirStream&& o) noexcept {
+  if (this != &o) {
+    if (dir_ != nullptr) ::closedir(dir_);
+    dir_ = std::exchange(o.dir_, nullptr);
+  }
+  return *this;
+}
+
+DirStream::~DirStream() {
+  if (dir_ != nullptr) ::closedir(dir_);
+}
+
+}  // namespace tarnwick
