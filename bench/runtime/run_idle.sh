@@ -5,6 +5,7 @@
 # api_index_fill). When prometheus-node-exporter is installed it is measured the same way
 # in the same run and the ratios are printed; otherwise that baseline is skipped.
 # Extra agent options follow the two numbers, e.g. --garbage-collection-interval 3600.
+# Needs the sqlite3 command-line shell (to mark the filled recordings reported).
 # Usage: bench/runtime/run_idle.sh [S] [M] [agent options...]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -79,6 +80,11 @@ empty=$(agent_rest "$work/var-empty" "$@")
 print "agent, empty index" "$empty"
 mkdir -p "$work/var-full"
 "$build/bench/api/api_index_fill" "$work/var-full/controller.db" "$m" b/ >/dev/null
+# Already reported, as on a robot that has been running: otherwise the submission loop
+# spends the minute reporting them, which is work, not rest.
+sqlite3 "$work/var-full/controller.db" "insert into recording_reports (time,
+  last_reported_recording_id, submission_count) select strftime('%Y-%m-%dT%H:%M:%SZ'),
+  max(id), count(*) from recordings"
 full=$(agent_rest "$work/var-full" "$@")
 print "agent, $m recordings" "$full"
 
