@@ -77,7 +77,7 @@ struct ControllerFields {
   RetentionProfile retentionProfile = RetentionProfile::kNone;
   // How long one profile fetch may retry, and how it pauses (tests shorten both).
   std::chrono::milliseconds identityDeadline = platform::kIdentityDeadline;
-  platform::BackoffSleep identitySleep = contextPause;
+  platform::BackoffSleep identitySleep = platform::realSleep;
 };
 
 // The retention period of a profile's retainRecordingsSeconds: nullopt (keep everything)

@@ -1,6 +1,7 @@
 #include "platform/identity.h"
 
 #include <optional>
+#include <thread>
 
 #include "logging/log.h"
 #include "util/format.h"
@@ -46,26 +47,35 @@ Result<AgentCredentials> chooseCredentials(std::string_view tarnwickSiteToken,
   return AgentCredentials{std::string(kRoleSiteController), std::string(site)};
 }
 
+bool realSleep(const Context&, std::chrono::milliseconds d) {
+  std::this_thread::sleep_for(d);
+  return true;
+}
+
 Status doWithBackoff(const Context& ctx, const std::function<Status(const Context&)>& op,
                      std::string_view name, const BackoffSleep& sleep) {
   auto timedOut = [&](const Error& err) {
     return Fail(Error(sprintf("timed out in '%s'", name)).withCause(err));
   };
-  if (auto err = ctx.err()) return timedOut(*err);
+  // Each round: the context checked, then the operation; a failure is logged and followed
+  // by the whole pause before the next check.
+  std::optional<Error> ended;
   Status st = retryLoop<void>(
       ctx,
       [&](int) -> Status {
-        if (auto err = ctx.err()) return Fail(*err);
+        if (auto err = ctx.err()) {
+          ended = *err;
+          return Fail(*err);
+        }
         return op(ctx);
       },
       [&](int, const Error& err) -> std::optional<std::chrono::milliseconds> {
-        if (ctx.done()) return std::nullopt;
+        if (ended) return std::nullopt;
         logging::Warnf(ctx, "failed once in '%s'; will retry: %s", name, err);
         return kBackoffPause;
       },
       sleep);
-  if (st.ok()) return OkStatus();
-  if (auto err = ctx.err()) return timedOut(*err);
+  if (ended) return timedOut(*ended);
   return st;
 }
 

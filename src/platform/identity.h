@@ -29,26 +29,28 @@ Result<AgentCredentials> chooseCredentials(std::string_view tarnwickSiteToken,
                                            std::string_view siteToken,
                                            std::string_view deviceToken);
 
-// Sleeps between attempts of doWithBackoff (tests record instead of sleeping).
+// Sleeps between attempts of doWithBackoff (tests record instead of sleeping). The real
+// one sleeps the whole pause whatever the context does.
 using BackoffSleep = RetryPause;
+bool realSleep(const Context& ctx, std::chrono::milliseconds d);
 
 inline constexpr std::chrono::milliseconds kBackoffPause{1000};
 inline constexpr std::chrono::seconds kIdentityDeadline{15};
 
 // Runs op until it succeeds or ctx ends; after each failure WARN "failed once in '%s';
-// will retry: %s" and a fixed pause of one second, cut short when ctx ends. When ctx has
-// ended: "timed out in '%s'".
+// will retry: %s" and a fixed pause of one second that ctx does not cut short. When ctx has
+// ended before an attempt: "timed out in '%s'".
 Status doWithBackoff(const Context& ctx, const std::function<Status(const Context&)>& op,
-                     std::string_view name, const BackoffSleep& sleep = contextPause);
+                     std::string_view name, const BackoffSleep& sleep = realSleep);
 
 // The site or device profile, fetched with doWithBackoff within `deadline` (15 s for the
 // agent) under the names "retrieve site info" and "retrieve device info".
 Result<GetSiteInfoResponse> getSiteInfo(const Context& ctx, const Client& client,
                                         std::chrono::milliseconds deadline = kIdentityDeadline,
-                                        const BackoffSleep& sleep = contextPause);
+                                        const BackoffSleep& sleep = realSleep);
 Result<GetDeviceInfoResponse> getDeviceInfo(const Context& ctx, const Client& client,
                                             std::chrono::milliseconds deadline = kIdentityDeadline,
-                                            const BackoffSleep& sleep = contextPause);
+                                            const BackoffSleep& sleep = realSleep);
 
 // Who the agent is: a device (name and ID, empty site ID) or an edge site (its ID).
 struct AgentIdentity {
@@ -64,6 +66,6 @@ struct AgentIdentity {
 Result<AgentIdentity> resolveIdentity(const Context& ctx, const Client& client,
                                       const AgentCredentials& credentials,
                                       std::chrono::milliseconds deadline = kIdentityDeadline,
-                                      const BackoffSleep& sleep = contextPause);
+                                      const BackoffSleep& sleep = realSleep);
 
 }  // namespace tarnwick::platform
