@@ -205,6 +205,8 @@ class Controller {
   // that started before such a report can still list the recording; it must not bring the
   // finished request back (that would upload the recording a second time).
   struct FinishedImports {
+    // Also held by CheckCommands through its insert of requests, and by an import through
+    // the deletion of its request, so that the two never interleave.
     std::mutex mu;
     std::map<std::string, std::chrono::steady_clock::time_point> at;  // guarded by mu
   };

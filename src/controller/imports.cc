@@ -46,13 +46,15 @@ Status Controller::CheckCommands(const Context& ctx) const {
 
   std::vector<database::RecordingForImport> requests;
   requests.reserve(wanted->Data.size());
-  {
-    std::lock_guard lock(finished_->mu);
-    for (const platform::GetRecordingsResponseItem& item : wanted->Data) {
-      auto done = finished_->at.find(item.ContentID + "/" + item.Device.ID);
-      if (done != finished_->at.end() && done->second >= pollStart) continue;
-      requests.push_back({item.ContentID, item.Device.ID, item.Device.Name});
-    }
+  // The list may predate the report of an import that finished since the poll began: such
+  // a recording is skipped. The lock is held through the insert, so that an import
+  // finishing meanwhile deletes its request after this insert rather than before it
+  // (which would upload the recording a second time).
+  std::lock_guard lock(finished_->mu);
+  for (const platform::GetRecordingsResponseItem& item : wanted->Data) {
+    auto done = finished_->at.find(item.ContentID + "/" + item.Device.ID);
+    if (done != finished_->at.end() && done->second >= pollStart) continue;
+    requests.push_back({item.ContentID, item.Device.ID, item.Device.Name});
   }
   if (requests.empty()) return OkStatus();
 
@@ -117,18 +119,23 @@ Status Controller::doImportRecording(const Context& ctx) const {
   m.recordings_imported.inc();
   if (outcome.Error) m.recordings_import_failures.inc();
 
-  if (!outcome.Error) {
-    auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(finished_->mu);
-    std::erase_if(finished_->at,
-                  [&](const auto& e) { return now - e.second > std::chrono::hours(1); });
-    finished_->at[req.ContentID + "/" + req.DeviceID] = now;
-  }
-  logging::Debugf(ctx, "Unsetting import marker for %s", req.ContentID);
-  Status removed = f_.db->DeleteImportRequest(ctx, req.ContentID, req.DeviceID);
-  if (!removed.ok()) {
-    return Fail(
-        errorf("failed to delete import request for %s: %w", req.ContentID, removed.error()));
+  {
+    // Held through the request's deletion: a command check that listed the recording
+    // before this report reached the platform either sees it finished or stores its
+    // request before this deletion, never after it (see CheckCommands).
+    std::lock_guard finishedLock(finished_->mu);
+    if (!outcome.Error) {
+      auto now = std::chrono::steady_clock::now();
+      std::erase_if(finished_->at,
+                    [&](const auto& e) { return now - e.second > std::chrono::hours(1); });
+      finished_->at[req.ContentID + "/" + req.DeviceID] = now;
+    }
+    logging::Debugf(ctx, "Unsetting import marker for %s", req.ContentID);
+    Status removed = f_.db->DeleteImportRequest(ctx, req.ContentID, req.DeviceID);
+    if (!removed.ok()) {
+      return Fail(
+          errorf("failed to delete import request for %s: %w", req.ContentID, removed.error()));
+    }
   }
   std::lock_guard lock(uploaded_->mu);
   uploaded_->keys.erase(key);
