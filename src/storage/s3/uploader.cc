@@ -347,10 +347,6 @@ Status managedUpload(const Context& ctx, S3Client& client, const std::string& bu
   return multipartUpload(ctx, client, bucket, key, data, metadata, plan, std::move(first));
 }
 
-}  // namespace tarnwick::storage::s3
-
-namespace tarnwick::storage::s3 {
-
 Status resumableUpload(const Context& ctx, S3Client& client, const std::string& bucket,
                        const std::string& key, ReadSeekCloser& data, const MetadataMap& metadata,
                        const UploadStateFile& state, const UploadOptions& options) {

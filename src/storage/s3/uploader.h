@@ -64,9 +64,9 @@ Status managedUpload(const Context& ctx, S3Client& client, const std::string& bu
 // asks the service which parts it holds (ListParts) and sends only the others, skipping
 // the stored ones in data by seeking. A source that changed, or a part size that no longer
 // fits, aborts the old upload and starts afresh; an upload the service no longer knows
-// (NoSuchUpload; NoSuchKey from radosgw) starts afresh. A failure keeps the upload and its state; success removes
-// the state. A stream of unknown size, or one that fits in one part, is not resumable and
-// goes through managedUpload.
+// (NoSuchUpload; NoSuchKey from radosgw) starts afresh. A failure keeps the upload and its state;
+// success removes the state. A stream of unknown size, or one that fits in one part, is not
+// resumable and goes through managedUpload.
 Status resumableUpload(const Context& ctx, S3Client& client, const std::string& bucket,
                        const std::string& key, ReadSeekCloser& data, const MetadataMap& metadata,
                        const UploadStateFile& state, const UploadOptions& options = {});
