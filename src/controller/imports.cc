@@ -158,11 +158,7 @@ Status Controller::importRecording(const Context& ctx, const std::string& conten
   auto stream = f_.store->Get(ctx, rec->Bucket, rec->Path);
   if (!stream.ok())
     return Fail(errorf("failed to read recording from storage: %w", stream.error()));
-  struct Closer {
-    const Context& ctx;
-    ReadSeekCloser& s;
-    ~Closer() { CloseSilencingError(ctx, s, "recording for import reader"); }
-  } closer{ctx, **stream};
+  ScopedClose<ReadSeekCloser> closer(ctx, **stream, "recording for import reader");
   UploadProgress progress(ctx, rec->ContentID, rec->Filesize);
   ProgressReader source(**stream, progress);
 

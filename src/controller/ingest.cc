@@ -60,11 +60,7 @@ Status Controller::prepareIngest(const Context& ctx, const std::string& deviceNa
     return Fail(
         errorf("failed to locate %s: %w", joinPath({f_.recordingBucket, path}), stream.error()));
   }
-  struct Closer {
-    const Context& ctx;
-    ReadSeekCloser& s;
-    ~Closer() { CloseSilencingError(ctx, s, "file reader for ingest"); }
-  } closer{ctx, **stream};
+  ScopedClose<ReadSeekCloser> closer(ctx, **stream, "file reader for ingest");
 
   auto summary = summary::SummarizeInput(**stream);
   if (!summary.ok()) {
