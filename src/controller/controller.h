@@ -24,9 +24,14 @@
 #include "storage/object_store.h"
 #include "util/context.h"
 
+namespace tarnwick::watch {
+class RecursiveWatch;
+}  // namespace tarnwick::watch
+
 namespace tarnwick::controller {
 
-class RecursiveWatch;
+// Created files indexed in one commit at most, by the watch and by reconciliation.
+inline constexpr size_t kWatchBatch = 256;
 
 // The watch function of watch mode: handles file-system events one at a time until the
 // context ends, then unregisters the watch and returns.
@@ -164,7 +169,7 @@ class Controller {
   const ControllerFields& fields() const { return f_; }
 
  private:
-  void runWatch(const Context& ctx, RecursiveWatch& watch) const;
+  void runWatch(const Context& ctx, watch::RecursiveWatch& watch) const;
   // The watch's ingestion of created files: ingestCallback for many paths at once.
   void ingestCallbacks(const Context& ctx, const std::vector<std::string>& paths) const;
   // Reports the outcome of one watched file's ingestion in the log.
