@@ -1,8 +1,14 @@
 // Controller: the one object that does the agent's work on recordings: ingestion here,
-// and submission, imports, retention and the directory watch in the files beside it. It
-// is built once at start-up and never changes afterwards; it holds no lock of its own, so
-// every task shares it and relies on the database, client and stores being safe for
-// concurrent use.
+// and submission, imports, retention and the directory watch in the files beside it.
+//
+// Thread safety: every task shares one Controller, and all its methods may be called
+// concurrently. Its fields (ControllerFields) are set at start-up and never change; the
+// database, client and stores they point to are safe for concurrent use themselves. The
+// little state it keeps between passes (finished imports, reported and failed deletions,
+// uploads not yet marked) sits in three small records, each guarded by its own mutex and
+// held only for the moment of a lookup or update, never across a call to the database,
+// the platform or a store — except the finished-imports lock, which an import and the
+// command check each hold over their own database write so that the two never interleave.
 #pragma once
 
 #include <chrono>

@@ -75,10 +75,9 @@ Status Controller::ImportRecordings(const Context& ctx) const {
 
 Status Controller::doImportRecording(const Context& ctx) const {
   auto& m = metrics::agent();
-  auto stored = f_.db->GetImportRequests(ctx, 1);
-  if (!stored.ok()) return Fail(stored.error());
-  if (stored->empty()) return Fail(Error::of(kNoMoreWork));
-  const database::ImportRequest& req = stored->front();
+  TW_ASSIGN_OR_RETURN(auto stored, f_.db->GetImportRequests(ctx, 1));
+  if (stored.empty()) return Fail(Error::of(kNoMoreWork));
+  const database::ImportRequest& req = stored.front();
 
   logging::Infof(ctx, "Importing recording %s for device %s", req.ContentID, req.DeviceID);
   platform::PatchRecordingsPendingUpload outcome{req.ContentID, req.DeviceName, std::nullopt};

@@ -193,10 +193,11 @@ Status Controller::CollectGarbage(const Context& ctx,
     if (!expired.empty()) {
       // A recording asked for meanwhile keeps its request and is not marked; it is
       // reported again once its import is done.
-      auto newlyMarked = f_.db->MarkRecordingsDeleted(
-          ctx, Map(expired, [](const database::Recording& r) { return r.ContentID; }), now);
-      if (!newlyMarked.ok()) return Fail(newlyMarked.error());
-      accepted.insert(accepted.end(), newlyMarked->begin(), newlyMarked->end());
+      TW_ASSIGN_OR_RETURN(
+          auto newlyMarked,
+          f_.db->MarkRecordingsDeleted(
+              ctx, Map(expired, [](const database::Recording& r) { return r.ContentID; }), now));
+      accepted.insert(accepted.end(), newlyMarked.begin(), newlyMarked.end());
     }
     std::lock_guard lock(deletions_->mu);
     deletions_->reported.insert(accepted.begin(), accepted.end());

@@ -107,9 +107,8 @@ Status Controller::SubmitRecordings(const Context& ctx) const {
                      {"error", rejected.Error}});
   }
 
-  auto requests = autoImportRequests(ctx, *batch, autoImport);
-  if (!requests.ok()) return Fail(requests.error());
-  auto inserted = f_.db->InsertImportRequests(ctx, *requests);
+  TW_ASSIGN_OR_RETURN(auto requests, autoImportRequests(ctx, *batch, autoImport));
+  auto inserted = f_.db->InsertImportRequests(ctx, requests);
   if (!inserted.ok()) {
     return Fail(errorf("failed to mark recordings for import: %w", inserted.error()));
   }
