@@ -197,6 +197,7 @@ class Controller {
 
   // Imports: handles at most one stored request; kNoMoreWork when none is stored.
   Status doImportRecording(const Context& ctx) const;
+  Status finishImport(const Context& ctx, const database::ImportRequest& req, bool succeeded) const;
   // Uploads one recording to the hosted platform or the inbox store.
   Status importRecording(const Context& ctx, const std::string& contentID,
                          const std::string& deviceID) const;
