@@ -197,6 +197,8 @@ class Controller {
 
   // Imports: handles at most one stored request; kNoMoreWork when none is stored.
   Status doImportRecording(const Context& ctx) const;
+  std::vector<database::Recording> dueForDeletion(std::vector<database::Recording> marked,
+                                                  std::chrono::steady_clock::time_point now) const;
   Status finishImport(const Context& ctx, const database::ImportRequest& req, bool succeeded) const;
   // Uploads one recording to the hosted platform or the inbox store.
   Status importRecording(const Context& ctx, const std::string& contentID,
