@@ -186,9 +186,8 @@ Status loadDotEnvFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   if (in.bad()) return Fail(errorf("read %s: failed", path));
-  auto parsed = parseDotEnv(ss.str());
-  if (!parsed.ok()) return Fail(parsed.error());
-  for (const auto& [name, value] : *parsed) {
+  TW_ASSIGN_OR_RETURN(auto parsed, parseDotEnv(ss.str()));
+  for (const auto& [name, value] : parsed) {
     if (std::getenv(name.c_str()) == nullptr) ::setenv(name.c_str(), value.c_str(), 0);
   }
   return OkStatus();

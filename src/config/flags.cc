@@ -12,14 +12,12 @@ namespace {
 Result<std::string> normalise(OptionType type, const std::string& text) {
   switch (type) {
     case OptionType::kBool: {
-      auto b = parseBool(text);
-      if (!b.ok()) return Fail(b.error());
-      return std::string(*b ? "true" : "false");
+      TW_ASSIGN_OR_RETURN(auto b, parseBool(text));
+      return std::string(b ? "true" : "false");
     }
     case OptionType::kInt: {
-      auto i = parseInt(text);
-      if (!i.ok()) return Fail(i.error());
-      return std::to_string(*i);
+      TW_ASSIGN_OR_RETURN(auto i, parseInt(text));
+      return std::to_string(i);
     }
     case OptionType::kText:
       return text;
@@ -43,9 +41,8 @@ bool isZeroDefault(OptionType type, const std::string& text) {
 
 Status FlagSet::declare(const std::string& name, char shortForm, OptionType type,
                         const std::string& defaultText, const std::string& help) {
-  auto norm = normalise(type, defaultText);
-  if (!norm.ok()) return Fail(norm.error());
-  Flag f{name, shortForm, type, *norm, help, std::nullopt};
+  TW_ASSIGN_OR_RETURN(auto norm, normalise(type, defaultText));
+  Flag f{name, shortForm, type, norm, help, std::nullopt};
   flags_[name] = std::move(f);
   if (shortForm) shorts_[shortForm] = name;
   return OkStatus();

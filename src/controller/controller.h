@@ -1,8 +1,14 @@
 // Controller: the one object that does the agent's work on recordings: ingestion here,
-// and submission, imports, retention and the directory watch in the files beside it. It
-// is built once at start-up and never changes afterwards; it holds no lock of its own, so
-// every task shares it and relies on the database, client and stores being safe for
-// concurrent use.
+// and submission, imports, retention and the directory watch in the files beside it.
+//
+// Thread safety: every task shares one Controller, and all its methods may be called
+// concurrently. Its fields (ControllerFields) are set at start-up and never change; the
+// database, client and stores they point to are safe for concurrent use themselves. The
+// little state it keeps between passes (finished imports, reported and failed deletions,
+// uploads not yet marked) sits in three small records, each guarded by its own mutex and
+// held only for the moment of a lookup or update, never across a call to the database,
+// the platform or a store — except the finished-imports lock, which an import and the
+// command check each hold over their own database write so that the two never interleave.
 #pragma once
 
 #include <chrono>
@@ -24,9 +30,14 @@
 #include "storage/object_store.h"
 #include "util/context.h"
 
+namespace tarnwick::watch {
+class RecursiveWatch;
+}  // namespace tarnwick::watch
+
 namespace tarnwick::controller {
 
-class RecursiveWatch;
+// Created files indexed in one commit at most, by the watch and by reconciliation.
+inline constexpr size_t kWatchBatch = 256;
 
 // The watch function of watch mode: handles file-system events one at a time until the
 // context ends, then unregisters the watch and returns.
@@ -164,7 +175,7 @@ class Controller {
   const ControllerFields& fields() const { return f_; }
 
  private:
-  void runWatch(const Context& ctx, RecursiveWatch& watch) const;
+  void runWatch(const Context& ctx, watch::RecursiveWatch& watch) const;
   // The watch's ingestion of created files: ingestCallback for many paths at once.
   void ingestCallbacks(const Context& ctx, const std::vector<std::string>& paths) const;
   // Reports the outcome of one watched file's ingestion in the log.
@@ -186,6 +197,9 @@ class Controller {
 
   // Imports: handles at most one stored request; kNoMoreWork when none is stored.
   Status doImportRecording(const Context& ctx) const;
+  std::vector<database::Recording> dueForDeletion(std::vector<database::Recording> marked,
+                                                  std::chrono::steady_clock::time_point now) const;
+  Status finishImport(const Context& ctx, const database::ImportRequest& req, bool succeeded) const;
   // Uploads one recording to the hosted platform or the inbox store.
   Status importRecording(const Context& ctx, const std::string& contentID,
                          const std::string& deviceID) const;

@@ -75,10 +75,9 @@ Status Controller::ImportRecordings(const Context& ctx) const {
 
 Status Controller::doImportRecording(const Context& ctx) const {
   auto& m = metrics::agent();
-  auto stored = f_.db->GetImportRequests(ctx, 1);
-  if (!stored.ok()) return Fail(stored.error());
-  if (stored->empty()) return Fail(Error::of(kNoMoreWork));
-  const database::ImportRequest& req = stored->front();
+  TW_ASSIGN_OR_RETURN(auto stored, f_.db->GetImportRequests(ctx, 1));
+  if (stored.empty()) return Fail(Error::of(kNoMoreWork));
+  const database::ImportRequest& req = stored.front();
 
   logging::Infof(ctx, "Importing recording %s for device %s", req.ContentID, req.DeviceID);
   platform::PatchRecordingsPendingUpload outcome{req.ContentID, req.DeviceName, std::nullopt};
@@ -119,16 +118,24 @@ Status Controller::doImportRecording(const Context& ctx) const {
   m.recordings_imported.inc();
   if (outcome.Error) m.recordings_import_failures.inc();
 
+  return finishImport(ctx, req, !outcome.Error);
+}
+
+// The platform has the import's outcome: the request goes, and a success is remembered
+// for the command checks that began before the report.
+Status Controller::finishImport(const Context& ctx, const database::ImportRequest& req,
+                                bool succeeded) const {
+  const std::string key = req.ContentID + "/" + req.DeviceID;
   {
     // Held through the request's deletion: a command check that listed the recording
     // before this report reached the platform either sees it finished or stores its
     // request before this deletion, never after it (see CheckCommands).
     std::lock_guard finishedLock(finished_->mu);
-    if (!outcome.Error) {
+    if (succeeded) {
       auto now = std::chrono::steady_clock::now();
       std::erase_if(finished_->at,
                     [&](const auto& e) { return now - e.second > std::chrono::hours(1); });
-      finished_->at[req.ContentID + "/" + req.DeviceID] = now;
+      finished_->at[key] = now;
     }
     logging::Debugf(ctx, "Unsetting import marker for %s", req.ContentID);
     Status removed = f_.db->DeleteImportRequest(ctx, req.ContentID, req.DeviceID);
@@ -158,11 +165,7 @@ Status Controller::importRecording(const Context& ctx, const std::string& conten
   auto stream = f_.store->Get(ctx, rec->Bucket, rec->Path);
   if (!stream.ok())
     return Fail(errorf("failed to read recording from storage: %w", stream.error()));
-  struct Closer {
-    const Context& ctx;
-    ReadSeekCloser& s;
-    ~Closer() { CloseSilencingError(ctx, s, "recording for import reader"); }
-  } closer{ctx, **stream};
+  ScopedClose<ReadSeekCloser> closer(ctx, **stream, "recording for import reader");
   UploadProgress progress(ctx, rec->ContentID, rec->Filesize);
   ProgressReader source(**stream, progress);
 

@@ -43,9 +43,7 @@ Status Controller::prepareIngest(const Context& ctx, const std::string& deviceNa
                                  std::unique_ptr<Prepared>& out) const {
   // One file is one recording however its path is spelled: the content ID, the row and
   // the upload name all use the clean form.
-  auto canonical = canonicalRecordingPath(rawPath);
-  if (!canonical.ok()) return Fail(canonical.error());
-  const std::string& path = *canonical;
+  TW_ASSIGN_OR_RETURN(const std::string path, canonicalRecordingPath(rawPath));
   if (inInbox(path)) {
     return Fail(Error(sprintf("%s lies in the import inbox: its files are imported copies, "
                               "not recordings",
@@ -60,11 +58,7 @@ Status Controller::prepareIngest(const Context& ctx, const std::string& deviceNa
     return Fail(
         errorf("failed to locate %s: %w", joinPath({f_.recordingBucket, path}), stream.error()));
   }
-  struct Closer {
-    const Context& ctx;
-    ReadSeekCloser& s;
-    ~Closer() { CloseSilencingError(ctx, s, "file reader for ingest"); }
-  } closer{ctx, **stream};
+  ScopedClose<ReadSeekCloser> closer(ctx, **stream, "file reader for ingest");
 
   auto summary = summary::SummarizeInput(**stream);
   if (!summary.ok()) {

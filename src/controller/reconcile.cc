@@ -1,7 +1,6 @@
 // Watch mode's two callbacks, shared by the directory watch and reconciliation, and the
 // reconciliation pass itself.
 #include "controller/controller.h"
-#include "controller/watch.h"
 #include "logging/log.h"
 #include "storage/object_store.h"
 #include "summary/summarizer.h"

@@ -193,10 +193,11 @@ Status Controller::CollectGarbage(const Context& ctx,
     if (!expired.empty()) {
       // A recording asked for meanwhile keeps its request and is not marked; it is
       // reported again once its import is done.
-      auto newlyMarked = f_.db->MarkRecordingsDeleted(
-          ctx, Map(expired, [](const database::Recording& r) { return r.ContentID; }), now);
-      if (!newlyMarked.ok()) return Fail(newlyMarked.error());
-      accepted.insert(accepted.end(), newlyMarked->begin(), newlyMarked->end());
+      TW_ASSIGN_OR_RETURN(
+          auto newlyMarked,
+          f_.db->MarkRecordingsDeleted(
+              ctx, Map(expired, [](const database::Recording& r) { return r.ContentID; }), now));
+      accepted.insert(accepted.end(), newlyMarked.begin(), newlyMarked.end());
     }
     std::lock_guard lock(deletions_->mu);
     deletions_->reported.insert(accepted.begin(), accepted.end());
@@ -235,27 +236,31 @@ Status Controller::deleteRecordingFile(const Context& ctx, const database::Recor
   return Fail(errorf("failed to delete recording from storage: %w", deleted.error()));
 }
 
+// Of the marked recordings, those the platform was told about and not waiting for a
+// retry at now. Rows removed by anyone take their retry state with them.
+std::vector<database::Recording> Controller::dueForDeletion(std::vector<database::Recording> marked,
+                                                            steady_clock::time_point now) const {
+  std::vector<database::Recording> due;
+  std::lock_guard lock(deletions_->mu);
+  std::set<std::string> live;
+  for (database::Recording& rec : marked) {
+    live.insert(rec.ContentID);
+    if (!deletions_->reported.contains(rec.ContentID)) continue;
+    auto retry = deletions_->retry.find(rec.ContentID);
+    if (retry != deletions_->retry.end() && retry->second.next > now) continue;
+    due.push_back(std::move(rec));
+  }
+  std::erase_if(deletions_->retry, [&](const auto& e) { return !live.contains(e.first); });
+  return due;
+}
+
 Status Controller::RunPhysicalDeletes(const Context& ctx) const {
   auto start = steady_clock::now();
   // The same order as the report's, so that what was reported is what comes up here.
   auto marked = f_.db->GetRecordingsForGC(ctx, f_.gcPhysicalDeletionBatchSize);
   if (!marked.ok()) return Fail(errorf("failed to get recordings for GC: %w", marked.error()));
 
-  // Only recordings the platform was told about, and not waiting for a retry.
-  std::vector<database::Recording> due;
-  {
-    std::lock_guard lock(deletions_->mu);
-    std::set<std::string> live;
-    for (database::Recording& rec : *marked) {
-      live.insert(rec.ContentID);
-      if (!deletions_->reported.contains(rec.ContentID)) continue;
-      auto retry = deletions_->retry.find(rec.ContentID);
-      if (retry != deletions_->retry.end() && retry->second.next > start) continue;
-      due.push_back(std::move(rec));
-    }
-    // Rows removed by anyone take their retry state with them.
-    std::erase_if(deletions_->retry, [&](const auto& e) { return !live.contains(e.first); });
-  }
+  std::vector<database::Recording> due = dueForDeletion(std::move(*marked), start);
   if (due.empty()) return OkStatus();
 
   struct SweepTimer {

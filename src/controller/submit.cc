@@ -33,6 +33,31 @@ platform::PostRecording buildPostRecordingItem(std::map<std::string, std::string
   return item;
 }
 
+// Whether each recording of the batch may be imported automatically: as it was indexed,
+// unless the platform rejected it. A rejected recording counts as reported but is never
+// imported automatically; each rejection is logged.
+std::vector<bool> autoImportFlags(
+    const Context& ctx, const std::vector<database::Recording>& batch,
+    const std::vector<platform::PostRecordingResponseError>& rejections) {
+  std::vector<bool> autoImport;
+  autoImport.reserve(batch.size());
+  for (const database::Recording& rec : batch)
+    autoImport.push_back(rec.AutoImport);
+  for (const platform::PostRecordingResponseError& rejected : rejections) {
+    auto it = std::find_if(batch.begin(), batch.end(), [&](const database::Recording& r) {
+      return r.ContentID == rejected.ContentID;
+    });
+    if (it == batch.end()) continue;
+    autoImport[static_cast<size_t>(it - batch.begin())] = false;
+    logging::Errorw(ctx, "Recording rejected",
+                    {{"bucket", it->Bucket},
+                     {"path", it->Path},
+                     {"ctime", it->Ctime},
+                     {"error", rejected.Error}});
+  }
+  return autoImport;
+}
+
 }  // namespace
 
 Result<platform::PostRecordingsRequest> Controller::formRecordingSubmissionRequest(
@@ -89,27 +114,9 @@ Status Controller::SubmitRecordings(const Context& ctx) const {
   postTimer.Finish();
   logging::Infof(ctx, "Submitted %d recordings", batch->size());
 
-  // A rejected recording counts as reported but is never imported automatically.
-  std::vector<bool> autoImport;
-  autoImport.reserve(batch->size());
-  for (const database::Recording& rec : *batch)
-    autoImport.push_back(rec.AutoImport);
-  for (const platform::PostRecordingResponseError& rejected : answer->Errors) {
-    auto it = std::find_if(batch->begin(), batch->end(), [&](const database::Recording& r) {
-      return r.ContentID == rejected.ContentID;
-    });
-    if (it == batch->end()) continue;
-    autoImport[static_cast<size_t>(it - batch->begin())] = false;
-    logging::Errorw(ctx, "Recording rejected",
-                    {{"bucket", it->Bucket},
-                     {"path", it->Path},
-                     {"ctime", it->Ctime},
-                     {"error", rejected.Error}});
-  }
-
-  auto requests = autoImportRequests(ctx, *batch, autoImport);
-  if (!requests.ok()) return Fail(requests.error());
-  auto inserted = f_.db->InsertImportRequests(ctx, *requests);
+  std::vector<bool> autoImport = autoImportFlags(ctx, *batch, answer->Errors);
+  TW_ASSIGN_OR_RETURN(auto requests, autoImportRequests(ctx, *batch, autoImport));
+  auto inserted = f_.db->InsertImportRequests(ctx, requests);
   if (!inserted.ok()) {
     return Fail(errorf("failed to mark recordings for import: %w", inserted.error()));
   }

@@ -55,12 +55,11 @@ template <class T>
 Result<std::vector<T>> selectRecords(sql::Queryer& q, const Context& ctx, std::string_view query,
                                      const sql::Args& args = {}) {
   std::vector<T> out;
-  Status st = q.SelectContext(ctx, query, args, [&](const sql::Row& row) -> Status {
+  TW_RETURN_IF_ERROR(q.SelectContext(ctx, query, args, [&](const sql::Row& row) -> Status {
     TW_ASSIGN_OR_RETURN(T rec, T::fromRow(row));
     out.push_back(std::move(rec));
     return OkStatus();
-  });
-  if (!st.ok()) return Fail(st.error());
+  }));
   return out;
 }
 
@@ -133,14 +132,13 @@ Status lookUpKeys(const Context& ctx, sql::Tx& tx, const sql::Args& keys,
 Result<std::unordered_map<std::string, int64_t>> lookUpTopics(const Context& ctx, sql::Tx& tx,
                                                               const std::vector<Topic>& rows) {
   std::unordered_map<std::string, int64_t> found;
-  Status st = forEachSlice(rows.size(), 1, [&](size_t first, size_t count) -> Status {
+  TW_RETURN_IF_ERROR(forEachSlice(rows.size(), 1, [&](size_t first, size_t count) -> Status {
     sql::Args args;
     args.reserve(count);
     for (size_t i = first; i < first + count; ++i)
       args.emplace_back(rows[i].Key);
     return lookUpKeys(ctx, tx, args, found);
-  });
-  if (!st.ok()) return Fail(st.error());
+  }));
   return found;
 }
 
@@ -571,23 +569,22 @@ Status DB::SetRecordingIDs(const Context& ctx, const std::vector<RecordingIDPair
       args.emplace_back(pairs[i].ContentID);
       args.emplace_back(pairs[i].RecordingID);
     }
-    auto r = db_->ExecContext(
+    TW_RETURN_IF_ERROR(db_->ExecContext(
         ctx,
         "with cte(content_id, recording_id) as (values " + placeholderGroups(count, 2) +
             ") update recordings set recording_id = cte.recording_id from cte "
             "where recordings.content_id = cte.content_id",
-        args);
-    if (!r.ok()) return Fail(r.error());
+        args));
     return OkStatus();
   });
 }
 
 Status DB::MarkRecordingWatchDeleted(const Context& ctx, sql::Tx& tx, const std::string& path) {
-  auto r = tx.ExecContext(ctx,
-                          "update recordings set deleted_at = $1, deleted_by_other = TRUE where "
-                          "path = $2 and deleted_at is null",
-                          {formatTimestamp(nowUTC()), path});
-  if (!r.ok()) return Fail(r.error());
+  TW_RETURN_IF_ERROR(
+      tx.ExecContext(ctx,
+                     "update recordings set deleted_at = $1, deleted_by_other = TRUE where "
+                     "path = $2 and deleted_at is null",
+                     {formatTimestamp(nowUTC()), path}));
   return OkStatus();
 }
 
@@ -634,12 +631,12 @@ Result<int64_t> DB::GetLastReportedRecordingID(const Context& ctx) {
 }
 
 Status DB::ReportRecordingSubmission(const Context& ctx, const RecordingReport& report) {
-  auto r = db_->ExecContext(ctx,
-                            "insert into recording_reports (time, last_reported_recording_id, "
-                            "submission_count) values ($1, $2, $3)",
-                            {report.Time, static_cast<long long>(report.LastReportedRecordingID),
-                             static_cast<long long>(report.SubmissionCount)});
-  if (!r.ok()) return Fail(r.error());
+  TW_RETURN_IF_ERROR(
+      db_->ExecContext(ctx,
+                       "insert into recording_reports (time, last_reported_recording_id, "
+                       "submission_count) values ($1, $2, $3)",
+                       {report.Time, static_cast<long long>(report.LastReportedRecordingID),
+                        static_cast<long long>(report.SubmissionCount)}));
   return OkStatus();
 }
 
@@ -703,10 +700,9 @@ Result<std::vector<ImportRequest>> DB::GetImportRequests(const Context& ctx, int
 
 Status DB::MarkImportRequestUploaded(const Context& ctx, const std::string& contentID,
                                      const std::string& deviceID) {
-  auto r = db_->ExecContext(
+  TW_RETURN_IF_ERROR(db_->ExecContext(
       ctx, "update import_requests set uploaded = 't' where device_id = $1 and content_id = $2",
-      {deviceID, contentID});
-  if (!r.ok()) return Fail(r.error());
+      {deviceID, contentID}));
   return OkStatus();
 }
 
@@ -770,19 +766,20 @@ Result<std::vector<std::string>> DB::MarkRecordingsDeleted(const Context& ctx,
     marked.clear();
     sql::Args stamp{formatTimestamp(at)};
     return forChunks(ids, stamp, [&](const std::string& list, sql::Args args) -> Status {
-      auto rows = tx.QueryContext(
-          ctx,
-          "update recordings set deleted_at = ? where deleted_at is null and content_id in " +
-              list +
-              " and not exists (select 1 from import_requests ir where ir.content_id = "
-              "recordings.content_id) returning content_id",
-          args);
-      if (!rows.ok()) return Fail(rows.error());
+      TW_ASSIGN_OR_RETURN(
+          auto rows,
+          tx.QueryContext(
+              ctx,
+              "update recordings set deleted_at = ? where deleted_at is null and content_id in " +
+                  list +
+                  " and not exists (select 1 from import_requests ir where ir.content_id = "
+                  "recordings.content_id) returning content_id",
+              args));
       while (true) {
-        TW_ASSIGN_OR_RETURN(bool more, rows->next());
+        TW_ASSIGN_OR_RETURN(bool more, rows.next());
         if (!more) break;
         std::string id;
-        TW_RETURN_IF_ERROR(sql::scanColumn(rows->row(), "content_id", id));
+        TW_RETURN_IF_ERROR(sql::scanColumn(rows.row(), "content_id", id));
         marked.push_back(std::move(id));
       }
       return OkStatus();
@@ -809,8 +806,8 @@ Status DB::DeleteRecordings(const Context& ctx, const std::vector<std::string>& 
   // The recordings' topic links go with the rows (the link table cascades); topics stay.
   return WithTransaction([&](sql::Tx& tx) -> Status {
     return forChunks(ids, {}, [&](const std::string& list, sql::Args args) -> Status {
-      auto r = tx.ExecContext(ctx, "delete from recordings where content_id in " + list, args);
-      if (!r.ok()) return Fail(r.error());
+      TW_RETURN_IF_ERROR(
+          tx.ExecContext(ctx, "delete from recordings where content_id in " + list, args));
       return OkStatus();
     });
   });

@@ -100,8 +100,7 @@ using sql::Tx;
 sql::MigrationStep statements(std::vector<const char*> texts) {
   return [texts = std::move(texts)](const Context& ctx, Tx& tx) -> Status {
     for (const char* text : texts) {
-      auto r = tx.ExecContext(ctx, text);
-      if (!r.ok()) return Fail(r.error());
+      TW_RETURN_IF_ERROR(tx.ExecContext(ctx, text));
     }
     return OkStatus();
   };

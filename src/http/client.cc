@@ -462,13 +462,13 @@ Result<std::unique_ptr<ResponseBody>> Client::open(const Context& ctx, Request r
   return std::unique_ptr<ResponseBody>(std::move(ex));
 }
 
-std::string urlEscape(std::string_view s, bool keepSlash) {
+std::string percentEncode(std::string_view s, std::string_view keep) {
   static const char* kHex = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
     if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' ||
-        (keepSlash && c == '/')) {
+        keep.find(static_cast<char>(c)) != std::string_view::npos) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
@@ -477,6 +477,10 @@ std::string urlEscape(std::string_view s, bool keepSlash) {
     }
   }
   return out;
+}
+
+std::string urlEscape(std::string_view s, bool keepSlash) {
+  return percentEncode(s, keepSlash ? "/" : "");
 }
 
 std::string urlUnescape(std::string_view s) {

@@ -116,7 +116,10 @@ class Client {
   std::shared_ptr<Pool> pool_;
 };
 
-// Percent-encodes everything outside the unreserved set (keepSlash keeps "/").
+// The one percent-encoder: every byte outside the unreserved set (letters, digits, "-_.~")
+// and outside `keep` becomes "%XX" (uppercase hexadecimal).
+std::string percentEncode(std::string_view s, std::string_view keep = {});
+// percentEncode keeping nothing more, or "/" with keepSlash.
 std::string urlEscape(std::string_view s, bool keepSlash = false);
 std::string urlUnescape(std::string_view s);
 // An HTTP date ("Tue, 15 Nov 1994 08:12:31 GMT").

@@ -89,18 +89,16 @@ class Translator {
     }
     bool any = false;
     while (pos_ < p_.size() && (p_[pos_] != ']' || !any)) {
-      auto lo = classChar();
-      if (!lo.ok()) return Fail(lo.error());
+      TW_ASSIGN_OR_RETURN(auto lo, classChar());
       if (pos_ + 1 < p_.size() && p_[pos_] == '-' && p_[pos_ + 1] != ']') {
         ++pos_;
-        auto hi = classChar();
-        if (!hi.ok()) return Fail(hi.error());
-        if (static_cast<unsigned char>((*hi)[0]) < static_cast<unsigned char>((*lo)[0])) {
-          return Fail(errorf("invalid range %s-%s in character class", *lo, *hi));
+        TW_ASSIGN_OR_RETURN(auto hi, classChar());
+        if (static_cast<unsigned char>(hi[0]) < static_cast<unsigned char>(lo[0])) {
+          return Fail(errorf("invalid range %s-%s in character class", lo, hi));
         }
-        out += escapeClassChar(*lo) + "-" + escapeClassChar(*hi);
+        out += escapeClassChar(lo) + "-" + escapeClassChar(hi);
       } else {
-        out += escapeClassChar(*lo);
+        out += escapeClassChar(lo);
       }
       any = true;
     }
@@ -144,11 +142,10 @@ Result<std::string> globToRegex(std::string_view pattern) {
 
 Result<Matcher> BuildMatcher(const std::string& pattern) {
   if (pattern.empty()) return Matcher([](std::string_view) { return false; });
-  auto expr = globToRegex(pattern);
-  if (!expr.ok()) return Fail(expr.error());
+  TW_ASSIGN_OR_RETURN(auto expr, globToRegex(pattern));
   RE2::Options opts;
   opts.set_log_errors(false);
-  auto re = std::make_shared<const RE2>(*expr, opts);
+  auto re = std::make_shared<const RE2>(expr, opts);
   if (!re->ok()) return Fail(re->error());
   return Matcher([re](std::string_view path) {
     return RE2::FullMatch(re2::StringPiece(path.data(), path.size()), *re);

@@ -1,5 +1,6 @@
 #include "platform/client.h"
 
+#include "http/client.h"
 #include "util/format.h"
 #include "util/safe_text.h"
 
@@ -53,11 +54,6 @@ HttpRequest request(std::string method, std::string url) {
   req.method = std::move(method);
   req.url = std::move(url);
   return req;
-}
-
-bool isUnreserved(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("-_.~:@&=+$").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 class ConsoleClient final : public Client {
@@ -196,20 +192,7 @@ std::shared_ptr<const Client> NewConsoleClient(const ClientRole& role, const std
 }
 
 std::string escapePathSegment(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (isUnreserved(c)) {
-      out += ch;
-      continue;
-    }
-    out += '%';
-    out += kHex[c >> 4];
-    out += kHex[c & 0xF];
-  }
-  return out;
+  return http::percentEncode(s, ":@&=+$");
 }
 
 }  // namespace tarnwick::platform

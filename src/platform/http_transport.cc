@@ -95,15 +95,14 @@ Result<HttpResponse> RetryingTransport::roundTrip(const Context& ctx,
                                                   const HttpRequest& req) const {
   if (req.method != "GET") return next_->roundTrip(ctx, req);
   std::optional<HttpResponse> answer;
-  Status st = WithRetries(
+  TW_RETURN_IF_ERROR(WithRetries(
       ctx, kAttempts,
       [&]() -> Status {
         if (auto err = ctx.err()) return Fail(*err);
         TW_ASSIGN_OR_RETURN(answer, next_->roundTrip(ctx, req));
         return OkStatus();
       },
-      pause_);
-  if (!st.ok()) return Fail(st.error());
+      pause_));
   return std::move(*answer);
 }
 

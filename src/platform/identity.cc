@@ -18,9 +18,7 @@ Result<T> fetchWithBackoff(const Context& ctx, std::chrono::milliseconds deadlin
   Status st = doWithBackoff(
       bounded,
       [&](const Context& c) -> Status {
-        Result<T> r = fetch(c);
-        if (!r.ok()) return Fail(r.error());
-        reply = std::move(r).value();
+        TW_ASSIGN_OR_RETURN(reply, fetch(c));
         return OkStatus();
       },
       name, sleep);

@@ -119,9 +119,8 @@ server::Backend routesBackend(std::shared_ptr<database::DB> db,
   server::Backend b;
   b.ingest = std::bind_front(&controller::Controller::IngestFromPath, ctl);
   b.list = [db](const Context& ctx) -> Result<server::ListingCursor> {
-    auto cursor = db->ListRecordings(ctx);
-    if (!cursor.ok()) return Fail(cursor.error());
-    auto held = std::make_shared<database::RecordingCursor>(std::move(*cursor));
+    TW_ASSIGN_OR_RETURN(auto cursor, db->ListRecordings(ctx));
+    auto held = std::make_shared<database::RecordingCursor>(std::move(cursor));
     return server::ListingCursor([held]() -> Result<std::optional<server::RecordingListing>> {
       TW_ASSIGN_OR_RETURN(std::optional<database::Recording> r, held->next());
       if (!r) return std::optional<server::RecordingListing>();
@@ -186,9 +185,18 @@ void protectSecrets(const Context& ctx, config::VantreoConfig& cfg,
   if (!files.ok()) logging::Panicf(ctx, "%s", files.error());
 }
 
-// Steps 6 to 25: everything after the metrics endpoint, ending in the local API served on
-// this thread (or a wait without end in serverless mode).
-[[noreturn]] void startRemainingSteps(const Context& ctx, const config::VantreoConfig& cfg) {
+// What steps 6 to 21 build, and the steps after them run on.
+struct Core {
+  std::shared_ptr<database::DB> db;
+  std::unique_ptr<database::StatsTask> stats;
+  std::shared_ptr<const controller::Controller> ctl;
+  std::string root;          // the absolute storage root, or empty
+  bool deviceToken = false;  // running with a device token
+};
+
+// Steps 6 to 21: the index database, the stores, the platform client, who the agent is,
+// and the controller built from all of them.
+Core buildCore(const Context& ctx, const config::VantreoConfig& cfg) {
   // 6-10. Open and migrate the index database.
   auto opened =
       orDie(ctx, database::OpenIndexDatabase(ctx, cfg.Vardir, cfg.DatabaseConnectionString));
@@ -207,7 +215,8 @@ void protectSecrets(const Context& ctx, config::VantreoConfig& cfg,
   // 15-16. The database handle and its statistics task.
   auto db = orDie(ctx, database::OpenDBHandle(ctx, opened, cfg.SlowQueryLogMinDuration,
                                               cfg.SlowQueryLogParameters));
-  database::StatsTask stats(ctx, db, cfg.DisableDatabaseStatisticsReporting);
+  auto stats =
+      std::make_unique<database::StatsTask>(ctx, db, cfg.DisableDatabaseStatisticsReporting);
 
   // 17. Who the agent is.
   auto identity = orDie(ctx, platform::resolveIdentity(ctx, *client, creds));
@@ -257,6 +266,13 @@ void protectSecrets(const Context& ctx, config::VantreoConfig& cfg,
   f.inboxPrefix = orDie(ctx, localInboxPrefix(cfg, inbox != nullptr));
   auto ctl = std::make_shared<const controller::Controller>(std::move(f));
   ctl->ExpireUploadStates(ctx);
+  return Core{db, std::move(stats), ctl, root, creds.UsesDeviceToken()};
+}
+
+// Steps 6 to 25: everything after the metrics endpoint, ending in the local API served on
+// this thread (or a wait without end in serverless mode).
+[[noreturn]] void startRemainingSteps(const Context& ctx, const config::VantreoConfig& cfg) {
+  Core core = buildCore(ctx, cfg);
 
   // 22. The background loops. An interval below one second cannot drive a timer, so it is
   // refused here rather than spinning. The threads are never joined: they are held in
@@ -266,13 +282,13 @@ void protectSecrets(const Context& ctx, config::VantreoConfig& cfg,
   Status intervalsOK = checkLoopIntervals(intervals);
   if (!intervalsOK.ok()) logging::Panicf(ctx, "%s", intervalsOK.error());
   static std::vector<std::jthread> loops;
-  loops = startBackgroundLoops(ctx, ctl, intervals, db->changes());
+  loops = startBackgroundLoops(ctx, core.ctl, intervals, core.db->changes());
 
   // 23. Watch mode.
   std::unique_ptr<WatchTasks> watchTasks;
   if (cfg.WatchMode) {
     watchTasks =
-        startWatchMode(ctx, cfg.WatchReconciliationInterval, creds.UsesDeviceToken(), root, ctl);
+        startWatchMode(ctx, cfg.WatchReconciliationInterval, core.deviceToken, core.root, core.ctl);
   }
 
   // 24. Serverless: the tasks carry on until the process is stopped.
@@ -282,7 +298,7 @@ void protectSecrets(const Context& ctx, config::VantreoConfig& cfg,
   }
 
   // 25. The local API on this thread.
-  auto router = server::MakeRoutes(routesBackend(db, ctl));
+  auto router = server::MakeRoutes(routesBackend(core.db, core.ctl));
   int port = static_cast<int>(cfg.Port);
   std::string host = cfg.ListenAddress.empty() ? "0.0.0.0" : cfg.ListenAddress;
   auto bound = router->bind(host, port);

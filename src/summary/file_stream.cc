@@ -5,37 +5,25 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
-#include "util/format.h"
+#include "util/os_error.h"
 
 namespace tarnwick::summary {
-namespace {
-
-Error errnoError(std::string_view what) {
-  return Error(sprintf("%s: %s", what, std::strerror(errno)));
-}
-
-}  // namespace
 
 Result<std::unique_ptr<FileStream>> FileStream::open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(errnoError("open " + path));
-  return std::unique_ptr<FileStream>(new FileStream(fd));
-}
-
-FileStream::~FileStream() {
-  if (fd_ >= 0) ::close(fd_);
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(osError("open", path, errno));
+  return std::unique_ptr<FileStream>(new FileStream(std::move(fd), path));
 }
 
 Result<size_t> FileStream::read(char* buf, size_t n) {
   for (;;) {
-    ssize_t k = ::pread(fd_, buf, n, pos_);
+    ssize_t k = ::pread(fd_.get(), buf, n, pos_);
     if (k >= 0) {
       pos_ += k;
       return static_cast<size_t>(k);
     }
-    if (errno != EINTR) return Fail(errnoError("read"));
+    if (errno != EINTR) return Fail(osError("read", path_, errno));
   }
 }
 
@@ -44,7 +32,7 @@ Result<int64_t> FileStream::seek(int64_t offset, Whence whence) {
   if (whence == Whence::kStart) base = 0;
   if (whence == Whence::kEnd) {
     struct stat st;
-    if (::fstat(fd_, &st) != 0) return Fail(errnoError("seek"));
+    if (::fstat(fd_.get(), &st) != 0) return Fail(osError("seek", path_, errno));
     base = st.st_size;
   }
   if (offset < 0 && base < -offset) return Fail(Error::of(kSeekNegative));
@@ -53,11 +41,8 @@ Result<int64_t> FileStream::seek(int64_t offset, Whence whence) {
 }
 
 Status FileStream::close() {
-  if (fd_ < 0) return OkStatus();
-  int rc = ::close(fd_);
-  fd_ = -1;
-  if (rc != 0) return Fail(errnoError("close"));
-  return OkStatus();
+  if (!fd_.valid()) return OkStatus();
+  return fd_.close(path_);
 }
 
 }  // namespace tarnwick::summary

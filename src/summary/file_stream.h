@@ -7,7 +7,9 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
+#include "util/file_descriptor.h"
 #include "util/io.h"
 
 namespace tarnwick::summary {
@@ -15,7 +17,6 @@ namespace tarnwick::summary {
 class FileStream final : public ReadSeekCloser {
  public:
   static Result<std::unique_ptr<FileStream>> open(const std::string& path);
-  ~FileStream() override;
   FileStream(const FileStream&) = delete;
   FileStream& operator=(const FileStream&) = delete;
 
@@ -24,8 +25,9 @@ class FileStream final : public ReadSeekCloser {
   Status close() override;
 
  private:
-  explicit FileStream(int fd) : fd_(fd) {}
-  int fd_;
+  FileStream(FileDescriptor fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  FileDescriptor fd_;
+  std::string path_;
   int64_t pos_ = 0;
 };
 

@@ -13,10 +13,9 @@ constexpr uint64_t kGrowStep = 64 * 1024;
 Result<size_t> readUpTo(Reader& r, char* buf, size_t n) {
   size_t got = 0;
   while (got < n) {
-    auto res = r.read(buf + got, n - got);
-    if (!res.ok()) return Fail(res.error());
-    if (*res == 0) break;
-    got += *res;
+    TW_ASSIGN_OR_RETURN(auto res, r.read(buf + got, n - got));
+    if (res == 0) break;
+    got += res;
   }
   return got;
 }
@@ -43,10 +42,10 @@ Result<uint64_t> discard(Reader& r, uint64_t n) {
   char buf[4096];
   uint64_t got = 0;
   while (got < n) {
-    auto res = r.read(buf, static_cast<size_t>(std::min<uint64_t>(sizeof buf, n - got)));
-    if (!res.ok()) return Fail(res.error());
-    if (*res == 0) break;
-    got += *res;
+    TW_ASSIGN_OR_RETURN(auto res,
+                        r.read(buf, static_cast<size_t>(std::min<uint64_t>(sizeof buf, n - got))));
+    if (res == 0) break;
+    got += res;
   }
   return got;
 }
@@ -59,10 +58,9 @@ Result<size_t> BufferedReader::read(char* buf, size_t n) {
   if (n == 0) return size_t{0};
   if (pos_ == end_) {
     if (n >= kSize) return source_.read(buf, n);
-    auto res = source_.read(buf_.data(), kSize);
-    if (!res.ok()) return Fail(res.error());
+    TW_ASSIGN_OR_RETURN(auto res, source_.read(buf_.data(), kSize));
     pos_ = 0;
-    end_ = *res;
+    end_ = res;
     if (end_ == 0) return size_t{0};
   }
   size_t k = std::min(n, end_ - pos_);
@@ -73,10 +71,10 @@ Result<size_t> BufferedReader::read(char* buf, size_t n) {
 
 Result<size_t> LimitedReader::read(char* buf, size_t n) {
   if (remaining_ == 0 || source_ == nullptr) return size_t{0};
-  auto res = source_->read(buf, static_cast<size_t>(std::min<uint64_t>(n, remaining_)));
-  if (!res.ok()) return Fail(res.error());
-  remaining_ -= *res;
-  return *res;
+  TW_ASSIGN_OR_RETURN(auto res,
+                      source_->read(buf, static_cast<size_t>(std::min<uint64_t>(n, remaining_))));
+  remaining_ -= res;
+  return res;
 }
 
 Result<uint16_t> ByteCursor::u16() {
@@ -109,9 +107,8 @@ Result<std::string_view> ByteCursor::bytes(size_t n) {
 
 Result<std::string> ByteCursor::prefixedString() {
   size_t mark = pos_;
-  auto len = u32();
-  if (!len.ok()) return Fail(len.error());
-  auto b = bytes(*len);
+  TW_ASSIGN_OR_RETURN(auto len, u32());
+  auto b = bytes(len);
   if (!b.ok()) {
     pos_ = mark;
     return Fail(b.error());

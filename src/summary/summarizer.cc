@@ -158,8 +158,7 @@ Result<Summary> summarizeBag(ReadSeekCloser& stream) {
 
 // Seek and read failures are returned as they are.
 Status checkTrailingMcapMagic(ReadSeekCloser& stream) {
-  auto pos = stream.seek(-static_cast<int64_t>(mcap::kMagic.size()), Whence::kEnd);
-  if (!pos.ok()) return Fail(pos.error());
+  TW_RETURN_IF_ERROR(stream.seek(-static_cast<int64_t>(mcap::kMagic.size()), Whence::kEnd));
   char tail[mcap::kMagic.size()];
   TW_RETURN_IF_ERROR(readFull(stream, tail, sizeof tail));
   if (std::string_view(tail, sizeof tail) != mcap::kMagic) {
@@ -182,8 +181,7 @@ Result<Summary> SummarizeInput(ReadSeekCloser& stream) {
   if (detected.starts_with(mcap::kMagic)) {
     auto summary = summarizeMCAP(replay);
     if (summary.ok()) return summary;
-    auto trailing = checkTrailingMcapMagic(stream);
-    if (!trailing.ok()) return Fail(trailing.error());
+    TW_RETURN_IF_ERROR(checkTrailingMcapMagic(stream));
     return Fail(summary.error());
   }
   if (detected == rosbag::kMagic) return summarizeBag(replay);

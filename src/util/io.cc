@@ -9,10 +9,9 @@ namespace tarnwick {
 Status readFull(Reader& r, char* buf, size_t n) {
   size_t got = 0;
   while (got < n) {
-    auto res = r.read(buf + got, n - got);
-    if (!res.ok()) return Fail(res.error());
-    if (*res == 0) return Fail(Error::of(got == 0 ? kEOF : kUnexpectedEOF));
-    got += *res;
+    TW_ASSIGN_OR_RETURN(auto res, r.read(buf + got, n - got));
+    if (res == 0) return Fail(Error::of(got == 0 ? kEOF : kUnexpectedEOF));
+    got += res;
   }
   return OkStatus();
 }
@@ -21,11 +20,10 @@ Result<int64_t> copyStream(Writer& w, Reader& r, size_t bufSize) {
   std::vector<char> buf(bufSize);
   int64_t total = 0;
   for (;;) {
-    auto res = r.read(buf.data(), buf.size());
-    if (!res.ok()) return Fail(res.error());
-    if (*res == 0) return total;
-    TW_RETURN_IF_ERROR(w.write(buf.data(), *res));
-    total += static_cast<int64_t>(*res);
+    TW_ASSIGN_OR_RETURN(auto res, r.read(buf.data(), buf.size()));
+    if (res == 0) return total;
+    TW_RETURN_IF_ERROR(w.write(buf.data(), res));
+    total += static_cast<int64_t>(res);
   }
 }
 

@@ -134,8 +134,7 @@ std::string jsonString(std::string_view s) {
 Result<std::string> compactJSON(std::string_view text) {
   TW_RETURN_IF_ERROR(checkJSONDepth(text));
   if (!nlohmann::json::accept(text)) {
-    auto parsed = parseJSON(text);
-    if (!parsed.ok()) return Fail(parsed.error());
+    TW_RETURN_IF_ERROR(parseJSON(text));
     return Fail("invalid JSON");
   }
   std::string out;

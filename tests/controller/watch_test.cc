@@ -1,8 +1,6 @@
 // The recursive watch over real directories: the three kinds of events, directories that
 // appear later (mkdir -p, trees moved in), directories moved within and out of the tree,
 // and the bounded queue.
-#include "controller/watch.h"
-
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 
@@ -11,11 +9,12 @@
 #include <thread>
 
 #include "controller/watch_fixture.h"
+#include "watch/recursive_watch.h"
 
-namespace tarnwick::controller {
+namespace tarnwick::watch {
 namespace {
 
-using testing::WatchFixture;
+using controller::testing::WatchFixture;
 namespace fs = std::filesystem;
 using Kind = WatchEventKind;
 using namespace std::chrono_literals;
@@ -218,4 +217,4 @@ TEST_F(RecursiveWatchTest, StartFailures) {
 }
 
 }  // namespace
-}  // namespace tarnwick::controller
+}  // namespace tarnwick::watch

@@ -41,10 +41,9 @@ struct Input {
   // Makes sure some input is pending unless the source has ended.
   Status fill() {
     if (pos < end || exhausted) return OkStatus();
-    auto res = source->read(buf.data(), buf.size());
-    if (!res.ok()) return Fail(res.error());
+    TW_ASSIGN_OR_RETURN(auto res, source->read(buf.data(), buf.size()));
     pos = 0;
-    end = *res;
+    end = res;
     exhausted = end == 0;
     return OkStatus();
   }

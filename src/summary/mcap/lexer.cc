@@ -48,8 +48,7 @@ Result<std::unique_ptr<Lexer>> Lexer::create(Reader& stream, Options options,
 Status Lexer::closeChunk() {
   // Whatever the decoder left of the chunk's records is dropped, so that it is not
   // mistaken for the records that follow the chunk.
-  auto dropped = discard(chunkRecords_, chunkRecords_.remaining());
-  if (!dropped.ok()) return Fail(dropped.error());
+  TW_RETURN_IF_ERROR(discard(chunkRecords_, chunkRecords_.remaining()));
   current_ = &outer_;
   inChunk_ = false;
   return OkStatus();

@@ -33,8 +33,7 @@ Status seekToSummary(Seeker& seeker, uint64_t summaryStart, uint64_t fileLength)
     return Fail(
         errorf("%w: %d past file end %d", Error::of(kInvalidOffset), summaryStart, fileLength));
   }
-  auto pos = seeker.seek(static_cast<int64_t>(summaryStart), Whence::kStart);
-  if (!pos.ok()) return Fail(pos.error());
+  TW_RETURN_IF_ERROR(seeker.seek(static_cast<int64_t>(summaryStart), Whence::kStart));
   return OkStatus();
 }
 

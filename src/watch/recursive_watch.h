@@ -30,7 +30,7 @@
 #include "util/file_descriptor.h"
 #include "util/result.h"
 
-namespace tarnwick::controller {
+namespace tarnwick::watch {
 
 enum class WatchEventKind { kCreate, kRemove, kRename };
 
@@ -41,8 +41,6 @@ struct WatchEvent {
 };
 
 inline constexpr size_t kWatchQueueCapacity = 2048;
-// Created files indexed in one commit at most, by the watch and by reconciliation.
-inline constexpr size_t kWatchBatch = 256;
 
 class RecursiveWatch {
  public:
@@ -112,4 +110,4 @@ class RecursiveWatch {
   std::jthread reader_;  // last member: stopped and joined before the rest goes
 };
 
-}  // namespace tarnwick::controller
+}  // namespace tarnwick::watch
