@@ -1,10 +1,8 @@
 #include "storage/s3/aws_store.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <mutex>
-#include <thread>
 
 #include "logging/log.h"
 #include "storage/range_request_read_seek_closer.h"
@@ -12,6 +10,7 @@
 #include "util/retry.h"
 #include "util/safe_text.h"
 #include "util/utils.h"
+#include "util/worker_group.h"
 
 namespace tarnwick::storage::s3 {
 
@@ -217,33 +216,21 @@ Status S3ObjectStore::doMultipartCopy(const Context& ctx, const std::string& cop
   std::mutex mu;
   std::vector<CompletedPart> completed;  // guarded by mu
   std::optional<Error> firstFailure;     // guarded by mu
-  std::atomic<size_t> next{0};
-  auto worker = [&] {
-    for (size_t i = next++; i < parts->size(); i = next++) {
-      const CopyPart& part = (*parts)[i];
-      std::string etag;
-      Error last("");
-      Status st = WithRetries(ctx, kCopyAttempts, [&]() -> Status {
-        auto r = client_->uploadPartCopy(ctx, bucket, key, *uploadId, part.number, copySource,
-                                         part.range);
-        if (!r.ok()) return Fail(r.error());
-        etag = *r;
-        return OkStatus();
-      });
-      std::lock_guard<std::mutex> lock(mu);
-      if (st.ok()) {
-        completed.push_back({etag, part.number});
-      } else if (!firstFailure) {
-        firstFailure = awsError(st.error());
-      }
+  runBounded(options_.copyWorkers, parts->size(), [&](size_t i) {
+    const CopyPart& part = (*parts)[i];
+    std::string etag;
+    Status st = WithRetries(ctx, kCopyAttempts, [&]() -> Status {
+      TW_ASSIGN_OR_RETURN(etag, client_->uploadPartCopy(ctx, bucket, key, *uploadId, part.number,
+                                                        copySource, part.range));
+      return OkStatus();
+    });
+    std::lock_guard<std::mutex> lock(mu);
+    if (st.ok()) {
+      completed.push_back({etag, part.number});
+    } else if (!firstFailure) {
+      firstFailure = awsError(st.error());
     }
-  };
-  {
-    size_t n = std::min<size_t>(std::max(1, options_.copyWorkers), parts->size());
-    std::vector<std::jthread> workers;
-    for (size_t i = 0; i < n; ++i)
-      workers.emplace_back(worker);
-  }
+  });
 
   if (firstFailure) {
     Status abort = WithRetries(ctx, kCopyAttempts, [&] {
