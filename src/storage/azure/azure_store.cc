@@ -49,9 +49,7 @@ class RetryingBody final : public ReadCloser {
       if (retries_ >= kMaxReadRetries || ctx_.done()) return r;
       ++retries_;
       body_->close().ignore();
-      auto reopened = open_(ctx_, position_, etag_);
-      if (!reopened.ok()) return Fail(reopened.error());
-      body_ = std::move(*reopened);
+      TW_ASSIGN_OR_RETURN(body_, open_(ctx_, position_, etag_));
     }
   }
   Status close() override { return body_->close(); }
@@ -245,8 +243,7 @@ Status AzureObjectStore::doPut(const Context& ctx, const std::string& bucket,
                               static_cast<size_t>(plan.blockSize), plan.maxBlocks);
   TW_RETURN_IF_ERROR(writer.write(first.data(), first.size()));
   first = std::string();
-  auto copied = copyStream(writer, data, kPutBlockSize);
-  if (!copied.ok()) return Fail(copied.error());
+  TW_RETURN_IF_ERROR(copyStream(writer, data, kPutBlockSize));
   return writer.close();
 }
 

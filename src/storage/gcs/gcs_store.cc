@@ -440,8 +440,7 @@ Result<std::unique_ptr<ReadSeekCloser>> GCSObjectStore::GetAt(const Context& ctx
                                                               const std::string& bucket,
                                                               const std::string& path,
                                                               int64_t offset) {
-  auto stats = Stat(ctx, bucket, path);
-  if (!stats.ok()) return Fail(stats.error());
+  TW_ASSIGN_OR_RETURN(Stats stats, Stat(ctx, bucket, path));
   std::string url = objectURL(bucket, path) + "?alt=media";
   RangeRequestFunc rangeRequest = [this, ctx,
                                    url](int64_t position) -> Result<std::unique_ptr<ReadCloser>> {
@@ -470,7 +469,7 @@ Result<std::unique_ptr<ReadSeekCloser>> GCSObjectStore::GetAt(const Context& ctx
     return http::retry<std::unique_ptr<ReadCloser>>(
         ctx, options_.retry, [this](const Error& err) { return shouldRetry(loadCtx_, err); }, once);
   };
-  auto reader = NewRangeRequestReadSeekCloser(rangeRequest, offset, stats->SizeBytes);
+  auto reader = NewRangeRequestReadSeekCloser(rangeRequest, offset, stats.SizeBytes);
   if (!reader.ok()) return Fail(storageError(reader.error()));
   return std::unique_ptr<ReadSeekCloser>(std::move(*reader));
 }

@@ -33,10 +33,9 @@ Result<GCSOptions> storeOptions(const std::vector<ClientOption>& clientOptions,
     }
   }
   if (!authenticate) return out;
-  auto cred = credentialsFile.empty() ? defaultCredential(http::processEnvironment(), client)
-                                      : credentialFromFile(credentialsFile, client);
-  if (!cred.ok()) return Fail(cred.error());
-  out.credential = std::move(*cred);
+  TW_ASSIGN_OR_RETURN(out.credential, credentialsFile.empty()
+                                          ? defaultCredential(http::processEnvironment(), client)
+                                          : credentialFromFile(credentialsFile, client));
   return out;
 }
 
