@@ -150,14 +150,14 @@ int main(int argc, char** argv) {
     }
     proxy = std::make_unique<FaultProxy>(tarnwick::testing::portOfURL(url), plan);
     auto make = [&](const std::string& endpoint) {
+      tarnwick::storage::azure::AzureOptions o;
+      o.serviceURL = endpoint;
+      o.accountName = "devstoreaccount1";
+      o.accountKey =
+          "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/"
+          "K1SZFPTOtr/KBHBeksoGMGw==";
       return std::make_shared<tarnwick::storage::azure::AzureObjectStore>(
-          endpoint, nullptr, std::make_shared<tarnwick::http::Client>(),
-          std::vector<tarnwick::storage::ConfigOption>{
-              tarnwick::storage::WithAzureStorageAccountName("devstoreaccount1"),
-              tarnwick::storage::WithAzureSharedKeyCredential(
-                  {"devstoreaccount1",
-                   "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/"
-                   "K1SZFPTOtr/KBHBeksoGMGw=="})});
+          o, nullptr, std::make_shared<tarnwick::http::Client>());
     };
     direct = make(url);
     relayed = make(proxy->url() + url.substr(url.find('/', 8)));

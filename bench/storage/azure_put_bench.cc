@@ -84,9 +84,13 @@ long currentRSSKiB() {
 }
 
 azure::AzureObjectStore& store() {
-  static azure::AzureObjectStore s(
-      serviceURL(), nullptr, std::make_shared<http::Client>(),
-      {WithAzureStorageAccountName(kAccount), WithAzureSharedKeyCredential({kAccount, kKey})});
+  static azure::AzureObjectStore s = [] {
+    azure::AzureOptions o;
+    o.serviceURL = serviceURL();
+    o.accountName = kAccount;
+    o.accountKey = kKey;
+    return azure::AzureObjectStore(o, nullptr, std::make_shared<http::Client>());
+  }();
   static bool created = [] {
     s.NewBucket(Context::background(), "bench", {}).ignore();
     return true;

@@ -190,7 +190,7 @@ int setUp() {
   });
   if (!config.ok()) return 1;
   gClient = std::make_shared<S3Client>(*config);
-  gStore = std::make_shared<S3ObjectStore>(gClient, std::vector<ConfigOption>{});
+  gStore = std::make_shared<S3ObjectStore>(gClient);
   Status made = gStore->NewBucket(Context::background(), kBucket, {});
   if (!made.ok()) {
     std::fprintf(stderr, "%s\n", made.error().message().c_str());

@@ -19,6 +19,7 @@
 #include "metrics/metrics.h"
 #include "util/format.h"
 #include "util/utils.h"
+#include "util/worker_group.h"
 
 namespace tarnwick::controller {
 namespace {
@@ -32,22 +33,6 @@ constexpr std::chrono::seconds kLongestRetry{3600};
 steady_clock::duration retryPause(int failures) {
   auto pause = kFirstRetry * (int64_t{1} << std::min(failures - 1, 12));
   return std::min<steady_clock::duration>(pause, kLongestRetry);
-}
-
-// Runs task(i) for i in [0, count) in order, at most `limit` at once. A failing task stops
-// no other one.
-void runBounded(int64_t limit, size_t count, const std::function<void(size_t)>& task) {
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1))
-      task(i);
-  };
-  size_t workers = std::min(static_cast<size_t>(std::max<int64_t>(limit, 1)), count);
-  std::vector<std::jthread> pool;
-  pool.reserve(workers);
-  for (size_t w = 1; w < workers; ++w)
-    pool.emplace_back(work);
-  work();
 }
 
 // Removes the index rows of deleted files while the deletions go on: a deletion queues its

@@ -68,19 +68,22 @@ std::string absoluteStorageRoot(const Context& ctx, const std::string& root) {
   return cleanPath(abs.string());
 }
 
-storage::StoreOptions storeOptions(const config::VantreoConfig& cfg, const std::string& root) {
-  storage::StoreOptions o;
-  o.RecordingStorageProvider = cfg.RecordingStorageProvider;
-  o.RecordingStorageBucketName = cfg.RecordingStorageBucketName;
-  o.InboxStorageProvider = cfg.InboxStorageProvider;
-  o.AzureServiceURL = cfg.AzureServiceURL;
-  o.AzureStorageAccountName = cfg.AzureStorageAccountName;
-  o.RecordingStorageS3CompatibleServiceURL = cfg.RecordingStorageS3CompatibleServiceURL;
-  o.RecordingStorageS3CompatibleServiceRegion = cfg.RecordingStorageS3CompatibleServiceRegion;
-  o.RecordingStorageS3CompatibleAccessKeyID = cfg.RecordingStorageS3CompatibleAccessKeyID;
-  o.RecordingStorageS3CompatibleSecretAccessKey = cfg.RecordingStorageS3CompatibleSecretAccessKey;
-  o.AbsoluteStorageRoot = root;
-  return o;
+// The AWS sizes and the Azure account key are left as they are: the providers' defaults,
+// and the key from the environment.
+storage::ObjectStoreSettings storeSettings(const config::VantreoConfig& cfg,
+                                           const std::string& root) {
+  storage::ObjectStoreSettings s;
+  s.RecordingStorageProvider = cfg.RecordingStorageProvider;
+  s.RecordingStorageBucketName = cfg.RecordingStorageBucketName;
+  s.InboxStorageProvider = cfg.InboxStorageProvider;
+  s.LocalStorageRoot = root;
+  s.S3CompatibleServiceURL = cfg.RecordingStorageS3CompatibleServiceURL;
+  s.S3CompatibleServiceRegion = cfg.RecordingStorageS3CompatibleServiceRegion;
+  s.S3CompatibleAccessKeyID = cfg.RecordingStorageS3CompatibleAccessKeyID;
+  s.S3CompatibleSecretAccessKey = cfg.RecordingStorageS3CompatibleSecretAccessKey;
+  s.Azure.serviceURL = cfg.AzureServiceURL;
+  s.Azure.accountName = cfg.AzureStorageAccountName;
+  return s;
 }
 
 // The folder of a local inbox inside the local recording store, relative to the store's
@@ -203,7 +206,7 @@ Core buildCore(const Context& ctx, const config::VantreoConfig& cfg) {
 
   // 11-12. The recording store, rooted at the absolute storage root.
   std::string root = absoluteStorageRoot(ctx, cfg.StorageRoot);
-  storage::StoreOptions stores = storeOptions(cfg, root);
+  storage::ObjectStoreSettings stores = storeSettings(cfg, root);
   auto store = orDie(ctx, storage::BuildRecordingStore(ctx, stores));
 
   // 13-14. Credentials and the platform client.

@@ -14,23 +14,14 @@ namespace tarnwick::storage {
 namespace {
 
 constexpr const char* kDefaultLocalRoot = "../mockgcs";
-constexpr auto kSignedURLLifetime = std::chrono::minutes(15);
 
 Result<std::shared_ptr<ObjectStore>> loadAWS(const Context& ctx,
                                              const ObjectStoreSettings& settings) {
   logging::Infof(ctx, "Creating AWS client");
   auto config = s3::awsClientConfigFromEnvironment(s3::snapshotEnv());
   if (!config.ok()) logging::Panicf(ctx, "failed to create AWS client %s", config.error());
-  std::vector<ConfigOption> options{WithSignedURLLifetime(kSignedURLLifetime)};
-  if (settings.AWSCopyWorkers > 0) options.push_back(WithAWSCopyWorkers(settings.AWSCopyWorkers));
-  if (settings.AWSCopyPartSize > 0) {
-    options.push_back(WithAWSCopyPartSize(settings.AWSCopyPartSize));
-  }
-  if (settings.AWSWriterPartSize > 0) {
-    options.push_back(WithAWSWriterPartSize(settings.AWSWriterPartSize));
-  }
   return std::shared_ptr<ObjectStore>(
-      std::make_shared<s3::S3ObjectStore>(std::make_shared<s3::S3Client>(*config), options));
+      std::make_shared<s3::S3ObjectStore>(std::make_shared<s3::S3Client>(*config), settings.AWS));
 }
 
 Result<std::shared_ptr<ObjectStore>> loadS3Compatible(const Context& ctx,
@@ -72,11 +63,10 @@ Result<std::shared_ptr<ObjectStore>> LoadObjectStore(const Context& ctx,
   if (provider == kProviderLocal) return loadLocal(ctx, settings);
   if (provider == kProviderS3Compatible) return loadS3Compatible(ctx, settings);
   if (provider == kProviderAWS) return loadAWS(ctx, settings);
-  std::vector<ConfigOption> options = {WithSignedURLLifetime(kSignedURLLifetime)};
-  if (provider == kProviderAzure) return azure::loadAzureStore(ctx, settings, options);
+  if (provider == kProviderAzure) return azure::loadAzureStore(ctx, settings.Azure);
   if (provider == kProviderGoogleCloud) {
     logging::Infof(ctx, "Creating GCS client");
-    return gcs::loadGCSStore(ctx, settings, options);
+    return gcs::loadGCSStore(ctx, settings.GoogleClientOptions);
   }
   return Fail(errorf("unrecognized storage provider: %s", provider));
 }
@@ -96,28 +86,16 @@ Result<Endpoint> splitEndpoint(const std::string& url) {
   return out;
 }
 
-ObjectStoreSettings storeSettings(const StoreOptions& options) {
-  ObjectStoreSettings s;
-  s.AzureServiceURL = options.AzureServiceURL;
-  s.AzureStorageAccountName = options.AzureStorageAccountName;
-  s.S3CompatibleServiceURL = options.RecordingStorageS3CompatibleServiceURL;
-  s.S3CompatibleServiceRegion = options.RecordingStorageS3CompatibleServiceRegion;
-  s.S3CompatibleAccessKeyID = options.RecordingStorageS3CompatibleAccessKeyID;
-  s.S3CompatibleSecretAccessKey = options.RecordingStorageS3CompatibleSecretAccessKey;
-  s.LocalStorageRoot = options.AbsoluteStorageRoot;
-  return s;
-}
-
 Result<std::shared_ptr<ObjectStore>> BuildRecordingStore(const Context& ctx,
-                                                         const StoreOptions& options) {
-  auto store = LoadObjectStore(ctx, options.RecordingStorageProvider, storeSettings(options));
+                                                         const ObjectStoreSettings& settings) {
+  auto store = LoadObjectStore(ctx, settings.RecordingStorageProvider, settings);
   if (!store.ok()) return Fail(errorf("Failed to build recording store: %w", store.error()));
   return store;
 }
 
 Result<std::shared_ptr<ObjectStore>> BuildInboxStore(const Context& ctx,
-                                                     const StoreOptions& options) {
-  auto store = LoadObjectStore(ctx, options.InboxStorageProvider, storeSettings(options));
+                                                     const ObjectStoreSettings& settings) {
+  auto store = LoadObjectStore(ctx, settings.InboxStorageProvider, settings);
   if (!store.ok()) {
     return Fail(
         errorf("Failed to associate object store for on-prem primary site: %w", store.error()));
@@ -125,9 +103,9 @@ Result<std::shared_ptr<ObjectStore>> BuildInboxStore(const Context& ctx,
   return store;
 }
 
-Status CheckRecordingBucket(const StoreOptions& options) {
-  if (options.RecordingStorageProvider != kProviderLocal &&
-      options.RecordingStorageBucketName.empty()) {
+Status CheckRecordingBucket(const ObjectStoreSettings& settings) {
+  if (settings.RecordingStorageProvider != kProviderLocal &&
+      settings.RecordingStorageBucketName.empty()) {
     return Fail("recording_storage_bucket_name cannot be empty");
   }
   return OkStatus();

@@ -165,33 +165,6 @@ Result<MetadataMap> metadataFromPairs(const std::vector<std::string>& pairs) {
   return out;
 }
 
-ConfigOption WithSignedURLLifetime(std::chrono::nanoseconds lifetime) {
-  return [lifetime](Config& c) { c.SignedURLLifetime = lifetime; };
-}
-ConfigOption WithAWSCopyWorkers(int workers) {
-  return [workers](Config& c) { c.AWSCopyWorkers = workers; };
-}
-ConfigOption WithAWSCopyPartSize(int64_t bytes) {
-  return [bytes](Config& c) { c.AWSCopyPartSize = bytes; };
-}
-ConfigOption WithAWSWriterPartSize(int64_t bytes) {
-  return [bytes](Config& c) { c.AWSWriterPartSize = bytes; };
-}
-ConfigOption WithAzureStorageAccountName(std::string name) {
-  return [name = std::move(name)](Config& c) { c.AzureStorageAccountName = name; };
-}
-ConfigOption WithAzureSharedKeyCredential(SharedKeyCredential credential) {
-  return
-      [credential = std::move(credential)](Config& c) { c.AzureSharedKeyCredential = credential; };
-}
-
-Config buildConfig(const std::vector<ConfigOption>& options) {
-  Config c;
-  for (const ConfigOption& opt : options)
-    opt(c);
-  return c;
-}
-
 Error objectChangedError(const std::string& shown, const Stats& expected, const Stats& found) {
   return Error(sprintf("%s is not the object that was indexed (size %d, created %s; found size "
                        "%d, created %s)",

@@ -1,13 +1,12 @@
 // The object store contract shared by every storage provider: the ObjectStore interface,
 // its records, the StorageError that every failed store operation returns, the error
-// kinds callers test with isKind(), the metadata-list rule and the provider Config.
+// kinds callers test with isKind() and the metadata-list rule. Each provider keeps its own
+// options in its own folder.
 // Stores are built once at start-up and shared by every task, so each implementation
 // must be safe for concurrent use; the streams they return belong to one task at a time.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -190,61 +189,6 @@ class ObjectStore {
   // Fails (kObjectNotFound) when the object is missing.
   virtual Result<Stats> Stat(const Context& ctx, const std::string& bucket,
                              const std::string& path) = 0;
-};
-
-// Credentials and attributes kept in Config for the cloud providers.
-struct SharedKeyCredential {
-  std::string accountName;
-  std::string accountKey;
-};
-struct GCSBucketAttrs {
-  std::string location;
-  std::string storageClass;
-  std::map<std::string, std::string> labels;
-};
-
-// Settings the cloud providers keep: the defaults, changed by ConfigOptions in order.
-struct Config {
-  std::chrono::nanoseconds SignedURLLifetime = std::chrono::minutes(15);
-  int AWSCopyWorkers = 10;
-  int64_t AWSCopyPartSize = 100 * 1024 * 1024;
-  int64_t AWSWriterPartSize = 5 * 1024 * 1024;
-  std::string AzureStorageAccountName;
-  std::optional<SharedKeyCredential> AzureSharedKeyCredential;
-  std::string GoogleProjectID;
-  std::optional<GCSBucketAttrs> GoogleBucketAttrs;
-};
-
-using ConfigOption = std::function<void(Config&)>;
-ConfigOption WithSignedURLLifetime(std::chrono::nanoseconds lifetime);
-ConfigOption WithAWSCopyWorkers(int workers);
-ConfigOption WithAWSCopyPartSize(int64_t bytes);
-ConfigOption WithAWSWriterPartSize(int64_t bytes);
-ConfigOption WithAzureStorageAccountName(std::string name);
-ConfigOption WithAzureSharedKeyCredential(SharedKeyCredential credential);
-// The defaults with the options applied in order.
-Config buildConfig(const std::vector<ConfigOption>& options);
-
-// One Cloud Storage client option (an endpoint, a credentials file), by name.
-struct GoogleClientOption {
-  std::string name;
-  std::string value;
-};
-
-// What start-up hands to LoadObjectStore. Plain values, all optional.
-struct ObjectStoreSettings {
-  int AWSCopyWorkers = 0;         // used only when positive
-  int64_t AWSCopyPartSize = 0;    // used only when positive
-  int64_t AWSWriterPartSize = 0;  // used only when positive
-  std::string AzureStorageAccountName;
-  std::string AzureServiceURL;
-  std::string AzureStoragePrivateKey;  // enables Azure Sign when set
-  std::string S3CompatibleServiceURL;  // "http://" or "https://" + host[:port]
-  std::string S3CompatibleServiceRegion;
-  std::string S3CompatibleAccessKeyID;
-  std::string S3CompatibleSecretAccessKey;
-  std::vector<GoogleClientOption> GoogleClientOptions;
-  std::string LocalStorageRoot;
 };
 
 }  // namespace tarnwick::storage

@@ -30,9 +30,9 @@ class IngestTest : public ::testing::Test {
     auto db = database::OpenDBHandle(ctx_, opened_, 0, false);
     ASSERT_TRUE(db.ok());
     db_ = *db;
-    storage::StoreOptions so;
+    storage::ObjectStoreSettings so;
     so.RecordingStorageProvider = "local";
-    so.AbsoluteStorageRoot = (dir_ / "root").string();
+    so.LocalStorageRoot = (dir_ / "root").string();
     auto store = storage::BuildRecordingStore(ctx_, so);
     ASSERT_TRUE(store.ok());
     store_ = *store;

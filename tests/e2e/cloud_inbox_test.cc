@@ -52,10 +52,8 @@ class CloudInboxE2ETest : public SyncE2ETest {
   // A client of Azurite with the development account's key.
   storage::azure::AzureObjectStore& azureStore() {
     azureStore_ = std::make_unique<storage::azure::AzureObjectStore>(
-        azurite_.httpURL, nullptr, std::make_shared<http::Client>(),
-        std::vector<storage::ConfigOption>{
-            storage::WithAzureStorageAccountName(kDevAccount),
-            storage::WithAzureSharedKeyCredential({kDevAccount, kDevKey})});
+        storage::testing::devAccountOptions(azurite_.httpURL), nullptr,
+        std::make_shared<http::Client>());
     return *azureStore_;
   }
 

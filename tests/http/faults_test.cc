@@ -151,13 +151,8 @@ std::shared_ptr<ObjectStore> s3Store(const std::string& endpoint,
 }
 
 std::shared_ptr<ObjectStore> azureStore(const std::string& endpoint) {
-  using storage::testing::kDevAccount;
-  using storage::testing::kDevKey;
   return std::make_shared<storage::azure::AzureObjectStore>(
-      endpoint, nullptr, std::make_shared<http::Client>(),
-      std::vector<storage::ConfigOption>{
-          storage::WithAzureStorageAccountName(kDevAccount),
-          storage::WithAzureSharedKeyCredential({kDevAccount, kDevKey})});
+      storage::testing::devAccountOptions(endpoint), nullptr, std::make_shared<http::Client>());
 }
 
 std::shared_ptr<ObjectStore> gcsStore(const std::string& endpoint) {
@@ -167,8 +162,7 @@ std::shared_ptr<ObjectStore> gcsStore(const std::string& endpoint) {
   o.retry.initial = std::chrono::milliseconds(1);
   o.retry.max = std::chrono::milliseconds(4);
   return std::make_shared<storage::gcs::GCSObjectStore>(Context::background(), o,
-                                                        std::make_shared<http::Client>(),
-                                                        std::vector<storage::ConfigOption>{});
+                                                        std::make_shared<http::Client>());
 }
 
 class HttpFaultsTest : public ::testing::TestWithParam<Case> {

@@ -33,6 +33,15 @@ using storage::testing::pattern;
 using storage::testing::readAll;
 using storage::testing::StubServer;
 
+// A store's options; without a key it signs nothing.
+AzureOptions storeOptions(std::string url, std::string account, std::string key = "") {
+  AzureOptions o;
+  o.serviceURL = std::move(url);
+  o.accountName = std::move(account);
+  o.accountKey = std::move(key);
+  return o;
+}
+
 // A token that Azurite's basic OAuth check accepts: its claims, no real signature.
 std::string fakeStorageJWT() {
   int64_t now = unixNanos(nowUTC()) / 1000000000;
@@ -51,10 +60,9 @@ class AzuriteTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TW_REQUIRE_AZURITE();
-    store_ = std::make_unique<AzureObjectStore>(
-        azurite_.httpURL, nullptr, std::make_shared<http::Client>(),
-        std::vector<ConfigOption>{WithAzureStorageAccountName(kDevAccount),
-                                  WithAzureSharedKeyCredential({kDevAccount, kDevKey})});
+    store_ =
+        std::make_unique<AzureObjectStore>(storeOptions(azurite_.httpURL, kDevAccount, kDevKey),
+                                           nullptr, std::make_shared<http::Client>());
     container_ = "c" + newUUIDv4().substr(0, 8);
     ASSERT_TRUE(store_->NewBucket(ctx_, container_, {}).ok());
   }
@@ -299,8 +307,8 @@ TEST_F(AzuriteTest, RefusedInputFailsBeforeAnyRequest) {
 }
 
 TEST(AzureSign, MethodAndKeyChecks) {
-  AzureObjectStore store("https://acct.blob.core.windows.net", nullptr,
-                         std::make_shared<http::Client>(), {WithAzureStorageAccountName("acct")});
+  AzureObjectStore store(storeOptions("https://acct.blob.core.windows.net", "acct"), nullptr,
+                         std::make_shared<http::Client>());
   auto put = store.Sign("c", "b", "PUT");
   ASSERT_FALSE(put.ok());
   EXPECT_EQ(put.error().message(), "only GET signing is supported");
@@ -337,9 +345,8 @@ class AzuriteBearerTest : public ::testing::Test {
                                            {"AZURE_AUTHORITY_HOST", authority}},
                                           std::make_shared<http::Client>());
     ASSERT_TRUE(cred.ok());
-    store_ = std::make_unique<AzureObjectStore>(
-        azurite_.httpsURL, std::move(*cred), client,
-        std::vector<ConfigOption>{WithAzureStorageAccountName(kDevAccount)});
+    store_ = std::make_unique<AzureObjectStore>(storeOptions(azurite_.httpsURL, kDevAccount),
+                                                std::move(*cred), client);
   }
 
   Context ctx_ = Context::background();
@@ -371,15 +378,14 @@ TEST_F(AzuriteBearerTest, RequestsCarryACachedToken) {
 }
 
 TEST_F(AzuriteBearerTest, WithoutAValidTokenTheServiceRefuses) {
-  AzureObjectStore anonymous(azurite_.httpsURL, nullptr, std::make_shared<http::Client>(),
-                             {WithAzureStorageAccountName(kDevAccount)});
+  AzureObjectStore anonymous(storeOptions(azurite_.httpsURL, kDevAccount), nullptr,
+                             std::make_shared<http::Client>());
   auto r = anonymous.NewBucket(ctx_, "x", {});
   ASSERT_FALSE(r.ok());
   http::ClientOptions tls;
   tls.caFile = azurite_.caFile;
-  AzureObjectStore wrongKey(azurite_.httpsURL, nullptr, std::make_shared<http::Client>(tls),
-                            {WithAzureStorageAccountName(kDevAccount),
-                             WithAzureSharedKeyCredential({kDevAccount, base64Encode("nope")})});
+  AzureObjectStore wrongKey(storeOptions(azurite_.httpsURL, kDevAccount, base64Encode("nope")),
+                            nullptr, std::make_shared<http::Client>(tls));
   auto refused = wrongKey.NewBucket(ctx_, "y" + newUUIDv4().substr(0, 8), {});
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().message().find("ERROR CODE: InvalidAuthenticationInfo"),
@@ -440,10 +446,8 @@ TEST_F(AzuriteTest, DeleteIfUnchangedSendsIfMatchThatCatchesALateReplacement) {
   storage::testing::PausingRelay relay(storage::testing::portOfURL(azurite_.httpURL), "DELETE",
                                        [&] { ASSERT_TRUE(put("rec.mcap", "HELLO").ok()); });
   ASSERT_TRUE(relay.ok());
-  AzureObjectStore viaRelay(relay.url() + "/" + kDevAccount, nullptr,
-                            std::make_shared<http::Client>(),
-                            {WithAzureStorageAccountName(kDevAccount),
-                             WithAzureSharedKeyCredential({kDevAccount, kDevKey})});
+  AzureObjectStore viaRelay(storeOptions(relay.url() + "/" + kDevAccount, kDevAccount, kDevKey),
+                            nullptr, std::make_shared<http::Client>());
   Status st = viaRelay.DeleteIfUnchanged(ctx_, container_, "rec.mcap", *indexed);
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(isKind(st.error(), kObjectChanged)) << st.error().message();
@@ -469,10 +473,8 @@ TEST_F(AzuriteTest, DeleteIfUnchangedOfAMissingBlobIsNotFound) {
       storage::testing::portOfURL(azurite_.httpURL), "DELETE",
       [&] { ASSERT_TRUE(store_->Delete(ctx_, container_, "gone-later").ok()); });
   ASSERT_TRUE(relay.ok());
-  AzureObjectStore viaRelay(relay.url() + "/" + kDevAccount, nullptr,
-                            std::make_shared<http::Client>(),
-                            {WithAzureStorageAccountName(kDevAccount),
-                             WithAzureSharedKeyCredential({kDevAccount, kDevKey})});
+  AzureObjectStore viaRelay(storeOptions(relay.url() + "/" + kDevAccount, kDevAccount, kDevKey),
+                            nullptr, std::make_shared<http::Client>());
   for (const char* name : {"never-there", "gone-later"}) {
     Status st = viaRelay.DeleteIfUnchanged(ctx_, container_, name, *indexed);
     ASSERT_FALSE(st.ok()) << name;
@@ -487,10 +489,8 @@ class AzureStubTest : public ::testing::Test {
   void SetUp() override { url_ = stub_.start(); }
   void TearDown() override { stub_.stop(); }
   std::unique_ptr<AzureObjectStore> makeStore() {
-    return std::make_unique<AzureObjectStore>(
-        url_ + "/acct", nullptr, std::make_shared<http::Client>(),
-        std::vector<ConfigOption>{WithAzureStorageAccountName("acct"),
-                                  WithAzureSharedKeyCredential({"acct", kDevKey})});
+    return std::make_unique<AzureObjectStore>(storeOptions(url_ + "/acct", "acct", kDevKey),
+                                              nullptr, std::make_shared<http::Client>());
   }
 
   Context ctx_ = Context::background();
@@ -741,13 +741,13 @@ TEST(AzureLoad, BuildsTheStoreFromSettings) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(),
             "AzureServiceURL and AzureStorageAccountName must be configured");
-  s.AzureServiceURL = "https://acct.blob.core.windows.net";
-  s.AzureStorageAccountName = "acct";
-  s.AzureStoragePrivateKey = "not base64!";
+  s.Azure.serviceURL = "https://acct.blob.core.windows.net";
+  s.Azure.accountName = "acct";
+  s.Azure.accountKey = "not base64!";
   auto badKey = LoadObjectStore(Context::background(), "azure", s);
   ASSERT_FALSE(badKey.ok());
   EXPECT_EQ(badKey.error().message().rfind("failed to build shared key credential: ", 0), 0u);
-  s.AzureStoragePrivateKey = kDevKey;
+  s.Azure.accountKey = kDevKey;
   auto store = LoadObjectStore(Context::background(), "azure", s);
   ASSERT_TRUE(store.ok()) << store.error().message();
   auto url = (*store)->Sign("c", "b", "GET");

@@ -11,12 +11,23 @@
 #include <optional>
 #include <string>
 
+#include "storage/azure/azure_options.h"
+
 namespace tarnwick::storage::testing {
 
 // The published development account of Azurite.
 inline constexpr const char* kDevAccount = "devstoreaccount1";
 inline constexpr const char* kDevKey =
     "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
+
+// The options of a store that signs with the development account's key.
+inline azure::AzureOptions devAccountOptions(const std::string& serviceURL) {
+  azure::AzureOptions o;
+  o.serviceURL = serviceURL;
+  o.accountName = kDevAccount;
+  o.accountKey = kDevKey;
+  return o;
+}
 
 struct Azurite {
   std::string httpURL;

@@ -62,15 +62,18 @@ class GCSTest : public ::testing::Test {
   }
   void TearDown() override { logging::setLineSinkForTesting(nullptr); }
 
-  std::unique_ptr<GCSObjectStore> makeStore(std::shared_ptr<GoogleCredential> cred) {
+  std::unique_ptr<GCSObjectStore> makeStore(std::shared_ptr<GoogleCredential> cred,
+                                            std::string projectID = "",
+                                            std::optional<BucketAttrs> bucketAttrs = {}) {
     GCSOptions o;
+    o.projectID = std::move(projectID);
+    o.bucketAttrs = std::move(bucketAttrs);
     o.endpoint = url_;
     o.credential = std::move(cred);
     o.chunkSize = 256 * 1024;
     o.retry.initial = std::chrono::milliseconds(1);
     o.retry.max = std::chrono::milliseconds(4);
-    return std::make_unique<GCSObjectStore>(ctx_, o, std::make_shared<http::Client>(),
-                                            std::vector<ConfigOption>{});
+    return std::make_unique<GCSObjectStore>(ctx_, o, std::make_shared<http::Client>());
   }
   Status put(const std::string& name, const std::string& data,
              const std::vector<std::string>& meta = {}) {
@@ -272,21 +275,19 @@ TEST_F(GCSTest, NewBucketNeedsAttributesMergesLabelsAndAcceptsAnExistingBucket) 
   auto noAttrs = store_->NewBucket(ctx_, "bkt", {});
   ASSERT_FALSE(noAttrs.ok());
   EXPECT_EQ(noAttrs.error().message(), "creating bucket requires bucket config");
-  store_->config().GoogleProjectID = "proj";
-  store_->config().GoogleBucketAttrs =
-      GCSBucketAttrs{"EU", "STANDARD", {{"team", "a"}, {"x", "1"}}};
+  store_ = makeStore(nullptr, "proj", BucketAttrs{"EU", "STANDARD", {{"team", "a"}, {"x", "1"}}});
   ASSERT_TRUE(store_->NewBucket(ctx_, "nb", {"x", "2", "y", "3"}).ok());
   EXPECT_EQ(stub_.buckets["nb"].project, "proj");
   EXPECT_EQ(stub_.buckets["nb"].resource["labels"],
             (nlohmann::json{{"team", "a"}, {"x", "2"}, {"y", "3"}}));
   EXPECT_EQ(stub_.buckets["nb"].resource["location"], "EU");
-  EXPECT_EQ(store_->config().GoogleBucketAttrs->labels.at("x"), "1") << "config unchanged";
+  EXPECT_EQ(store_->options().bucketAttrs->labels.at("x"), "1") << "options unchanged";
   ASSERT_TRUE(store_->NewBucket(ctx_, "nb", {}).ok());
   EXPECT_TRUE(logged("bucket nb already exists"));
 }
 
 TEST_F(GCSTest, NotificationsAreObjectFinalizeInJSONFormat) {
-  store_->config().GoogleProjectID = "proj";
+  store_ = makeStore(nullptr, "proj");
   ASSERT_TRUE(store_->AddNotification(ctx_, "bkt", "topic-a").ok());
   ASSERT_TRUE(store_->AddNotification(ctx_, "bkt", "topic-a").ok());
   const auto& n = stub_.buckets["bkt"].notifications.front();

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "logging/log.h"
+#include "storage/gcs/gcs_store.h"
 #include "storage/local_disk.h"
+#include "storage/s3/aws_store.h"
 #include "util/hash.h"
 
 namespace tarnwick::storage {
@@ -48,11 +51,11 @@ TEST_F(LoadTest, ProviderNamesAreExact) {
 
 TEST_F(LoadTest, AzureNeedsURLAndAccount) {
   ObjectStoreSettings s;
-  s.AzureServiceURL = "https://acct.blob.example";
+  s.Azure.serviceURL = "https://acct.blob.example";
   EXPECT_EQ(loadError("azure", s),
             "AzureServiceURL and AzureStorageAccountName must be configured");
   s = {};
-  s.AzureStorageAccountName = "acct";
+  s.Azure.accountName = "acct";
   EXPECT_EQ(loadError("azure", s),
             "AzureServiceURL and AzureStorageAccountName must be configured");
 }
@@ -152,7 +155,7 @@ TEST_F(LoadTest, LocalRootThatIsAFileFails) {
 }
 
 TEST_F(LoadTest, StartupStoresAndBucketCheck) {
-  StoreOptions o;
+  ObjectStoreSettings o;
   o.RecordingStorageProvider = "Local";
   auto rec = BuildRecordingStore(ctx_, o);
   ASSERT_FALSE(rec.ok());
@@ -166,7 +169,7 @@ TEST_F(LoadTest, StartupStoresAndBucketCheck) {
             "must be configured");
 
   o.RecordingStorageProvider = "local";
-  o.AbsoluteStorageRoot = (dir_ / "rec").string();
+  o.LocalStorageRoot = (dir_ / "rec").string();
   auto ok = BuildRecordingStore(ctx_, o);
   ASSERT_TRUE(ok.ok()) << ok.error().message();
   EXPECT_TRUE(fs::is_directory(dir_ / "rec"));
@@ -181,7 +184,7 @@ TEST_F(LoadTest, StartupStoresAndBucketCheck) {
                         {"aws", "recordings", true},
                         {"Local", "", false}};
   for (const Case& c : cases) {
-    StoreOptions b;
+    ObjectStoreSettings b;
     b.RecordingStorageProvider = c.provider;
     b.RecordingStorageBucketName = c.bucket;
     Status st = CheckRecordingBucket(b);
@@ -192,27 +195,31 @@ TEST_F(LoadTest, StartupStoresAndBucketCheck) {
   }
 }
 
-TEST(StoreSettingsTest, CopiesTheOptionValuesOnly) {
-  StoreOptions o;
-  o.AzureServiceURL = "u";
-  o.AzureStorageAccountName = "a";
-  o.RecordingStorageS3CompatibleServiceURL = "http://s";
-  o.RecordingStorageS3CompatibleServiceRegion = "r";
-  o.RecordingStorageS3CompatibleAccessKeyID = "k";
-  o.RecordingStorageS3CompatibleSecretAccessKey = "s";
-  o.AbsoluteStorageRoot = "/root";
-  ObjectStoreSettings s = storeSettings(o);
-  EXPECT_EQ(s.AzureServiceURL, "u");
-  EXPECT_EQ(s.AzureStorageAccountName, "a");
-  EXPECT_EQ(s.S3CompatibleServiceURL, "http://s");
-  EXPECT_EQ(s.S3CompatibleServiceRegion, "r");
-  EXPECT_EQ(s.S3CompatibleAccessKeyID, "k");
-  EXPECT_EQ(s.S3CompatibleSecretAccessKey, "s");
-  EXPECT_EQ(s.LocalStorageRoot, "/root");
-  EXPECT_EQ(s.AWSCopyWorkers, 0);
-  EXPECT_EQ(s.AWSCopyPartSize, 0);
-  EXPECT_EQ(s.AWSWriterPartSize, 0);
-  EXPECT_TRUE(s.AzureStoragePrivateKey.empty());
+TEST(StoreSettingsTest, ProviderDefaultsUnlessSet) {
+  ObjectStoreSettings s;
+  EXPECT_EQ(s.AWS.signedURLLifetime, std::chrono::minutes(15));
+  EXPECT_EQ(s.AWS.copyWorkers, 10);
+  EXPECT_EQ(s.AWS.copyPartSize, 104857600);
+  EXPECT_EQ(s.AWS.writerPartSize, 5242880);
+  EXPECT_EQ(s.Azure.signedURLLifetime, std::chrono::minutes(15));
+  EXPECT_TRUE(s.Azure.accountKey.empty());
+  EXPECT_TRUE(s.GoogleClientOptions.empty());
+  gcs::GCSOptions google;
+  EXPECT_EQ(google.signedURLLifetime, std::chrono::minutes(15));
+  EXPECT_FALSE(google.bucketAttrs.has_value());
+}
+
+TEST_F(LoadTest, AWSStoreGetsItsOptions) {
+  ObjectStoreSettings s;
+  s.AWS.copyWorkers = 3;
+  s.AWS.copyPartSize = 7 * 1024 * 1024;
+  s.AWS.writerPartSize = 9 * 1024 * 1024;
+  s.AWS.signedURLLifetime = std::chrono::minutes(1);
+  auto store = LoadObjectStore(ctx_, "aws", s);
+  ASSERT_TRUE(store.ok()) << store.error().message();
+  auto* aws = dynamic_cast<s3::S3ObjectStore*>(store->get());
+  ASSERT_NE(aws, nullptr);
+  EXPECT_EQ(aws->options(), s.AWS);
 }
 
 }  // namespace

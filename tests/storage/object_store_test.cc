@@ -120,28 +120,6 @@ TEST(MetadataPairsTest, Rules) {
   EXPECT_TRUE(empty->empty());
 }
 
-TEST(ConfigTest, DefaultsAndOptionsInOrder) {
-  Config defaults = buildConfig({});
-  EXPECT_EQ(defaults.SignedURLLifetime, std::chrono::minutes(15));
-  EXPECT_EQ(defaults.AWSCopyWorkers, 10);
-  EXPECT_EQ(defaults.AWSCopyPartSize, 104857600);
-  EXPECT_EQ(defaults.AWSWriterPartSize, 5242880);
-  EXPECT_FALSE(defaults.AzureSharedKeyCredential.has_value());
-  EXPECT_FALSE(defaults.GoogleBucketAttrs.has_value());
-
-  Config c = buildConfig({WithSignedURLLifetime(std::chrono::minutes(1)), WithAWSCopyWorkers(3),
-                          WithAWSCopyPartSize(7), WithAWSWriterPartSize(9),
-                          WithAzureStorageAccountName("acct"),
-                          WithAzureSharedKeyCredential({"acct", "key"}), WithAWSCopyWorkers(4)});
-  EXPECT_EQ(c.SignedURLLifetime, std::chrono::minutes(1));
-  EXPECT_EQ(c.AWSCopyWorkers, 4) << "later options win";
-  EXPECT_EQ(c.AWSCopyPartSize, 7);
-  EXPECT_EQ(c.AWSWriterPartSize, 9);
-  EXPECT_EQ(c.AzureStorageAccountName, "acct");
-  ASSERT_TRUE(c.AzureSharedKeyCredential.has_value());
-  EXPECT_EQ(c.AzureSharedKeyCredential->accountKey, "key");
-}
-
 TEST(ObjectTest, StringIsTheCleanedJoin) {
   EXPECT_EQ((Object{"bucket", "a//b/./c/../d/"}).String(), "bucket/a/b/d");
   EXPECT_EQ((Object{"", "x.mcap"}).String(), "x.mcap");

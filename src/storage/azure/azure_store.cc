@@ -49,9 +49,7 @@ class RetryingBody final : public ReadCloser {
       if (retries_ >= kMaxReadRetries || ctx_.done()) return r;
       ++retries_;
       body_->close().ignore();
-      auto reopened = open_(ctx_, position_, etag_);
-      if (!reopened.ok()) return Fail(reopened.error());
-      body_ = std::move(*reopened);
+      TW_ASSIGN_OR_RETURN(body_, open_(ctx_, position_, etag_));
     }
   }
   Status close() override { return body_->close(); }
@@ -112,19 +110,18 @@ Error blobServiceError(const http::Request& req, const http::Response& resp) {
   return Error(text).withDetail(ServiceError{code, resp.status, false});
 }
 
-AzureObjectStore::AzureObjectStore(std::string serviceURL, std::shared_ptr<TokenCredential> cred,
-                                   std::shared_ptr<http::Client> client,
-                                   const std::vector<ConfigOption>& options)
-    : serviceURL_(std::move(serviceURL)),
-      cred_(std::move(cred)),
-      client_(std::move(client)),
-      conf_(buildConfig(options)) {
-  while (!serviceURL_.empty() && serviceURL_.back() == '/')
-    serviceURL_.pop_back();
+AzureObjectStore::AzureObjectStore(AzureOptions options, std::shared_ptr<TokenCredential> cred,
+                                   std::shared_ptr<http::Client> client)
+    : options_(std::move(options)), cred_(std::move(cred)), client_(std::move(client)) {
+  while (!options_.serviceURL.empty() && options_.serviceURL.back() == '/')
+    options_.serviceURL.pop_back();
+  if (!options_.accountKey.empty()) {
+    sharedKey_ = SharedKeyCredential{options_.accountName, options_.accountKey};
+  }
 }
 
 std::string AzureObjectStore::containerURL(const std::string& container) const {
-  return serviceURL_ + "/" + http::urlEscape(container);
+  return options_.serviceURL + "/" + http::urlEscape(container);
 }
 
 std::string AzureObjectStore::blobURL(const std::string& container, const std::string& blob) const {
@@ -134,7 +131,7 @@ std::string AzureObjectStore::blobURL(const std::string& container, const std::s
 Status AzureObjectStore::authorize(const Context& ctx, http::Request& req) {
   req.headers.emplace_back("x-ms-version", std::string(kServiceVersion));
   req.headers.emplace_back("x-ms-date", formatHTTPDate(nowUTC()));
-  if (conf_.AzureSharedKeyCredential) return signSharedKey(*conf_.AzureSharedKeyCredential, req);
+  if (sharedKey_) return signSharedKey(*sharedKey_, req);
   if (cred_ == nullptr) return Fail("no azure credential configured");
   auto token = cred_->getToken(ctx);
   if (!token.ok()) return Fail(errorf("failed to get azure token: %w", token.error()));
@@ -246,8 +243,7 @@ Status AzureObjectStore::doPut(const Context& ctx, const std::string& bucket,
                               static_cast<size_t>(plan.blockSize), plan.maxBlocks);
   TW_RETURN_IF_ERROR(writer.write(first.data(), first.size()));
   first = std::string();
-  auto copied = copyStream(writer, data, kPutBlockSize);
-  if (!copied.ok()) return Fail(copied.error());
+  TW_RETURN_IF_ERROR(copyStream(writer, data, kPutBlockSize));
   return writer.close();
 }
 
@@ -492,10 +488,10 @@ Result<std::string> AzureObjectStore::Sign(const std::string& bucket, const std:
 Result<std::string> AzureObjectStore::doSign(const std::string& bucket, const std::string& path,
                                              const std::string& method) {
   if (method != "GET") return Fail("only GET signing is supported");
-  if (!conf_.AzureSharedKeyCredential) return Fail("cannot sign without SharedKeyCredential");
+  if (!sharedKey_) return Fail("cannot sign without SharedKeyCredential");
   TimePoint now = nowUTC();
-  TW_ASSIGN_OR_RETURN(std::string query, readOnlyBlobSAS(*conf_.AzureSharedKeyCredential, bucket,
-                                                         path, now, now + conf_.SignedURLLifetime));
+  TW_ASSIGN_OR_RETURN(std::string query, readOnlyBlobSAS(*sharedKey_, bucket, path, now,
+                                                         now + options_.signedURLLifetime));
   return blobURL(bucket, path) + "?" + query;
 }
 

@@ -7,13 +7,16 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "http/client.h"
 #include "http/retry.h"
+#include "storage/azure/azure_options.h"
 #include "storage/azure/credential.h"
+#include "storage/azure/shared_key.h"
 #include "storage/object_store.h"
 
 namespace tarnwick::storage::azure {
@@ -29,11 +32,9 @@ std::string newBlockID();
 
 class AzureObjectStore final : public ObjectStore {
  public:
-  // serviceURL: the Blob service endpoint (https://ACCOUNT.blob.core.windows.net, or a
-  // path-style local endpoint such as http://127.0.0.1:10000/ACCOUNT). cred may be null
-  // when the config carries a shared key.
-  AzureObjectStore(std::string serviceURL, std::shared_ptr<TokenCredential> cred,
-                   std::shared_ptr<http::Client> client, const std::vector<ConfigOption>& options);
+  // cred may be null when the options carry an account key.
+  AzureObjectStore(AzureOptions options, std::shared_ptr<TokenCredential> cred,
+                   std::shared_ptr<http::Client> client);
 
   Status AddNotification(const Context& ctx, const std::string& bucket,
                          const std::string& topic) override;
@@ -68,7 +69,7 @@ class AzureObjectStore final : public ObjectStore {
   Result<Stats> Stat(const Context& ctx, const std::string& bucket,
                      const std::string& path) override;
 
-  const Config& config() const { return conf_; }
+  const AzureOptions& options() const { return options_; }
   std::string blobURL(const std::string& container, const std::string& blob) const;
   std::string containerURL(const std::string& container) const;
 
@@ -107,11 +108,12 @@ class AzureObjectStore final : public ObjectStore {
   Result<http::Response> properties(const Context& ctx, const std::string& bucket,
                                     const std::string& path);
 
-  std::string serviceURL_;
+  AzureOptions options_;  // serviceURL without a trailing '/'
+  // From the options' account name and key, when there is a key.
+  std::optional<SharedKeyCredential> sharedKey_;
   std::shared_ptr<TokenCredential> cred_;
   http::RetryPolicy retry_;
   std::shared_ptr<http::Client> client_;
-  Config conf_;
 };
 
 // The Blob service's error for a reply: its code (x-ms-error-code or the XML body) and

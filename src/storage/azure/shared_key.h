@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "http/client.h"
-#include "storage/object_store.h"
 #include "util/result.h"
 #include "util/time_text.h"
 
@@ -15,6 +14,12 @@ namespace tarnwick::storage::azure {
 
 // The service version every request and signature is made for.
 inline constexpr std::string_view kServiceVersion = "2021-12-02";
+
+// An account and its base64 key.
+struct SharedKeyCredential {
+  std::string accountName;
+  std::string accountKey;
+};
 
 // The text a SharedKey signature covers, for a request whose x-ms-* headers are all set.
 std::string sharedKeyStringToSign(const std::string& account, const http::Request& req);

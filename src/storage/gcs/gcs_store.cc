@@ -257,12 +257,8 @@ Error apiError(const http::Response& resp) {
 }
 
 GCSObjectStore::GCSObjectStore(const Context& loadCtx, GCSOptions options,
-                               std::shared_ptr<http::Client> client,
-                               const std::vector<ConfigOption>& configOptions)
-    : loadCtx_(loadCtx),
-      options_(std::move(options)),
-      client_(std::move(client)),
-      conf_(buildConfig(configOptions)) {
+                               std::shared_ptr<http::Client> client)
+    : loadCtx_(loadCtx), options_(std::move(options)), client_(std::move(client)) {
   while (!options_.endpoint.empty() && options_.endpoint.back() == '/')
     options_.endpoint.pop_back();
 }
@@ -444,8 +440,7 @@ Result<std::unique_ptr<ReadSeekCloser>> GCSObjectStore::GetAt(const Context& ctx
                                                               const std::string& bucket,
                                                               const std::string& path,
                                                               int64_t offset) {
-  auto stats = Stat(ctx, bucket, path);
-  if (!stats.ok()) return Fail(stats.error());
+  TW_ASSIGN_OR_RETURN(Stats stats, Stat(ctx, bucket, path));
   std::string url = objectURL(bucket, path) + "?alt=media";
   RangeRequestFunc rangeRequest = [this, ctx,
                                    url](int64_t position) -> Result<std::unique_ptr<ReadCloser>> {
@@ -474,7 +469,7 @@ Result<std::unique_ptr<ReadSeekCloser>> GCSObjectStore::GetAt(const Context& ctx
     return http::retry<std::unique_ptr<ReadCloser>>(
         ctx, options_.retry, [this](const Error& err) { return shouldRetry(loadCtx_, err); }, once);
   };
-  auto reader = NewRangeRequestReadSeekCloser(rangeRequest, offset, stats->SizeBytes);
+  auto reader = NewRangeRequestReadSeekCloser(rangeRequest, offset, stats.SizeBytes);
   if (!reader.ok()) return Fail(storageError(reader.error()));
   return std::unique_ptr<ReadSeekCloser>(std::move(*reader));
 }
@@ -603,19 +598,18 @@ Status GCSObjectStore::NewBucket(const Context& ctx, const std::string& bucket,
 Status GCSObjectStore::doNewBucket(const Context& ctx, const std::string& bucket,
                                    const std::vector<std::string>& labels) {
   if (labels.size() % 2 != 0) return Fail("number of key-value pairs must be even");
-  if (!conf_.GoogleBucketAttrs) return Fail("creating bucket requires bucket config");
-  std::map<std::string, std::string> merged = conf_.GoogleBucketAttrs->labels;
+  if (!options_.bucketAttrs) return Fail("creating bucket requires bucket config");
+  std::map<std::string, std::string> merged = options_.bucketAttrs->labels;
   for (size_t i = 0; i < labels.size(); i += 2)
     merged[labels[i]] = labels[i + 1];
   nlohmann::ordered_json doc = {{"name", bucket}};
-  if (!conf_.GoogleBucketAttrs->location.empty())
-    doc["location"] = conf_.GoogleBucketAttrs->location;
-  if (!conf_.GoogleBucketAttrs->storageClass.empty()) {
-    doc["storageClass"] = conf_.GoogleBucketAttrs->storageClass;
+  if (!options_.bucketAttrs->location.empty()) doc["location"] = options_.bucketAttrs->location;
+  if (!options_.bucketAttrs->storageClass.empty()) {
+    doc["storageClass"] = options_.bucketAttrs->storageClass;
   }
   if (!merged.empty()) doc["labels"] = merged;
   std::string url =
-      options_.endpoint + "/storage/v1/b?project=" + http::urlEscape(conf_.GoogleProjectID);
+      options_.endpoint + "/storage/v1/b?project=" + http::urlEscape(options_.projectID);
   auto resp = call(
       ctx,
       http::Request{"POST", url, {{"Content-Type", "application/json"}}, doc.dump(), nullptr, -1},
@@ -632,7 +626,7 @@ Status GCSObjectStore::doNewBucket(const Context& ctx, const std::string& bucket
 Status GCSObjectStore::AddNotification(const Context& ctx, const std::string& bucket,
                                        const std::string& topic) {
   nlohmann::ordered_json doc = {{"topic", sprintf("//pubsub.googleapis.com/projects/%s/topics/%s",
-                                                  conf_.GoogleProjectID, topic)},
+                                                  options_.projectID, topic)},
                                 {"event_types", {"OBJECT_FINALIZE"}},
                                 {"payload_format", "JSON_API_V1"}};
   std::string url =
@@ -683,7 +677,7 @@ Result<std::string> GCSObjectStore::doSign(const std::string& bucket, const std:
   if (key == nullptr) {
     return Fail("storage: unable to sign: the credentials hold no service account key");
   }
-  return signedURLV4(*key, options_.endpoint, bucket, path, method, conf_.SignedURLLifetime,
+  return signedURLV4(*key, options_.endpoint, bucket, path, method, options_.signedURLLifetime,
                      nowUTC());
 }
 

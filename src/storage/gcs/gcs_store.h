@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,11 +24,23 @@ namespace tarnwick::storage::gcs {
 // Upload chunk size: also the most the writer holds in memory. A multiple of 256 KiB.
 inline constexpr size_t kDefaultChunkSize = 16 * 1024 * 1024;
 
+// What NewBucket creates a bucket with; the labels it is given are added to these.
+struct BucketAttrs {
+  std::string location;
+  std::string storageClass;
+  std::map<std::string, std::string> labels;
+};
+
+// What the store keeps: where and how it sends requests, and the project and attributes
+// of the buckets and notifications it creates.
 struct GCSOptions {
   std::string endpoint = "https://storage.googleapis.com";  // JSON API root
   std::shared_ptr<GoogleCredential> credential;             // null: no authorization
   size_t chunkSize = kDefaultChunkSize;
   http::RetryPolicy retry{6, std::chrono::milliseconds(1000), std::chrono::milliseconds(30000)};
+  std::string projectID;
+  std::optional<BucketAttrs> bucketAttrs;  // none: NewBucket fails
+  std::chrono::nanoseconds signedURLLifetime = std::chrono::minutes(15);
 };
 
 // The retry test: the client's own transient-error test (429, 408, 5xx, a dropped or
@@ -37,8 +50,7 @@ bool shouldRetry(const Context& logCtx, const Error& err);
 
 class GCSObjectStore final : public ObjectStore {
  public:
-  GCSObjectStore(const Context& loadCtx, GCSOptions options, std::shared_ptr<http::Client> client,
-                 const std::vector<ConfigOption>& configOptions);
+  GCSObjectStore(const Context& loadCtx, GCSOptions options, std::shared_ptr<http::Client> client);
 
   Status AddNotification(const Context& ctx, const std::string& bucket,
                          const std::string& topic) override;
@@ -77,8 +89,6 @@ class GCSObjectStore final : public ObjectStore {
                            const std::string& method) override;
   Result<Stats> Stat(const Context& ctx, const std::string& bucket,
                      const std::string& path) override;
-
-  Config& config() { return conf_; }
 
   // One authorized request, retried by the retry test when idempotent. A status outside
   // 2xx (and 308) becomes the API's error.
@@ -128,7 +138,6 @@ class GCSObjectStore final : public ObjectStore {
   Context loadCtx_;
   GCSOptions options_;
   std::shared_ptr<http::Client> client_;
-  Config conf_;
 };
 
 // The API's JSON error as an Error: "googleapi: Error 404: <message>, <reason>", with a

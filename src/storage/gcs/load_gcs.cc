@@ -9,8 +9,8 @@ namespace tarnwick::storage::gcs {
 
 namespace {
 
-Result<GCSOptions> clientOptions(const ObjectStoreSettings& settings,
-                                 std::shared_ptr<http::Client> client) {
+Result<GCSOptions> storeOptions(const std::vector<ClientOption>& clientOptions,
+                                std::shared_ptr<http::Client> client) {
   GCSOptions out;
   const char* emulator = std::getenv("STORAGE_EMULATOR_HOST");
   bool authenticate = true;
@@ -20,7 +20,7 @@ Result<GCSOptions> clientOptions(const ObjectStoreSettings& settings,
     out.endpoint = host.find("://") == std::string::npos ? "http://" + host : host;
     authenticate = false;
   }
-  for (const GoogleClientOption& opt : settings.GoogleClientOptions) {
+  for (const ClientOption& opt : clientOptions) {
     if (opt.name == "endpoint") {
       out.endpoint = opt.value;
     } else if (opt.name == "credentials_file") {
@@ -33,23 +33,21 @@ Result<GCSOptions> clientOptions(const ObjectStoreSettings& settings,
     }
   }
   if (!authenticate) return out;
-  auto cred = credentialsFile.empty() ? defaultCredential(http::processEnvironment(), client)
-                                      : credentialFromFile(credentialsFile, client);
-  if (!cred.ok()) return Fail(cred.error());
-  out.credential = std::move(*cred);
+  TW_ASSIGN_OR_RETURN(out.credential, credentialsFile.empty()
+                                          ? defaultCredential(http::processEnvironment(), client)
+                                          : credentialFromFile(credentialsFile, client));
   return out;
 }
 
 }  // namespace
 
 Result<std::shared_ptr<ObjectStore>> loadGCSStore(const Context& ctx,
-                                                  const ObjectStoreSettings& settings,
-                                                  const std::vector<ConfigOption>& options) {
+                                                  const std::vector<ClientOption>& clientOptions) {
   auto client = std::make_shared<http::Client>();
-  auto opts = clientOptions(settings, client);
+  auto opts = storeOptions(clientOptions, client);
   if (!opts.ok()) return Fail(errorf("failed to get GCS connection: %w", opts.error()));
   return std::shared_ptr<ObjectStore>(
-      std::make_shared<GCSObjectStore>(ctx, std::move(*opts), client, options));
+      std::make_shared<GCSObjectStore>(ctx, std::move(*opts), client));
 }
 
 }  // namespace tarnwick::storage::gcs

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "storage/object_store.h"
 #include "util/context.h"
@@ -11,10 +13,15 @@
 
 namespace tarnwick::storage::gcs {
 
+// One client option (an endpoint, a credentials file), by name.
+struct ClientOption {
+  std::string name;
+  std::string value;
+};
+
 // Client options by name: "endpoint" (JSON API root URL), "credentials_file" (a key or
 // authorized-user file), "without_authentication" (any value). Unknown names fail.
 Result<std::shared_ptr<ObjectStore>> loadGCSStore(const Context& ctx,
-                                                  const ObjectStoreSettings& settings,
-                                                  const std::vector<ConfigOption>& options);
+                                                  const std::vector<ClientOption>& clientOptions);
 
 }  // namespace tarnwick::storage::gcs

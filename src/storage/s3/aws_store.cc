@@ -1,10 +1,8 @@
 #include "storage/s3/aws_store.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <mutex>
-#include <thread>
 
 #include "logging/log.h"
 #include "storage/range_request_read_seek_closer.h"
@@ -12,6 +10,7 @@
 #include "util/retry.h"
 #include "util/safe_text.h"
 #include "util/utils.h"
+#include "util/worker_group.h"
 
 namespace tarnwick::storage::s3 {
 
@@ -61,9 +60,8 @@ std::string makeByteRange(int64_t position) {
   return tarnwick::sprintf("bytes=%d-", position);
 }
 
-S3ObjectStore::S3ObjectStore(std::shared_ptr<S3Client> client,
-                             const std::vector<ConfigOption>& options)
-    : client_(std::move(client)), conf_(buildConfig(options)) {}
+S3ObjectStore::S3ObjectStore(std::shared_ptr<S3Client> client, AWSOptions options)
+    : client_(std::move(client)), options_(options) {}
 
 Status S3ObjectStore::AddNotification(const Context&, const std::string&, const std::string&) {
   return Fail(awsError(Error::of(kNotImplemented)));
@@ -102,7 +100,7 @@ Result<std::unique_ptr<WriteCloser>> S3ObjectStore::NewWriter(
     const std::vector<std::string>& metadata) {
   auto meta = uploadMetadata(metadata);
   if (!meta.ok()) return Fail(awsError(meta.error()));
-  auto w = NewS3WriteCloser(ctx, client_, bucket, path, *meta, conf_.AWSWriterPartSize);
+  auto w = NewS3WriteCloser(ctx, client_, bucket, path, *meta, options_.writerPartSize);
   if (!w.ok()) return Fail(awsError(w.error()));
   return std::unique_ptr<WriteCloser>(std::move(*w));
 }
@@ -196,7 +194,7 @@ Status S3ObjectStore::Copy(const Context& ctx, const Object& source, const Objec
   auto head = client_->headObject(ctx, source.Bucket, source.Path);
   if (!head.ok()) return Fail(awsError(errorf("failed to get source object: %w", head.error())));
   if (!head->contentLength) return Fail(awsError(Error("source object has nil content length")));
-  if (*head->contentLength >= conf_.AWSCopyPartSize) {
+  if (*head->contentLength >= options_.copyPartSize) {
     return doMultipartCopy(ctx, copySource, destination, *head);
   }
   Status st = client_->copyObject(ctx, destination.Bucket, destination.Path, copySource);
@@ -212,39 +210,27 @@ Status S3ObjectStore::doMultipartCopy(const Context& ctx, const std::string& cop
   if (!uploadId.ok()) {
     return Fail(awsError(errorf("failed to create multipart upload: %w", uploadId.error())));
   }
-  auto parts = buildParts(*head.contentLength, conf_.AWSCopyPartSize);
+  auto parts = buildParts(*head.contentLength, options_.copyPartSize);
   if (!parts.ok()) return Fail(awsError(parts.error()));
 
   std::mutex mu;
   std::vector<CompletedPart> completed;  // guarded by mu
   std::optional<Error> firstFailure;     // guarded by mu
-  std::atomic<size_t> next{0};
-  auto worker = [&] {
-    for (size_t i = next++; i < parts->size(); i = next++) {
-      const CopyPart& part = (*parts)[i];
-      std::string etag;
-      Error last("");
-      Status st = WithRetries(ctx, kCopyAttempts, [&]() -> Status {
-        auto r = client_->uploadPartCopy(ctx, bucket, key, *uploadId, part.number, copySource,
-                                         part.range);
-        if (!r.ok()) return Fail(r.error());
-        etag = *r;
-        return OkStatus();
-      });
-      std::lock_guard<std::mutex> lock(mu);
-      if (st.ok()) {
-        completed.push_back({etag, part.number});
-      } else if (!firstFailure) {
-        firstFailure = awsError(st.error());
-      }
+  runBounded(options_.copyWorkers, parts->size(), [&](size_t i) {
+    const CopyPart& part = (*parts)[i];
+    std::string etag;
+    Status st = WithRetries(ctx, kCopyAttempts, [&]() -> Status {
+      TW_ASSIGN_OR_RETURN(etag, client_->uploadPartCopy(ctx, bucket, key, *uploadId, part.number,
+                                                        copySource, part.range));
+      return OkStatus();
+    });
+    std::lock_guard<std::mutex> lock(mu);
+    if (st.ok()) {
+      completed.push_back({etag, part.number});
+    } else if (!firstFailure) {
+      firstFailure = awsError(st.error());
     }
-  };
-  {
-    size_t n = std::min<size_t>(std::max(1, conf_.AWSCopyWorkers), parts->size());
-    std::vector<std::jthread> workers;
-    for (size_t i = 0; i < n; ++i)
-      workers.emplace_back(worker);
-  }
+  });
 
   if (firstFailure) {
     Status abort = WithRetries(ctx, kCopyAttempts, [&] {
@@ -284,7 +270,7 @@ Status S3ObjectStore::NewBucket(const Context& ctx, const std::string& bucket,
 Result<std::string> S3ObjectStore::Sign(const std::string& bucket, const std::string& path,
                                         const std::string& method) {
   if (method != "GET") return Fail(awsError(Error("only GET method is supported")));
-  auto lifetime = std::chrono::duration_cast<std::chrono::seconds>(conf_.SignedURLLifetime);
+  auto lifetime = std::chrono::duration_cast<std::chrono::seconds>(options_.signedURLLifetime);
   auto url = client_->presignGetObject(bucket, path, lifetime);
   if (!url.ok()) return Fail(awsError(url.error()));
   return url;

@@ -1,8 +1,9 @@
 // S3ObjectStore: the "aws" provider on Amazon S3 (or any endpoint named by
 // AWS_ENDPOINT_URL_S3 / AWS_ENDPOINT_URL, addressed path-style). Metadata is object
 // user metadata; NewWriter returns an S3WriteCloser that uploads one part at a time;
-// copies switch at AWSCopyPartSize from one CopyObject to a parallel UploadPartCopy.
-// The store is safe for concurrent use; a writer or reader belongs to one task.
+// copies switch at AWSOptions::copyPartSize from one CopyObject to a parallel
+// UploadPartCopy. The store is safe for concurrent use; a writer or reader belongs to one
+// task.
 #pragma once
 
 #include <memory>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "storage/object_store.h"
+#include "storage/s3/aws_options.h"
 #include "storage/s3/s3_client.h"
 #include "storage/s3/uploader.h"
 
@@ -34,7 +36,7 @@ std::string makeByteRange(int64_t position);
 
 class S3ObjectStore final : public ObjectStore {
  public:
-  S3ObjectStore(std::shared_ptr<S3Client> client, const std::vector<ConfigOption>& options);
+  S3ObjectStore(std::shared_ptr<S3Client> client, AWSOptions options = {});
 
   Status AddNotification(const Context& ctx, const std::string& bucket,
                          const std::string& topic) override;
@@ -70,7 +72,7 @@ class S3ObjectStore final : public ObjectStore {
   Result<Stats> Stat(const Context& ctx, const std::string& bucket,
                      const std::string& path) override;
 
-  const Config& config() const { return conf_; }
+  const AWSOptions& options() const { return options_; }
 
  private:
   // Stat's HEAD: the object's Stats and its entity tag.
@@ -80,7 +82,7 @@ class S3ObjectStore final : public ObjectStore {
                          const Object& destination, const HeadObjectResult& head);
 
   std::shared_ptr<S3Client> client_;
-  const Config conf_;
+  const AWSOptions options_;
 };
 
 // The writer of S3ObjectStore::NewWriter: one part-sized buffer, each full part uploaded

@@ -362,7 +362,7 @@ TEST(Faults, DeleteIfUnchangedMapsTheRefusedConditionForBothStores) {
       auto client = std::make_shared<S3Client>(conf);
       std::unique_ptr<ObjectStore> store;
       if (aws) {
-        store = std::make_unique<S3ObjectStore>(client, std::vector<ConfigOption>{});
+        store = std::make_unique<S3ObjectStore>(client);
       } else {
         store = std::make_unique<S3CompatibleObjectStore>(client, false);
       }

@@ -64,7 +64,7 @@ EnvLookup envOf(std::map<std::string, std::string> vars) {
   };
 }
 
-std::shared_ptr<ObjectStore> awsStore(const Peer& p, const std::vector<ConfigOption>& options = {},
+std::shared_ptr<ObjectStore> awsStore(const Peer& p, const AWSOptions& options = {},
                                       const std::string& secret = "") {
   auto config = awsClientConfigFromEnvironment(
       envOf({{"AWS_ENDPOINT_URL_S3", p.endpoint},
@@ -558,7 +558,10 @@ class AWSStore : public GatewayTest {
   void SetUp() override {
     GatewayTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    store_ = awsStore(peer_, {WithAWSCopyPartSize(5 * kMiB), WithAWSCopyWorkers(2)});
+    AWSOptions options;
+    options.copyPartSize = 5 * kMiB;
+    options.copyWorkers = 2;
+    store_ = awsStore(peer_, options);
     bucket_ = uniqueBucket();
     ASSERT_TRUE(store_->NewBucket(ctx_, bucket_, {}).ok());
   }
@@ -665,7 +668,7 @@ TEST_F(AWSStore, LoadedThroughTheEndpointOverride) {
   ::setenv("AWS_ACCESS_KEY_ID", peer_.accessKey.c_str(), 1);
   ::setenv("AWS_SECRET_ACCESS_KEY", peer_.secretKey.c_str(), 1);
   ObjectStoreSettings settings;
-  settings.AWSWriterPartSize = 6 * kMiB;
+  settings.AWS.writerPartSize = 6 * kMiB;
   auto store = LoadObjectStore(ctx_, "aws", settings);
   ::unsetenv("AWS_ENDPOINT_URL_S3");
   ::unsetenv("AWS_ACCESS_KEY_ID");
@@ -673,8 +676,8 @@ TEST_F(AWSStore, LoadedThroughTheEndpointOverride) {
   ASSERT_TRUE(store.ok()) << store.error().message();
   auto* s3 = dynamic_cast<S3ObjectStore*>(store->get());
   ASSERT_NE(s3, nullptr);
-  EXPECT_EQ(s3->config().AWSWriterPartSize, 6 * kMiB);
-  EXPECT_EQ(s3->config().AWSCopyPartSize, 100 * kMiB);
+  EXPECT_EQ(s3->options().writerPartSize, 6 * kMiB);
+  EXPECT_EQ(s3->options().copyPartSize, 100 * kMiB);
   Status put = putBytes(**store, bucket_, "via-env", "x");
   ASSERT_TRUE(put.ok()) << put.error().message();
   auto got = getAll(*store_, bucket_, "via-env");
