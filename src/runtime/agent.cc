@@ -188,6 +188,23 @@ void protectSecrets(const Context& ctx, config::VantreoConfig& cfg,
   if (!files.ok()) logging::Panicf(ctx, "%s", files.error());
 }
 
+// The controller's fields that come straight from the options.
+controller::ControllerFields optionFields(const config::VantreoConfig& cfg,
+                                          const std::string& root) {
+  controller::ControllerFields f;
+  f.recordingBucket = cfg.RecordingStorageBucketName;
+  f.inboxProvider = cfg.InboxStorageProvider;
+  f.uploadStateDir = sprintf("%s/uploads", cfg.Vardir);
+  f.inboxBucket = cfg.InboxBucketName;
+  f.gcBatchSize = cfg.GarbageCollectionBatchSize;
+  f.gcMaxWorkers = cfg.GarbageCollectionMaxWorkers;
+  f.gcPhysicalDeletionBatchSize = cfg.GarbageCollectionBatchSize;
+  f.recordingSubmissionBatchSize = cfg.RecordingSubmissionBatchSize;
+  f.storageRoot = root;
+  f.ignoreSuffix = cfg.WatchIgnoreSuffix;
+  return f;
+}
+
 // What steps 6 to 21 build, and the steps after them run on.
 struct Core {
   std::shared_ptr<database::DB> db;
@@ -244,25 +261,15 @@ Core buildCore(const Context& ctx, const config::VantreoConfig& cfg) {
   }
 
   // 21. The controller.
-  controller::ControllerFields f;
+  controller::ControllerFields f = optionFields(cfg, root);
   f.db = db;
   f.client = client;
   f.store = store;
-  f.recordingBucket = cfg.RecordingStorageBucketName;
   f.inboxStore = inbox;
-  f.inboxProvider = cfg.InboxStorageProvider;
-  f.uploadStateDir = sprintf("%s/uploads", cfg.Vardir);
   f.siteID = identity.SiteID;
-  f.inboxBucket = cfg.InboxBucketName;
   f.siteMode = siteMode;
-  f.gcBatchSize = cfg.GarbageCollectionBatchSize;
-  f.gcMaxWorkers = cfg.GarbageCollectionMaxWorkers;
-  f.gcPhysicalDeletionBatchSize = cfg.GarbageCollectionBatchSize;
-  f.recordingSubmissionBatchSize = cfg.RecordingSubmissionBatchSize;
   if (identity.IsDevice)
     f.deviceInfo = controller::DeviceInfo{identity.DeviceName, identity.DeviceID};
-  f.storageRoot = root;
-  f.ignoreSuffix = cfg.WatchIgnoreSuffix;
   f.autoImportFunc = *matcher;
   f.retentionProfile = creds.UsesDeviceToken() ? controller::RetentionProfile::kDevice
                                                : controller::RetentionProfile::kSite;
