@@ -462,6 +462,23 @@ Result<std::unique_ptr<ResponseBody>> Client::open(const Context& ctx, Request r
   return std::unique_ptr<ResponseBody>(std::move(ex));
 }
 
+Response failedAnswer(ResponseBody& body, size_t limit) {
+  Response resp = body.response();
+  resp.body.clear();
+  char chunk[4096];
+  while (resp.body.size() < limit) {
+    Result<size_t> n = body.read(chunk, sizeof chunk);
+    if (!n.ok()) {
+      n.ignore();  // the error text is made from what arrived
+      break;
+    }
+    if (*n == 0) break;
+    resp.body.append(chunk, *n);
+  }
+  body.close().ignore();
+  return resp;
+}
+
 std::string percentEncode(std::string_view s, std::string_view keep) {
   static const char* kHex = "0123456789ABCDEF";
   std::string out;

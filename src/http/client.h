@@ -92,6 +92,11 @@ class ResponseBody : public ReadCloser {
   virtual const Response& response() const = 0;
 };
 
+// The answer of a request that failed, for its error: the status and headers with the
+// first `limit` bytes of the body or so (a read failure ends the body early); the stream
+// is closed.
+Response failedAnswer(ResponseBody& body, size_t limit = 64 * 1024);
+
 class Client {
  public:
   explicit Client(ClientOptions options = {});

@@ -166,19 +166,7 @@ Result<std::unique_ptr<http::ResponseBody>> AzureObjectStore::openCall(const Con
     TW_ASSIGN_OR_RETURN(std::unique_ptr<http::ResponseBody> body,
                         client_->open(ctx, std::move(sent)));
     if (std::find(ok.begin(), ok.end(), body->response().status) != ok.end()) return body;
-    http::Response resp = body->response();
-    std::string text;
-    char chunk[4096];
-    while (text.size() < 64 * 1024) {
-      auto n = body->read(chunk, sizeof chunk);
-      if (!n.ok() || *n == 0) {
-        if (!n.ok()) n.error();
-        break;
-      }
-      text.append(chunk, *n);
-    }
-    body->close().ignore();
-    resp.body = std::move(text);
+    http::Response resp = http::failedAnswer(*body);
     return Fail(http::withRetryAfter(blobServiceError(shown, resp), resp));
   };
   return http::retry<std::unique_ptr<http::ResponseBody>>(ctx, retry_, transientError, once);

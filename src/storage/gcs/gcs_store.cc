@@ -453,17 +453,7 @@ Result<std::unique_ptr<ReadSeekCloser>> GCSObjectStore::GetAt(const Context& ctx
       if (int s = body->response().status; s == 200 || s == 206) {
         return std::unique_ptr<ReadCloser>(std::move(body));
       }
-      http::Response resp = body->response();
-      char chunk[4096];
-      for (;;) {
-        auto n = body->read(chunk, sizeof chunk);
-        if (!n.ok() || *n == 0 || resp.body.size() > 64 * 1024) {
-          if (!n.ok()) n.error();
-          break;
-        }
-        resp.body.append(chunk, *n);
-      }
-      body->close().ignore();
+      http::Response resp = http::failedAnswer(*body);
       return Fail(http::withRetryAfter(notFoundAs(apiError(resp), kGCSObjectNotExist), resp));
     };
     return http::retry<std::unique_ptr<ReadCloser>>(
