@@ -21,7 +21,9 @@
 
 #include "platform_simulator/simulator.h"
 #include "testing/background_process.h"
+#include "testing/eventually.h"
 #include "testing/subprocess.h"
+#include "testing/temp_dir.h"
 #include "util/format.h"
 #include "util/hash.h"
 
@@ -114,7 +116,6 @@ size_t openDescriptors(pid_t pid) {
 class HostileClientsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("hostile-" + newUUIDv4());
     fs::create_directories(dir_ / "var");
     fs::create_directories(dir_ / "root");
     platform_sim::SimulatorConfig cfg;
@@ -127,7 +128,6 @@ class HostileClientsTest : public ::testing::Test {
   void TearDown() override {
     if (agent_) agent_->stop();
     sim_->stop();
-    fs::remove_all(dir_);
   }
 
   // Starts the agent (its descriptors readable by the test: core dumps allowed) and waits
@@ -152,7 +152,7 @@ class HostileClientsTest : public ::testing::Test {
     agent_ = testing::BackgroundProcess::start(a, agentEnv(env), (dir_ / "agent.out").string(),
                                                (dir_ / "agent.log").string());
     httplib::Client cli("127.0.0.1", port_);
-    ASSERT_TRUE(testing::waitUntil(
+    ASSERT_TRUE(testing::eventually(
         [&] { return static_cast<bool>(cli.Get("/v1/liveness")) || !agent_->running(); },
         seconds(30)));
     ASSERT_TRUE(agent_->running()) << agent_->err();
@@ -177,7 +177,8 @@ class HostileClientsTest : public ::testing::Test {
     return worst;
   }
 
-  fs::path dir_;
+  tarnwick::testing::TempDir tmp_{"hostile"};
+  fs::path dir_ = tmp_.path();
   int port_ = 0;
   std::unique_ptr<platform_sim::Simulator> sim_;
   std::unique_ptr<testing::BackgroundProcess> agent_;
@@ -207,7 +208,7 @@ TEST_F(HostileClientsTest, SlowClientsNeitherStarveLivenessNorHoldPastTheDeadlin
   }
   // Liveness answers promptly while the slow clients hold their connections.
   EXPECT_LT(worstLiveness(seconds(8)).count(), 1000);
-  ASSERT_TRUE(testing::waitUntil([&] { return cut == kSlow; }, seconds(20)));
+  ASSERT_TRUE(testing::eventually([&] { return cut == kSlow; }, seconds(20)));
   stop = true;
   slow.clear();
   EXPECT_EQ(cutLate, 0);
@@ -226,7 +227,7 @@ TEST_F(HostileClientsTest, AFloodOfHeldConnectionsIsBoundedAndClosedWithinTheIdl
     conns.push_back(std::make_unique<RawConn>(port_));
   // Give the agent a moment to accept what it will; then count.
   size_t peak = 0;
-  testing::waitUntil(
+  testing::eventually(
       [&] {
         peak = std::max(peak, openDescriptors(agent_->pid()));
         return false;
@@ -259,7 +260,7 @@ TEST_F(HostileClientsTest, AFloodOfHeldConnectionsIsBoundedAndClosedWithinTheIdl
   EXPECT_EQ(closed, conns.size());
   conns.clear();
   EXPECT_TRUE(
-      testing::waitUntil([&] { return openDescriptors(agent_->pid()) <= idle + 2; }, seconds(5)))
+      testing::eventually([&] { return openDescriptors(agent_->pid()) <= idle + 2; }, seconds(5)))
       << openDescriptors(agent_->pid()) << " open, " << idle << " when idle";
   httplib::Client cli("127.0.0.1", port_);
   auto res = cli.Get("/v1/liveness");

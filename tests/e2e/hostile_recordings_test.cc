@@ -12,7 +12,9 @@
 
 #include "platform_simulator/simulator.h"
 #include "testing/background_process.h"
+#include "testing/eventually.h"
 #include "testing/subprocess.h"
+#include "testing/temp_dir.h"
 #include "util/format.h"
 #include "util/hash.h"
 
@@ -37,7 +39,6 @@ long peakResidentKiB(pid_t pid) {
 class HostileRecordingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("hostile-" + newUUIDv4());
     fs::create_directories(dir_ / "var");
     fs::create_directories(dir_ / "root");
     platform_sim::SimulatorConfig cfg;
@@ -49,7 +50,6 @@ class HostileRecordingsTest : public ::testing::Test {
   void TearDown() override {
     if (agent_) agent_->stop();
     sim_->stop();
-    fs::remove_all(dir_);
   }
   // Starts the agent and waits for its liveness answer.
   void startAgent() {
@@ -66,12 +66,13 @@ class HostileRecordingsTest : public ::testing::Test {
          "hosted", "--port", std::to_string(port_)},
         env, (dir_ / "agent.out").string(), (dir_ / "agent.log").string());
     httplib::Client cli("127.0.0.1", port_);
-    ASSERT_TRUE(testing::waitUntil([&] { return static_cast<bool>(cli.Get("/v1/liveness")); },
-                                   std::chrono::seconds(30)))
+    ASSERT_TRUE(testing::eventually([&] { return static_cast<bool>(cli.Get("/v1/liveness")); },
+                                    std::chrono::seconds(30)))
         << agent_->err();
   }
 
-  fs::path dir_;
+  tarnwick::testing::TempDir tmp_{"hostile"};
+  fs::path dir_ = tmp_.path();
   std::unique_ptr<platform_sim::Simulator> sim_;
   std::unique_ptr<testing::BackgroundProcess> agent_;
   int port_ = 0;

@@ -12,7 +12,9 @@
 
 #include "platform_simulator/simulator.h"
 #include "testing/background_process.h"
+#include "testing/eventually.h"
 #include "testing/subprocess.h"
+#include "testing/temp_dir.h"
 #include "util/format.h"
 #include "util/hash.h"
 
@@ -56,7 +58,6 @@ nlohmann::json fatalLine(const std::string& text) {
 class StartupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("startup-" + newUUIDv4());
     fs::create_directories(dir_ / "var");
     fs::create_directories(dir_ / "root");
     platform_sim::SimulatorConfig cfg;
@@ -66,10 +67,7 @@ class StartupTest : public ::testing::Test {
     sim_ = std::make_unique<platform_sim::Simulator>(cfg);
     ASSERT_GT(sim_->start(0), 0);
   }
-  void TearDown() override {
-    sim_->stop();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { sim_->stop(); }
   std::vector<std::string> args(std::vector<std::string> extra) {
     std::vector<std::string> a = {kAgent,
                                   "--tarnwick-api-url",
@@ -85,7 +83,8 @@ class StartupTest : public ::testing::Test {
     return a;
   }
 
-  fs::path dir_;
+  tarnwick::testing::TempDir tmp_{"startup"};
+  fs::path dir_ = tmp_.path();
   std::unique_ptr<platform_sim::Simulator> sim_;
 };
 
@@ -141,12 +140,10 @@ TEST_F(StartupTest, RegistersAndListsRecordingsOverTheLocalAPI) {
       args({"--port", std::to_string(port)}), agentEnv({{"TARNWICK_DEVICE_TOKEN", "dev-token"}}),
       (dir_ / "agent.out").string(), (dir_ / "agent.log").string());
   httplib::Client cli("127.0.0.1", port);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   bool live = false;
-  while (!(live = static_cast<bool>(cli.Get("/v1/liveness"))) && agent->running() &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  testing::eventually(
+      [&] { return (live = static_cast<bool>(cli.Get("/v1/liveness"))) || !agent->running(); },
+      std::chrono::seconds(30));
   ASSERT_TRUE(live) << agent->err();
 
   // Concurrent registrations of one file: one wins, the others are told it is indexed.

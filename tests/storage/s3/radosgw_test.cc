@@ -20,6 +20,7 @@
 #include "storage/store_data.h"
 #include "storage/upload_state.h"
 #include "testing/subprocess.h"
+#include "testing/temp_dir.h"
 #include "util/hash.h"
 #include "util/utils.h"
 
@@ -424,7 +425,7 @@ TEST_P(BothStores, DeleteIfUnchangedSendsASignedIfMatchThatTheGatewayIgnores) {
 }
 
 using storage::testing::CountingSource;
-using storage::testing::ScratchDir;
+using tarnwick::testing::TempDir;
 
 class ResumableUploads : public BothStores {
  protected:
@@ -471,7 +472,7 @@ class ResumableUploads : public BothStores {
   static constexpr int64_t kPart = 5 * kMiB;
   static constexpr int64_t kSize = 7 * kPart + kMiB + 7;
   static constexpr const char* kKey = "recordingId=r1/cam/front.mcap";
-  ScratchDir dir_;
+  TempDir dir_;
 };
 
 TEST_P(ResumableUploads, InterruptedUploadSendsOnlyWhatIsMissing) {
