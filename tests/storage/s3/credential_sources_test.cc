@@ -13,6 +13,7 @@
 
 #include "storage/s3/credential_process.h"
 #include "storage/s3/credentials.h"
+#include "storage/s3/env_of.h"
 #include "testing/stub_server.h"
 #include "testing/temp_dir.h"
 #include "util/time_text.h"
@@ -22,12 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-EnvLookup envOf(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](const std::string& name) {
-    auto it = vars.find(name);
-    return it == vars.end() ? std::string() : it->second;
-  };
-}
+using testing::envOf;
 
 class CredentialSources : public ::testing::Test {
  protected:

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "storage/s3/aws_store.h"
+#include "storage/s3/env_of.h"
 #include "testing/stub_server.h"
 #include "testing/temp_dir.h"
 
@@ -19,12 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-EnvLookup envOf(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](const std::string& name) {
-    auto it = vars.find(name);
-    return it == vars.end() ? std::string() : it->second;
-  };
-}
+using testing::envOf;
 
 class CredentialFiles : public ::testing::Test {
  protected:
