@@ -32,6 +32,7 @@ using storage::testing::kDevAccount;
 using storage::testing::kDevKey;
 using storage::testing::pattern;
 using storage::testing::readAll;
+using storage::testing::waitForNextSecond;
 using tarnwick::testing::StubServer;
 
 // A store's options; without a key it signs nothing.
@@ -391,14 +392,6 @@ TEST_F(AzuriteBearerTest, WithoutAValidTokenTheServiceRefuses) {
   EXPECT_NE(refused.error().message().find("ERROR CODE: InvalidAuthenticationInfo"),
             std::string::npos)
       << refused.error().message();
-}
-
-// x-ms-creation-time has whole seconds: waits for the next one, so that a blob written
-// now is seen as created later than one written before.
-void waitForNextSecond() {
-  auto now = std::chrono::system_clock::now();
-  auto next = std::chrono::ceil<std::chrono::seconds>(now) + std::chrono::milliseconds(20);
-  std::this_thread::sleep_until(next);
 }
 
 // DeleteIfUnchanged deletes the blob that Stat described, and only it.

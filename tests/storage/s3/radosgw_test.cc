@@ -27,6 +27,8 @@
 namespace tarnwick::storage::s3 {
 namespace {
 
+using storage::testing::waitForNextSecond;
+
 constexpr int64_t kMiB = 1024 * 1024;
 
 struct Peer {
@@ -341,14 +343,6 @@ TEST_P(BothStores, WrongSecretIsRefusedAndStoresNothing) {
   auto stat = store_->Stat(ctx_, bucket_, "k");
   ASSERT_FALSE(stat.ok());
   EXPECT_TRUE(isKind(stat.error(), kObjectNotFound));
-}
-
-// Last-Modified has whole seconds: waits for the next one, so that an object written now
-// is seen as created later than one written before.
-void waitForNextSecond() {
-  auto now = std::chrono::system_clock::now();
-  std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(now) +
-                                std::chrono::milliseconds(20));
 }
 
 // DeleteIfUnchanged deletes the object that Stat described, and leaves alone one that
