@@ -16,6 +16,7 @@
 #include "storage/load.h"
 #include "storage/pausing_relay.h"
 #include "storage/store_data.h"
+#include "testing/fault_proxy.h"
 #include "testing/log_capture.h"
 #include "testing/stub_server.h"
 #include "testing/temp_dir.h"
@@ -436,7 +437,7 @@ TEST_F(AzuriteTest, DeleteIfUnchangedSendsIfMatchThatCatchesALateReplacement) {
   ASSERT_TRUE(put("rec.mcap", "hello").ok());
   auto indexed = store_->Stat(ctx_, container_, "rec.mcap");
   ASSERT_TRUE(indexed.ok());
-  storage::testing::PausingRelay relay(storage::testing::portOfURL(azurite_.httpURL), "DELETE",
+  storage::testing::PausingRelay relay(tarnwick::testing::portOfURL(azurite_.httpURL), "DELETE",
                                        [&] { ASSERT_TRUE(put("rec.mcap", "HELLO").ok()); });
   ASSERT_TRUE(relay.ok());
   AzureObjectStore viaRelay(storeOptions(relay.url() + "/" + kDevAccount, kDevAccount, kDevKey),
@@ -463,7 +464,7 @@ TEST_F(AzuriteTest, DeleteIfUnchangedOfAMissingBlobIsNotFound) {
   ASSERT_TRUE(indexed.ok());
   // Azurite answers the If-Match of a blob deleted meanwhile with 412, not 404.
   storage::testing::PausingRelay relay(
-      storage::testing::portOfURL(azurite_.httpURL), "DELETE",
+      tarnwick::testing::portOfURL(azurite_.httpURL), "DELETE",
       [&] { ASSERT_TRUE(store_->Delete(ctx_, container_, "gone-later").ok()); });
   ASSERT_TRUE(relay.ok());
   AzureObjectStore viaRelay(storeOptions(relay.url() + "/" + kDevAccount, kDevAccount, kDevKey),

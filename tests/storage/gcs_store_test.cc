@@ -14,6 +14,7 @@
 #include "storage/load.h"
 #include "storage/pausing_relay.h"
 #include "storage/store_data.h"
+#include "testing/fault_proxy.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 #include "util/format.h"
@@ -503,7 +504,7 @@ TEST_F(GCSTest, DeleteIfUnchangedSendsAGenerationConditionThatCatchesALateReplac
   ASSERT_TRUE(indexed.ok());
   int64_t old = stub_.buckets["bkt"].objects["rec.mcap"].generation;
   // The same bytes and creation time as a new generation, written after the check.
-  storage::testing::PausingRelay relay(storage::testing::portOfURL(url_), "DELETE", [&] {
+  storage::testing::PausingRelay relay(tarnwick::testing::portOfURL(url_), "DELETE", [&] {
     std::lock_guard<std::mutex> g(stub_.mu);
     auto& obj = stub_.buckets["bkt"].objects["rec.mcap"];
     obj.generation = old + 1000;
@@ -530,7 +531,7 @@ TEST_F(GCSTest, DeleteIfUnchangedOfAMissingObjectIsNotFound) {
   ASSERT_TRUE(put("gone-later", "hello").ok());
   auto indexed = store_->Stat(ctx_, "bkt", "gone-later");
   ASSERT_TRUE(indexed.ok());
-  storage::testing::PausingRelay relay(storage::testing::portOfURL(url_), "DELETE", [&] {
+  storage::testing::PausingRelay relay(tarnwick::testing::portOfURL(url_), "DELETE", [&] {
     std::lock_guard<std::mutex> g(stub_.mu);
     stub_.buckets["bkt"].objects.erase("gone-later");
   });

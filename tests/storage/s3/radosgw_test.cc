@@ -19,6 +19,7 @@
 #include "storage/s3/uploader.h"
 #include "storage/store_data.h"
 #include "storage/upload_state.h"
+#include "testing/fault_proxy.h"
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
 #include "util/hash.h"
@@ -397,7 +398,7 @@ TEST_P(BothStores, DeleteIfUnchangedSendsASignedIfMatchThatTheGatewayIgnores) {
   auto indexed = store_->Stat(ctx_, bucket_, "rec.mcap");
   ASSERT_TRUE(indexed.ok());
   std::string helloMD5 = hexEncode(md5("hello").data(), 16);
-  storage::testing::PausingRelay relay(storage::testing::portOfURL(peer_.endpoint), "DELETE", [&] {
+  storage::testing::PausingRelay relay(tarnwick::testing::portOfURL(peer_.endpoint), "DELETE", [&] {
     ASSERT_TRUE(putBytes(*store_, bucket_, "rec.mcap", "HELLO").ok());
   });
   ASSERT_TRUE(relay.ok());
