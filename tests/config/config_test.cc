@@ -9,6 +9,7 @@
 #include "config/convert.h"
 #include "config/dotenv.h"
 #include "config/secrets.h"
+#include "testing/temp_dir.h"
 #include "util/hash.h"
 
 namespace tarnwick::config {
@@ -200,8 +201,8 @@ TEST(DotEnvTest, Syntax) {
 
 TEST(DotEnvTest, NeverOverridesPresentVariablesAndAllOrNothing) {
   namespace fs = std::filesystem;
-  fs::path dir = fs::temp_directory_path() / ("dotenv-" + newUUIDv4());
-  fs::create_directories(dir);
+  tarnwick::testing::TempDir tmp;
+  const fs::path& dir = tmp.path();
   std::string suffix = newUUIDv4().substr(0, 8);
   std::string present = "TW_PRESENT_" + suffix, empty = "TW_EMPTY_" + suffix,
               fresh = "TW_FRESH_" + suffix;
@@ -222,12 +223,12 @@ TEST(DotEnvTest, NeverOverridesPresentVariablesAndAllOrNothing) {
   EXPECT_FALSE(loadDotEnvFile((dir / "missing.env").string()).ok());
   for (auto* n : {&present, &empty, &fresh})
     ::unsetenv(n->c_str());
-  fs::remove_all(dir);
 }
 
 TEST(TokenFilesTest, TokensComeFromTheirFilesOrTheServiceCredentials) {
   namespace fs = std::filesystem;
-  fs::path dir = fs::temp_directory_path() / ("tokens-" + newUUIDv4());
+  tarnwick::testing::TempDir tmp;
+  const fs::path& dir = tmp.path();
   fs::create_directories(dir / "creds");
   std::ofstream(dir / "device") << "dev-from-file\n";
   std::ofstream(dir / "creds/tarnwick_site_token") << "site-from-credentials";
@@ -287,7 +288,6 @@ TEST(TokenFilesTest, TokensComeFromTheirFilesOrTheServiceCredentials) {
     EXPECT_EQ(cfg.TarnwickDeviceToken, c.wantDevice);
     EXPECT_EQ(cfg.TarnwickSiteToken, c.wantSite);
   }
-  fs::remove_all(dir);
 }
 
 TEST(TokenFilesTest, TokensGivenOnTheCommandLineAreNamed) {

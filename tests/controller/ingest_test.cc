@@ -7,7 +7,7 @@
 #include "metrics/metrics.h"
 #include "storage/load.h"
 #include "summary/summarizer.h"
-#include "util/hash.h"
+#include "testing/temp_dir.h"
 
 namespace tarnwick::controller {
 namespace {
@@ -21,7 +21,6 @@ fs::path fixture(const std::string& name) {
 class IngestTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("ingest-" + newUUIDv4());
     fs::create_directories(dir_ / "var");
     fs::create_directories(dir_ / "root/a");
     auto opened = database::OpenIndexDatabase(ctx_, (dir_ / "var").string(), "");
@@ -37,7 +36,6 @@ class IngestTest : public ::testing::Test {
     ASSERT_TRUE(store.ok());
     store_ = *store;
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   Controller make(std::optional<DeviceInfo> device = DeviceInfo{"robot-1", "dev-1"}) {
     ControllerFields f;
@@ -51,7 +49,8 @@ class IngestTest : public ::testing::Test {
   }
 
   Context ctx_ = Context::background();
-  fs::path dir_;
+  tarnwick::testing::TempDir tmp_{"ingest"};
+  fs::path dir_ = tmp_.path();
   std::shared_ptr<database::sql::DB> opened_;
   std::shared_ptr<database::DB> db_;
   std::shared_ptr<storage::ObjectStore> store_;

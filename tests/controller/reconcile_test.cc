@@ -6,11 +6,12 @@
 #include <thread>
 
 #include "controller/watch_fixture.h"
+#include "testing/log_capture.h"
 
 namespace tarnwick::controller {
 namespace {
 
-using testing::Logs;
+using tarnwick::testing::LogCapture;
 using testing::WatchFixture;
 namespace fs = std::filesystem;
 using Live = std::vector<std::pair<std::string, bool>>;
@@ -46,7 +47,7 @@ TEST_F(ReconcileTest, PathFilterAndNormalisation) {
 }
 
 TEST_F(ReconcileTest, IngestionCallbackIndexesWithTheAutoImportFlag) {
-  Logs logs;
+  LogCapture logs;
   controller_->ingestCallback(ctx_, place("zstd_chunks.mcap", "run.mcap").string());
   controller_->ingestCallback(ctx_, place("bz2_chunks.bag", "sub/run.mcap").string());
   controller_->ingestCallback(ctx_, "run.mcap");  // relative, as reconciliation passes it
@@ -59,7 +60,7 @@ TEST_F(ReconcileTest, IngestionCallbackIndexesWithTheAutoImportFlag) {
 }
 
 TEST_F(ReconcileTest, IngestionCallbackFailures) {
-  Logs logs;
+  LogCapture logs;
   place("in_progress.mcap", "partial.mcap");
   std::ofstream(root_ / "garbage.mcap") << "not a recording";
   place("zstd_chunks.mcap", "run.mcap.active");
@@ -76,7 +77,7 @@ TEST_F(ReconcileTest, IngestionCallbackFailures) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0]["severity"], "ERROR");
   // Ignored paths leave no trace at all.
-  EXPECT_EQ(logs.all().size(), 2u);
+  EXPECT_EQ(logs.lines().size(), 2u);
 }
 
 TEST_F(ReconcileTest, DeletionCallbackMarksDeletedByOther) {
@@ -84,7 +85,7 @@ TEST_F(ReconcileTest, DeletionCallbackMarksDeletedByOther) {
   place("zstd_chunks.mcap", "keep.mcap");
   controller_->ingestCallback(ctx_, "run.mcap");
   controller_->ingestCallback(ctx_, "keep.mcap");
-  Logs logs;
+  LogCapture logs;
   fs::remove(root_ / "run.mcap");
   controller_->deletionCallback(ctx_, (root_ / "run.mcap").string());
   controller_->deletionCallback(ctx_, "never-indexed.mcap");
@@ -94,13 +95,13 @@ TEST_F(ReconcileTest, DeletionCallbackMarksDeletedByOther) {
   EXPECT_EQ(logs.count("Marked recording run.mcap for deletion"), 1u);
   // Marking nothing is not a failure.
   EXPECT_EQ(logs.count("Marked recording never-indexed.mcap for deletion"), 1u);
-  EXPECT_EQ(logs.all().size(), 2u);
+  EXPECT_EQ(logs.lines().size(), 2u);
   // The file of a recording deleted by someone else is not the agent's to touch.
   EXPECT_TRUE(fs::exists(root_ / "keep.mcap"));
 }
 
 TEST_F(ReconcileTest, DeletionCallbackFailureIsLogged) {
-  Logs logs;
+  LogCapture logs;
   database::testing::execOK(*pool_, "alter table recordings rename column path to p");
   controller_->deletionCallback(ctx_, "run.mcap");
   auto failed = logs.startingWith("Failed to delete recording run.mcap: ");
@@ -123,7 +124,7 @@ TEST_F(ReconcileTest, ReconcileIngestsNewFilesAndMarksMissingOnes) {
   std::ofstream(root_ / "new.mcap-localdisk-metadata.json") << "{}";
   fs::create_directories(root_ / "empty");
 
-  Logs logs;
+  LogCapture logs;
   Status st = controller_->Reconcile(ctx_);
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(live(), (Live{{"deep/dir/new.bag", false}, {"new.mcap", true}, {"stays.mcap", true}}));
@@ -178,7 +179,7 @@ TEST_F(ReconcileTest, ReconcileReportsAWalkFailure) {
 TEST_F(ReconcileTest, WatchFunctionIngestsAndMarksUntilCancelled) {
   auto watch = controller_->BuildWatch();
   ASSERT_TRUE(watch.ok()) << watch.error().message();
-  Logs logs;
+  LogCapture logs;
   auto [ctx, cancel] = ctx_.withCancel();
   std::thread task([&, fn = *watch, c = ctx] { fn(c); });
 

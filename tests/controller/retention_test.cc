@@ -135,7 +135,9 @@ TEST_F(RetentionTest, NothingMarkedIsSilentSuccess) {
   EXPECT_EQ(count("select count(*) from recordings"), 1);
 }
 
-// Holds each store deletion until `expected` are in flight at once, recording the most.
+// Holds each store deletion until `expected` are in flight at once, recording the most. A
+// deletion waits ten seconds at the most: fewer workers than expected then show as a lower
+// `most` instead of a hung test.
 struct InFlight {
   std::mutex mu;
   std::condition_variable cv;
@@ -148,7 +150,7 @@ struct InFlight {
     ++now;
     most = std::max(most, now);
     cv.notify_all();
-    cv.wait(lock, [&] { return most >= expected; });
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return most >= expected; });
     --now;
     return OkStatus();
   }

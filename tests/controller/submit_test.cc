@@ -3,6 +3,7 @@
 #include "controller/sync_fixture.h"
 #include "metrics/metrics.h"
 #include "platform/messages.h"
+#include "util/hash.h"
 
 namespace tarnwick::controller::testing {
 namespace {

@@ -15,12 +15,14 @@
 #include "controller/controller.h"
 #include "database/db_test_util.h"
 #include "storage/local_disk.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 
 namespace tarnwick::controller::testing {
 
 namespace fs = std::filesystem;
-using database::testing::LogCapture;
-using database::testing::TempDir;
+using tarnwick::testing::LogCapture;
+using tarnwick::testing::TempDir;
 
 // The platform client: each operation answers through its std::function (the default
 // succeeds) and every call is recorded. Safe from any thread.

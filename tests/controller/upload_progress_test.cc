@@ -5,22 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "database/db_test_util.h"
 #include "metrics/metrics.h"
+#include "testing/log_capture.h"
 
 namespace tarnwick::controller {
 namespace {
 
 using Clock = UploadProgress::Clock;
-using database::testing::LogCapture;
+using tarnwick::testing::LogCapture;
 using namespace std::chrono_literals;
-
-std::vector<std::string> messages(const LogCapture& logs) {
-  std::vector<std::string> out;
-  for (const auto& l : logs.lines())
-    out.push_back(l.value("message", ""));
-  return out;
-}
 
 TEST(UploadProgressTest, LongUploadsLogAtQuartersAndEveryHalfMinuteShortOnesNever) {
   struct Case {
@@ -58,7 +51,7 @@ TEST(UploadProgressTest, LongUploadsLogAtQuartersAndEveryHalfMinuteShortOnesNeve
     }
     EXPECT_EQ(m.imports_in_progress.value(), inProgress);
     EXPECT_EQ(m.import_sent_bytes.value(), bytes + static_cast<double>(int64_t{c.chunks} << 20));
-    EXPECT_EQ(messages(logs), c.want);
+    EXPECT_EQ(logs.messages(), c.want);
   }
 }
 
@@ -71,7 +64,7 @@ TEST(UploadProgressTest, HalfMinuteLinesBetweenQuarterMarks) {
     t += 2s;
     p.add(10);
   }
-  auto got = messages(logs);
+  auto got = logs.messages();
   // A line at 30 s (6% - the first 30 s since the start), then 25% at 50 s, then 80 s, 100 s.
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0], "Uploading recording c2: 150 B of 1000 B sent (15%), 5 B/s, about 2m50s left");

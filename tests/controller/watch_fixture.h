@@ -1,16 +1,12 @@
 // Shared set-up of the watch-mode tests: a storage root in a temporary folder, a migrated
-// index database, the local store over the root and a controller for a device, plus log
-// capture with bounded waits.
+// index database, the local store over the root and a controller for a device.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -18,6 +14,7 @@
 #include "controller/controller.h"
 #include "database/db_test_util.h"
 #include "storage/local_disk.h"
+#include "testing/temp_dir.h"
 
 namespace tarnwick::controller::testing {
 
@@ -28,59 +25,6 @@ inline fs::path fixturePath(const std::string& name) {
   const char* src = std::getenv("TARNWICK_SOURCE_DIR");
   return fs::path(src ? src : TARNWICK_SOURCE_DIR_DEFAULT) / "tests/summary/fixtures" / name;
 }
-
-// Captures log lines; waits are bounded so that a missing line fails instead of hanging.
-class Logs {
- public:
-  Logs() {
-    logging::setLineSinkForTesting([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.push_back(nlohmann::json::parse(line));
-      cv_.notify_all();
-    });
-  }
-  ~Logs() { logging::setLineSinkForTesting(nullptr); }
-
-  std::vector<nlohmann::json> withMessage(const std::string& message) const {
-    std::lock_guard lock(mu_);
-    std::vector<nlohmann::json> out;
-    for (const auto& l : lines_)
-      if (l.value("message", "") == message) out.push_back(l);
-    return out;
-  }
-  std::vector<nlohmann::json> all() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  // Lines whose message begins with prefix.
-  std::vector<nlohmann::json> startingWith(const std::string& prefix) const {
-    std::vector<nlohmann::json> out;
-    for (const auto& l : all())
-      if (l.value("message", "").rfind(prefix, 0) == 0) out.push_back(l);
-    return out;
-  }
-  size_t count(const std::string& message) const { return withMessage(message).size(); }
-  // True once at least n lines carry the message, false after the deadline.
-  bool waitFor(const std::string& message, size_t n = 1,
-               std::chrono::milliseconds timeout = 20s) const {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] {
-      size_t c = 0;
-      for (const auto& l : lines_)
-        c += l.value("message", "") == message ? 1 : 0;
-      return c >= n;
-    });
-  }
-  void clear() {
-    std::lock_guard lock(mu_);
-    lines_.clear();
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<nlohmann::json> lines_;
-};
 
 class WatchFixture : public ::testing::Test {
  protected:
@@ -140,7 +84,7 @@ class WatchFixture : public ::testing::Test {
   }
 
   Context ctx_ = Context::background();
-  database::testing::TempDir dir_;
+  tarnwick::testing::TempDir dir_;
   fs::path root_;
   std::shared_ptr<database::sql::DB> pool_;
   std::shared_ptr<database::DB> db_;

@@ -9,12 +9,14 @@
 #include <thread>
 
 #include "controller/watch_fixture.h"
+#include "testing/eventually.h"
 #include "watch/recursive_watch.h"
 
 namespace tarnwick::watch {
 namespace {
 
 using controller::testing::WatchFixture;
+using tarnwick::testing::eventually;
 namespace fs = std::filesystem;
 using Kind = WatchEventKind;
 using namespace std::chrono_literals;
@@ -49,16 +51,6 @@ class RecursiveWatchTest : public WatchFixture {
   }
 
   static void touch(const fs::path& p) { std::ofstream(p) << "x"; }
-
-  // Polls an in-process condition with a bounded deadline.
-  static bool eventually(const std::function<bool()>& pred) {
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  }
 };
 
 TEST_F(RecursiveWatchTest, ReportsCreateRemoveAndRename) {

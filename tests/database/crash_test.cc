@@ -9,13 +9,14 @@
 #include <random>
 
 #include "db_test_util.h"
+#include "testing/temp_dir.h"
 #include "util/format.h"
 
 namespace tarnwick::database {
 namespace {
 
+using tarnwick::testing::TempDir;
 using testing::queryInt;
-using testing::TempDir;
 
 // Recording i carries (i % 7) + 1 topics: one shared by all, the rest its own or shared with
 // recordings of the same remainder.

@@ -10,17 +10,20 @@
 
 #include "db_test_util.h"
 #include "metrics/metrics.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 #include "util/format.h"
+#include "util/hash.h"
 
 namespace tarnwick::database {
 namespace {
 
+using tarnwick::testing::LogCapture;
+using tarnwick::testing::TempDir;
 using testing::execOK;
 using testing::info;
-using testing::LogCapture;
 using testing::queryInt;
 using testing::summaryWith;
-using testing::TempDir;
 using testing::topic;
 
 class DatabaseTest : public ::testing::Test {

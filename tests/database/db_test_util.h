@@ -1,12 +1,10 @@
-// Helpers shared by the database tests: temporary folders, captured log lines, migrated
-// databases on temporary files and summaries to index.
+// Helpers shared by the database tests: migrated databases on temporary files, summaries
+// to index and single-value queries.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -14,69 +12,11 @@
 #include "database/database.h"
 #include "database/migrate.h"
 #include "database/sqlite.h"
-#include "logging/log.h"
 #include "summary/summary.h"
-#include "util/hash.h"
 
 namespace tarnwick::database::testing {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() : path_(fs::temp_directory_path() / ("tarnwick-db-" + newUUIDv4())) {
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
-
-// Captures the log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    logging::setLineSinkForTesting([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.push_back(nlohmann::json::parse(line));
-      cv_.notify_all();
-    });
-  }
-  ~LogCapture() { logging::setLineSinkForTesting(nullptr); }
-
-  std::vector<nlohmann::json> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  std::vector<nlohmann::json> withMessage(const std::string& message) const {
-    std::vector<nlohmann::json> out;
-    for (const auto& l : lines()) {
-      if (l.value("message", "") == message) out.push_back(l);
-    }
-    return out;
-  }
-  // Waits until at least n lines carry the message.
-  void waitFor(const std::string& message, size_t n) const {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] {
-      size_t count = 0;
-      for (const auto& l : lines_)
-        count += l.value("message", "") == message ? 1 : 0;
-      return count >= n;
-    });
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<nlohmann::json> lines_;
-};
 
 inline std::shared_ptr<sql::DB> openPool(const std::string& path) {
   auto db = sql::DB::Open(path);

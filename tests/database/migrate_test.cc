@@ -8,15 +8,18 @@
 #include <set>
 
 #include "db_test_util.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 #include "util/format.h"
+#include "util/hash.h"
 
 namespace tarnwick::database {
 namespace {
 
+using tarnwick::testing::LogCapture;
+using tarnwick::testing::TempDir;
 using testing::execOK;
-using testing::LogCapture;
 using testing::queryInt;
-using testing::TempDir;
 
 std::string text(const sql::Row& row, const char* column) {
   std::string s;

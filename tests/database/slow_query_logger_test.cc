@@ -6,12 +6,14 @@
 
 #include "database/database.h"
 #include "db_test_util.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 
 namespace tarnwick::database {
 namespace {
 
-using testing::LogCapture;
-using testing::TempDir;
+using tarnwick::testing::LogCapture;
+using tarnwick::testing::TempDir;
 
 TEST(ParseSQLiteConnectionStringTest, Table) {
   struct Case {

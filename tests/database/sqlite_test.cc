@@ -8,14 +8,20 @@
 #include <vector>
 
 #include "db_test_util.h"
+#include "testing/eventually.h"
+#include "testing/temp_dir.h"
 #include "util/format.h"
 
 namespace tarnwick::database::sql {
 namespace {
 
+using std::chrono::milliseconds;
+using tarnwick::testing::eventually;
+using tarnwick::testing::TempDir;
 using testing::execOK;
 using testing::queryInt;
-using testing::TempDir;
+
+constexpr milliseconds kLockWait{kBusyTimeoutMillis};
 
 class SQLiteTest : public ::testing::Test {
  protected:
@@ -258,17 +264,16 @@ TEST_F(SQLiteTest, AWriterWaitsForAnotherWritersTransaction) {
     auto r = pool_->ExecContext(Context::background(), "insert into t (x) values ('second')");
     EXPECT_TRUE(r.ok()) << r.error().message();
   });
-  while (!started)
-    std::this_thread::yield();
+  EXPECT_TRUE(eventually([&] { return started.load(); }, kLockWait, milliseconds(1)));
   ASSERT_TRUE((*tx)->Commit().ok());
   writer.join();
   EXPECT_EQ(queryInt(*pool_, "select count(*) from t"), 2);
 }
 
-// Waits (without sleeping) until n transactions of the pool wait for their writer turn.
-void awaitWaitingWriters(const DB& pool, size_t n) {
-  while (pool.waitingWriters() != n)
-    std::this_thread::yield();
+// True once n transactions of the pool wait for their writer turn; false when the lock
+// wait passes first (they would fail as busy by then).
+bool awaitWaitingWriters(const DB& pool, size_t n) {
+  return eventually([&] { return pool.waitingWriters() == n; }, kLockWait, milliseconds(1));
 }
 
 TEST_F(SQLiteTest, WriteTransactionsTakeTurnsInTheOrderTheyAsked) {
@@ -290,7 +295,8 @@ TEST_F(SQLiteTest, WriteTransactionsTakeTurnsInTheOrderTheyAsked) {
       });
       EXPECT_TRUE(st.ok()) << st.error().message();
     });
-    awaitWaitingWriters(*pool_, static_cast<size_t>(i));  // writer i is queued behind i-1
+    // Writer i is queued behind i-1.
+    EXPECT_TRUE(awaitWaitingWriters(*pool_, static_cast<size_t>(i))) << pool_->waitingWriters();
   }
   ASSERT_TRUE((*first)->Commit().ok());
   for (std::thread& w : writers)

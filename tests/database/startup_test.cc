@@ -5,12 +5,14 @@
 #include <fstream>
 
 #include "db_test_util.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 
 namespace tarnwick::database {
 namespace {
 
-using testing::LogCapture;
-using testing::TempDir;
+using tarnwick::testing::LogCapture;
+using tarnwick::testing::TempDir;
 
 TEST(StartupTest, ConnectionString) {
   EXPECT_EQ(databaseConnectionString("", ""), "sqlite://file:/controller.db");
@@ -102,7 +104,7 @@ TEST(StatsTaskTest, RunsOnceWhenReportingIsDisabled) {
   {
     StatsTask task(Context::background(), db, /*disableReporting=*/true,
                    std::chrono::milliseconds(1));
-    logs.waitFor("database statistics", 1);
+    ASSERT_TRUE(logs.waitFor("database statistics", 1));
   }
   EXPECT_EQ(logs.withMessage("database statistics").size(), 1u);
 }
@@ -113,14 +115,14 @@ TEST(StatsTaskTest, RepeatsEveryIntervalAndStopsWhenDestroyed) {
   LogCapture logs;
   {
     StatsTask task(Context::background(), db, false, std::chrono::milliseconds(1));
-    logs.waitFor("database statistics", 3);
+    ASSERT_TRUE(logs.waitFor("database statistics", 3));
   }
   size_t seen = logs.withMessage("database statistics").size();
   EXPECT_GE(seen, 3u);
   // The default interval would leave a task waiting for an hour: destroying it must not.
   {
     StatsTask task(Context::background(), db, false);
-    logs.waitFor("database statistics", seen + 1);
+    ASSERT_TRUE(logs.waitFor("database statistics", seen + 1));
   }
 }
 
@@ -130,7 +132,7 @@ TEST(StatsTaskTest, FailuresAreWarnings) {
   LogCapture logs;
   {
     StatsTask task(Context::background(), db, true);
-    logs.waitFor("failed to print database statistics: no such table: recordings", 1);
+    ASSERT_TRUE(logs.waitFor("failed to print database statistics: no such table: recordings", 1));
   }
   auto lines = logs.withMessage("failed to print database statistics: no such table: recordings");
   ASSERT_EQ(lines.size(), 1u);

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "testing/subprocess.h"
+#include "testing/temp_dir.h"
 #include "util/hash.h"
 
 namespace tarnwick {
@@ -74,8 +75,8 @@ TEST(CliTest, CommandLineErrorPrintsUsageAndExits2) {
 
 TEST(CliTest, DotEnvIsReadFromTheWorkingDirectory) {
   namespace fs = std::filesystem;
-  fs::path dir = fs::temp_directory_path() / ("cli-" + newUUIDv4());
-  fs::create_directories(dir);
+  testing::TempDir tmp("cli");
+  const fs::path& dir = tmp.path();
   std::ofstream(dir / ".env") << "VERSION=true\nLOG_DEBUG=true\n";
   auto r = runProgram({kAgent}, cleanEnv({{"LOG_DEBUG", ""}}), dir.string());
   EXPECT_EQ(r.exitCode, 0);
@@ -88,7 +89,6 @@ TEST(CliTest, DotEnvIsReadFromTheWorkingDirectory) {
   EXPECT_NE(r.err.find("failed to read configuration data from disk. Assuming env vars."),
             std::string::npos)
       << r.err;
-  fs::remove_all(dir);
 }
 
 }  // namespace

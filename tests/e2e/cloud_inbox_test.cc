@@ -152,9 +152,9 @@ TEST_F(CloudInboxE2ETest, AzureUploadKilledMidwayStagesOnlyTheMissingBlocksAfter
     }
     return total;
   };
-  ASSERT_TRUE(
-      waitUntil([&] { return savedUploadState(dir_ / "var").has_value() && staged() >= 2 * block; },
-                kDeadline));
+  ASSERT_TRUE(eventually(
+      [&] { return savedUploadState(dir_ / "var").has_value() && staged() >= 2 * block; },
+      kDeadline));
   agent_->stop(SIGKILL);
   const int64_t held = staged();
   ASSERT_LT(held, size);
@@ -174,7 +174,7 @@ TEST_F(CloudInboxE2ETest, AzureUploadKilledMidwayStagesOnlyTheMissingBlocksAfter
   ASSERT_TRUE((*reader)->close().ok());
   EXPECT_EQ(stored.size(), recording.size());
   EXPECT_TRUE(stored == recording) << "the blob is the recording byte for byte";
-  EXPECT_TRUE(waitUntil([&] { return !savedUploadState(dir_ / "var").has_value(); }, kDeadline));
+  EXPECT_TRUE(eventually([&] { return !savedUploadState(dir_ / "var").has_value(); }, kDeadline));
   expectAgentHealthy();
 }
 
@@ -203,8 +203,8 @@ TEST_F(CloudInboxE2ETest, CloudStorageUploadKilledMidwayContinuesTheSessionAfter
 
   // Killed once the service keeps the first chunk.
   ASSERT_TRUE(
-      waitUntil([&] { return savedUploadState(dir_ / "var").has_value() && received() >= chunk; },
-                kDeadline));
+      eventually([&] { return savedUploadState(dir_ / "var").has_value() && received() >= chunk; },
+                 kDeadline));
   agent_->stop(SIGKILL);
   const int64_t kept = received();
   ASSERT_LT(kept, size);
@@ -221,7 +221,7 @@ TEST_F(CloudInboxE2ETest, CloudStorageUploadKilledMidwayContinuesTheSessionAfter
     ASSERT_EQ(objects.count(name), 1u);
     EXPECT_TRUE(objects.at(name).data == recording) << "the object is the recording byte for byte";
   }
-  EXPECT_TRUE(waitUntil([&] { return !savedUploadState(dir_ / "var").has_value(); }, kDeadline));
+  EXPECT_TRUE(eventually([&] { return !savedUploadState(dir_ / "var").has_value(); }, kDeadline));
   expectAgentHealthy();
 }
 

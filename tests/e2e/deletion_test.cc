@@ -57,7 +57,7 @@ TEST_F(DeletionE2ETest, AFileReplacedAtTheSamePathIsNotDeletedAsTheOldRecording)
 
   admin("/admin/retention", {{"device", 5}});
   ASSERT_TRUE(awaitStatus({old}, "deleted"));
-  ASSERT_TRUE(waitUntil([&] { return listing().size() == 1; }, kDeadline));
+  ASSERT_TRUE(eventually([&] { return listing().size() == 1; }, kDeadline));
   EXPECT_EQ(listing()[0]["contentId"], replacement);
   EXPECT_EQ(readFile(dir_ / "recordings" / "run.mcap"), readFile(fixture("lz4_chunks.mcap")))
       << "the new recording is still there";
@@ -66,7 +66,7 @@ TEST_F(DeletionE2ETest, AFileReplacedAtTheSamePathIsNotDeletedAsTheOldRecording)
 
   // In its own time the new recording goes too: it is the file its row describes.
   ASSERT_TRUE(awaitStatus({replacement}, "deleted"));
-  ASSERT_TRUE(waitUntil([&] { return !fs::exists(dir_ / "recordings" / "run.mcap"); }, kDeadline));
+  ASSERT_TRUE(eventually([&] { return !fs::exists(dir_ / "recordings" / "run.mcap"); }, kDeadline));
   expectAgentHealthy();
 }
 
@@ -78,7 +78,7 @@ TEST_F(DeletionE2ETest, ARetentionPeriodTooLargeToRepresentKeepsEverything) {
   ASSERT_TRUE(awaitStatus({a, b}, "reported"));
   admin("/admin/retention", {{"device", int64_t{18446744074}}});
   size_t passes = gcPasses();
-  ASSERT_TRUE(waitUntil([&] { return gcPasses() >= passes + 3; }, kDeadline));
+  ASSERT_TRUE(eventually([&] { return gcPasses() >= passes + 3; }, kDeadline));
   EXPECT_EQ(simStatus(a), "reported");
   EXPECT_EQ(simStatus(b), "reported");
   EXPECT_EQ(listing().size(), 2u);
@@ -95,7 +95,7 @@ TEST_F(DeletionE2ETest, RegistrationsAreAnsweredWhileADeletionReportHangs) {
   ASSERT_TRUE(awaitStatus({old}, "reported"));
   admin("/admin/faults", {{"action", "hang"}, {"method", "PATCH"}});
   admin("/admin/retention", {{"device", 1}});
-  ASSERT_TRUE(waitUntil([&] { return simState()["hanging"] == 1; }, kDeadline));
+  ASSERT_TRUE(eventually([&] { return simState()["hanging"] == 1; }, kDeadline));
 
   std::chrono::steady_clock::duration longest{};
   for (int i = 0; i < 5; ++i) {
@@ -113,7 +113,7 @@ TEST_F(DeletionE2ETest, RegistrationsAreAnsweredWhileADeletionReportHangs) {
   admin("/admin/release", json::object());
   ASSERT_TRUE(awaitStatus({old}, "deleted"));
   ASSERT_TRUE(
-      waitUntil([&] { return dbCount("select count(*) from recordings") == 0; }, kDeadline));
+      eventually([&] { return dbCount("select count(*) from recordings") == 0; }, kDeadline));
   expectAgentHealthy();
 }
 
@@ -168,7 +168,7 @@ TEST_F(DeletionE2ETest, ARowForAFolderPathStopsNoOtherDeletion) {
   admin("/admin/retention", {{"device", 1}});
   ASSERT_TRUE(awaitStatus(ids, "deleted"));
   ASSERT_TRUE(
-      waitUntil([&] { return dbCount("select count(*) from recordings") == 0; }, kDeadline));
+      eventually([&] { return dbCount("select count(*) from recordings") == 0; }, kDeadline));
   for (int i = 0; i < 3; ++i)
     EXPECT_FALSE(fs::exists(dir_ / "recordings" / ("other" + std::to_string(i) + ".mcap")));
   EXPECT_TRUE(fs::exists(dir_ / "recordings" / "good.mcap"))
@@ -186,7 +186,7 @@ TEST_F(DeletionE2ETest, ALocalInboxInTheWatchedTreeIsNeverIndexed) {
   fs::path tmp = dir_ / "recordings" / "run.mcap.active";
   fs::copy_file(fixture("zstd_chunks.mcap"), tmp);
   fs::rename(tmp, dir_ / "recordings" / "run.mcap");
-  ASSERT_TRUE(waitUntil([&] { return listing().size() == 1; }, kDeadline));
+  ASSERT_TRUE(eventually([&] { return listing().size() == 1; }, kDeadline));
   std::string id = listing()[0]["contentId"];
   ASSERT_TRUE(awaitStatus({id}, "imported"));
   ASSERT_TRUE(fs::exists(dir_ / "recordings" / "inbox"));
@@ -262,7 +262,7 @@ TEST_F(DeletionE2ETest, EverythingCatchesUpAfterAStretchOfPlatformFaults) {
   }
   admin("/admin/faults/clear", json::object());
 
-  bool settled = waitUntil(
+  bool settled = eventually(
       [&] {
         std::map<std::string, json> byID;
         json state = simState();  // kept: the loop walks a member of it

@@ -19,8 +19,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "e2e/agent_fixture.h"
 #include "platform_simulator/simulator.h"
 #include "testing/background_process.h"
+#include "testing/eventually.h"
 #include "testing/subprocess.h"
 #include "util/format.h"
 #include "util/hash.h"
@@ -30,25 +32,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using e2e::agentEnv;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using testing::builtProgram;
-
-const std::string kAgent = builtProgram("src/runtime/tarnwick-agent");
-
-std::map<std::string, std::string> agentEnv(std::map<std::string, std::string> extra) {
-  std::map<std::string, std::string> env;
-  for (const char* k :
-       {"TARNWICK_SITE_TOKEN", "SITE_TOKEN", "TARNWICK_DEVICE_TOKEN", "TARNWICK_DEVICE_TOKEN_FILE",
-        "TARNWICK_SITE_TOKEN_FILE", "CREDENTIALS_DIRECTORY", "HELP", "VERSION", "PORT", "VARDIR",
-        "STORAGE_ROOT", "PRIMARY_SITE_MODE", "WATCH_MODE", "DISABLE_SERVER", "LISTEN_ADDRESS",
-        "DATABASE_CONNECTION_STRING", "RECORDING_STORAGE_PROVIDER", "INBOX_STORAGE_PROVIDER"}) {
-    env[k] = "";
-  }
-  for (auto& [k, v] : extra)
-    env[k] = v;
-  return env;
-}
 
 std::vector<nlohmann::json> logLines(const std::string& text) {
   std::vector<nlohmann::json> out;
@@ -111,23 +97,11 @@ size_t openDescriptors(pid_t pid) {
   return n;
 }
 
-class HostileClientsTest : public ::testing::Test {
+class HostileClientsTest : public e2e::AgentFixture {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("hostile-" + newUUIDv4());
-    fs::create_directories(dir_ / "var");
-    fs::create_directories(dir_ / "root");
-    platform_sim::SimulatorConfig cfg;
-    cfg.deviceToken = "dev-token";
-    cfg.deviceName = "robot-1";
-    sim_ = std::make_unique<platform_sim::Simulator>(cfg);
-    ASSERT_GT(sim_->start(0), 0);
+    AgentFixture::SetUp();
     port_ = testing::freePort();
-  }
-  void TearDown() override {
-    if (agent_) agent_->stop();
-    sim_->stop();
-    fs::remove_all(dir_);
   }
 
   // Starts the agent (its descriptors readable by the test: core dumps allowed) and waits
@@ -135,24 +109,12 @@ class HostileClientsTest : public ::testing::Test {
   void startAgent(std::vector<std::string> extra = {},
                   std::map<std::string, std::string> env = {
                       {"TARNWICK_DEVICE_TOKEN", "dev-token"}}) {
-    std::vector<std::string> a = {kAgent,
-                                  "--tarnwick-api-url",
-                                  sim_->baseURL(),
-                                  "--vardir",
-                                  (dir_ / "var").string(),
-                                  "--storage-root",
-                                  (dir_ / "root").string(),
-                                  "--disable-prometheus",
-                                  "--primary-site-mode",
-                                  "hosted",
-                                  "--allow-core-dumps",
-                                  "--port",
-                                  std::to_string(port_)};
+    std::vector<std::string> a = agentArgs({"--allow-core-dumps", "--port", std::to_string(port_)});
     a.insert(a.end(), extra.begin(), extra.end());
     agent_ = testing::BackgroundProcess::start(a, agentEnv(env), (dir_ / "agent.out").string(),
                                                (dir_ / "agent.log").string());
     httplib::Client cli("127.0.0.1", port_);
-    ASSERT_TRUE(testing::waitUntil(
+    ASSERT_TRUE(testing::eventually(
         [&] { return static_cast<bool>(cli.Get("/v1/liveness")) || !agent_->running(); },
         seconds(30)));
     ASSERT_TRUE(agent_->running()) << agent_->err();
@@ -177,10 +139,7 @@ class HostileClientsTest : public ::testing::Test {
     return worst;
   }
 
-  fs::path dir_;
   int port_ = 0;
-  std::unique_ptr<platform_sim::Simulator> sim_;
-  std::unique_ptr<testing::BackgroundProcess> agent_;
 };
 
 TEST_F(HostileClientsTest, SlowClientsNeitherStarveLivenessNorHoldPastTheDeadline) {
@@ -207,7 +166,7 @@ TEST_F(HostileClientsTest, SlowClientsNeitherStarveLivenessNorHoldPastTheDeadlin
   }
   // Liveness answers promptly while the slow clients hold their connections.
   EXPECT_LT(worstLiveness(seconds(8)).count(), 1000);
-  ASSERT_TRUE(testing::waitUntil([&] { return cut == kSlow; }, seconds(20)));
+  ASSERT_TRUE(testing::eventually([&] { return cut == kSlow; }, seconds(20)));
   stop = true;
   slow.clear();
   EXPECT_EQ(cutLate, 0);
@@ -226,7 +185,7 @@ TEST_F(HostileClientsTest, AFloodOfHeldConnectionsIsBoundedAndClosedWithinTheIdl
     conns.push_back(std::make_unique<RawConn>(port_));
   // Give the agent a moment to accept what it will; then count.
   size_t peak = 0;
-  testing::waitUntil(
+  testing::eventually(
       [&] {
         peak = std::max(peak, openDescriptors(agent_->pid()));
         return false;
@@ -259,7 +218,7 @@ TEST_F(HostileClientsTest, AFloodOfHeldConnectionsIsBoundedAndClosedWithinTheIdl
   EXPECT_EQ(closed, conns.size());
   conns.clear();
   EXPECT_TRUE(
-      testing::waitUntil([&] { return openDescriptors(agent_->pid()) <= idle + 2; }, seconds(5)))
+      testing::eventually([&] { return openDescriptors(agent_->pid()) <= idle + 2; }, seconds(5)))
       << openDescriptors(agent_->pid()) << " open, " << idle << " when idle";
   httplib::Client cli("127.0.0.1", port_);
   auto res = cli.Get("/v1/liveness");

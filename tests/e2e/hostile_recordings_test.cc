@@ -10,8 +10,10 @@
 #include <mutex>
 #include <thread>
 
+#include "e2e/agent_fixture.h"
 #include "platform_simulator/simulator.h"
 #include "testing/background_process.h"
+#include "testing/eventually.h"
 #include "testing/subprocess.h"
 #include "util/format.h"
 #include "util/hash.h"
@@ -20,9 +22,6 @@ namespace tarnwick {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::builtProgram;
-
-const std::string kAgent = builtProgram("src/runtime/tarnwick-agent");
 
 // The process's peak resident memory (VmHWM) in KiB; 0 when it cannot be read.
 long peakResidentKiB(pid_t pid) {
@@ -34,46 +33,21 @@ long peakResidentKiB(pid_t pid) {
   return 0;
 }
 
-class HostileRecordingsTest : public ::testing::Test {
+class HostileRecordingsTest : public e2e::AgentFixture {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("hostile-" + newUUIDv4());
-    fs::create_directories(dir_ / "var");
-    fs::create_directories(dir_ / "root");
-    platform_sim::SimulatorConfig cfg;
-    cfg.deviceToken = "dev-token";
-    cfg.deviceName = "robot-1";
-    sim_ = std::make_unique<platform_sim::Simulator>(cfg);
-    ASSERT_GT(sim_->start(0), 0);
-  }
-  void TearDown() override {
-    if (agent_) agent_->stop();
-    sim_->stop();
-    fs::remove_all(dir_);
-  }
   // Starts the agent and waits for its liveness answer.
   void startAgent() {
     port_ = testing::freePort();
-    std::map<std::string, std::string> env = {{"TARNWICK_DEVICE_TOKEN", "dev-token"}};
-    for (const char* k : {"TARNWICK_SITE_TOKEN", "SITE_TOKEN", "PORT", "VARDIR", "STORAGE_ROOT",
-                          "WATCH_MODE", "DISABLE_SERVER", "DATABASE_CONNECTION_STRING",
-                          "RECORDING_STORAGE_PROVIDER", "INBOX_STORAGE_PROVIDER"}) {
-      env[k] = "";
-    }
     agent_ = testing::BackgroundProcess::start(
-        {kAgent, "--tarnwick-api-url", sim_->baseURL(), "--vardir", (dir_ / "var").string(),
-         "--storage-root", (dir_ / "root").string(), "--disable-prometheus", "--primary-site-mode",
-         "hosted", "--port", std::to_string(port_)},
-        env, (dir_ / "agent.out").string(), (dir_ / "agent.log").string());
+        agentArgs({"--port", std::to_string(port_)}),
+        e2e::agentEnv({{"TARNWICK_DEVICE_TOKEN", "dev-token"}}), (dir_ / "agent.out").string(),
+        (dir_ / "agent.log").string());
     httplib::Client cli("127.0.0.1", port_);
-    ASSERT_TRUE(testing::waitUntil([&] { return static_cast<bool>(cli.Get("/v1/liveness")); },
-                                   std::chrono::seconds(30)))
+    ASSERT_TRUE(testing::eventually([&] { return static_cast<bool>(cli.Get("/v1/liveness")); },
+                                    std::chrono::seconds(30)))
         << agent_->err();
   }
 
-  fs::path dir_;
-  std::unique_ptr<platform_sim::Simulator> sim_;
-  std::unique_ptr<testing::BackgroundProcess> agent_;
   int port_ = 0;
 };
 

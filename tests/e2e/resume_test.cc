@@ -107,7 +107,7 @@ TEST_F(ResumeE2ETest, KilledMidMultipartUploadSendsOnlyTheMissingPartsAfterResta
   // Five parts go out side by side and share the bound, then the last three: the agent is
   // killed once the gateway holds two parts, with more still to come.
   std::optional<storage::UploadState> state;
-  ASSERT_TRUE(waitUntil(
+  ASSERT_TRUE(eventually(
       [&] {
         state = savedUploadState(dir_ / "var");
         return state && storedBytes(*state) >= 2 * kPart;
@@ -151,7 +151,7 @@ TEST_F(ResumeE2ETest, KilledMidMultipartUploadSendsOnlyTheMissingPartsAfterResta
   ASSERT_TRUE((*reader)->close().ok());
   EXPECT_EQ(got.size(), recording.size());
   EXPECT_TRUE(got == recording) << "the stored object is the recording byte for byte";
-  EXPECT_TRUE(waitUntil([&] { return !savedUploadState(dir_ / "var").has_value(); }, kDeadline))
+  EXPECT_TRUE(eventually([&] { return !savedUploadState(dir_ / "var").has_value(); }, kDeadline))
       << "the finished upload forgot its state";
   expectAgentHealthy();
 }

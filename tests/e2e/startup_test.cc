@@ -10,8 +10,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "e2e/agent_fixture.h"
 #include "platform_simulator/simulator.h"
 #include "testing/background_process.h"
+#include "testing/eventually.h"
 #include "testing/subprocess.h"
 #include "util/format.h"
 #include "util/hash.h"
@@ -20,25 +22,8 @@ namespace tarnwick {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::builtProgram;
+using e2e::agentEnv;
 using testing::runProgram;
-
-const std::string kAgent = builtProgram("src/runtime/tarnwick-agent");
-
-// Every option variable the tests do not set is unset, so the machine's environment cannot
-// leak in.
-std::map<std::string, std::string> agentEnv(std::map<std::string, std::string> extra) {
-  std::map<std::string, std::string> env;
-  for (const char* k :
-       {"TARNWICK_SITE_TOKEN", "SITE_TOKEN", "TARNWICK_DEVICE_TOKEN", "HELP", "VERSION", "PORT",
-        "VARDIR", "STORAGE_ROOT", "PRIMARY_SITE_MODE", "WATCH_MODE", "DISABLE_SERVER",
-        "DATABASE_CONNECTION_STRING", "RECORDING_STORAGE_PROVIDER", "INBOX_STORAGE_PROVIDER"}) {
-    env[k] = "";
-  }
-  for (auto& [k, v] : extra)
-    env[k] = v;
-  return env;
-}
 
 // The FATAL line of a failed start (other tasks may still write a line after it).
 nlohmann::json fatalLine(const std::string& text) {
@@ -53,41 +38,8 @@ nlohmann::json fatalLine(const std::string& text) {
   return nlohmann::json::object();
 }
 
-class StartupTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("startup-" + newUUIDv4());
-    fs::create_directories(dir_ / "var");
-    fs::create_directories(dir_ / "root");
-    platform_sim::SimulatorConfig cfg;
-    cfg.deviceToken = "dev-token";
-    cfg.siteToken = "site-token";
-    cfg.deviceName = "robot-1";
-    sim_ = std::make_unique<platform_sim::Simulator>(cfg);
-    ASSERT_GT(sim_->start(0), 0);
-  }
-  void TearDown() override {
-    sim_->stop();
-    fs::remove_all(dir_);
-  }
-  std::vector<std::string> args(std::vector<std::string> extra) {
-    std::vector<std::string> a = {kAgent,
-                                  "--tarnwick-api-url",
-                                  sim_->baseURL(),
-                                  "--vardir",
-                                  (dir_ / "var").string(),
-                                  "--storage-root",
-                                  (dir_ / "root").string(),
-                                  "--disable-prometheus",
-                                  "--primary-site-mode",
-                                  "hosted"};
-    a.insert(a.end(), extra.begin(), extra.end());
-    return a;
-  }
-
-  fs::path dir_;
-  std::unique_ptr<platform_sim::Simulator> sim_;
-};
+// The agent's start-up against the in-process simulator.
+class StartupTest : public e2e::AgentFixture {};
 
 TEST_F(StartupTest, FatalChecks) {
   struct Case {
@@ -120,7 +72,7 @@ TEST_F(StartupTest, FatalChecks) {
        "tarnwick_device_token must be set when running in watch mode"},
   };
   for (const auto& c : cases) {
-    auto r = runProgram(args(c.extra), agentEnv(c.env));
+    auto r = runProgram(agentArgs(c.extra), agentEnv(c.env));
     EXPECT_EQ(r.exitCode, 1) << c.want << "\n" << r.err;
     if (r.err.empty()) continue;
     auto line = fatalLine(r.err);
@@ -137,16 +89,15 @@ TEST_F(StartupTest, RegistersAndListsRecordingsOverTheLocalAPI) {
   fs::copy_file(fs::path(TARNWICK_SOURCE_DIR_DEFAULT) / "tests/summary/fixtures/zstd_chunks.mcap",
                 dir_ / "root/run.mcap");
   int port = testing::freePort();
-  auto agent = testing::BackgroundProcess::start(
-      args({"--port", std::to_string(port)}), agentEnv({{"TARNWICK_DEVICE_TOKEN", "dev-token"}}),
-      (dir_ / "agent.out").string(), (dir_ / "agent.log").string());
+  auto agent = testing::BackgroundProcess::start(agentArgs({"--port", std::to_string(port)}),
+                                                 agentEnv({{"TARNWICK_DEVICE_TOKEN", "dev-token"}}),
+                                                 (dir_ / "agent.out").string(),
+                                                 (dir_ / "agent.log").string());
   httplib::Client cli("127.0.0.1", port);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   bool live = false;
-  while (!(live = static_cast<bool>(cli.Get("/v1/liveness"))) && agent->running() &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  testing::eventually(
+      [&] { return (live = static_cast<bool>(cli.Get("/v1/liveness"))) || !agent->running(); },
+      std::chrono::seconds(30));
   ASSERT_TRUE(live) << agent->err();
 
   // Concurrent registrations of one file: one wins, the others are told it is indexed.
@@ -188,7 +139,7 @@ TEST_F(StartupTest, RegistersAndListsRecordingsOverTheLocalAPI) {
 
   // A second agent on the same port ends with the listener's error.
   auto second =
-      runProgram(args({"--port", std::to_string(port), "--vardir", (dir_ / "root").string()}),
+      runProgram(agentArgs({"--port", std::to_string(port), "--vardir", (dir_ / "root").string()}),
                  agentEnv({{"TARNWICK_DEVICE_TOKEN", "dev-token"}}));
   EXPECT_EQ(second.exitCode, 1);
   EXPECT_EQ(fatalLine(second.err)["message"],

@@ -17,7 +17,9 @@
 
 #include "database/sqlite.h"
 #include "testing/background_process.h"
+#include "testing/eventually.h"
 #include "testing/subprocess.h"
+#include "testing/temp_dir.h"
 #include "util/hash.h"
 
 namespace tarnwick::e2e {
@@ -27,7 +29,7 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 using testing::BackgroundProcess;
 using testing::builtProgram;
-using testing::waitUntil;
+using testing::eventually;
 
 inline const std::string kAgent = builtProgram("src/runtime/tarnwick-agent");
 inline const std::string kSimulator =
@@ -55,7 +57,6 @@ struct AgentOptions {
 class SyncE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tarnwick-e2e-sync-" + newUUIDv4());
     fs::create_directories(dir_ / "recordings");
     fs::create_directories(dir_ / "var");
     fs::create_directories(dir_ / "logs");
@@ -66,8 +67,6 @@ class SyncE2ETest : public ::testing::Test {
     if (HasFailure()) {
       std::cerr << "agent log:\n" << readFile(dir_ / "logs" / "agent.err") << "\n";
     }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   void startSimulator(std::vector<std::string> extra = {}) {
@@ -131,7 +130,7 @@ class SyncE2ETest : public ::testing::Test {
     agent_ = BackgroundProcess::start(argv, env, logPath("agent.out"), logPath("agent.err"), "",
                                       /*append=*/true);
     ASSERT_TRUE(agent_);
-    bool live = waitUntil(
+    bool live = eventually(
         [&] {
           auto r = httplib::Client("127.0.0.1", apiPort_).Get("/v1/liveness");
           return (r && r->status == 200) || !agent_->running();
@@ -167,7 +166,7 @@ class SyncE2ETest : public ::testing::Test {
     return r.is_null() ? "" : r["status"].get<std::string>();
   }
   bool awaitStatus(const std::vector<std::string>& contentIDs, const std::string& status) {
-    return waitUntil(
+    return eventually(
         [&] {
           for (const auto& id : contentIDs) {
             if (simStatus(id) != status) return false;
@@ -230,7 +229,8 @@ class SyncE2ETest : public ::testing::Test {
     EXPECT_EQ(agent_->err().find("\"FATAL\""), std::string::npos);
   }
 
-  fs::path dir_;
+  tarnwick::testing::TempDir tmp_{"tarnwick-e2e-sync"};
+  fs::path dir_ = tmp_.path();
   std::string logPath(const std::string& name) const { return (dir_ / "logs" / name).string(); }
 
   std::unique_ptr<BackgroundProcess> sim_;

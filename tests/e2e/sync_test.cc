@@ -120,7 +120,7 @@ TEST_F(SyncE2ETest, HostedImportUploadsReportsAndForgetsTheRequest) {
             std::string::npos);
   EXPECT_EQ(notIndexed["retryable"], false);
   EXPECT_TRUE(
-      waitUntil([&] { return dbCount("select count(*) from import_requests") == 0; }, kDeadline));
+      eventually([&] { return dbCount("select count(*) from import_requests") == 0; }, kDeadline));
   expectAgentHealthy();
 }
 
@@ -155,13 +155,13 @@ TEST_F(SyncE2ETest, RetentionDeletesExpiredRecordingsButNotARequestedOne) {
   // The requested recording's upload hangs, so its import request stays stored.
   admin("/admin/faults", {{"action", "hang"}, {"method", "POST"}, {"path", "/v1/data/upload"}});
   admin("/admin/request-import", {{"contentId", wanted}});
-  ASSERT_TRUE(waitUntil([&] { return simState()["hanging"] == 1; }, kDeadline));
+  ASSERT_TRUE(eventually([&] { return simState()["hanging"] == 1; }, kDeadline));
 
   admin("/admin/retention", {{"device", 1}});
   ASSERT_TRUE(awaitStatus({a, b}, "deleted"));
-  ASSERT_TRUE(waitUntil([&] { return listing().size() == 1; }, kDeadline));
+  ASSERT_TRUE(eventually([&] { return listing().size() == 1; }, kDeadline));
   // The files go in the same pass, right after the report and the marks.
-  EXPECT_TRUE(waitUntil(
+  EXPECT_TRUE(eventually(
       [&] {
         return !fs::exists(dir_ / "recordings" / "old" / "a.mcap") &&
                !fs::exists(dir_ / "recordings" / "old" / "b.mcap");
@@ -169,7 +169,7 @@ TEST_F(SyncE2ETest, RetentionDeletesExpiredRecordingsButNotARequestedOne) {
       kDeadline));
   // Two more passes leave the requested recording alone.
   size_t passes = requestsTo("GET", "/internal/platform/v1/device-info");
-  ASSERT_TRUE(waitUntil(
+  ASSERT_TRUE(eventually(
       [&] { return requestsTo("GET", "/internal/platform/v1/device-info") >= passes + 2; },
       kDeadline));
   EXPECT_EQ(listing()[0]["contentId"], wanted);
@@ -179,7 +179,7 @@ TEST_F(SyncE2ETest, RetentionDeletesExpiredRecordingsButNotARequestedOne) {
   admin("/admin/release", json::object());
   ASSERT_TRUE(awaitStatus({wanted}, "deleted")) << "deleted once its request was handled";
   EXPECT_TRUE(
-      waitUntil([&] { return dbCount("select count(*) from recordings") == 0; }, kDeadline));
+      eventually([&] { return dbCount("select count(*) from recordings") == 0; }, kDeadline));
   expectAgentHealthy();
 }
 
@@ -224,7 +224,7 @@ TEST_F(SyncE2ETest, EverythingCompletesAfterThePlatformRecovers) {
 
   // The platform asks again for every import whose failure was reported as retryable,
   // and lets a held report go once it has been seen.
-  bool imported = waitUntil(
+  bool imported = eventually(
       [&] {
         if (simState()["hanging"] == 1) admin("/admin/release", json::object());
         bool all = true;
@@ -249,7 +249,7 @@ TEST_F(SyncE2ETest, EverythingCompletesAfterThePlatformRecovers) {
   admin("/admin/retention", {{"device", 1}});
   ASSERT_TRUE(awaitStatus(ids, "deleted"));
   ASSERT_TRUE(
-      waitUntil([&] { return dbCount("select count(*) from recordings") == 0; }, kDeadline));
+      eventually([&] { return dbCount("select count(*) from recordings") == 0; }, kDeadline));
   for (int i = 0; i < 8; ++i)
     EXPECT_FALSE(fs::exists(dir_ / "recordings" / "fault" / ("run" + std::to_string(i) + ".mcap")));
   expectAgentHealthy();
@@ -262,7 +262,7 @@ TEST_F(SyncE2ETest, KilledMidUploadTheImportCompletesAfterRestart) {
   ASSERT_TRUE(awaitStatus({id}, "reported"));
   admin("/admin/faults", {{"action", "hang"}, {"method", "PUT"}, {"path", "/upload/"}});
   admin("/admin/request-import", {{"contentId", id}});
-  ASSERT_TRUE(waitUntil([&] { return simState()["hanging"] == 1; }, kDeadline));
+  ASSERT_TRUE(eventually([&] { return simState()["hanging"] == 1; }, kDeadline));
 
   agent_->stop(SIGKILL);
   admin("/admin/release", json::object());
@@ -274,7 +274,7 @@ TEST_F(SyncE2ETest, KilledMidUploadTheImportCompletesAfterRestart) {
   ASSERT_TRUE(awaitStatus({id}, "imported"));
   EXPECT_EQ(receivedUploads(), (std::map<std::string, int>{{id, 1}}));
   EXPECT_TRUE(
-      waitUntil([&] { return dbCount("select count(*) from import_requests") == 0; }, kDeadline));
+      eventually([&] { return dbCount("select count(*) from import_requests") == 0; }, kDeadline));
   EXPECT_EQ(listing().size(), 1u);
   expectAgentHealthy();
 }
@@ -289,7 +289,7 @@ TEST_F(SyncE2ETest, KilledMidDeletionPassTheDeletionsCompleteAfterRestart) {
   // The deletion report hangs while the pass holds its transaction.
   admin("/admin/faults", {{"action", "hang"}, {"method", "PATCH"}});
   admin("/admin/retention", {{"device", 1}});
-  ASSERT_TRUE(waitUntil([&] { return simState()["hanging"] == 1; }, kDeadline));
+  ASSERT_TRUE(eventually([&] { return simState()["hanging"] == 1; }, kDeadline));
 
   agent_->stop(SIGKILL);
   admin("/admin/release", json::object());
@@ -303,7 +303,7 @@ TEST_F(SyncE2ETest, KilledMidDeletionPassTheDeletionsCompleteAfterRestart) {
   startAgent(lastOptions_);
   ASSERT_TRUE(awaitStatus(ids, "deleted"));
   ASSERT_TRUE(
-      waitUntil([&] { return dbCount("select count(*) from recordings") == 0; }, kDeadline));
+      eventually([&] { return dbCount("select count(*) from recordings") == 0; }, kDeadline));
   for (int i = 0; i < 4; ++i)
     EXPECT_FALSE(fs::exists(dir_ / "recordings" / "kill" / ("del" + std::to_string(i) + ".mcap")));
   expectAgentHealthy();

@@ -18,7 +18,9 @@
 
 #include "database/sqlite.h"
 #include "testing/background_process.h"
+#include "testing/eventually.h"
 #include "testing/subprocess.h"
+#include "testing/temp_dir.h"
 #include "util/hash.h"
 #include "util/time_text.h"
 
@@ -38,10 +40,9 @@ fs::path fixture(const std::string& name) {
   return fs::path(src ? src : TARNWICK_SOURCE_DIR_DEFAULT) / "tests/summary/fixtures" / name;
 }
 
-// Polls cond until it holds or the deadline passes.
-bool eventually(const std::function<bool()>& cond, std::chrono::seconds timeout = 60s) {
-  return testing::waitUntil(cond, timeout);
-}
+using testing::eventually;
+// How long the agent gets for what a test awaits, unless the test says otherwise.
+constexpr auto kDeadline = 60s;
 
 // Log lines of the agent's standard error, parsed.
 std::vector<nlohmann::json> logLines(const std::string& text) {
@@ -64,12 +65,11 @@ size_t countMessage(const std::string& text, const std::string& message) {
 class WatchE2ETest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    simDir_ = new fs::path(fs::temp_directory_path() / ("watch-e2e-sim-" + newUUIDv4()));
-    fs::create_directories(*simDir_);
+    simDir_ = new testing::TempDir("watch-e2e-sim");
     sim_ = BackgroundProcess::start(
                {builtProgram("tools/platform_simulator/tarnwick-platform-simulator"), "--port", "0",
                 "--device-token", kToken, "--site-token", kSiteToken, "--device-name", "robot-e2e"},
-               {}, (*simDir_ / "out").string(), (*simDir_ / "err").string())
+               {}, simDir_->file("out"), simDir_->file("err"))
                .release();
     auto line = sim_->firstOutLine(10s);
     ASSERT_TRUE(line) << sim_->err();
@@ -77,22 +77,17 @@ class WatchE2ETest : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     delete sim_;
-    fs::remove_all(*simDir_);
     delete simDir_;
     delete simURL_;
   }
 
   void SetUp() override {
-    work_ = fs::temp_directory_path() / ("watch-e2e-" + newUUIDv4());
     root_ = work_ / "root";
     fs::create_directories(root_);
     fs::create_directories(work_ / "var");
     fs::create_directories(work_ / "staging");
   }
-  void TearDown() override {
-    agent_.reset();
-    fs::remove_all(work_);
-  }
+  void TearDown() override { agent_.reset(); }
 
   std::vector<std::string> agentArgs(int port, int reconcileSeconds,
                                      const std::vector<std::string>& extra) const {
@@ -133,12 +128,14 @@ class WatchE2ETest : public ::testing::Test {
                                       (work_ / "agent.out").string(),
                                       (work_ / "agent.err").string(), work_.string());
     ASSERT_TRUE(agent_);
-    bool up = eventually([&] {
-      if (!agent_->running()) return true;
-      httplib::Client c("127.0.0.1", port_);
-      auto r = c.Get("/v1/liveness");
-      return r && r->status == 200;
-    });
+    bool up = eventually(
+        [&] {
+          if (!agent_->running()) return true;
+          httplib::Client c("127.0.0.1", port_);
+          auto r = c.Get("/v1/liveness");
+          return r && r->status == 200;
+        },
+        kDeadline);
     ASSERT_TRUE(up && agent_->running()) << agent_->err();
   }
 
@@ -154,7 +151,8 @@ class WatchE2ETest : public ::testing::Test {
     return paths;
   }
 
-  bool awaitListed(const std::multiset<std::string>& want, std::chrono::seconds timeout = 60s) {
+  bool awaitListed(const std::multiset<std::string>& want,
+                   std::chrono::seconds timeout = kDeadline) {
     return eventually([&] { return listed() == want; }, timeout);
   }
 
@@ -208,9 +206,10 @@ class WatchE2ETest : public ::testing::Test {
   }
 
   static inline BackgroundProcess* sim_ = nullptr;
-  static inline fs::path* simDir_ = nullptr;
+  static inline testing::TempDir* simDir_ = nullptr;
   static inline std::string* simURL_ = nullptr;
-  fs::path work_;
+  testing::TempDir tmp_{"watch-e2e"};
+  fs::path work_ = tmp_.path();
   fs::path root_;
   int port_ = 0;
   std::unique_ptr<BackgroundProcess> agent_;
@@ -306,7 +305,8 @@ TEST_F(WatchE2ETest, RetentionPassRemovesADeletedFilesRowWithoutTouchingTheStore
   ASSERT_TRUE(awaitListed({"gone.mcap", "kept.mcap"})) << agent_->err();
   fs::remove(root_ / "gone.mcap");
 
-  ASSERT_TRUE(eventually([&] { return rows().count("gone.mcap") == 0; })) << agent_->err();
+  ASSERT_TRUE(eventually([&] { return rows().count("gone.mcap") == 0; }, kDeadline))
+      << agent_->err();
   EXPECT_EQ(rows(), (std::multimap<std::string, Row>{{"kept.mcap", {false, false, false}}}));
   EXPECT_TRUE(fs::exists(root_ / "kept.mcap"));
   std::string log = agent_->err();
@@ -336,10 +336,14 @@ TEST_F(WatchE2ETest, SlowCopyIsIndexedByALaterReconciliation) {
   fs::path staged = work_ / "staging/slow";
   std::ofstream(staged, std::ios::binary) << whole.substr(0, whole.size() / 2);
   fs::rename(staged, root_ / "slow.mcap");
-  ASSERT_TRUE(eventually([&] {
-    return countMessage(agent_->err(),
-                        "File is incomplete, waiting for valid trailing MCAP magic: slow.mcap") > 0;
-  })) << agent_->err();
+  ASSERT_TRUE(eventually(
+      [&] {
+        return countMessage(
+                   agent_->err(),
+                   "File is incomplete, waiting for valid trailing MCAP magic: slow.mcap") > 0;
+      },
+      kDeadline))
+      << agent_->err();
   EXPECT_EQ(listed(), std::multiset<std::string>{});
   std::ofstream(root_ / "slow.mcap", std::ios::binary | std::ios::app)
       << whole.substr(whole.size() / 2);
@@ -370,11 +374,12 @@ TEST_F(WatchE2ETest, WithoutServerWatchModeStillIndexes) {
                                     (work_ / "agent.out").string(), (work_ / "agent.err").string(),
                                     work_.string());
   ASSERT_TRUE(agent_);
-  ASSERT_TRUE(eventually([&] {
-    return countMessage(agent_->err(), "Watching directory " + root_.string()) == 1;
-  })) << agent_->err();
+  ASSERT_TRUE(eventually(
+      [&] { return countMessage(agent_->err(), "Watching directory " + root_.string()) == 1; },
+      kDeadline))
+      << agent_->err();
   moveIn("zstd_chunks.mcap", "run.mcap");
-  ASSERT_TRUE(eventually([&] { return rows().size() == 1; })) << agent_->err();
+  ASSERT_TRUE(eventually([&] { return rows().size() == 1; }, kDeadline)) << agent_->err();
   EXPECT_TRUE(agent_->running());
   std::string log = agent_->err();
   EXPECT_EQ(log.find("serving at"), std::string::npos) << log;

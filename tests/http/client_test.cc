@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "http/retry.h"
-#include "storage/stub_server.h"
+#include "testing/stub_server.h"
 
 namespace tarnwick::http {
 namespace {
@@ -45,7 +45,7 @@ class ClientTest : public ::testing::Test {
     url_ = server_.start();
   }
 
-  storage::testing::StubServer server_;
+  tarnwick::testing::StubServer server_;
   std::string url_;
   std::mutex mu_;
   std::vector<std::string> seen_;

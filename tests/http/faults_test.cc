@@ -24,6 +24,7 @@
 #include "storage/load.h"
 #include "storage/store_data.h"
 #include "testing/fault_proxy.h"
+#include "testing/temp_dir.h"
 #include "util/hash.h"
 #include "util/io.h"
 #include "util/utils.h"
@@ -240,7 +241,8 @@ TEST_P(HttpFaultsTest, UploadsCompleteAndOnlyRepeatableRequestsAreRepeated) {
       platform_sim::SimulatorConfig config;
       config.siteToken = "site-token";
       config.deviceToken = "device-token";
-      config.dataDir = ::testing::TempDir() + "faults-sim-" + caseName({c, 0});
+      testing::TempDir simData("faults-sim");
+      config.dataDir = simData.path().string();
       platform_sim::Simulator sim(config);
       ASSERT_GT(sim.start(0), 0);
       FaultProxy proxy(testing::portOfURL(sim.baseURL()), planFor(c));

@@ -6,19 +6,12 @@
 #include <thread>
 
 #include "logging/close.h"
+#include "testing/log_capture.h"
 
 namespace tarnwick::logging {
 namespace {
 
-// Captures the lines written while it lives.
-class Capture {
- public:
-  Capture() {
-    setLineSinkForTesting([this](std::string_view l) { lines.emplace_back(l); });
-  }
-  ~Capture() { setLineSinkForTesting(nullptr); }
-  std::vector<std::string> lines;
-};
+using testing::LogCapture;
 
 const TimePoint kWhen = UTCTimeFromUnixNanos(1730323639123456789);
 
@@ -135,7 +128,7 @@ TEST(LogLineTest, NoLineExceedsTheLineBound) {
 }
 
 TEST(LoggerTest, DebugSwitchAndTagsFromContext) {
-  Capture cap;
+  LogCapture cap;
   Context ctx = AddTags(Context::background(), {{"requestID", std::string("id-1")}});
   setDebugForTesting(false);
   Debugf(ctx, "hidden %d", 1);
@@ -143,16 +136,16 @@ TEST(LoggerTest, DebugSwitchAndTagsFromContext) {
   Debugf(ctx, "shown %d", 2);
   setDebugForTesting(false);
   Infof(Context::background(), "plain");
-  ASSERT_EQ(cap.lines.size(), 2u);
-  auto j = nlohmann::json::parse(cap.lines[0]);
+  ASSERT_EQ(cap.texts().size(), 2u);
+  auto j = cap.lines()[0];
   EXPECT_EQ(j["message"], "shown 2");
   EXPECT_EQ(j["severity"], "DEBUG");
   EXPECT_EQ(j["requestID"], "id-1");
-  EXPECT_FALSE(nlohmann::json::parse(cap.lines[1]).contains("requestID"));
+  EXPECT_FALSE(cap.lines()[1].contains("requestID"));
 }
 
 TEST(LoggerTest, ConcurrentLinesNeverInterleave) {
-  Capture cap;
+  LogCapture cap;
   std::vector<std::jthread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t] {
@@ -161,13 +154,13 @@ TEST(LoggerTest, ConcurrentLinesNeverInterleave) {
     });
   }
   threads.clear();
-  ASSERT_EQ(cap.lines.size(), 800u);
-  for (const auto& l : cap.lines)
+  ASSERT_EQ(cap.texts().size(), 800u);
+  for (const auto& l : cap.texts())
     EXPECT_TRUE(nlohmann::json::accept(l)) << l;
 }
 
 TEST(MainTest, ExitRequestBecomesStatusAndStopsTheRoutine) {
-  Capture cap;
+  LogCapture cap;
   bool after = false;
   int code = Main([&] {
     Panicf(Context::background(), "failed to bind config: %s", "boom");
@@ -175,8 +168,8 @@ TEST(MainTest, ExitRequestBecomesStatusAndStopsTheRoutine) {
   });
   EXPECT_EQ(code, 1);
   EXPECT_FALSE(after);
-  ASSERT_EQ(cap.lines.size(), 1u);
-  auto j = nlohmann::json::parse(cap.lines.back());
+  ASSERT_EQ(cap.texts().size(), 1u);
+  auto j = cap.lines().back();
   EXPECT_EQ(j["severity"], "FATAL");
   EXPECT_EQ(j["message"], "failed to bind config: boom");
   EXPECT_EQ(Main([] {}), 0);
@@ -187,11 +180,11 @@ struct FailingCloser {
 };
 
 TEST(CloseSilencingErrorTest, LogsTheWarning) {
-  Capture cap;
+  LogCapture cap;
   FailingCloser c;
   CloseSilencingError(Context::background(), c, "run.mcap");
-  ASSERT_EQ(cap.lines.size(), 1u);
-  auto j = nlohmann::json::parse(cap.lines[0]);
+  ASSERT_EQ(cap.texts().size(), 1u);
+  auto j = cap.lines()[0];
   EXPECT_EQ(j["message"], "closing 'run.mcap' resulted in an error: disk gone");
   EXPECT_EQ(j["severity"], "WARN");
 }

@@ -14,9 +14,9 @@
 #include <sstream>
 #include <thread>
 
-#include "logging/log.h"
 #include "metrics/server.h"
-#include "util/hash.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 #include "util/net.h"
 
 namespace tarnwick::metrics {
@@ -135,10 +135,10 @@ TEST(MetricsTest, PromtoolFindsNoParseError) {
     GTEST_SKIP() << "promtool not installed (scripts/setup.sh installs it)";
   }
   agent().recording_stat_ms.Observe(3);
-  auto path = std::filesystem::temp_directory_path() / ("expo-" + newUUIDv4());
+  tarnwick::testing::TempDir dir;
+  std::string path = dir.file("exposition.txt");
   std::ofstream(path) << gatherText();
-  int rc = std::system(("promtool check metrics < " + path.string() + " >/dev/null 2>&1").c_str());
-  std::filesystem::remove(path);
+  int rc = std::system(("promtool check metrics < " + path + " >/dev/null 2>&1").c_str());
   ASSERT_TRUE(WIFEXITED(rc));
   // 0: clean; 3: naming findings only (counters without _total and the like). 1: parse error.
   EXPECT_TRUE(WEXITSTATUS(rc) == 0 || WEXITSTATUS(rc) == 3) << WEXITSTATUS(rc);
@@ -192,10 +192,9 @@ TEST(PrometheusServerTest, PortInUseIsLoggedOnceAndReturns) {
   PrometheusServer holder;
   auto port = holder.start(Context::background(), "0.0.0.0", 0);
   ASSERT_TRUE(port.ok());
-  std::vector<std::string> lines;
-  logging::setLineSinkForTesting([&](std::string_view l) { lines.emplace_back(l); });
+  tarnwick::testing::LogCapture logs;
   StartPrometheusServer(Context::background(), *port);
-  logging::setLineSinkForTesting(nullptr);
+  std::vector<std::string> lines = logs.texts();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("Serving prometheus metrics at :" + std::to_string(*port) + "/metrics"),
             std::string::npos);

@@ -3,39 +3,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <thread>
 
 #include "logging/log.h"
 #include "sim_fixture.h"
+#include "testing/log_capture.h"
 
 namespace tarnwick::platform {
 namespace {
 
 using std::chrono::milliseconds;
+using tarnwick::testing::LogCapture;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// Captures log lines for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    logging::setLineSinkForTesting([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { logging::setLineSinkForTesting(nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 TEST(ChooseCredentials, TokenRules) {
   struct Case {
@@ -85,7 +66,7 @@ TEST(DoWithBackoff, RetriesWithAFixedPauseUntilSuccess) {
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(calls, 3);
   EXPECT_THAT(sleeps, ElementsAre(milliseconds(1000), milliseconds(1000)));
-  auto lines = logs.lines();
+  auto lines = logs.texts();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(
       lines[0],
@@ -143,7 +124,7 @@ TEST_F(IdentityTest, DeviceIdentityAtStartUp) {
   EXPECT_EQ(id->DeviceName, "robot-1");
   EXPECT_EQ(id->DeviceID, "device-1");
   EXPECT_EQ(id->SiteID, "");
-  auto lines = logs.lines();
+  auto lines = logs.texts();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr(R"x("message":"Detected this device as robot-1 (device-1)")x"));
   EXPECT_THAT(lines[0], HasSubstr(R"("severity":"INFO")"));
@@ -170,7 +151,7 @@ TEST_F(IdentityTest, SiteIdentityAtStartUpAfterPassingFailures) {
   EXPECT_FALSE(id->IsDevice);
   EXPECT_EQ(id->SiteID, "site-1");
   EXPECT_EQ(sleeps.size(), 2u);
-  auto lines = logs.lines();
+  auto lines = logs.texts();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_THAT(lines[0], HasSubstr("failed once in 'retrieve site info'; will retry: got 503 "
                                   "response fetching site profile: warming up"));
@@ -196,7 +177,7 @@ TEST_F(IdentityTest, AnUnreachablePlatformEndsInTheFatalTimeout) {
                                              });
   ASSERT_FALSE(id.ok());
   EXPECT_EQ(id.error().message(), "Failed to get device info: timed out in 'retrieve device info'");
-  auto lines = logs.lines();
+  auto lines = logs.texts();
   ASSERT_FALSE(lines.empty());
   EXPECT_THAT(lines[0], HasSubstr("failed once in 'retrieve device info'; will retry: "
                                   "failed to request device profile: Get \\\""));

@@ -12,6 +12,7 @@
 
 #include "platform/client.h"
 #include "platform_simulator/simulator.h"
+#include "testing/temp_dir.h"
 
 namespace tarnwick::platform {
 
@@ -25,8 +26,7 @@ class SimulatorTest : public ::testing::Test {
     platform_sim::SimulatorConfig config;
     config.siteToken = kSiteToken;
     config.deviceToken = kDeviceToken;
-    config.dataDir = ::testing::TempDir() + "platform-sim-" +
-                     ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    config.dataDir = simData_.path().string();
     sim_ = std::make_unique<platform_sim::Simulator>(config);
     ASSERT_GT(sim_->start(0), 0);
   }
@@ -57,6 +57,7 @@ class SimulatorTest : public ::testing::Test {
   // Requests the API received, admin requests aside.
   std::vector<platform_sim::ReceivedRequest> apiRequests() const { return sim_->requests(); }
 
+  tarnwick::testing::TempDir simData_{"platform-sim"};
   std::unique_ptr<platform_sim::Simulator> sim_;
   std::mutex mu_;
   std::vector<std::chrono::milliseconds> pauses_;  // guarded by mu_

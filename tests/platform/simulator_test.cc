@@ -5,16 +5,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <filesystem>
+#include <chrono>
+#include <cstdlib>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include "testing/background_process.h"
+#include "testing/subprocess.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -22,50 +25,31 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using json = nlohmann::json;
 
-// The build folder when the test runs outside CTest: two levels above tests/platform.
-std::string binaryDirFromSelf() {
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return self.parent_path().parent_path().parent_path().string();
-}
-
+// The simulator program on a free port with the test's tokens, stopped when it goes.
 class SimulatorProcess {
  public:
   SimulatorProcess() {
-    const char* dir = std::getenv("TARNWICK_BINARY_DIR");
-    std::string exe = (dir != nullptr ? std::string(dir) : binaryDirFromSelf()) +
-                      "/tools/platform_simulator/tarnwick-platform-simulator";
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      close(out[1]);
-      execl(exe.c_str(), exe.c_str(), "--port", "0", "--site-token", "tok-S", "--device-token",
-            "tok-D", "--site-retain-seconds", "60", nullptr);
-      _exit(127);
-    }
-    close(out[1]);
-    FILE* f = fdopen(out[0], "r");
-    if (f == nullptr || std::fscanf(f, "%d", &port_) != 1) port_ = -1;
-    if (f != nullptr) std::fclose(f);
+    process_ = tarnwick::testing::BackgroundProcess::start(
+        {tarnwick::testing::builtProgram("tools/platform_simulator/tarnwick-platform-simulator"),
+         "--port", "0", "--site-token", "tok-S", "--device-token", "tok-D", "--site-retain-seconds",
+         "60"},
+        {}, output_.file("out"), output_.file("err"));
+    if (!process_) return;
+    if (auto line = process_->firstOutLine(std::chrono::seconds(10)))
+      port_ = std::atoi(line->c_str());
   }
-  ~SimulatorProcess() { (void)stop(); }
 
-  // Stops the child with SIGTERM; its exit status, or -1.
+  // Stops the program with SIGTERM; its exit status, or -1.
   int stop() {
-    if (pid_ <= 0) return -1;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
+    if (!process_) return -1;
+    int status = process_->stop();
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   int port() const { return port_; }
 
  private:
-  pid_t pid_ = -1;
+  tarnwick::testing::TempDir output_{"simulator"};
+  std::unique_ptr<tarnwick::testing::BackgroundProcess> process_;
   int port_ = -1;
 };
 

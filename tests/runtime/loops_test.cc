@@ -4,47 +4,28 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
-#include <nlohmann/json.hpp>
+#include <atomic>
+#include <thread>
 
-#include "logging/log.h"
+#include "testing/log_capture.h"
 
 namespace tarnwick::runtime {
 namespace {
 
 TEST(ReconciliationLoopTest, FirstCycleAtOnceAndFailuresAreLogged) {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<nlohmann::json> lines;  // guarded by mu
-  int cycles = 0;                     // guarded by mu
-  logging::setLineSinkForTesting([&](std::string_view line) {
-    std::lock_guard lock(mu);
-    lines.push_back(nlohmann::json::parse(line));
-    cv.notify_all();
-  });
+  std::atomic<int> cycles = 0;
+  testing::LogCapture logs;
   {
     std::jthread loop =
         startReconciliationLoop(Context::background(), std::chrono::hours(1), [&](const Context&) {
-          std::lock_guard lock(mu);
           ++cycles;
           return Status(Fail("walk failed"));
         });
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] {
-      for (const auto& l : lines) {
-        if (l["message"] == "Reconciliation failure: walk failed") return true;
-      }
-      return false;
-    });
-    EXPECT_EQ(cycles, 1);
+    ASSERT_TRUE(logs.waitFor("Reconciliation failure: walk failed"));
+    EXPECT_EQ(cycles.load(), 1);
   }  // stopping joins the loop while it waits for its next firing
-  logging::setLineSinkForTesting(nullptr);
-  for (const auto& l : lines) {
-    if (l["message"] == "Reconciliation failure: walk failed") {
-      EXPECT_EQ(l["severity"], "ERROR");
-    }
-  }
+  for (const auto& l : logs.withMessage("Reconciliation failure: walk failed"))
+    EXPECT_EQ(l["severity"], "ERROR");
 }
 
 TEST(ReconciliationLoopTest, EndedContextStopsTheLoop) {

@@ -13,6 +13,10 @@ namespace {
 using Clock = PeriodicTimer::Clock;
 using std::chrono::milliseconds;
 
+// How long a test waits for cycles a loop should run at once or within a few milliseconds:
+// a loop that does not run them fails the test instead of hanging it.
+constexpr auto kDeadline = std::chrono::seconds(10);
+
 TEST(PeriodicTimerTest, OverrunGivesOneImmediateFiringThenBackOnSchedule) {
   Clock::time_point t0{};
   PeriodicTimer timer(milliseconds(100), t0);
@@ -39,7 +43,7 @@ TEST(PeriodicLoopTest, ImmediateLoopRunsAtOnceAndStops) {
   });
   {
     std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return cycles == 1; });
+    ASSERT_TRUE(cv.wait_for(lock, kDeadline, [&] { return cycles == 1; }));
   }
   loop.request_stop();
   loop.join();
@@ -64,7 +68,7 @@ TEST(PeriodicLoopTest, RepeatsOnItsInterval) {
     cv.notify_all();
   });
   std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return cycles >= 3; });
+  EXPECT_TRUE(cv.wait_for(lock, kDeadline, [&] { return cycles >= 3; })) << cycles << " cycles";
 }
 
 // A loop that may rest sleeps through its firings until the index changes, its own
@@ -87,9 +91,9 @@ TEST(PeriodicLoopTest, RestsUntilAChange) {
       RestUntilChanged{changes, std::chrono::hours(1)});
   auto waitCycles = [&](int n) {
     std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return cycles >= n; });
+    return cv.wait_for(lock, kDeadline, [&] { return cycles >= n; });
   };
-  waitCycles(1);
+  ASSERT_TRUE(waitCycles(1));
   // Resting: a hundred firings pass without a cycle.
   std::this_thread::sleep_for(milliseconds(100));
   {
@@ -98,7 +102,7 @@ TEST(PeriodicLoopTest, RestsUntilAChange) {
   }
   // A change wakes it; the second cycle's own write brings a third, then it rests again.
   changes->notify();
-  waitCycles(3);
+  ASSERT_TRUE(waitCycles(3));
   std::this_thread::sleep_for(milliseconds(100));
   {
     std::lock_guard lock(mu);
@@ -107,7 +111,7 @@ TEST(PeriodicLoopTest, RestsUntilAChange) {
   }
   // Failing cycles do not rest.
   changes->notify();
-  waitCycles(10);
+  EXPECT_TRUE(waitCycles(10));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "controller/errors.h"
 #include "logging/log.h"
+#include "testing/log_capture.h"
 #include "util/format.h"
 #include "util/json_text.h"
 
@@ -23,10 +24,6 @@ namespace {
 class RecordingsServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    logging::setLineSinkForTesting([this](std::string_view l) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(l);
-    });
     Backend backend;
     backend.ingest = [this](const Context& ctx, const std::string& device, const std::string& path,
                             bool autoImport) {
@@ -54,27 +51,20 @@ class RecordingsServerTest : public ::testing::Test {
   void TearDown() override {
     router_->stop();
     serving_.join();
-    logging::setLineSinkForTesting(nullptr);
   }
   httplib::Result post(const std::string& body, const std::string& path = "/v1/recordings") {
     httplib::Client cli("127.0.0.1", port_);
     return cli.Post(path.c_str(), body, "application/json");
   }
-  std::vector<nlohmann::json> logLines() {
-    std::lock_guard lock(mu_);
-    std::vector<nlohmann::json> out;
-    for (const auto& l : lines_)
-      out.push_back(nlohmann::json::parse(l));
-    return out;
-  }
+  std::vector<nlohmann::json> logLines() const { return logs_.lines(); }
 
   struct Call {
     std::string device, path;
     bool autoImport;
     std::string requestID;
   };
+  tarnwick::testing::LogCapture logs_;  // first: it outlives the server
   std::mutex mu_;
-  std::vector<std::string> lines_;
   std::vector<Call> calls_;
   Status next_;
   std::vector<RecordingListing> listing_;

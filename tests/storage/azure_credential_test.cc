@@ -1,17 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <fstream>
 
 #include "storage/azure/credential.h"
-#include "storage/stub_server.h"
-#include "util/hash.h"
+#include "testing/stub_server.h"
+#include "testing/temp_dir.h"
 
 namespace tarnwick::storage::azure {
 namespace {
 
-using storage::testing::StubServer;
+using tarnwick::testing::StubServer;
 
 class CredentialTest : public ::testing::Test {
  protected:
@@ -109,13 +108,13 @@ TEST_F(CredentialTest, RefusedSecretGivesAClearErrorWithoutTheSecret) {
 }
 
 TEST_F(CredentialTest, WorkloadIdentityReadsTheFederatedTokenFile) {
-  auto file = std::filesystem::temp_directory_path() / ("fed-" + newUUIDv4());
+  tarnwick::testing::TempDir dir;
+  std::string file = dir.file("federated-token");
   std::ofstream(file) << "federated.jwt\n";
   auto t = token({{"AZURE_TENANT_ID", "tenant-1"},
                   {"AZURE_CLIENT_ID", "client-1"},
-                  {"AZURE_FEDERATED_TOKEN_FILE", file.string()},
+                  {"AZURE_FEDERATED_TOKEN_FILE", file},
                   {"AZURE_AUTHORITY_HOST", url_}});
-  std::filesystem::remove(file);
   ASSERT_TRUE(t.ok()) << t.error().message();
   EXPECT_NE(form_.find("client_assertion=federated.jwt"), std::string::npos) << form_;
   EXPECT_NE(form_.find("client_assertion_type=urn%3Aietf%3Aparams%3Aoauth%3Aclient-assertion-type"

@@ -9,7 +9,6 @@
 #include <string>
 #include <thread>
 
-#include "logging/log.h"
 #include "storage/azure/azure_blob_write_closer.h"
 #include "storage/azure/credential.h"
 #include "storage/azurite_peer.h"
@@ -17,7 +16,10 @@
 #include "storage/load.h"
 #include "storage/pausing_relay.h"
 #include "storage/store_data.h"
-#include "storage/stub_server.h"
+#include "testing/fault_proxy.h"
+#include "testing/log_capture.h"
+#include "testing/stub_server.h"
+#include "testing/temp_dir.h"
 #include "util/hash.h"
 #include "util/json_text.h"
 #include "util/utils.h"
@@ -31,7 +33,8 @@ using storage::testing::kDevAccount;
 using storage::testing::kDevKey;
 using storage::testing::pattern;
 using storage::testing::readAll;
-using storage::testing::StubServer;
+using storage::testing::waitForNextSecond;
+using tarnwick::testing::StubServer;
 
 // A store's options; without a key it signs nothing.
 AzureOptions storeOptions(std::string url, std::string account, std::string key = "") {
@@ -149,7 +152,7 @@ class AzuriteResumeTest : public AzuriteTest {
   static constexpr int64_t kSize = 3 * kBlock + 12345;
   static constexpr const char* kBlob = "recordingId=r1/cam/front.mcap";
   std::string data_ = pattern(kSize, 5);
-  storage::testing::ScratchDir dir_;
+  tarnwick::testing::TempDir dir_;
 };
 
 TEST_F(AzuriteResumeTest, InterruptedUploadStagesOnlyTheMissingBlocks) {
@@ -358,8 +361,7 @@ class AzuriteBearerTest : public ::testing::Test {
 };
 
 TEST_F(AzuriteBearerTest, RequestsCarryACachedToken) {
-  std::vector<std::string> lines;
-  logging::setLineSinkForTesting([&](std::string_view l) { lines.emplace_back(l); });
+  tarnwick::testing::LogCapture logs;
   std::string container = "b" + newUUIDv4().substr(0, 8);
   ASSERT_TRUE(store_->NewBucket(ctx_, container, {}).ok());
   BufReadSeekCloser in("over tls");
@@ -369,7 +371,7 @@ TEST_F(AzuriteBearerTest, RequestsCarryACachedToken) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(readAll(**r), "over tls");
   EXPECT_TRUE((*r)->close().ok());
-  logging::setLineSinkForTesting(nullptr);
+  std::vector<std::string> lines = logs.texts();
   EXPECT_EQ(calls_.load(), 1) << "one token serves every request until it nears expiry";
   EXPECT_NE(lastForm_.find("client_secret=s3cr3t-value"), std::string::npos);
   EXPECT_NE(lastForm_.find("scope=https%3A%2F%2Fstorage.azure.com%2F.default"), std::string::npos);
@@ -391,14 +393,6 @@ TEST_F(AzuriteBearerTest, WithoutAValidTokenTheServiceRefuses) {
   EXPECT_NE(refused.error().message().find("ERROR CODE: InvalidAuthenticationInfo"),
             std::string::npos)
       << refused.error().message();
-}
-
-// x-ms-creation-time has whole seconds: waits for the next one, so that a blob written
-// now is seen as created later than one written before.
-void waitForNextSecond() {
-  auto now = std::chrono::system_clock::now();
-  auto next = std::chrono::ceil<std::chrono::seconds>(now) + std::chrono::milliseconds(20);
-  std::this_thread::sleep_until(next);
 }
 
 // DeleteIfUnchanged deletes the blob that Stat described, and only it.
@@ -443,7 +437,7 @@ TEST_F(AzuriteTest, DeleteIfUnchangedSendsIfMatchThatCatchesALateReplacement) {
   ASSERT_TRUE(put("rec.mcap", "hello").ok());
   auto indexed = store_->Stat(ctx_, container_, "rec.mcap");
   ASSERT_TRUE(indexed.ok());
-  storage::testing::PausingRelay relay(storage::testing::portOfURL(azurite_.httpURL), "DELETE",
+  storage::testing::PausingRelay relay(tarnwick::testing::portOfURL(azurite_.httpURL), "DELETE",
                                        [&] { ASSERT_TRUE(put("rec.mcap", "HELLO").ok()); });
   ASSERT_TRUE(relay.ok());
   AzureObjectStore viaRelay(storeOptions(relay.url() + "/" + kDevAccount, kDevAccount, kDevKey),
@@ -470,7 +464,7 @@ TEST_F(AzuriteTest, DeleteIfUnchangedOfAMissingBlobIsNotFound) {
   ASSERT_TRUE(indexed.ok());
   // Azurite answers the If-Match of a blob deleted meanwhile with 412, not 404.
   storage::testing::PausingRelay relay(
-      storage::testing::portOfURL(azurite_.httpURL), "DELETE",
+      tarnwick::testing::portOfURL(azurite_.httpURL), "DELETE",
       [&] { ASSERT_TRUE(store_->Delete(ctx_, container_, "gone-later").ok()); });
   ASSERT_TRUE(relay.ok());
   AzureObjectStore viaRelay(storeOptions(relay.url() + "/" + kDevAccount, kDevAccount, kDevKey),

@@ -9,12 +9,15 @@
 #include <filesystem>
 #include <fstream>
 
-#include "logging/log.h"
 #include "storage/gcs/credentials.h"
 #include "storage/gcs_stub.h"
 #include "storage/load.h"
 #include "storage/pausing_relay.h"
 #include "storage/store_data.h"
+#include "testing/fault_proxy.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
+#include "util/format.h"
 #include "util/hash.h"
 
 namespace tarnwick::storage::gcs {
@@ -52,15 +55,10 @@ class GCSTest : public ::testing::Test {
  protected:
   void SetUp() override {
     url_ = stub_.start();
-    logging::setLineSinkForTesting([this](std::string_view l) {
-      std::lock_guard<std::mutex> g(linesMu_);
-      lines_.emplace_back(l);
-    });
     store_ = makeStore(nullptr);
     auto& b = stub_.buckets["bkt"];
     b.project = "p";
   }
-  void TearDown() override { logging::setLineSinkForTesting(nullptr); }
 
   std::unique_ptr<GCSObjectStore> makeStore(std::shared_ptr<GoogleCredential> cred,
                                             std::string projectID = "",
@@ -81,18 +79,16 @@ class GCSTest : public ::testing::Test {
     return store_->Put(ctx_, "bkt", name, in, meta);
   }
   bool logged(const std::string& text) {
-    std::lock_guard<std::mutex> g(linesMu_);
-    for (const auto& l : lines_)
+    for (const auto& l : logs_.texts())
       if (l.find(text) != std::string::npos) return true;
     return false;
   }
 
+  tarnwick::testing::LogCapture logs_;
   Context ctx_ = Context::background();
   GCSStub stub_;
   std::string url_;
   std::unique_ptr<GCSObjectStore> store_;
-  std::mutex linesMu_;
-  std::vector<std::string> lines_;
 };
 
 TEST_F(GCSTest, SmallPutIsOneMultipartUploadWithMetadata) {
@@ -156,7 +152,7 @@ class GCSResumeTest : public GCSTest {
   static constexpr int64_t kSize = 6 * kChunk + 1000;
   static constexpr const char* kName = "recordingId=r1/cam/front.mcap";
   std::string data_ = pattern(kSize, 9);
-  storage::testing::ScratchDir dir_;
+  tarnwick::testing::TempDir dir_;
 };
 
 TEST_F(GCSResumeTest, InterruptedUploadContinuesWhereTheServiceStopped) {
@@ -327,8 +323,7 @@ TEST_F(GCSTest, RetryTestRetriesTransientStatusesOfIdempotentCalls) {
 }
 
 TEST(GCSRetryTest, Http2InternalErrorsAreRetriedWithAWarning) {
-  std::vector<std::string> lines;
-  logging::setLineSinkForTesting([&](std::string_view l) { lines.emplace_back(l); });
+  tarnwick::testing::LogCapture logs;
   Context ctx = Context::background();
   Error h2 = Error("GET x: HTTP/2 stream 1 was not closed cleanly: INTERNAL_ERROR (err 2)")
                  .withDetail(http::TransportError{92, true});
@@ -338,7 +333,7 @@ TEST(GCSRetryTest, Http2InternalErrorsAreRetriedWithAWarning) {
   EXPECT_TRUE(shouldRetry(ctx, Error("x").withDetail(http::TransportError{7, false})));
   EXPECT_TRUE(shouldRetry(ctx, Error("x").withDetail(ServiceError{"", 502, false})));
   EXPECT_FALSE(shouldRetry(ctx, Error("x").withDetail(ServiceError{"", 412, false})));
-  logging::setLineSinkForTesting(nullptr);
+  std::vector<std::string> lines = logs.texts();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("Retrying http2 internal stream error: failed: GET x: HTTP/2 stream 1"),
             std::string::npos);
@@ -348,17 +343,12 @@ TEST(GCSRetryTest, Http2InternalErrorsAreRetriedWithAWarning) {
 class GCSCredentialTest : public GCSTest {
  protected:
   std::string writeFile(const nlohmann::json& doc) {
-    auto path = std::filesystem::temp_directory_path() / ("cred-" + newUUIDv4() + ".json");
+    std::string path = files_.file("cred-" + std::to_string(++written_) + ".json");
     std::ofstream(path) << doc.dump();
-    files_.push_back(path);
-    return path.string();
+    return path;
   }
-  void TearDown() override {
-    for (const auto& f : files_)
-      std::filesystem::remove(f);
-    GCSTest::TearDown();
-  }
-  std::vector<std::filesystem::path> files_;
+  tarnwick::testing::TempDir files_{"gcs-credentials"};
+  int written_ = 0;
 };
 
 TEST_F(GCSCredentialTest, ServiceAccountJWTIsExchangedAndSignsURLs) {
@@ -514,7 +504,7 @@ TEST_F(GCSTest, DeleteIfUnchangedSendsAGenerationConditionThatCatchesALateReplac
   ASSERT_TRUE(indexed.ok());
   int64_t old = stub_.buckets["bkt"].objects["rec.mcap"].generation;
   // The same bytes and creation time as a new generation, written after the check.
-  storage::testing::PausingRelay relay(storage::testing::portOfURL(url_), "DELETE", [&] {
+  storage::testing::PausingRelay relay(tarnwick::testing::portOfURL(url_), "DELETE", [&] {
     std::lock_guard<std::mutex> g(stub_.mu);
     auto& obj = stub_.buckets["bkt"].objects["rec.mcap"];
     obj.generation = old + 1000;
@@ -541,7 +531,7 @@ TEST_F(GCSTest, DeleteIfUnchangedOfAMissingObjectIsNotFound) {
   ASSERT_TRUE(put("gone-later", "hello").ok());
   auto indexed = store_->Stat(ctx_, "bkt", "gone-later");
   ASSERT_TRUE(indexed.ok());
-  storage::testing::PausingRelay relay(storage::testing::portOfURL(url_), "DELETE", [&] {
+  storage::testing::PausingRelay relay(tarnwick::testing::portOfURL(url_), "DELETE", [&] {
     std::lock_guard<std::mutex> g(stub_.mu);
     stub_.buckets["bkt"].objects.erase("gone-later");
   });

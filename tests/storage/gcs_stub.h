@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/stub_server.h"
+#include "testing/stub_server.h"
 #include "util/json_text.h"
 
 namespace tarnwick::storage::testing {
@@ -60,7 +60,7 @@ class GCSStub {
   const Obj& store(const std::string& bucket, const std::string& name, Obj obj);
   void routes();
 
-  StubServer server_;
+  tarnwick::testing::StubServer server_;
   std::map<std::string, std::pair<int, int>> faults_;  // method -> (count, status)
   std::string token_;
   std::string publicKey_;

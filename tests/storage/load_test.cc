@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "logging/log.h"
 #include "storage/gcs/gcs_store.h"
 #include "storage/local_disk.h"
 #include "storage/s3/aws_store.h"
-#include "util/hash.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 
 namespace tarnwick::storage {
 namespace {
@@ -21,16 +21,6 @@ namespace fs = std::filesystem;
 
 class LoadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("load-" + newUUIDv4());
-    fs::create_directories(dir_);
-    logging::setLineSinkForTesting([this](std::string_view line) { lines_.emplace_back(line); });
-  }
-  void TearDown() override {
-    logging::setLineSinkForTesting(nullptr);
-    fs::remove_all(dir_);
-  }
-
   std::string loadError(const std::string& provider, const ObjectStoreSettings& settings) {
     auto store = LoadObjectStore(ctx_, provider, settings);
     if (store.ok()) return "<loaded>";
@@ -39,8 +29,8 @@ class LoadTest : public ::testing::Test {
   }
 
   Context ctx_ = Context::background();
-  fs::path dir_;
-  std::vector<std::string> lines_;
+  tarnwick::testing::TempDir dir_;
+  tarnwick::testing::LogCapture logs_;
 };
 
 TEST_F(LoadTest, ProviderNamesAreExact) {
@@ -120,32 +110,33 @@ TEST(SplitEndpointTest, Table) {
 
 TEST_F(LoadTest, LocalIsRootedAtTheSetting) {
   ObjectStoreSettings s;
-  s.LocalStorageRoot = (dir_ / "root").string();
+  s.LocalStorageRoot = (dir_.path() / "root").string();
   auto store = LoadObjectStore(ctx_, "local", s);
   ASSERT_TRUE(store.ok()) << store.error().message();
   EXPECT_EQ((*store)->Scheme(), "file");
-  EXPECT_TRUE(fs::is_directory(dir_ / "root"));
-  ASSERT_EQ(lines_.size(), 1u);
-  EXPECT_NE(lines_[0].find("Creating local disk object store rooted at " + s.LocalStorageRoot),
+  EXPECT_TRUE(fs::is_directory(dir_.path() / "root"));
+  auto lines = logs_.texts();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Creating local disk object store rooted at " + s.LocalStorageRoot),
             std::string::npos);
 }
 
 TEST_F(LoadTest, LocalWithoutRootUsesTheMockDirectory) {
-  fs::path work = dir_ / "work";
+  fs::path work = dir_.path() / "work";
   fs::create_directories(work);
   fs::path before = fs::current_path();
   fs::current_path(work);
   auto store = LoadObjectStore(ctx_, "local", {});
   fs::current_path(before);
   ASSERT_TRUE(store.ok()) << store.error().message();
-  EXPECT_TRUE(fs::is_directory(dir_ / "mockgcs"));
+  EXPECT_TRUE(fs::is_directory(dir_.path() / "mockgcs"));
   auto* local = dynamic_cast<LocalDiskObjectStore*>(store->get());
   ASSERT_NE(local, nullptr);
   EXPECT_EQ(local->root(), "../mockgcs");
 }
 
 TEST_F(LoadTest, LocalRootThatIsAFileFails) {
-  fs::path file = dir_ / "file";
+  fs::path file = dir_.path() / "file";
   FILE* f = fopen(file.c_str(), "w");
   ASSERT_NE(f, nullptr);
   fclose(f);
@@ -169,10 +160,10 @@ TEST_F(LoadTest, StartupStoresAndBucketCheck) {
             "must be configured");
 
   o.RecordingStorageProvider = "local";
-  o.LocalStorageRoot = (dir_ / "rec").string();
+  o.LocalStorageRoot = (dir_.path() / "rec").string();
   auto ok = BuildRecordingStore(ctx_, o);
   ASSERT_TRUE(ok.ok()) << ok.error().message();
-  EXPECT_TRUE(fs::is_directory(dir_ / "rec"));
+  EXPECT_TRUE(fs::is_directory(dir_.path() / "rec"));
 
   struct Case {
     std::string provider, bucket;

@@ -13,14 +13,13 @@
 #include <string>
 
 #include "storage/local_disk.h"
-#include "util/hash.h"
+#include "testing/temp_dir.h"
 
 namespace tarnwick::storage {
 
 class LocalDiskFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = std::filesystem::temp_directory_path() / ("localdisk-" + newUUIDv4());
     root_ = base_ / "root";
     outside_ = base_ / "outside";
     std::filesystem::create_directories(outside_);
@@ -28,7 +27,6 @@ class LocalDiskFixture : public ::testing::Test {
     ASSERT_TRUE(store.ok()) << store.error().message();
     store_ = std::move(store).value();
   }
-  void TearDown() override { std::filesystem::remove_all(base_); }
 
   static void writeFile(const std::filesystem::path& p, const std::string& data) {
     std::filesystem::create_directories(p.parent_path());
@@ -70,7 +68,8 @@ class LocalDiskFixture : public ::testing::Test {
   }
 
   Context ctx_ = Context::background();
-  std::filesystem::path base_, root_, outside_;
+  tarnwick::testing::TempDir dir_{"localdisk"};
+  std::filesystem::path base_ = dir_.path(), root_, outside_;
   TopicMap topics_;
   std::shared_ptr<LocalDiskObjectStore> store_;
 };

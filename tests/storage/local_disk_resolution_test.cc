@@ -23,6 +23,7 @@
 #include "local_disk_fixture.h"
 #include "storage/local_disk.h"
 #include "storage/local_file.h"
+#include "testing/eventually.h"
 
 namespace tarnwick::storage {
 namespace {
@@ -176,18 +177,16 @@ TEST_P(ResolutionTest, SwappingADirectoryForALinkNeverLeadsOut) {
     insideStats = *st;
   }
 
-  std::atomic<bool> stop{false};
   std::atomic<int> swaps{0};
-  std::jthread swapper([&] {
+  std::jthread swapper([&](std::stop_token stop) {
     const std::string d = (root_ / "d").string(), swap = (root_ / "swap").string();
-    while (!stop.load()) {
+    while (!stop.stop_requested()) {
       if (::renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) == 0) {
         swaps.fetch_add(1);
       }
     }
   });
-  while (swaps.load() < 2)
-    std::this_thread::yield();
+  ASSERT_TRUE(tarnwick::testing::eventually([&] { return swaps.load() >= 2; }));
 
   int escapes = 0, worked = 0, refused = 0;
   auto tally = [&](bool ok, const std::optional<Error>& err) {
@@ -226,7 +225,7 @@ TEST_P(ResolutionTest, SwappingADirectoryForALinkNeverLeadsOut) {
       }
     }
   }
-  stop.store(true);
+  swapper.request_stop();
   swapper.join();
 
   EXPECT_EQ(escapes, 0);

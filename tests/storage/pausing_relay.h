@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -23,12 +22,6 @@
 #include <vector>
 
 namespace tarnwick::storage::testing {
-
-// The port of "scheme://host:PORT[/...]".
-inline int portOfURL(const std::string& url) {
-  size_t colon = url.find(':', url.find("://") + 3);
-  return colon == std::string::npos ? 0 : std::atoi(url.c_str() + colon + 1);
-}
 
 class PausingRelay {
  public:

@@ -1,15 +1,16 @@
-// Data helpers of the object store tests: reproducible object contents, and a whole
-// stream read into memory (every read must succeed).
+// Data helpers of the object store tests: reproducible object contents, a whole stream
+// read into memory (every read must succeed), a source that counts or fails its reads, and
+// a wait for the stores' next whole second.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "util/io.h"
 
@@ -68,24 +69,13 @@ class CountingSource final : public ReadSeekCloser {
   int64_t read_ = 0;
 };
 
-// A folder of its own under the temporary directory, removed with everything in it.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "tarnwick-store-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+// The stores keep creation times in whole seconds (Last-Modified, x-ms-creation-time): waits
+// for the next one, so that an object written then is seen as created later than one
+// written before. A wait for the clock itself, with no condition to poll.
+inline void waitForNextSecond() {
+  auto now = std::chrono::system_clock::now();
+  std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(now) +
+                                std::chrono::milliseconds(20));
+}
 
 }  // namespace tarnwick::storage::testing

@@ -3,57 +3,20 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "logging/log.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 
 namespace tarnwick::storage {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "upload-state-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// The WARN lines logged while it exists.
-class WarnCapture {
- public:
-  WarnCapture() {
-    logging::setLineSinkForTesting([this](std::string_view line) {
-      auto doc = nlohmann::json::parse(line);
-      if (doc.value("severity", "") != "WARN") return;
-      std::lock_guard lock(mu_);
-      warnings_.push_back(doc.value("message", ""));
-    });
-  }
-  ~WarnCapture() { logging::setLineSinkForTesting(nullptr); }
-  std::vector<std::string> warnings() {
-    std::lock_guard lock(mu_);
-    return warnings_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> warnings_;
-};
+using tarnwick::testing::LogCapture;
+using tarnwick::testing::TempDir;
 
 UploadState expectedState() {
   UploadState s;
@@ -113,10 +76,10 @@ TEST(UploadStateTest, SaveReplacesTheWholeState) {
 
 TEST(UploadStateTest, MissingStateLoadsAsNoneWithoutWarning) {
   Fixture f;
-  WarnCapture warns;
+  LogCapture logs;
   EXPECT_FALSE(f.file.load(Context::background()).has_value());
   f.file.remove(Context::background());
-  EXPECT_TRUE(warns.warnings().empty());
+  EXPECT_TRUE(logs.messages("WARN").empty());
 }
 
 TEST(UploadStateTest, CorruptStateIsDiscardedWithOneWarning) {
@@ -148,11 +111,11 @@ TEST(UploadStateTest, CorruptStateIsDiscardedWithOneWarning) {
     Fixture f;
     ASSERT_TRUE(f.file.save(f.file.fresh("id", 5 << 20)).ok());
     writeText(f.file.path(), text);
-    WarnCapture warns;
+    LogCapture logs;
     EXPECT_FALSE(f.file.load(Context::background()).has_value());
     EXPECT_FALSE(fs::exists(f.file.path())) << "discarded";
     EXPECT_FALSE(f.file.load(Context::background()).has_value());
-    EXPECT_EQ(warns.warnings().size(), 1u);
+    EXPECT_EQ(logs.messages("WARN").size(), 1u);
   }
 }
 
@@ -219,11 +182,11 @@ TEST(UploadStateTest, ExpiryAbortsAndRemovesOnlyOldStates) {
 
 TEST(UploadStateTest, ExpiryOfAMissingFolderDoesNothing) {
   TempDir tmp;
-  WarnCapture warns;
+  LogCapture logs;
   EXPECT_EQ(
       expireUploadStates(Context::background(), tmp.file("absent"), kUploadStateRetention, nullptr),
       0);
-  EXPECT_TRUE(warns.warnings().empty());
+  EXPECT_TRUE(logs.messages("WARN").empty());
 }
 
 }  // namespace

@@ -95,16 +95,6 @@ std::optional<std::string> BackgroundProcess::firstOutLine(std::chrono::millisec
   }
 }
 
-bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout,
-               std::chrono::milliseconds pause) {
-  auto deadline = Clock::now() + timeout;
-  while (true) {
-    if (cond()) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(pause);
-  }
-}
-
 int freePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;

@@ -1,7 +1,7 @@
 // Runs a long-lived program (the agent, the platform simulator) in the background for
 // end-to-end tests: its standard output and standard error go to files the test reads at
 // will, and it is stopped by its process ID when the test is done with it (or when the
-// handle goes). Not for concurrent use. Also the waiting and port helpers such tests share.
+// handle goes). Not for concurrent use. Also the port helper such tests share.
 #pragma once
 
 #include <signal.h>
@@ -58,9 +58,5 @@ class BackgroundProcess {
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
-
-// Polls cond every pause until it holds or timeout passes; returns its last answer.
-bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout,
-               std::chrono::milliseconds pause = std::chrono::milliseconds(50));
 
 }  // namespace tarnwick::testing

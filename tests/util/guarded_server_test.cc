@@ -11,6 +11,9 @@
 #include <mutex>
 #include <thread>
 
+#include "testing/eventually.h"
+#include "testing/stub_server.h"
+
 namespace tarnwick {
 namespace {
 
@@ -59,19 +62,14 @@ class GuardedServerTest : public ::testing::Test {
     srv_->Get("/ok", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("ok", "text/plain");
     });
-    port_ = srv_->bind_to_any_port("127.0.0.1");
+    stub_ = std::make_unique<testing::StubServer>(*srv_);
+    stub_->start();
+    port_ = stub_->port();
     ASSERT_GT(port_, 0);
-    thread_ = std::jthread([this] { srv_->listen_after_bind(); });
-    while (!srv_->is_running())
-      std::this_thread::yield();
-  }
-  void TearDown() override {
-    srv_->stop();
-    thread_.join();
   }
   std::unique_ptr<GuardedServer> srv_;
+  std::unique_ptr<testing::StubServer> stub_;  // serves srv_; stops before it goes
   int port_ = 0;
-  std::jthread thread_;
 };
 
 TEST_F(GuardedServerTest, ATricklingRequestIsCutAtItsDeadline) {
@@ -145,18 +143,19 @@ TEST(GuardedServerWorkersTest, StartOnDemandAndEndWhenIdle) {
   std::condition_variable cv;
   int inside = 0;
   bool release = false;
+  // A request is held until the test releases it (ten seconds at the most, so that a test
+  // that fails early still stops its server).
   srv.Get("/hold", [&](const httplib::Request&, httplib::Response& res) {
     std::unique_lock lock(mu);
     ++inside;
     cv.notify_all();
-    cv.wait(lock, [&] { return release; });
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
     res.set_content("ok", "text/plain");
   });
-  int port = srv.bind_to_any_port("127.0.0.1");
+  testing::StubServer stub(srv);
+  stub.start();
+  int port = stub.port();
   ASSERT_GT(port, 0);
-  std::jthread serving([&] { srv.listen_after_bind(); });
-  while (!srv.is_running())
-    std::this_thread::yield();
   EXPECT_EQ(srv.workerThreads(), 0u);
 
   // Three requests held at once run on three workers.
@@ -170,21 +169,21 @@ TEST(GuardedServerWorkersTest, StartOnDemandAndEndWhenIdle) {
   }
   {
     std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return inside == 3; });
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return inside == 3; }))
+        << inside << " requests held";
     EXPECT_EQ(srv.workerThreads(), 3u);
     release = true;
   }
   cv.notify_all();
   clients.clear();
   // Idle, the workers end (the clients closed their connections).
-  while (srv.workerThreads() > 0)
-    std::this_thread::sleep_for(milliseconds(5));
+  ASSERT_TRUE(testing::eventually([&] { return srv.workerThreads() == 0; }))
+      << srv.workerThreads() << " workers left";
   // And a new request starts one again.
   httplib::Client cli("127.0.0.1", port);
   auto res = cli.Get("/hold");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  srv.stop();
 }
 
 }  // namespace

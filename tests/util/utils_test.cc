@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testing/temp_dir.h"
 #include "util/format.h"
 #include "util/hash.h"
 #include "util/io.h"
@@ -17,7 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(UtilsTest, EnsureDir) {
-  fs::path root = fs::temp_directory_path() / ("ensure-" + newUUIDv4());
+  testing::TempDir dir;
+  const fs::path& root = dir.path();
   EXPECT_TRUE(EnsureDir((root / "a/b/c").string()).ok());
   EXPECT_TRUE(fs::is_directory(root / "a/b/c"));
   EXPECT_TRUE(EnsureDir((root / "a/b").string()).ok()) << "existing directory";
@@ -25,7 +27,6 @@ TEST(UtilsTest, EnsureDir) {
   auto st = EnsureDir((root / "file").string());
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "path exists but is not a directory");
-  fs::remove_all(root);
 }
 
 TEST(UtilsTest, PathJoinAndClean) {

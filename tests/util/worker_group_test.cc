@@ -4,7 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <latch>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -38,15 +39,27 @@ TEST(WorkerGroupTest, RunsEveryTaskOnceAndNeverMoreThanTheLimitAtOnce) {
 }
 
 // The first `limit` tasks each wait for all of them to have started: they can only finish
-// when the group really runs that many at once.
+// together when the group really runs that many at once. Each waits ten seconds at the
+// most, so that a group that runs fewer fails the test instead of hanging it.
 TEST(WorkerGroupTest, RunsUpToTheLimitAtOnce) {
   constexpr int64_t kLimit = 3;
-  std::latch allStarted(kLimit);
+  std::mutex mu;
+  std::condition_variable cv;
+  int64_t started = 0;   // guarded by mu
+  bool together = true;  // guarded by mu
   std::atomic<int> done{0};
   runBounded(kLimit, 10, [&](size_t i) {
-    if (i < static_cast<size_t>(kLimit)) allStarted.arrive_and_wait();
+    if (i < static_cast<size_t>(kLimit)) {
+      std::unique_lock lock(mu);
+      ++started;
+      cv.notify_all();
+      if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return started == kLimit; })) {
+        together = false;
+      }
+    }
     ++done;
   });
+  EXPECT_TRUE(together) << "the first " << kLimit << " tasks did not run at once";
   EXPECT_EQ(done.load(), 10);
 }
 

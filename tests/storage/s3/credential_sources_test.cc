@@ -13,7 +13,9 @@
 
 #include "storage/s3/credential_process.h"
 #include "storage/s3/credentials.h"
-#include "stub_server.h"
+#include "storage/s3/env_of.h"
+#include "testing/stub_server.h"
+#include "testing/temp_dir.h"
 #include "util/time_text.h"
 
 namespace tarnwick::storage::s3 {
@@ -21,22 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-EnvLookup envOf(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](const std::string& name) {
-    auto it = vars.find(name);
-    return it == vars.end() ? std::string() : it->second;
-  };
-}
+using testing::envOf;
 
 class CredentialSources : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tarnwick-credsrc-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string write(const std::string& rel, const std::string& text, bool executable = false) {
     fs::path p = dir_ / rel;
     fs::create_directories(p.parent_path());
@@ -44,7 +34,8 @@ class CredentialSources : public ::testing::Test {
     if (executable) ::chmod(p.c_str(), 0755);
     return p.string();
   }
-  fs::path dir_;
+  tarnwick::testing::TempDir tmp_{"tarnwick-credsrc"};
+  fs::path dir_ = tmp_.path();
 };
 
 std::string stsAnswer(const std::string& key, std::chrono::minutes lifetime) {
@@ -60,7 +51,7 @@ std::string stsAnswer(const std::string& key, std::chrono::minutes lifetime) {
 
 // STS on a local port: answers AssumeRoleWithWebIdentity with the next of `lifetimes`.
 struct StsStub {
-  testing::StubServer stub;
+  tarnwick::testing::StubServer stub;
   std::mutex mu;
   std::vector<std::string> bodies;  // guarded by mu
   std::vector<std::string> contentTypes;
@@ -134,7 +125,7 @@ TEST_F(CredentialSources, WebIdentityFromAProfileWithAGeneratedSessionName) {
 }
 
 TEST_F(CredentialSources, RefusedWebIdentityNamesTheServiceErrorButNotTheToken) {
-  testing::StubServer stub;
+  tarnwick::testing::StubServer stub;
   stub.server().Post("/", [](const httplib::Request&, httplib::Response& res) {
     res.status = 403;
     res.set_content(

@@ -11,26 +11,20 @@
 #include <map>
 
 #include "storage/s3/aws_store.h"
-#include "stub_server.h"
+#include "storage/s3/env_of.h"
+#include "testing/stub_server.h"
+#include "testing/temp_dir.h"
 
 namespace tarnwick::storage::s3 {
 namespace {
 
 namespace fs = std::filesystem;
 
-EnvLookup envOf(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](const std::string& name) {
-    auto it = vars.find(name);
-    return it == vars.end() ? std::string() : it->second;
-  };
-}
+using testing::envOf;
 
 class CredentialFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tarnwick-creds-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_ / ".aws");
     write(".aws/credentials",
           "[default]\naws_access_key_id = DEFAULTKEY\naws_secret_access_key = defaultsecret\n"
@@ -38,9 +32,9 @@ class CredentialFiles : public ::testing::Test {
           "aws_session_token = devtoken\n");
     write(".aws/config", "[default]\nregion = eu-west-1\n[profile dev]\nregion = ap-south-1\n");
   }
-  void TearDown() override { fs::remove_all(dir_); }
   void write(const std::string& rel, const std::string& text) { std::ofstream(dir_ / rel) << text; }
-  fs::path dir_;
+  tarnwick::testing::TempDir tmp_{"tarnwick-creds"};
+  fs::path dir_ = tmp_.path();  // the home folder
 };
 
 TEST_F(CredentialFiles, ProfilesPickKeysAndRegion) {
@@ -93,7 +87,7 @@ constexpr const char* kDocument = R"({"Code":"Success","AccessKeyId":"STUBKEY",
   "SecretAccessKey":"stubsecret","Token":"stubtoken","Expiration":"2200-01-01T00:00:00Z"})";
 
 TEST(ContainerCredentials, FullURIWithAuthorizationToken) {
-  testing::StubServer stub;
+  tarnwick::testing::StubServer stub;
   std::atomic<int> calls{0};
   stub.server().Get("/creds", [&](const httplib::Request& req, httplib::Response& res) {
     ++calls;
@@ -117,7 +111,7 @@ TEST(ContainerCredentials, FullURIWithAuthorizationToken) {
 }
 
 TEST(InstanceMetadata, TokenFirstThenRoleThenCredentials) {
-  testing::StubServer stub;
+  tarnwick::testing::StubServer stub;
   stub.server().Put("/latest/api/token", [](const httplib::Request& req, httplib::Response& res) {
     if (req.get_header_value("X-aws-ec2-metadata-token-ttl-seconds").empty()) {
       res.status = 400;
@@ -150,7 +144,7 @@ TEST(InstanceMetadata, TokenFirstThenRoleThenCredentials) {
 }
 
 TEST(InstanceMetadata, FailureNamesNoSecret) {
-  testing::StubServer stub;
+  tarnwick::testing::StubServer stub;
   stub.server().Put("/latest/api/token",
                     [](const httplib::Request&, httplib::Response& res) { res.status = 403; });
   std::string base = stub.start();

@@ -13,16 +13,19 @@
 #include "storage/s3/aws_store.h"
 #include "storage/s3/s3_compatible_store.h"
 #include "storage/s3/uploader.h"
-#include "stub_server.h"
+#include "testing/stub_server.h"
 
 namespace tarnwick::storage::s3 {
 namespace {
 
 constexpr size_t kMiB = 1024 * 1024;
+// How long a stub handler holds a request until the test releases it: long past the
+// client's own limits, short enough that a test which ends early still stops its stub.
+constexpr auto kHold = std::chrono::seconds(10);
 
 // Accepts multipart uploads of bucket "b", fails part failPart, records what happened.
 struct MultipartStub {
-  testing::StubServer stub;
+  tarnwick::testing::StubServer stub;
   std::atomic<int> failPart{2};
   std::atomic<int> partsStored{0};
   std::atomic<int> aborts{0};
@@ -178,7 +181,7 @@ TEST(Faults, WriterRefusesSmallPartsAndAbortsTheUploadItCreated) {
 }
 
 TEST(Faults, ResetDuringRangedReadIsAnError) {
-  testing::StubServer stub;
+  tarnwick::testing::StubServer stub;
   stub.server().Get("/b/k", [](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(1000, "application/octet-stream",
                              [](size_t offset, size_t, httplib::DataSink& sink) {
@@ -219,13 +222,13 @@ TEST(Faults, CancellationEndsATransferInFlight) {
   std::mutex mu;
   std::condition_variable cv;
   bool released = false;
-  testing::StubServer stub;  // after what its handlers use: it stops before they go
+  tarnwick::testing::StubServer stub;  // after what its handlers use: it stops before they go
   stub.server().Get("/b/k", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(1000, "application/octet-stream",
                              [&](size_t offset, size_t, httplib::DataSink& sink) {
                                if (offset > 0) {  // then hang until the test ends
                                  std::unique_lock<std::mutex> lock(mu);
-                                 cv.wait(lock, [&] { return released; });
+                                 cv.wait_for(lock, kHold, [&] { return released; });
                                  return false;
                                }
                                std::string part(10, 'z');
@@ -259,10 +262,10 @@ TEST(Faults, AServerThatNeverAnswersCannotStallARequest) {
   std::mutex mu;
   std::condition_variable cv;
   bool released = false;
-  testing::StubServer stub;  // after what its handlers use: it stops before they go
+  tarnwick::testing::StubServer stub;  // after what its handlers use: it stops before they go
   stub.server().Get("/b/k", [&](const httplib::Request&, httplib::Response&) {
     std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [&] { return released; });
+    cv.wait_for(lock, kHold, [&] { return released; });
   });
   std::string base = stub.start();
   S3ClientConfig c;
@@ -293,7 +296,7 @@ struct ConditionalStub {
   int deleteStatus = 0;                             // guarded by mu; 0: evaluate the condition
   std::vector<std::string> deleteHeaders;           // guarded by mu: If-Match, Authorization
   std::function<void(ConditionalStub&)> afterHead;  // runs with mu held
-  testing::StubServer stub;  // last: its handlers stop before the fields above go
+  tarnwick::testing::StubServer stub;  // last: its handlers stop before the fields above go
   std::string base;
 
   ConditionalStub() {

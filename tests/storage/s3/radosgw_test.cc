@@ -19,12 +19,16 @@
 #include "storage/s3/uploader.h"
 #include "storage/store_data.h"
 #include "storage/upload_state.h"
+#include "testing/fault_proxy.h"
 #include "testing/subprocess.h"
+#include "testing/temp_dir.h"
 #include "util/hash.h"
 #include "util/utils.h"
 
 namespace tarnwick::storage::s3 {
 namespace {
+
+using storage::testing::waitForNextSecond;
 
 constexpr int64_t kMiB = 1024 * 1024;
 
@@ -342,14 +346,6 @@ TEST_P(BothStores, WrongSecretIsRefusedAndStoresNothing) {
   EXPECT_TRUE(isKind(stat.error(), kObjectNotFound));
 }
 
-// Last-Modified has whole seconds: waits for the next one, so that an object written now
-// is seen as created later than one written before.
-void waitForNextSecond() {
-  auto now = std::chrono::system_clock::now();
-  std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(now) +
-                                std::chrono::milliseconds(20));
-}
-
 // DeleteIfUnchanged deletes the object that Stat described, and leaves alone one that
 // took its key afterwards when the HEAD shows it.
 TEST_P(BothStores, DeleteIfUnchangedDeletesOnlyTheObjectThatWasStatted) {
@@ -402,7 +398,7 @@ TEST_P(BothStores, DeleteIfUnchangedSendsASignedIfMatchThatTheGatewayIgnores) {
   auto indexed = store_->Stat(ctx_, bucket_, "rec.mcap");
   ASSERT_TRUE(indexed.ok());
   std::string helloMD5 = hexEncode(md5("hello").data(), 16);
-  storage::testing::PausingRelay relay(storage::testing::portOfURL(peer_.endpoint), "DELETE", [&] {
+  storage::testing::PausingRelay relay(tarnwick::testing::portOfURL(peer_.endpoint), "DELETE", [&] {
     ASSERT_TRUE(putBytes(*store_, bucket_, "rec.mcap", "HELLO").ok());
   });
   ASSERT_TRUE(relay.ok());
@@ -424,7 +420,7 @@ TEST_P(BothStores, DeleteIfUnchangedSendsASignedIfMatchThatTheGatewayIgnores) {
 }
 
 using storage::testing::CountingSource;
-using storage::testing::ScratchDir;
+using tarnwick::testing::TempDir;
 
 class ResumableUploads : public BothStores {
  protected:
@@ -471,7 +467,7 @@ class ResumableUploads : public BothStores {
   static constexpr int64_t kPart = 5 * kMiB;
   static constexpr int64_t kSize = 7 * kPart + kMiB + 7;
   static constexpr const char* kKey = "recordingId=r1/cam/front.mcap";
-  ScratchDir dir_;
+  TempDir dir_;
 };
 
 TEST_P(ResumableUploads, InterruptedUploadSendsOnlyWhatIsMissing) {
