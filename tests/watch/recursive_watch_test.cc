@@ -1,28 +1,35 @@
 // The recursive watch over real directories: the three kinds of events, directories that
 // appear later (mkdir -p, trees moved in), directories moved within and out of the tree,
 // and the bounded queue.
+#include "watch/recursive_watch.h"
+
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
 
-#include "controller/watch_fixture.h"
 #include "testing/eventually.h"
-#include "watch/recursive_watch.h"
+#include "testing/temp_dir.h"
 
 namespace tarnwick::watch {
 namespace {
 
-using controller::testing::WatchFixture;
 using tarnwick::testing::eventually;
 namespace fs = std::filesystem;
 using Kind = WatchEventKind;
 using namespace std::chrono_literals;
 
-class RecursiveWatchTest : public WatchFixture {
+class RecursiveWatchTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    root_ = fs::weakly_canonical(dir_.path() / "root");
+    fs::create_directories(root_);
+  }
+
   std::unique_ptr<RecursiveWatch> start(size_t capacity = kWatchQueueCapacity) {
     auto w = RecursiveWatch::Start(root_.string(), capacity);
     EXPECT_TRUE(w.ok()) << w.error().message();
@@ -51,6 +58,14 @@ class RecursiveWatchTest : public WatchFixture {
   }
 
   static void touch(const fs::path& p) { std::ofstream(p) << "x"; }
+  // Makes a file under the root, parents included.
+  void place(const std::string& rel) const {
+    fs::create_directories((root_ / rel).parent_path());
+    touch(root_ / rel);
+  }
+
+  tarnwick::testing::TempDir dir_{"tarnwick-watch"};
+  fs::path root_;
 };
 
 TEST_F(RecursiveWatchTest, ReportsCreateRemoveAndRename) {
@@ -80,8 +95,8 @@ TEST_F(RecursiveWatchTest, ReportsCreateRemoveAndRename) {
 }
 
 TEST_F(RecursiveWatchTest, ExistingEntriesAreNotReported) {
-  place("zstd_chunks.mcap", "old.mcap");
-  place("zstd_chunks.mcap", "deep/er/old.mcap");
+  place("old.mcap");
+  place("deep/er/old.mcap");
   auto w = start();
   ASSERT_TRUE(w);
   EXPECT_EQ(w->watchedDirectories(), 3u);
