@@ -8,7 +8,10 @@ cd "$(dirname "$0")/.."
 root=$PWD
 build=${TARNWICK_TEST_BUILD_DIR:-build-test}
 tsan_build=${TARNWICK_TSAN_BUILD_DIR:-build-tsan}
-jobs=${TARNWICK_JOBS:-2}
+# Builds and test runs use the machine's cores, up to six: a two-core machine builds with
+# two jobs as before, a larger one finishes well inside CI's time (TARNWICK_JOBS overrides).
+cores=$(nproc 2>/dev/null || echo 2)
+jobs=${TARNWICK_JOBS:-$(( cores > 6 ? 6 : (cores < 2 ? 2 : cores) ))}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON \
   -DTARNWICK_WERROR=ON -DTARNWICK_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$jobs"
