@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "controller/errors.h"
@@ -178,7 +179,7 @@ class Controller {
   void runWatch(const Context& ctx, watch::RecursiveWatch& watch) const;
   // The watch's ingestion of created files: ingestCallback for many paths at once.
   void ingestCallbacks(const Context& ctx, const std::vector<std::string>& paths) const;
-  // Reports the outcome of one watched file's ingestion in the log.
+  // Reports the outcome of one watched file's ingestion in the log (a refused name once).
   void reportIngest(const Context& ctx, const std::string& rel, const Status& r) const;
 
   // Ingestion in two steps: reading the recording (an error, or the prepared recording in
@@ -212,6 +213,8 @@ class Controller {
   // replaced by another file that is left alone).
   Status deleteRecordingFile(const Context& ctx, const database::Recording& rec) const;
   bool inInbox(const std::string& path) const;
+  // True the first time a watched path is refused (and it is then remembered).
+  bool firstRefusal(const std::string& path) const;
 
   const ControllerFields f_;
 
@@ -247,6 +250,16 @@ class Controller {
     std::set<std::string> keys;  // content ID + "/" + device ID; guarded by mu
   };
   mutable std::shared_ptr<UploadedImports> uploaded_ = std::make_shared<UploadedImports>();
+
+  // Files of the watched tree refused for their names (not valid UTF-8, for one): each is
+  // said and counted once, not at every reconciliation pass. Kept by the hash of the
+  // path, at most kMaxRefusedFiles of them; past that a refusal is said again.
+  static constexpr size_t kMaxRefusedFiles = 100000;
+  struct RefusedFiles {
+    std::mutex mu;
+    std::unordered_set<size_t> paths;  // guarded by mu
+  };
+  mutable std::shared_ptr<RefusedFiles> refused_ = std::make_shared<RefusedFiles>();
 };
 
 }  // namespace tarnwick::controller

@@ -2,6 +2,7 @@
 // reconciliation pass itself.
 #include "controller/controller.h"
 #include "logging/log.h"
+#include "metrics/metrics.h"
 #include "storage/object_store.h"
 #include "summary/summarizer.h"
 
@@ -57,6 +58,9 @@ void Controller::reportIngest(const Context& ctx, const std::string& rel, const 
     return;
   }
   if (isKind(r.error(), kUnacceptablePath)) {
+    // The file stays refused at every pass; saying so once is enough.
+    if (!firstRefusal(rel)) return;
+    metrics::agent().watch_refused_files.inc();
     logging::Warnf(ctx, "Skipping a file that cannot be a recording: %s", r.error());
     return;
   }
@@ -67,6 +71,14 @@ void Controller::reportIngest(const Context& ctx, const std::string& rel, const 
     return;
   }
   logging::Errorf(ctx, "Failed to ingest %s: %s", rel, r.error());
+}
+
+bool Controller::firstRefusal(const std::string& path) const {
+  size_t key = std::hash<std::string>{}(path);
+  std::lock_guard lock(refused_->mu);
+  if (refused_->paths.contains(key)) return false;
+  if (refused_->paths.size() < kMaxRefusedFiles) refused_->paths.insert(key);
+  return true;
 }
 
 void Controller::deletionCallback(const Context& ctx, const std::string& path) const {

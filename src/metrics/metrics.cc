@@ -168,6 +168,8 @@ AgentMetrics::AgentMetrics(const std::string& ns, const std::string& subsystem)
       imports_in_progress(TW_NAME("imports_in_progress"), "Number of imports being uploaded"),
       recordings_deleted(TW_NAME("recordings_deleted"),
                          "Number of recordings physically deleted from recording storage"),
+      watch_refused_files(TW_NAME("watch_refused_files"),
+                          "Files in the watched tree refused for names that cannot be reported"),
       recordings_gigabytes(TW_NAME("recordings_gigabytes"), "Imported data volume in gigabytes"),
       imports_gigabytes(TW_NAME("imports_gigabytes"), "Gigabytes imported to the velmora"),
       import_time_seconds(TW_NAME("import_time_seconds"), "Seconds spent uploading an import",
@@ -240,7 +242,7 @@ std::string AgentMetrics::exposition() const {
     families.emplace_back(h.name(), std::move(s));
   };
   for (const Counter* c : {&recordings_indexed, &recordings_imported, &recordings_import_failures,
-                           &recordings_deleted, &import_sent_bytes}) {
+                           &recordings_deleted, &import_sent_bytes, &watch_refused_files}) {
     counter(*c);
   }
   for (const Gauge* g :

@@ -92,6 +92,7 @@ struct AgentMetrics {
   Counter import_sent_bytes;
   Gauge imports_in_progress;
   Counter recordings_deleted;
+  Counter watch_refused_files;
   Gauge recordings_gigabytes;
   Gauge imports_gigabytes;
   Histogram import_time_seconds;

@@ -467,5 +467,40 @@ TEST_F(WatchE2ETest, ManyFilesAtOnceAreEachIndexedOnce) {
   EXPECT_LE(passes, 2u);
 }
 
+// A name that is not UTF-8 text cannot be reported: the file stays unindexed, and the
+// agent says so once and counts it, however many reconciliation passes meet it.
+TEST_F(WatchE2ETest, NamesThatAreNotUTF8AreRefusedOnceAndCounted) {
+  const std::string latin1 = "caf\xe9.mcap";  // "café.mcap" written in Latin-1
+  fs::copy_file(fixture("zstd_chunks.mcap"), root_ / latin1);
+  fs::create_directories(root_ / "sub\xff");
+  fs::copy_file(fixture("zstd_chunks.mcap"), root_ / "sub\xff" / "run.mcap");
+  moveIn("zstd_chunks.mcap", "good.mcap");
+  int metricsPort = testing::freePort();
+  startAgent(1,
+             {"--disable-prometheus=false", "--prometheus-listen-address", "127.0.0.1",
+              "--prometheus-port", std::to_string(metricsPort)},
+             "true");
+  ASSERT_TRUE(awaitListed({"good.mcap"})) << agent_->err();
+  // Three passes after the first one, each meeting both refused files again.
+  ASSERT_TRUE(eventually([&] { return countMessage(agent_->err(), "Running reconciliation") >= 4; },
+                         kDeadline));
+  moveIn("zstd_chunks.mcap", "later.mcap");
+  ASSERT_TRUE(awaitListed({"good.mcap", "later.mcap"})) << agent_->err();
+
+  size_t refusals = 0;
+  for (const auto& l : logLines(agent_->err())) {
+    if (l.value("message", "").rfind("Skipping a file that cannot be a recording: ", 0) != 0)
+      continue;
+    EXPECT_EQ(l.value("severity", ""), "WARN");
+    EXPECT_NE(l.value("message", "").find("not valid UTF-8"), std::string::npos) << l.dump();
+    ++refusals;
+  }
+  EXPECT_EQ(refusals, 2u) << agent_->err();
+  EXPECT_EQ(rowCount(), 2);
+  auto metrics = httplib::Client("127.0.0.1", metricsPort).Get("/metrics");
+  ASSERT_TRUE(metrics && metrics->status == 200);
+  EXPECT_NE(metrics->body.find("\nwatch_refused_files 2\n"), std::string::npos) << metrics->body;
+}
+
 }  // namespace
 }  // namespace tarnwick
