@@ -7,6 +7,7 @@
 #include "controller/controller.h"
 #include "logging/log.h"
 #include "metrics/metrics.h"
+#include "platform/recording_id.h"
 #include "util/format.h"
 
 namespace tarnwick::controller {
@@ -56,6 +57,24 @@ std::vector<bool> autoImportFlags(
                      {"error", rejected.Error}});
   }
   return autoImport;
+}
+
+// The platform's recording IDs that may be stored. An ID that breaks the rule of
+// platform::checkRecordingID is logged once, here, and dropped: the recording then has no
+// recording ID, and its inbox object is named by its path alone.
+std::vector<database::RecordingIDPair> acceptedRecordingIDs(
+    const Context& ctx, const std::vector<platform::PostRecordingResponseItem>& items) {
+  std::vector<database::RecordingIDPair> ids;
+  ids.reserve(items.size());
+  for (const platform::PostRecordingResponseItem& item : items) {
+    if (Status valid = platform::checkRecordingID(item.RecordingID); !valid.ok()) {
+      logging::Errorf(ctx, "Not storing the recording ID of recording %s: %s", item.ContentID,
+                      valid.error());
+      continue;
+    }
+    ids.push_back({item.ContentID, item.RecordingID});
+  }
+  return ids;
 }
 
 }  // namespace
@@ -121,10 +140,7 @@ Status Controller::SubmitRecordings(const Context& ctx) const {
     return Fail(errorf("failed to mark recordings for import: %w", inserted.error()));
   }
 
-  std::vector<database::RecordingIDPair> ids;
-  ids.reserve(answer->Data.size());
-  for (const platform::PostRecordingResponseItem& item : answer->Data)
-    ids.push_back({item.ContentID, item.RecordingID});
+  std::vector<database::RecordingIDPair> ids = acceptedRecordingIDs(ctx, answer->Data);
   Status stored = f_.db->SetRecordingIDs(ctx, ids);
   if (!stored.ok()) return Fail(errorf("failed to set recording IDs: %w", stored.error()));
 
