@@ -10,18 +10,34 @@
 #include "logging/close.h"
 #include "logging/log.h"
 #include "metrics/metrics.h"
+#include "platform/recording_id.h"
 #include "util/format.h"
 
 namespace tarnwick::controller {
 namespace {
 
-// The outcome reported for a failed upload: a missing file or a recording the index no
-// longer holds will not come back, anything else may succeed when asked again.
+// The outcome reported for a failed upload: a missing file, a recording the index no
+// longer holds or an object name the inbox refuses will not come right, anything else may
+// succeed when asked again.
 platform::ErrorInfo uploadErrorInfo(const Error& err) {
   bool missingFile = isKind(err, storage::kObjectNotFound);
   bool notIndexed = isKind(err, database::kRecordingNotInIndex);
+  bool badName = isKind(err, storage::kInvalidObjectName);
   return {missingFile ? std::string(kRecordingNotFoundInStorage) : err.message(),
-          !(missingFile || notIndexed)};
+          !(missingFile || notIndexed || badName)};
+}
+
+// The inbox object's name: "recordingId=<id>/<path>" once the platform's recording ID is
+// known, the path alone otherwise. An ID the platform's rule refuses (one stored before IDs
+// were checked on arrival) never goes into a name: it counts as unknown.
+std::string inboxObjectName(const Context& ctx, const database::Recording& rec) {
+  if (!rec.RecordingID || rec.RecordingID->empty()) return rec.Path;
+  if (Status valid = platform::checkRecordingID(*rec.RecordingID); !valid.ok()) {
+    logging::Warnf(ctx, "Naming the inbox object of recording %s by its path alone: %s",
+                   rec.ContentID, valid.error());
+    return rec.Path;
+  }
+  return sprintf("recordingId=%s/%s", *rec.RecordingID, rec.Path);
 }
 
 void recordUploadMetrics(int64_t filesize, std::chrono::steady_clock::duration elapsed) {
@@ -190,9 +206,7 @@ Status Controller::importRecording(const Context& ctx, const std::string& conten
 Status Controller::uploadToInbox(const Context& ctx, const database::Recording& rec,
                                  const std::string& deviceID, ReadSeekCloser& data) const {
   if (!f_.inboxStore) return Fail("no inbox store is configured");
-  std::string name = rec.Path;
-  if (rec.RecordingID && !rec.RecordingID->empty())
-    name = sprintf("recordingId=%s/%s", *rec.RecordingID, rec.Path);
+  std::string name = inboxObjectName(ctx, rec);
   std::vector<std::string> metadata = {"tarnwick_content_id", rec.ContentID, "tarnwick_device_id",
                                        deviceID};
   if (!f_.siteID.empty()) {

@@ -35,7 +35,13 @@ std::optional<bool> localRule(const Error& cause, const ErrorKind& target) {
   if (&target == &kObjectNotFound || &target == &kBucketNotFound) {
     return wrapsErrno(cause, ENOENT);
   }
+  if (&target == &kInvalidObjectName) return wrapsErrno(cause, ENAMETOOLONG);
   return std::nullopt;
+}
+
+// Amazon S3 says KeyTooLongError for a key over 1024 bytes; radosgw InvalidObjectName.
+bool s3InvalidName(const ServiceError& se) {
+  return se.code == "KeyTooLongError" || se.code == "InvalidObjectName";
 }
 
 std::optional<bool> awsRule(const Error& cause, const ErrorKind& target) {
@@ -43,6 +49,7 @@ std::optional<bool> awsRule(const Error& cause, const ErrorKind& target) {
   if (se == nullptr) return std::nullopt;
   if (&target == &kObjectNotFound) return se->code == "NoSuchKey" || se->code == "NotFound";
   if (&target == &kBucketNotFound) return se->code == "NoSuchBucket";
+  if (&target == &kInvalidObjectName) return s3InvalidName(*se);
   return std::nullopt;
 }
 
@@ -51,6 +58,7 @@ std::optional<bool> s3CompatibleRule(const Error& cause, const ErrorKind& target
   if (se == nullptr) return std::nullopt;
   if (&target == &kObjectNotFound) return se->code == "NoSuchKey";
   if (&target == &kBucketNotFound) return se->code == "NoSuchBucket";
+  if (&target == &kInvalidObjectName) return s3InvalidName(*se);
   return std::nullopt;
 }
 
@@ -67,6 +75,9 @@ std::optional<bool> azureRule(const Error& cause, const ErrorKind& target) {
   if (&target == &kBucketNotFound && se != nullptr) {
     return se->code == "ContainerNotFound" || se->code == "ContainerBeingDeleted" ||
            se->code == "ContainerDisabled";
+  }
+  if (&target == &kInvalidObjectName && se != nullptr) {
+    return se->code == "InvalidResourceName" || se->code == "OutOfRangeInput";
   }
   return std::nullopt;
 }
@@ -90,8 +101,9 @@ KindRule ruleFor(std::string_view provider) {
   return nullptr;
 }
 
-const ErrorKind* const kStoreKinds[] = {&kObjectNotFound, &kBucketNotFound, &kDirectoryNotEmpty,
-                                        &kSeekNegative,   &kSeekPastEnd,    &kNotImplemented};
+const ErrorKind* const kStoreKinds[] = {&kObjectNotFound,   &kBucketNotFound, &kDirectoryNotEmpty,
+                                        &kSeekNegative,     &kSeekPastEnd,    &kNotImplemented,
+                                        &kInvalidObjectName};
 
 // A copy of err in which the given kinds no longer match, for a provider that answers
 // "no" although the cause happens to wrap the kind.

@@ -33,6 +33,9 @@ inline constexpr ErrorKind kSeekPastEnd{"seek would move cursor past end of obje
 inline constexpr ErrorKind kNotImplemented{"not implemented"};
 // DeleteIfUnchanged found another object than the one expected at the path.
 inline constexpr ErrorKind kObjectChanged{"object is not the one expected"};
+// The store refused the object's name (too long, or holding what it does not take): the
+// same name can never succeed.
+inline constexpr ErrorKind kInvalidObjectName{"invalid object name"};
 // The path names a FIFO, socket, device or directory: never opened as an object, so that
 // nothing waits on it; the recordings API answers 400.
 inline constexpr ErrorKind kNotRegularFile{"not a regular file"};

@@ -1,8 +1,9 @@
-// Imports into an S3-compatible inbox (radosgw, started by ctest) that the agent dies in
-// the middle of: the agent binary is killed with SIGKILL while a multipart upload is under
+// Imports into an S3-compatible inbox (radosgw, started by ctest). The agent dies in the
+// middle of one: the agent binary is killed with SIGKILL while a multipart upload is under
 // way, restarted, and sends only the parts the gateway lacks. A relay in front of the
 // gateway tells which parts went out after the restart; the gateway's own listing tells
-// which ones it held.
+// which ones it held. And names: a recording ID the gateway would refuse in a key never
+// reaches it, and a key the gateway refuses fails the import for good.
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
@@ -153,6 +154,44 @@ TEST_F(ResumeE2ETest, KilledMidMultipartUploadSendsOnlyTheMissingPartsAfterResta
   EXPECT_TRUE(got == recording) << "the stored object is the recording byte for byte";
   EXPECT_TRUE(eventually([&] { return !savedUploadState(dir_ / "var").has_value(); }, kDeadline))
       << "the finished upload forgot its state";
+  expectAgentHealthy();
+}
+
+TEST_F(ResumeE2ETest, NamesTheGatewayRefusesNeverMakeARetryableFailure) {
+  startSimulator();
+  admin("/admin/recording-ids", {{"recordingIds", {std::string(4096, 'x'), "rec-long"}}});
+  inboxArgs_ = {"--inbox-storage-provider",
+                "s3_compatible",
+                "--inbox-bucket-name",
+                bucket_,
+                "--recording-storage-s3-compatible-service-url",
+                peer_.endpoint,
+                "--recording-storage-s3-compatible-access-key-id",
+                peer_.accessKey};
+  extraEnv_ = {{"RECORDING_STORAGE_S3_COMPATIBLE_SECRET_ACCESS_KEY", peer_.secretKey}};
+  startAgent({true, "self-managed", {}});
+
+  // A 4 KiB recording ID is refused on arrival: the recording goes under its path.
+  std::string refusedID = addRecording("cam/front.mcap", "robot-1");
+  ASSERT_TRUE(awaitStatus({refusedID}, "reported"));
+  admin("/admin/request-import", {{"contentId", refusedID}});
+  ASSERT_TRUE(awaitStatus({refusedID}, "imported")) << simRecording(refusedID).dump();
+  EXPECT_TRUE(store_->Stat(Context::background(), bucket_, "cam/front.mcap").ok());
+
+  // A path of more than the gateway's 1024 bytes: its key is refused, and the platform is
+  // told not to ask again.
+  std::string longPath;
+  for (int i = 0; i < 5; ++i)
+    longPath += std::string(200, static_cast<char>('a' + i)) + "/";
+  longPath += "run.mcap";
+  std::string tooLong = addRecording(longPath, "robot-1");
+  ASSERT_TRUE(awaitStatus({tooLong}, "reported"));
+  admin("/admin/request-import", {{"contentId", tooLong}});
+  ASSERT_TRUE(awaitStatus({tooLong}, "importFailed")) << simRecording(tooLong).dump();
+  json error = simRecording(tooLong)["uploadError"];
+  EXPECT_EQ(error["retryable"], false) << error.dump();
+  EXPECT_NE(error["message"].get<std::string>().find("InvalidObjectName"), std::string::npos)
+      << error.dump();
   expectAgentHealthy();
 }
 

@@ -79,6 +79,19 @@ TEST(StorageErrorTest, IsFollowsTheProviderRules) {
        &kBucketNotFound, false},
       {"not implemented through the cause", kProviderAWS, Error::of(kNotImplemented),
        &kNotImplemented, true},
+      {"local name too long", kProviderLocal, osError("open", "/r/x", ENAMETOOLONG),
+       &kInvalidObjectName, true},
+      {"local missing file is no invalid name", kProviderLocal, enoent, &kInvalidObjectName, false},
+      {"aws KeyTooLongError", kProviderAWS, serviceError("KeyTooLongError", 400),
+       &kInvalidObjectName, true},
+      {"aws AccessDenied is no invalid name", kProviderAWS, serviceError("AccessDenied", 403),
+       &kInvalidObjectName, false},
+      {"s3-compatible InvalidObjectName", kProviderS3Compatible,
+       serviceError("InvalidObjectName", 400), &kInvalidObjectName, true},
+      {"s3-compatible InvalidArgument is no invalid name", kProviderS3Compatible,
+       serviceError("InvalidArgument", 400), &kInvalidObjectName, false},
+      {"azure InvalidResourceName", kProviderAzure, serviceError("InvalidResourceName", 400),
+       &kInvalidObjectName, true},
   };
   for (const IsCase& c : cases) {
     Error err = StorageError(c.provider, c.cause);

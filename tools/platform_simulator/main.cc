@@ -19,7 +19,8 @@ const char kUsage[] =
     "         [--device-id ID] [--device-name NAME] [--device-retain-seconds N]\n"
     "Serves the platform API on 127.0.0.1:N (0: any free port) and prints the port.\n"
     "Admin endpoints: GET /admin/state, POST /admin/faults, /admin/faults/clear,\n"
-    "/admin/request-import, /admin/reject, /admin/devices, /admin/retention, /admin/release.\n";
+    "/admin/request-import, /admin/reject, /admin/recording-ids, /admin/devices,\n"
+    "/admin/retention, /admin/release.\n";
 
 bool parseInt(const std::string& s, long long& out) {
   char* end = nullptr;

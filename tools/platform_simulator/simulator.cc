@@ -203,6 +203,11 @@ void Simulator::rejectContentID(const std::string& contentID, const std::string&
   rejected_.emplace_back(contentID, error);
 }
 
+void Simulator::queueRecordingIDs(const std::vector<std::string>& ids) {
+  std::lock_guard lock(mu_);
+  queuedRecordingIDs_.insert(queuedRecordingIDs_.end(), ids.begin(), ids.end());
+}
+
 void Simulator::requestImport(const std::string& contentID, const std::string& deviceID,
                               const std::string& deviceName) {
   std::lock_guard lock(mu_);
@@ -260,7 +265,12 @@ std::shared_ptr<Simulator::Recording> Simulator::findOrAddRecording(const std::s
   if (!rec) {
     rec = std::make_shared<Recording>();
     rec->contentID = contentID;
-    rec->recordingID = "rec-" + std::to_string(nextID_++);
+    if (queuedRecordingIDs_.empty()) {
+      rec->recordingID = "rec-" + std::to_string(nextID_++);
+    } else {
+      rec->recordingID = queuedRecordingIDs_.front();
+      queuedRecordingIDs_.pop_front();
+    }
     recordings_.push_back(rec);
   }
   return rec;
@@ -633,6 +643,20 @@ void Simulator::adminRoutes() {
     }
     std::string why = stringMember(*body, "error");
     rejectContentID(stringMember(*body, "contentId"), why.empty() ? "rejected" : why);
+    reply(res, 200, json::object());
+  });
+
+  server_->Post("/admin/recording-ids", [this](const Request& req, Response& res) {
+    std::optional<json> body = parseBody(req.body);
+    if (!body || !body->is_object() || !(*body)["recordingIds"].is_array()) {
+      return replyError(res, 400, "recordingIds is required");
+    }
+    std::vector<std::string> ids;
+    for (const json& id : (*body)["recordingIds"]) {
+      if (!id.is_string()) return replyError(res, 400, "recording IDs are texts");
+      ids.push_back(id.get<std::string>());
+    }
+    queueRecordingIDs(ids);
     reply(res, 200, json::object());
   });
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -102,6 +103,9 @@ class Simulator {
   void addFault(const Fault& fault);
   void addDevice(const std::string& id, const std::string& name);
   void rejectContentID(const std::string& contentID, const std::string& error);
+  // The recording IDs given to the next recordings that are new to the platform, in order
+  // (then "rec-<n>" again); lets a test hand out IDs a buggy platform would.
+  void queueRecordingIDs(const std::vector<std::string>& ids);
   // Marks a recording as wanted by a user; unknown device fields come from the recording.
   void requestImport(const std::string& contentID, const std::string& deviceID = "",
                      const std::string& deviceName = "");
@@ -151,6 +155,7 @@ class Simulator {
   std::vector<std::pair<std::string, std::string>> devices_;           // id, name; guarded by mu_
   std::vector<std::pair<std::string, std::string>> rejected_;          // content ID, reason; mu_
   std::vector<std::shared_ptr<Recording>> recordings_;                 // guarded by mu_
+  std::deque<std::string> queuedRecordingIDs_;                         // guarded by mu_
   nlohmann::ordered_json schemas_ = nlohmann::ordered_json::object();  // guarded by mu_
   std::vector<nlohmann::json> posts_;                                  // guarded by mu_
   std::vector<nlohmann::json> patches_;                                // guarded by mu_
