@@ -12,18 +12,20 @@
 #include "metrics/metrics.h"
 #include "platform/recording_id.h"
 #include "util/format.h"
+#include "util/safe_text.h"
 
 namespace tarnwick::controller {
 namespace {
 
 // The outcome reported for a failed upload: a missing file, a recording the index no
 // longer holds or an object name the inbox refuses will not come right, anything else may
-// succeed when asked again.
+// succeed when asked again. The text goes to the platform without the agent's secrets or
+// the signed links that it may quote.
 platform::ErrorInfo uploadErrorInfo(const Error& err) {
   bool missingFile = isKind(err, storage::kObjectNotFound);
   bool notIndexed = isKind(err, database::kRecordingNotInIndex);
   bool badName = isKind(err, storage::kInvalidObjectName);
-  return {missingFile ? std::string(kRecordingNotFoundInStorage) : err.message(),
+  return {missingFile ? std::string(kRecordingNotFoundInStorage) : redactSecrets(err.message()),
           !(missingFile || notIndexed || badName)};
 }
 

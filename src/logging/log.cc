@@ -116,10 +116,13 @@ std::string plainText(const LogValue& value) {
 
 using Members = std::map<std::string, LogValue>;
 
-// value with every text in it cut to kMaxLogValue bytes.
+// value with the agent's secrets removed from every text in it, each text then cut to
+// kMaxLogValue bytes.
 LogValue bounded(LogValue value) {
-  if (auto* s = std::get_if<std::string>(&value.v); s && s->size() > kMaxLogValue) {
-    *s = cutText(*s, kMaxLogValue);
+  if (auto* s = std::get_if<std::string>(&value.v)) {
+    *s = cutText(removeSecrets(*s), kMaxLogValue);
+  } else if (auto* raw = std::get_if<RawJSON>(&value.v)) {
+    raw->text = removeSecrets(raw->text);
   } else if (auto* list = std::get_if<LogList>(&value.v)) {
     for (LogValue& el : *list)
       el = bounded(std::move(el));
@@ -221,9 +224,11 @@ std::string encodeBounded(const Tags& tags, Severity severity, const std::string
 
 std::string encodeLine(const Tags& tags, Severity severity, const std::string& message,
                        const Pairs& pairs, TimePoint when) {
-  std::string line = encodeBounded(tags, severity, message, pairs, when);
+  // No line carries the agent's own secrets, whatever text it quotes.
+  const std::string clean = removeSecrets(message);
+  std::string line = encodeBounded(tags, severity, clean, pairs, when);
   if (line.size() <= kMaxLogLine) return line;
-  return oversizedLine(line, severity, message, when);
+  return oversizedLine(line, severity, clean, when);
 }
 
 namespace {

@@ -1,11 +1,13 @@
 // Structured logging: one JSON object per line on standard error with the members
 // `message`, `severity`, `timestamp`, the context's tags and the call's pairs, keys
 // sorted. A line that cannot be encoded is replaced by the "failed to marshal log line"
-// line. Lines are bounded: each text value (tags and pairs) is cut to kMaxLogValue bytes,
-// the message to kMaxLogMessage, a JSON value too long or too deeply nested is written as
-// cut text, and a line still longer than kMaxLogLine is replaced by its cut message and
-// the member `lineCut` (the size it had). Every function here is safe from any thread;
-// each line is written with a single write under a lock, so lines never interleave.
+// line. Every text of a line (message, tags, pairs) has the agent's secrets removed
+// (removeSecrets in util/safe_text.h) before it is encoded for any sink. Lines are bounded: each
+// text value (tags and pairs) is cut to kMaxLogValue bytes, the message to kMaxLogMessage, a JSON
+// value too long or too deeply nested is written as cut text, and a line still longer than
+// kMaxLogLine is replaced by its cut message and the member `lineCut` (the size it had). Every
+// function here is safe from any thread; each line is written with a single write under a lock, so
+// lines never interleave.
 #pragma once
 
 #include <functional>

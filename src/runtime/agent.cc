@@ -27,6 +27,7 @@
 #include "util/format.h"
 #include "util/net.h"
 #include "util/rate_limiter.h"
+#include "util/safe_text.h"
 #include "util/utils.h"
 
 namespace tarnwick::runtime {
@@ -186,6 +187,15 @@ void protectSecrets(const Context& ctx, config::VantreoConfig& cfg,
   }
   Status files = config::LoadTokenFiles(cfg);
   if (!files.ok()) logging::Panicf(ctx, "%s", files.error());
+  // From here on no log line, error text or report to the platform carries these, even
+  // when a peer quotes them back.
+  for (const std::string* secret :
+       {&cfg.TarnwickDeviceToken, &cfg.TarnwickSiteToken, &cfg.SiteToken,
+        &cfg.RecordingStorageS3CompatibleSecretAccessKey})
+    addSecret(*secret);
+  for (const char* name : {"AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AZURE_STORAGE_KEY"}) {
+    if (const char* value = std::getenv(name)) addSecret(value);
+  }
 }
 
 // The controller's fields that come straight from the options.

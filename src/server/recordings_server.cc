@@ -15,6 +15,7 @@
 #include "util/hash.h"
 #include "util/json_text.h"
 #include "util/net.h"
+#include "util/safe_text.h"
 #include "util/utils.h"
 
 namespace tarnwick::server {
@@ -33,7 +34,8 @@ std::string cleanRequestPath(const std::string& p) {
 void writeError(const Context& ctx, httplib::Response& res, int status, const std::string& logMsg,
                 const std::string& bodyMsg, logging::Severity severity) {
   logging::writeLine(ctx, severity, logMsg, {});
-  nlohmann::ordered_json body = {{"message", bodyMsg}};
+  // A client never sees the agent's own secrets, whatever text an error quotes.
+  nlohmann::ordered_json body = {{"message", removeSecrets(bodyMsg)}};
   res.status = status;
   res.set_content(dumpJSON(body), "application/json");
 }

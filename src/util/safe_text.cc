@@ -1,6 +1,10 @@
 #include "util/safe_text.h"
 
+#include <algorithm>
 #include <array>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "util/format.h"
 #include "util/utils.h"
@@ -9,6 +13,24 @@ namespace tarnwick {
 namespace {
 
 constexpr std::string_view kRedacted = "REDACTED";
+
+// The registered secrets, longest first (so that a secret holding another is replaced
+// whole). Replaced as a whole list, never changed in place: a reader keeps its snapshot.
+std::mutex gSecretsMu;
+std::shared_ptr<const std::vector<std::string>> gSecrets;  // guarded by gSecretsMu
+
+std::shared_ptr<const std::vector<std::string>> secrets() {
+  std::lock_guard lock(gSecretsMu);
+  return gSecrets;
+}
+
+std::string replaceLiteral(std::string text, std::string_view secret) {
+  for (size_t at = text.find(secret); at != std::string::npos;
+       at = text.find(secret, at + kRedacted.size())) {
+    text.replace(at, secret.size(), kRedacted);
+  }
+  return text;
+}
 
 bool isSchemeChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
@@ -93,9 +115,38 @@ std::string redactURL(std::string_view url) {
   return std::string(url.substr(0, hostStart)) + std::string(url.substr(at + 1));
 }
 
+void addSecret(std::string_view value) {
+  if (value.size() < kMinSecretLength) return;
+  std::lock_guard lock(gSecretsMu);
+  auto next = gSecrets ? std::make_shared<std::vector<std::string>>(*gSecrets)
+                       : std::make_shared<std::vector<std::string>>();
+  if (std::find(next->begin(), next->end(), value) != next->end()) return;
+  next->emplace_back(value);
+  std::stable_sort(next->begin(), next->end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  gSecrets = std::move(next);
+}
+
+void clearSecretsForTesting() {
+  std::lock_guard lock(gSecretsMu);
+  gSecrets.reset();
+}
+
+std::string removeSecrets(std::string_view text) {
+  std::string out(text);
+  if (auto known = secrets()) {
+    for (const std::string& secret : *known)
+      out = replaceLiteral(std::move(out), secret);
+  }
+  static constexpr std::array<std::string_view, 3> kSchemes = {"bearer ", "devicetoken ",
+                                                               "sitetoken "};
+  for (std::string_view scheme : kSchemes)
+    out = redactValuesAfter(std::move(out), scheme, /*wholeToken=*/true);
+  return out;
+}
+
 std::string redactSecrets(std::string_view text) {
-  std::string out = redactURLsIn(text);
-  out = redactValuesAfter(std::move(out), "bearer ", /*wholeToken=*/true);
+  std::string out = redactURLsIn(removeSecrets(text));
   static constexpr std::array<std::string_view, 6> kSecretParameters = {
       "sig=", "signature=", "token=", "x-amz-credential=", "x-amz-security-token=", "password="};
   for (std::string_view key : kSecretParameters)

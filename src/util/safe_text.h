@@ -1,7 +1,9 @@
 // Texts that come from outside the agent (request bodies, answers of the platform and the
 // clouds, configured URLs) made fit for a log line or an error text: cut to a bound with
 // a visible marker, and with the secrets a URL or an HTTP exchange may carry (user-info,
-// query-string signatures and tokens, bearer tokens) replaced. Pure functions.
+// query-string signatures and tokens, credentials after an authorization scheme) and the
+// agent's own configured secrets replaced. The functions are pure but for the registry
+// of the agent's secrets, which is safe for concurrent use.
 #pragma once
 
 #include <cstddef>
@@ -22,8 +24,22 @@ std::string cutText(std::string_view s, size_t max = kMaxOutsideText);
 // X-Amz-Signature, sig=, token=), so none of it is kept.
 std::string redactURL(std::string_view url);
 
-// text with every URL in it redacted as above, the value after "Bearer " replaced, and the
-// values of signature and token parameters outside URLs ("sig=...", "token=...") replaced.
+// Registers one of the agent's own secrets (a token, a key) as configured: from then on
+// every text made fit here has each occurrence of it replaced, wherever it appears.
+// Values shorter than kMinSecretLength are ignored (they would blot out ordinary text).
+// Called at start-up; safe from any thread.
+inline constexpr size_t kMinSecretLength = 6;
+void addSecret(std::string_view value);
+// Forgets every registered secret (tests).
+void clearSecretsForTesting();
+
+// text with the registered secrets replaced, and the credential after each authorization
+// scheme the agent or its peers use ("Bearer ", "DeviceToken ", "SiteToken ", any case).
+// The log writer applies this to every line.
+std::string removeSecrets(std::string_view text);
+
+// removeSecrets, then every URL in the text redacted as above and the values of signature
+// and token parameters outside URLs ("sig=...", "token=...") replaced.
 std::string redactSecrets(std::string_view text);
 
 // The form of an outside text for an error text or a log line: redacted, then cut.

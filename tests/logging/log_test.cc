@@ -7,6 +7,7 @@
 
 #include "logging/close.h"
 #include "testing/log_capture.h"
+#include "util/safe_text.h"
 
 namespace tarnwick::logging {
 namespace {
@@ -100,6 +101,27 @@ TEST(LogLineTest, OutsideTextsAreBounded) {
     EXPECT_LE(text.size(), c.wantSize + 8) << c.name;
     EXPECT_NE(text.find("\xe2\x80\xa6(cut, "), std::string::npos) << c.name;
   }
+}
+
+// Whatever a line quotes, the agent's own secrets never reach a sink: message, tags, pairs
+// (lists and JSON text included) and the credential after an authorization scheme.
+TEST(LogLineTest, TheAgentsSecretsAreRemovedFromEveryText) {
+  clearSecretsForTesting();
+  addSecret("dev-tok-42");
+  Tags tags = {{"peer", std::string("echo dev-tok-42")}};
+  Pairs pairs = {{"body", RawJSON{R"({"got":"DeviceToken dev-tok-42"})"}},
+                 {"list", LogList{LogValue("dev-tok-42")}},
+                 {"header", "Authorization: SiteToken other-token"}};
+  std::string line = encodeLine(tags, Severity::kError,
+                                "got 403 response fetching recordings: dev-tok-42", pairs, kWhen);
+  clearSecretsForTesting();
+  EXPECT_EQ(line.find("dev-tok-42"), std::string::npos) << line;
+  EXPECT_EQ(line.find("other-token"), std::string::npos) << line;
+  auto j = nlohmann::json::parse(line);
+  EXPECT_EQ(j["message"], "got 403 response fetching recordings: REDACTED");
+  EXPECT_EQ(j["body"]["got"], "DeviceToken REDACTED");
+  EXPECT_EQ(j["peer"], "echo REDACTED");
+  EXPECT_EQ(j["header"], "Authorization: SiteToken REDACTED");
 }
 
 TEST(LogLineTest, DeeplyNestedBodyIsWrittenAsText) {

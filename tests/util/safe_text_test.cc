@@ -56,6 +56,31 @@ TEST(RedactTest, SecretsInErrorTexts) {
     EXPECT_EQ(redactSecrets(in), want) << in;
 }
 
+// The agent's own credentials: the value after each of its authorization schemes, and
+// every registered token or key wherever it appears, also inside URLs and other words.
+TEST(RedactTest, TheAgentsOwnSecretsGoWhereverTheyAppear) {
+  clearSecretsForTesting();
+  addSecret("tok-1234567");
+  addSecret("S3cretKey/+=");
+  addSecret("short");  // too short to be told from ordinary text: ignored
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"error":"bad token","got":"DeviceToken tok-1234567"})",
+       R"({"error":"bad token","got":"DeviceToken REDACTED"})"},
+      {"authorization: sitetoken abc.def, retry", "authorization: sitetoken REDACTED, retry"},
+      {"SiteToken xyz", "SiteToken REDACTED"},
+      {"echo=tok-1234567tok-1234567;", "echo=REDACTEDREDACTED;"},
+      {"key S3cretKey/+= in https://h/p/S3cretKey/+=/x", "key REDACTED in https://h/p/REDACTED/x"},
+      {"a short text", "a short text"},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(removeSecrets(in), want) << in;
+    EXPECT_EQ(redactSecrets(in), want) << in;
+  }
+  EXPECT_EQ(outsideText("got DeviceToken tok-1234567"), "got DeviceToken REDACTED");
+  clearSecretsForTesting();
+  EXPECT_EQ(removeSecrets("x tok-1234567"), "x tok-1234567");
+}
+
 TEST(RedactTest, OutsideTextIsRedactedThenCut) {
   std::string body = "Bearer abc " + std::string(10000, 'z');
   std::string out = outsideText(body);

@@ -70,6 +70,34 @@ class Child {
   pid_t pid_;
 };
 
+// The agent's own credentials, and where systemd hands them over, are none of the
+// program's business: it gets the agent's environment without these.
+constexpr std::string_view kWithheldVariables[] = {
+    "TARNWICK_DEVICE_TOKEN",
+    "TARNWICK_DEVICE_TOKEN_FILE",
+    "TARNWICK_SITE_TOKEN",
+    "TARNWICK_SITE_TOKEN_FILE",
+    "SITE_TOKEN",
+    "CREDENTIALS_DIRECTORY",
+};
+
+bool withheld(std::string_view entry) {
+  std::string_view name = entry.substr(0, entry.find('='));
+  return std::find(std::begin(kWithheldVariables), std::end(kWithheldVariables), name) !=
+         std::end(kWithheldVariables);
+}
+
+// The environment handed to the program (pointers into environ, which the caller must
+// not change meanwhile).
+std::vector<char*> childEnvironment() {
+  std::vector<char*> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (!withheld(*e)) env.push_back(*e);
+  }
+  env.push_back(nullptr);
+  return env;
+}
+
 Result<pid_t> spawn(const std::vector<std::string>& argv, int stdoutFd) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -81,7 +109,8 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, int stdoutFd) {
     args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  std::vector<char*> env = childEnvironment();
+  int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return Fail(errorf("failed to start %s: %s", argv[0], std::strerror(rc)));
   return pid;

@@ -1,6 +1,7 @@
 // The credential_process source of a shared-config profile: the configured command line
 // is split into words the way a POSIX shell quotes them (no expansions, no shell run),
-// the program runs with standard input and error on /dev/null, and its standard output,
+// the program runs with standard input and error on /dev/null and with the agent's
+// environment less the agent's own tokens and CREDENTIALS_DIRECTORY, and its standard output,
 // bounded in size and time, is read as the JSON answer (Version 1). The output holds
 // secrets: no error quotes it. The functions are safe for concurrent use.
 #pragma once

@@ -250,6 +250,24 @@ TEST(CredentialProcess, OutputIsBoundedInSizeAndTime) {
   EXPECT_EQ(*fine, "hello");
 }
 
+// The program gets the agent's environment, but neither its platform tokens nor the
+// folder of its systemd credentials.
+TEST(CredentialProcess, ProgramDoesNotSeeTheAgentsTokens) {
+  const char* withheld[] = {"TARNWICK_DEVICE_TOKEN", "TARNWICK_SITE_TOKEN", "SITE_TOKEN",
+                            "TARNWICK_DEVICE_TOKEN_FILE", "CREDENTIALS_DIRECTORY"};
+  for (const char* name : withheld)
+    ::setenv(name, "agent-secret", 1);
+  ::setenv("TARNWICK_PROCESS_TEST_KEPT", "kept-value", 1);
+  auto out = runForOutput(Context::background(), {"env"});
+  for (const char* name : withheld)
+    ::unsetenv(name);
+  ::unsetenv("TARNWICK_PROCESS_TEST_KEPT");
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(out->find("agent-secret"), std::string::npos) << *out;
+  EXPECT_NE(out->find("TARNWICK_PROCESS_TEST_KEPT=kept-value"), std::string::npos) << *out;
+  EXPECT_NE(out->find("PATH="), std::string::npos) << *out;
+}
+
 TEST(CredentialProcess, AnswersOtherThanVersionOneAreRefusedWithoutQuotingThem) {
   struct Case {
     const char* json;

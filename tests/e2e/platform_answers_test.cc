@@ -1,0 +1,80 @@
+// The agent binary against the platform simulator binary scripted to answer as a broken
+// gateway or a buggy platform would: bodies that quote the agent's credentials back,
+// answers that trickle, lists of wanted recordings far larger than the index, and a
+// gateway that refuses large submissions. Whatever the answer, the agent keeps its
+// secrets, keeps every loop moving and reports what it indexed.
+#include <chrono>
+#include <thread>
+
+#include "e2e/sync_fixture.h"
+
+namespace tarnwick::e2e {
+namespace {
+
+// Log lines of the agent, parsed.
+std::vector<json> logLines(const std::string& text) {
+  std::vector<json> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    json j = json::parse(line, nullptr, false);
+    if (!j.is_discarded()) out.push_back(std::move(j));
+  }
+  return out;
+}
+
+size_t linesStartingWith(const std::string& log, const std::string& prefix) {
+  size_t n = 0;
+  for (const json& l : logLines(log))
+    n += l.value("message", "").rfind(prefix, 0) == 0 ? 1 : 0;
+  return n;
+}
+
+class PlatformAnswersTest : public SyncE2ETest {};
+
+// A platform (or a proxy in front of it) that quotes the request's Authorization header
+// in its error bodies: the token reaches neither the log nor the errorInfo the agent
+// sends back.
+TEST_F(PlatformAnswersTest, QuotedCredentialsNeverReachTheLogOrTheReports) {
+  startSimulator();
+  const std::string quoted = json{
+      {"error", "bad token"},
+      {"got", std::string("DeviceToken ") + kDeviceToken},
+      {"echo", std::string("token was ") +
+                   kDeviceToken}}.dump();
+  admin("/admin/faults", {{"action", "status"},
+                          {"status", 403},
+                          {"body", quoted},
+                          {"count", 3},
+                          {"method", "GET"},
+                          {"path", "/internal/platform/v1/recordings"}});
+  // The signed link itself quotes the token; the import fails on the link's scheme.
+  admin("/admin/faults",
+        {{"action", "status"},
+         {"status", 200},
+         {"body", json{{"link", std::string("gopher://gw/") + kDeviceToken}}.dump()},
+         {"method", "POST"},
+         {"path", "/v1/data/upload"}});
+  startAgent();
+  std::string id = addRecording("run.mcap");
+  ASSERT_TRUE(awaitStatus({id}, "reported"));
+  admin("/admin/request-import", {{"contentId", id}});
+  ASSERT_TRUE(awaitStatus({id}, "importFailed")) << readFile(dir_ / "logs" / "agent.err");
+
+  std::string log = readFile(dir_ / "logs" / "agent.err");
+  EXPECT_EQ(linesStartingWith(log,
+                              "failed to check commands: failed to fetch recordings: got 403 "
+                              "response fetching recordings: "),
+            3u)
+      << log;
+  EXPECT_EQ(log.find(kDeviceToken), std::string::npos) << log;
+  EXPECT_NE(log.find("DeviceToken REDACTED"), std::string::npos) << log;
+  json info = simRecording(id)["uploadError"];
+  ASSERT_TRUE(info.is_object()) << info.dump();
+  std::string message = info.value("message", "");
+  EXPECT_NE(message.find("unsupported link"), std::string::npos) << message;
+  EXPECT_EQ(message.find(kDeviceToken), std::string::npos) << message;
+  expectAgentHealthy();
+}
+
+}  // namespace
+}  // namespace tarnwick::e2e
