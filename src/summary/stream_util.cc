@@ -10,6 +10,19 @@ constexpr uint64_t kGrowStep = 64 * 1024;
 
 }  // namespace
 
+Result<Extent> extentOf(Reader& stream, Seeker& seeker) {
+  TW_ASSIGN_OR_RETURN(int64_t here, seeker.seek(0, Whence::kCurrent));
+  int64_t end = 0;
+  if (std::optional<int64_t> left = stream.remainingBytes()) {
+    end = here + *left;
+  } else {
+    TW_ASSIGN_OR_RETURN(end, seeker.seek(0, Whence::kEnd));
+    TW_ASSIGN_OR_RETURN(int64_t back, seeker.seek(here, Whence::kStart));
+    (void)back;
+  }
+  return Extent{static_cast<uint64_t>(here), static_cast<uint64_t>(std::max(end, here))};
+}
+
 Result<size_t> readUpTo(Reader& r, char* buf, size_t n) {
   size_t got = 0;
   while (got < n) {

@@ -36,6 +36,18 @@ inline uint64_t loadU64(const char* p) {
   return v;
 }
 
+// Where a seekable stream is and where it ends.
+struct Extent {
+  uint64_t position = 0;
+  uint64_t end = 0;
+};
+
+// The extent of stream, which seeker moves, leaving its position where it was. A stream
+// that knows the bytes it has left (a file, a stored object) tells them without moving:
+// the ranged readers of the cloud stores refuse a seek to the very end of the object. Any
+// other stream is sought to its end and back.
+Result<Extent> extentOf(Reader& stream, Seeker& seeker);
+
 // Reads until n bytes arrived or the stream ended; returns the number of bytes read.
 Result<size_t> readUpTo(Reader& r, char* buf, size_t n);
 

@@ -37,51 +37,62 @@ Result<size_t> readHead(ReadSeekCloser& stream, char* buf, size_t n) {
 }
 
 // The stream as the format readers see it: the bytes already read to recognise the
-// format are served again from memory instead of being read a second time. Every seek goes
-// to the stream itself; after bytes were served from memory the stream is moved to the
-// reader's position before it is read.
+// format are served again from memory instead of being read a second time, and a seek
+// back into them does not move the stream (for a stored object, each move of the stream
+// is a request of its own). The stream is moved to the readers' position only when they
+// read past those bytes from elsewhere.
 class ReplayStream final : public ReadSeekCloser {
  public:
+  // stream has just yielded prefix, its first bytes.
   ReplayStream(ReadSeekCloser& stream, std::string_view prefix)
-      : stream_(stream), prefix_(prefix) {}
+      : stream_(stream), prefix_(prefix), streamPos_(static_cast<int64_t>(prefix.size())) {}
 
   Result<size_t> read(char* buf, size_t n) override {
-    if (pos_ >= 0 && static_cast<uint64_t>(pos_) < prefix_.size()) {
+    if (pos_ < prefixEnd()) {
       const size_t k = std::min(n, prefix_.size() - static_cast<size_t>(pos_));
       std::memcpy(buf, prefix_.data() + pos_, k);
       pos_ += static_cast<int64_t>(k);
-      behind_ = true;
       return k;
     }
-    if (behind_) {
-      TW_ASSIGN_OR_RETURN(int64_t at, stream_.seek(pos_, Whence::kStart));
-      (void)at;
-      behind_ = false;
+    if (streamPos_ != pos_) {
+      TW_ASSIGN_OR_RETURN(streamPos_, stream_.seek(pos_, Whence::kStart));
     }
     TW_ASSIGN_OR_RETURN(size_t got, stream_.read(buf, n));
     pos_ += static_cast<int64_t>(got);
+    streamPos_ = pos_;
     return got;
   }
 
   Result<int64_t> seek(int64_t offset, Whence whence) override {
-    if (whence == Whence::kCurrent && behind_) {
+    if (whence == Whence::kCurrent) {
       offset += pos_;
       whence = Whence::kStart;
     }
+    if (whence == Whence::kStart && offset >= 0 && offset <= prefixEnd()) {
+      pos_ = offset;
+      return pos_;
+    }
     TW_ASSIGN_OR_RETURN(int64_t at, stream_.seek(offset, whence));
-    pos_ = at;
-    behind_ = false;
+    pos_ = streamPos_ = at;
     return at;
+  }
+
+  std::optional<int64_t> remainingBytes() const override {
+    std::optional<int64_t> left = stream_.remainingBytes();
+    if (!left) return std::nullopt;
+    return std::max<int64_t>(0, streamPos_ + *left - pos_);
   }
 
   // The caller of SummarizeInput owns the stream.
   Status close() override { return OkStatus(); }
 
  private:
+  int64_t prefixEnd() const { return static_cast<int64_t>(prefix_.size()); }
+
   ReadSeekCloser& stream_;
   std::string_view prefix_;
-  int64_t pos_ = 0;      // the readers' position
-  bool behind_ = false;  // the stream lags behind pos_ (bytes came from prefix_)
+  int64_t pos_ = 0;    // the readers' position
+  int64_t streamPos_;  // the stream's own position
 };
 
 // Topics in ascending byte order of their names; equal names keep the order they came in.
@@ -174,8 +185,6 @@ Result<Summary> SummarizeInput(ReadSeekCloser& stream) {
   auto got = readHead(stream, magic.data(), magic.size());
   if (!got.ok()) return Fail(errorf("failed to read magic: %w", got.error()));
   if (*got == 0) return Fail(errorf("failed to read magic: %w", Error::of(kEOF)));
-  auto start = stream.seek(0, Whence::kStart);
-  if (!start.ok()) return Fail(errorf("failed to seek to start: %w", start.error()));
   const std::string_view detected(magic.data(), kDetectLength);
   ReplayStream replay(stream, std::string_view(magic.data(), *got));
   if (detected.starts_with(mcap::kMagic)) {

@@ -15,7 +15,9 @@ namespace tarnwick::summary {
 // error (recognise it with isKind), whatever the summary reader's own complaint was.
 inline constexpr ErrorKind kInvalidTrailingMagic{"invalid trailing magic bytes"};
 
-// The stream's position afterwards is unspecified.
+// Reads stream from its start, where it must be; its position afterwards is unspecified.
+// A stream that knows the bytes it has left (remainingBytes) is never sought to its end,
+// which the ranged readers of stored objects refuse.
 Result<Summary> SummarizeInput(ReadSeekCloser& stream);
 
 }  // namespace tarnwick::summary

@@ -97,12 +97,14 @@ TEST(SummarizerTest, TrailingMagicErrorIsDistinguished) {
   EXPECT_FALSE(isKind(noStats.error(), kInvalidTrailingMagic));
 }
 
+// A stream whose seeks fail gives the seek's own error (the trailing-magic check meets it
+// again after the summary reader did).
 TEST(SummarizerTest, SeekFailures) {
   CountingStream stream(mcapb::file("", ""));
   stream.failSeeks = true;
   auto s = SummarizeInput(stream);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().message(), "failed to seek to start: seek refused");
+  EXPECT_EQ(s.error().message(), "seek refused");
 }
 
 // The first read asks for more than the magic; a read failure after the magic arrived is

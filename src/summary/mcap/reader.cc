@@ -81,23 +81,13 @@ Status addSummaryRecord(Info& info, const Lexer::Token& token) {
   }
 }
 
-// Where the stream is and where it ends, when it can seek; the position is restored.
-struct Extent {
-  uint64_t position = 0;
-  uint64_t end = 0;
-};
-
-// A stream that cannot tell is read unbounded (its buffers still grow only as data
-// arrives).
-Result<std::optional<Extent>> extentOf(::tarnwick::Reader& stream) {
+// A stream that cannot seek has no known extent and is read unbounded (its buffers still
+// grow only as data arrives).
+Result<std::optional<Extent>> seekableExtent(::tarnwick::Reader& stream) {
   auto* seeker = dynamic_cast<Seeker*>(&stream);
   if (seeker == nullptr) return std::optional<Extent>();
-  TW_ASSIGN_OR_RETURN(int64_t here, seeker->seek(0, Whence::kCurrent));
-  TW_ASSIGN_OR_RETURN(int64_t end, seeker->seek(0, Whence::kEnd));
-  TW_ASSIGN_OR_RETURN(int64_t back, seeker->seek(here, Whence::kStart));
-  (void)back;
-  return std::optional<Extent>(
-      Extent{static_cast<uint64_t>(here), static_cast<uint64_t>(std::max(end, here))});
+  TW_ASSIGN_OR_RETURN(Extent extent, extentOf(stream, *seeker));
+  return std::optional<Extent>(extent);
 }
 
 }  // namespace
@@ -111,7 +101,7 @@ Reader::Reader(::tarnwick::Reader& stream, std::unique_ptr<Lexer> lexer, mcap::H
       header_(std::move(header)) {}
 
 Result<std::unique_ptr<Reader>> NewReader(::tarnwick::Reader& stream) {
-  TW_ASSIGN_OR_RETURN(std::optional<Extent> extent, extentOf(stream));
+  TW_ASSIGN_OR_RETURN(std::optional<Extent> extent, seekableExtent(stream));
   std::optional<uint64_t> available;
   std::optional<uint64_t> streamLength;
   if (extent) {

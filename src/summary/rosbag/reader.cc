@@ -19,9 +19,9 @@ Result<std::unique_ptr<Reader>> NewReader(::tarnwick::Reader& stream) {
 Result<Info> Reader::Info() {
   if (seeker_ == nullptr) return Fail("unseekable reader");
   // The file's size bounds every length read from it.
-  auto end = seeker_->seek(0, Whence::kEnd);
-  if (!end.ok()) return Fail(errorf("failed to seek to file end: %w", end.error()));
-  const uint64_t fileSize = static_cast<uint64_t>(*end);
+  auto extent = extentOf(stream_, *seeker_);
+  if (!extent.ok()) return Fail(errorf("failed to seek to file end: %w", extent.error()));
+  const uint64_t fileSize = extent->end;
   auto start = seeker_->seek(static_cast<int64_t>(kMagic.size()), Whence::kStart);
   if (!start.ok()) return Fail(errorf("failed to seek to file start: %w", start.error()));
   uint64_t available = fileSize > kMagic.size() ? fileSize - kMagic.size() : 0;
@@ -40,12 +40,13 @@ Result<Info> Reader::Info() {
   if (header->IndexPos > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
     return Fail(errorf("failed to seek to bag index: index_pos %d out of range", header->IndexPos));
   }
+  rosbag::Info info;
+  // An index that starts at or past the end is empty, as reading it would find; the
+  // stream is not moved there (a stored object's reader refuses a seek past its end).
+  if (header->IndexPos >= fileSize) return info;
   auto pos = seeker_->seek(static_cast<int64_t>(header->IndexPos), Whence::kStart);
   if (!pos.ok()) return Fail(errorf("failed to seek to bag index: %w", pos.error()));
-  rosbag::Info info;
-  // An index that starts past the end is empty, as reading it would find.
-  const uint64_t indexLength = fileSize > header->IndexPos ? fileSize - header->IndexPos : 0;
-  TW_RETURN_IF_ERROR(readIndex(info, indexLength));
+  TW_RETURN_IF_ERROR(readIndex(info, fileSize - header->IndexPos));
   return info;
 }
 
