@@ -13,6 +13,7 @@
 #include "e2e/resume_support.h"
 #include "e2e/sync_fixture.h"
 #include "storage/load.h"
+#include "storage/radosgw_peer.h"
 #include "storage/s3/s3_compatible_store.h"
 #include "testing/fault_proxy.h"
 
@@ -22,24 +23,11 @@ namespace {
 constexpr int64_t kMiB = 1024 * 1024;
 constexpr int64_t kPart = 5 * kMiB;  // the part size of an upload this small
 
-struct Peer {
-  std::string endpoint;
-  std::string accessKey;
-  std::string secretKey;
-};
+using Peer = storage::testing::RadosgwPeer;
 
 std::optional<Peer> loadPeer() {
-  const char* path = std::getenv("TARNWICK_RADOSGW_ENV");
-  if (path == nullptr) return std::nullopt;
-  std::ifstream in(path);
-  std::map<std::string, std::string> vars;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (size_t eq = line.find('='); eq != std::string::npos)
-      vars[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  if (vars["RGW_ENDPOINT"].empty()) return std::nullopt;
-  return Peer{vars["RGW_ENDPOINT"], vars["RGW_ACCESS_KEY"], vars["RGW_SECRET_KEY"]};
+  std::string why;
+  return storage::testing::readRadosgw(why);
 }
 
 class ResumeE2ETest : public SyncE2ETest {

@@ -2,7 +2,8 @@
 // an object between two requests of one store call (a check and the delete that follows
 // it). Bytes pass unchanged both ways; before the first request of the chosen method goes
 // on, the test's hook runs, and the peer sees that request only once the hook returned.
-// The head of every request is kept for the test to read. Requests through the relay must
+// The head of every request is kept for the test to read, and the bytes the peer's
+// answers brought are counted. Requests through the relay must
 // carry no body (HEAD, GET, DELETE): a request ends with its blank line. Connections are
 // served on threads of their own, joined when the relay goes away; requests() may be
 // called from any thread.
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -58,6 +60,8 @@ class PausingRelay {
   int port() const { return port_; }
   // "http://127.0.0.1:PORT".
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The bytes of every answer relayed to the client so far (heads and bodies).
+  int64_t answerBytes() const { return answerBytes_.load(); }
   // The heads of the requests relayed so far, in order.
   std::vector<std::string> requests() {
     std::lock_guard<std::mutex> g(mu_);
@@ -112,7 +116,9 @@ class PausingRelay {
       if (::poll(fds, 3, -1) < 0 || fds[2].revents != 0) return;
       if (fds[1].revents != 0) {
         ssize_t n = ::recv(upstream, buf, sizeof buf, 0);
-        if (n <= 0 || !writeAll(client, buf, static_cast<size_t>(n))) return;
+        if (n <= 0) return;
+        answerBytes_ += n;
+        if (!writeAll(client, buf, static_cast<size_t>(n))) return;
       }
       if (fds[0].revents != 0) {
         ssize_t n = ::recv(client, buf, sizeof buf, 0);
@@ -136,6 +142,7 @@ class PausingRelay {
   const std::string method_;
   const std::function<void()> hook_;
   std::atomic<bool> fired_{false};
+  std::atomic<int64_t> answerBytes_{0};
   int listener_ = -1;
   bool ok_ = false;
   int port_ = 0;

@@ -14,6 +14,7 @@
 
 #include "storage/load.h"
 #include "storage/pausing_relay.h"
+#include "storage/radosgw_peer.h"
 #include "storage/s3/aws_store.h"
 #include "storage/s3/s3_compatible_store.h"
 #include "storage/s3/uploader.h"
@@ -32,33 +33,10 @@ using storage::testing::waitForNextSecond;
 
 constexpr int64_t kMiB = 1024 * 1024;
 
-struct Peer {
-  std::string endpoint;
-  std::string accessKey;
-  std::string secretKey;
-};
+using Peer = storage::testing::RadosgwPeer;
 
-// The gateway's address and keys, as the start script wrote them.
 std::optional<Peer> loadPeer(std::string& why) {
-  const char* path = std::getenv("TARNWICK_RADOSGW_ENV");
-  if (path == nullptr) {
-    why = "TARNWICK_RADOSGW_ENV is not set: run these tests through ctest";
-    return std::nullopt;
-  }
-  std::ifstream in(path);
-  if (!in) {
-    why = std::string("radosgw is not running (no ") + path +
-          "): it is started by the ctest fixture radosgw_start; see its output";
-    return std::nullopt;
-  }
-  std::map<std::string, std::string> vars;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (size_t eq = line.find('='); eq != std::string::npos) {
-      vars[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-  }
-  return Peer{vars["RGW_ENDPOINT"], vars["RGW_ACCESS_KEY"], vars["RGW_SECRET_KEY"]};
+  return storage::testing::readRadosgw(why);
 }
 
 EnvLookup envOf(std::map<std::string, std::string> vars) {
