@@ -79,7 +79,7 @@ void BM_HostedImport(benchmark::State& state) {
   for (auto _ : state) {
     FileReader reader(s->file);
     tarnwick::Status st =
-        client->Import(Context::background(), "bench.mcap", "device-1", "bench", reader);
+        client->Import(Context::background(), "bench.mcap", "device-1", "bench", reader, s->size);
     if (!st.ok()) return state.SkipWithError(st.error().message().c_str());
   }
   state.SetBytesProcessed(state.iterations() * s->size);

@@ -189,7 +189,8 @@ Status Controller::importRecording(const Context& ctx, const std::string& conten
 
   switch (f_.siteMode) {
     case SiteMode::kHosted: {
-      Status sent = f_.client->Import(ctx, rec->Path, deviceID, rec->ContentID, source);
+      Status sent =
+          f_.client->Import(ctx, rec->Path, deviceID, rec->ContentID, source, rec->Filesize);
       if (!sent.ok()) {
         return Fail(errorf("failed to import recording to hosted platform: %w", sent.error()));
       }

@@ -1,7 +1,10 @@
 #include "platform/client.h"
 
+#include <algorithm>
+
 #include "http/client.h"
 #include "util/format.h"
+#include "util/rate_limiter.h"
 #include "util/safe_text.h"
 
 namespace tarnwick::platform {
@@ -56,11 +59,48 @@ HttpRequest request(std::string method, std::string url) {
   return req;
 }
 
+// The upload bound that applies to request bodies, in bytes per second (0: none).
+int64_t uploadCap() {
+  const RateLimiter* limit = uploadRateLimiter();
+  return limit == nullptr ? 0 : limit->bytesPerSecond();
+}
+
+// A context for one request that ends at the request's time limit; what ran out is said
+// in the request's error.
+class RequestScope {
+ public:
+  RequestScope(const Context& ctx, std::chrono::milliseconds limit) : parent_(ctx), limit_(limit) {
+    auto [c, cancel] = ctx.withTimeout(limit);
+    ctx_ = c;
+    cancel_ = std::move(cancel);
+  }
+  ~RequestScope() { cancel_(); }
+  RequestScope(const RequestScope&) = delete;
+  RequestScope& operator=(const RequestScope&) = delete;
+
+  const Context& ctx() const { return ctx_; }
+  // err, said to be the request's own time limit when that is what ended it.
+  Error explain(const Error& err) const {
+    if (parent_.done() || !ctx_.done()) return err;
+    return errorf("%w (no whole answer within the request's limit of %s)", err,
+                  formatDuration(limit_));
+  }
+
+ private:
+  Context parent_;
+  std::chrono::milliseconds limit_;
+  Context ctx_ = Context::background();
+  CancelFunc cancel_;
+};
+
 class ConsoleClient final : public Client {
  public:
   ConsoleClient(std::string url, std::shared_ptr<const Transport> api,
-                std::shared_ptr<const Transport> plain)
-      : url_(std::move(url)), api_(std::move(api)), plain_(std::move(plain)) {}
+                std::shared_ptr<const Transport> plain, RequestDeadlines deadlines)
+      : url_(std::move(url)),
+        api_(std::move(api)),
+        plain_(std::move(plain)),
+        deadlines_(deadlines) {}
 
   Result<GetSiteInfoResponse> SiteInfo(const Context& ctx) const override {
     return get(ctx, kSiteInfoPath, kSiteInfoMessages, decodeSiteInfo);
@@ -94,10 +134,16 @@ class ConsoleClient final : public Client {
   }
 
   Status Import(const Context& ctx, const std::string& filename, const std::string& deviceID,
-                const std::string& contentID, Reader& data) const override {
+                const std::string& contentID, Reader& data, int64_t size) const override {
     HttpRequest linkReq = request("POST", url_ + std::string(kUploadPath));
     linkReq.body = encodeBody(ImportRequest{filename, deviceID, contentID});
-    Result<HttpResponse> linkRes = api_->roundTrip(ctx, linkReq);
+    Result<HttpResponse> linkRes = [&]() -> Result<HttpResponse> {
+      RequestScope scope(ctx, transferDeadline(deadlines_, 0, 0));
+      Result<HttpResponse> res = api_->roundTrip(scope.ctx(), linkReq);
+      if (!res.ok()) return Fail(scope.explain(res.error()));
+      if (res->bodyError) res->bodyError = scope.explain(*res->bodyError);
+      return res;
+    }();
     if (!linkRes.ok()) return Fail(errorf("failed to request import: %w", linkRes.error()));
     if (linkRes->status != 200) {
       return Fail(errorf("unexpected %d status on import request", linkRes->status));
@@ -112,8 +158,11 @@ class ConsoleClient final : public Client {
       return Fail(
           errorf("failed to build signed upload request: unsupported link %q", redactURL(put.url)));
     }
-    Result<HttpResponse> putRes = plain_->roundTrip(ctx, put);
-    if (!putRes.ok()) return Fail(errorf("failed to execute upload request: %w", putRes.error()));
+    RequestScope scope(ctx, transferDeadline(deadlines_, size, uploadCap()));
+    Result<HttpResponse> putRes = plain_->roundTrip(scope.ctx(), put);
+    if (!putRes.ok()) {
+      return Fail(errorf("failed to execute upload request: %w", scope.explain(putRes.error())));
+    }
     if (putRes->status != 200) {
       return Fail(errorf("unexpected %d status on signed upload", putRes->status));
     }
@@ -132,8 +181,10 @@ class ConsoleClient final : public Client {
   Result<T> get(const Context& ctx, std::string_view path, const GetMessages& msg,
                 Result<T> (*decode)(std::string_view)) const {
     HttpRequest req = request("GET", url_ + std::string(path));
-    Result<HttpResponse> res = api_->roundTrip(ctx, req);
-    if (!res.ok()) return Fail(errorf(msg.noResponse, res.error()));
+    RequestScope scope(ctx, transferDeadline(deadlines_, 0, 0));
+    Result<HttpResponse> res = api_->roundTrip(scope.ctx(), req);
+    if (!res.ok()) return Fail(errorf(msg.noResponse, scope.explain(res.error())));
+    if (res->bodyError) res->bodyError = scope.explain(*res->bodyError);
     if (res->status == 200) {
       Result<T> out = decodeAnswer(*res, decode);
       if (!out.ok()) return Fail(errorf(msg.decode, out.error()));
@@ -151,8 +202,11 @@ class ConsoleClient final : public Client {
                  Result<T> (*decode)(std::string_view)) const {
     HttpRequest req = request(std::string(method), url_ + std::string(path));
     req.body = std::move(body);
-    Result<HttpResponse> res = api_->roundTrip(ctx, req);
-    if (!res.ok()) return Fail(errorf(msg.send, res.error()));
+    RequestScope scope(
+        ctx, transferDeadline(deadlines_, static_cast<int64_t>(req.body.size()), uploadCap()));
+    Result<HttpResponse> res = api_->roundTrip(scope.ctx(), req);
+    if (!res.ok()) return Fail(errorf(msg.send, scope.explain(res.error())));
+    if (res->bodyError) res->bodyError = scope.explain(*res->bodyError);
     if (res->status == 200) {
       Result<T> out = decodeAnswer(*res, decode);
       if (!out.ok()) return Fail(errorf(msg.decode, out.error()));
@@ -165,6 +219,7 @@ class ConsoleClient final : public Client {
   std::string url_;
   std::shared_ptr<const Transport> api_;    // credentials, then GET retries, then HTTP
   std::shared_ptr<const Transport> plain_;  // HTTP alone, for signed upload links
+  RequestDeadlines deadlines_;
 };
 
 }  // namespace
@@ -188,7 +243,21 @@ std::shared_ptr<const Client> NewConsoleClient(const ClientRole& role, const std
   auto [authorization, userAgent] = credentialHeaders(role, version, token);
   auto api = std::make_shared<CredentialsTransport>(retrying, std::move(authorization),
                                                     std::move(userAgent));
-  return std::make_shared<ConsoleClient>(url, std::move(api), std::move(base));
+  return std::make_shared<ConsoleClient>(url, std::move(api), std::move(base), options.deadlines);
+}
+
+std::chrono::milliseconds transferDeadline(const RequestDeadlines& deadlines, int64_t bodyBytes,
+                                           int64_t capBytesPerSecond) {
+  int64_t rate = std::max<int64_t>(deadlines.slowestBytesPerSecond, 1);
+  if (capBytesPerSecond > 0) rate = std::min(rate, std::max<int64_t>(capBytesPerSecond / 2, 1));
+  int64_t bytes = std::max<int64_t>(bodyBytes, 0);
+  // Whole seconds and a remainder, so that no product overflows for any file size; a
+  // limit beyond a century is as good as none.
+  constexpr int64_t kCenturySeconds = int64_t{100} * 365 * 24 * 3600;
+  int64_t seconds = bytes / rate;
+  if (seconds > kCenturySeconds) seconds = kCenturySeconds;
+  int64_t millis = seconds * 1000 + bytes % rate * 1000 / rate;
+  return deadlines.request + std::chrono::milliseconds(millis);
 }
 
 std::string escapePathSegment(std::string_view s) {

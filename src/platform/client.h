@@ -2,9 +2,12 @@
 // agent's credentials and identity on every request, retries GET requests that got no
 // answer, and offers one operation per API call plus the two-step hosted upload.
 // Built once at start-up by NewConsoleClient and shared read-only by every task: all
-// operations are safe to call concurrently. Requests end when the caller's context ends.
+// operations are safe to call concurrently. Requests end when the caller's context ends,
+// and each within a time limit of its own (RequestDeadlines).
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,16 +42,33 @@ class Client {
   virtual Result<PatchRecordingsResponse> PatchRecordings(
       const Context& ctx, const PatchRecordingsRequest& req) const = 0;
   // Asks for a signed upload link, then streams data to it (length not announced, no
-  // credentials, no retry).
+  // credentials, no retry). size is the length of data: it sets the upload's time limit.
   virtual Status Import(const Context& ctx, const std::string& filename,
-                        const std::string& deviceID, const std::string& contentID,
-                        Reader& data) const = 0;
+                        const std::string& deviceID, const std::string& contentID, Reader& data,
+                        int64_t size) const = 0;
 };
+
+// Time limits of whole requests, on top of the base transport's limits on progress: a
+// peer that answers slowly but steadily (above the low-speed limit) must not hold a loop
+// for longer than the request deserves. A request with a body gets `request` plus the
+// time its body takes at `slowestBytesPerSecond` (or at half the agent's upload bound,
+// when that is slower); every other request gets `request`. A GET's retries run within
+// its limit.
+struct RequestDeadlines {
+  std::chrono::milliseconds request{std::chrono::minutes(2)};
+  int64_t slowestBytesPerSecond = 32 * 1024;
+};
+
+// The time limit of a request whose body has bodyBytes bytes, under an upload bound of
+// capBytesPerSecond (0: none).
+std::chrono::milliseconds transferDeadline(const RequestDeadlines& deadlines, int64_t bodyBytes,
+                                           int64_t capBytesPerSecond);
 
 // Settings beyond the four of NewConsoleClient; the defaults are the agent's.
 struct ClientOptions {
   TransportLimits limits;
   RetryPause retryPause = contextPause;
+  RequestDeadlines deadlines;
 };
 
 // The two header values of a role: {Authorization, User-Agent}.

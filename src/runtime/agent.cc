@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -215,6 +216,19 @@ controller::ControllerFields optionFields(const config::VantreoConfig& cfg,
   return f;
 }
 
+// The platform client's settings: the agent's defaults, but for the time limit of one
+// request, which the end-to-end tests shorten with TARNWICK_TEST_PLATFORM_DEADLINE_MS (a
+// setting for tests only, in milliseconds; see docs/operator-guide.md).
+platform::ClientOptions platformClientOptions() {
+  platform::ClientOptions options;
+  const char* testLimit = std::getenv("TARNWICK_TEST_PLATFORM_DEADLINE_MS");
+  if (testLimit == nullptr || *testLimit == '\0') return options;
+  char* end = nullptr;
+  long long ms = std::strtoll(testLimit, &end, 10);
+  if (*end == '\0' && ms > 0) options.deadlines.request = std::chrono::milliseconds(ms);
+  return options;
+}
+
 // What steps 6 to 21 build, and the steps after them run on.
 struct Core {
   std::shared_ptr<database::DB> db;
@@ -239,8 +253,8 @@ Core buildCore(const Context& ctx, const config::VantreoConfig& cfg) {
   // 13-14. Credentials and the platform client.
   auto creds = orDie(ctx, platform::chooseCredentials(cfg.TarnwickSiteToken, cfg.SiteToken,
                                                       cfg.TarnwickDeviceToken));
-  auto client =
-      platform::NewConsoleClient(creds.Role, cfg.TarnwickAPIURL, kAgentVersion, creds.Token);
+  auto client = platform::NewConsoleClient(creds.Role, cfg.TarnwickAPIURL, kAgentVersion,
+                                           creds.Token, platformClientOptions());
 
   // 15-16. The database handle and its statistics task.
   auto db = orDie(ctx, database::OpenDBHandle(ctx, opened, cfg.SlowQueryLogMinDuration,

@@ -95,7 +95,7 @@ class FakeClient : public platform::Client {
     return platform::PatchRecordingsResponse{};
   }
   Status Import(const Context&, const std::string& filename, const std::string& deviceID,
-                const std::string& contentID, Reader& data) const override {
+                const std::string& contentID, Reader& data, int64_t) const override {
     std::string bytes;
     char buf[4096];
     while (true) {

@@ -76,5 +76,35 @@ TEST_F(PlatformAnswersTest, QuotedCredentialsNeverReachTheLogOrTheReports) {
   expectAgentHealthy();
 }
 
+// A command poll answered at 2 KiB/s without end (above the low-speed limit) ends at the
+// request's time limit (shortened here by the test-only setting), and the import asked
+// for meanwhile is taken up by the next poll instead of waiting for ever.
+TEST_F(PlatformAnswersTest, ATrickledPollEndsAtItsTimeLimitAndTheNextOneServes) {
+  startSimulator();
+  extraEnv_["TARNWICK_TEST_PLATFORM_DEADLINE_MS"] = "3000";
+  startAgent();
+  std::string id = addRecording("run.mcap");
+  ASSERT_TRUE(awaitStatus({id}, "reported"));
+  admin("/admin/faults", {{"action", "trickle"},
+                          {"status", 200},
+                          {"bytesPerSecond", 2048},
+                          {"method", "GET"},
+                          {"path", "/internal/platform/v1/recordings"}});
+  ASSERT_TRUE(eventually([&] { return simState()["pendingFaults"].empty(); }, kDeadline));
+  admin("/admin/request-import", {{"contentId", id}});
+  auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(awaitStatus({id}, "imported")) << readFile(dir_ / "logs" / "agent.err");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 15s);
+  std::string log = readFile(dir_ / "logs" / "agent.err");
+  EXPECT_EQ(linesStartingWith(
+                log,
+                "failed to check commands: failed to fetch recordings: failed to parse recordings "
+                "response: Get \""),
+            1u)
+      << log;
+  EXPECT_NE(log.find("no whole answer within the request's limit of 3s"), std::string::npos) << log;
+  expectAgentHealthy();
+}
+
 }  // namespace
 }  // namespace tarnwick::e2e

@@ -19,7 +19,10 @@
 namespace tarnwick::platform {
 namespace {
 
+using std::chrono::hours;
 using std::chrono::milliseconds;
+using std::chrono::minutes;
+using std::chrono::seconds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -442,6 +445,58 @@ TEST_F(ClientTest, APlatformThatStopsAnsweringIsGivenUpOn) {
   EXPECT_THAT(res.error().message(), StartsWith("failed to execute patch request: Patch \""));
 }
 
+// A platform that answers steadily but too slowly (above the low-speed limit, without
+// end) holds no operation past its time limit: the answer's head, the body, and a body
+// the platform sends while the agent still sends its own.
+TEST_F(ClientTest, ATrickledAnswerEndsAtTheRequestsTimeLimit) {
+  ClientOptions o = options();
+  o.deadlines.request = milliseconds(1500);
+  auto client = NewConsoleClient("SiteController", sim_->baseURL(), kVersion, kSiteToken, o);
+  platform_sim::Fault trickle = fault(Action::kTrickle, 200, "", 0, 0);
+  trickle.bytesPerSecond = 2048;
+  sim_->addFault(trickle);
+  for (const Operation& op : operations()) {
+    SCOPED_TRACE(op.name);
+    auto start = std::chrono::steady_clock::now();
+    Status st = op.run(*client);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(st.ok());
+    EXPECT_THAT(st.error().message(), StartsWith(op.decode));
+    // A request with a body gets a little longer, for its body.
+    EXPECT_THAT(st.error().message(),
+                HasSubstr("context deadline exceeded (no whole answer within the request's "
+                          "limit of 1.5"));
+    EXPECT_TRUE(isKind(st.error(), kDeadlineExceeded));
+    EXPECT_GE(took, milliseconds(1500));
+    EXPECT_LT(took, seconds(10));
+  }
+}
+
+// The limit of a request grows with its body at the slowest rate accepted, or at half the
+// upload bound when that is slower; no size overflows it.
+TEST(TransferDeadline, GrowsWithTheBodyAndTheUploadBound) {
+  RequestDeadlines d;  // two minutes, then 32 KiB/s
+  struct Case {
+    int64_t bytes;
+    int64_t cap;
+    milliseconds want;
+  };
+  const Case cases[] = {
+      {0, 0, minutes(2)},
+      {-5, 0, minutes(2)},
+      {32 * 1024, 0, minutes(2) + seconds(1)},
+      {int64_t{1} << 30, 0, minutes(2) + seconds(32768)},
+      // A bound of 10 KiB/s: the body may take twice as long as the bound allows.
+      {10 * 1024, 10 * 1024, minutes(2) + seconds(2)},
+      // A generous bound changes nothing.
+      {32 * 1024, 100 * 1024 * 1024, minutes(2) + seconds(1)},
+      {16 * 1024, 0, minutes(2) + milliseconds(500)},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(transferDeadline(d, c.bytes, c.cap), c.want) << c.bytes << " " << c.cap;
+  EXPECT_GT(transferDeadline(d, INT64_MAX, 0), hours(24 * 365));
+}
+
 TEST_F(ClientTest, ConnectionsAreReusedAcrossRequestsAndThreads) {
   auto client = deviceClient();
   for (int i = 0; i < 3; ++i)
@@ -473,7 +528,7 @@ TEST_F(ImportTest, StreamsTheFileToTheSignedLinkWithoutAgentHeaders) {
     data += static_cast<char>('a' + i % 26);
   BufReadSeekCloser stream(data);
   Status st = deviceClient()->Import(Context::background(), "dir/run <1>.mcap", "device-1",
-                                     "c-import", stream);
+                                     "c-import", stream, static_cast<int64_t>(data.size()));
   ASSERT_TRUE(st.ok()) << st.error().message();
 
   auto reqs = apiRequests();
@@ -520,7 +575,7 @@ TEST_F(ImportTest, LinkRequestFailures) {
     size_t before = apiRequests().size();
     sim_->addFault(c.fault);
     BufReadSeekCloser stream("data");
-    Status st = client->Import(Context::background(), "f.mcap", "d", "c", stream);
+    Status st = client->Import(Context::background(), "f.mcap", "d", "c", stream, 7);
     ASSERT_FALSE(st.ok());
     if (c.message.ends_with(": ")) {
       EXPECT_THAT(st.error().message(), StartsWith(c.message));
@@ -538,7 +593,7 @@ TEST_F(ImportTest, UploadFailures) {
   denied.method = "PUT";
   sim_->addFault(denied);
   BufReadSeekCloser stream("payload");
-  Status st = client->Import(Context::background(), "f.mcap", "d", "c", stream);
+  Status st = client->Import(Context::background(), "f.mcap", "d", "c", stream, 7);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "unexpected 500 status on signed upload");
 
@@ -546,7 +601,7 @@ TEST_F(ImportTest, UploadFailures) {
   dropped.method = "PUT";
   sim_->addFault(dropped);
   BufReadSeekCloser again("payload");
-  st = client->Import(Context::background(), "f.mcap", "d", "c", again);
+  st = client->Import(Context::background(), "f.mcap", "d", "c", again, 7);
   ASSERT_FALSE(st.ok());
   EXPECT_THAT(st.error().message(), StartsWith("failed to execute upload request: Put \""));
   EXPECT_THAT(st.error().message(), Not(HasSubstr("signature")));
@@ -570,7 +625,7 @@ class FailingReader final : public Reader {
 
 TEST_F(ImportTest, AStreamFailureEndsTheUpload) {
   FailingReader reader;
-  Status st = deviceClient()->Import(Context::background(), "f.mcap", "d", "c", reader);
+  Status st = deviceClient()->Import(Context::background(), "f.mcap", "d", "c", reader, 100000);
   ASSERT_FALSE(st.ok());
   EXPECT_THAT(st.error().message(), StartsWith("failed to execute upload request: Put \""));
   EXPECT_THAT(st.error().message(), HasSubstr("disk read error"));

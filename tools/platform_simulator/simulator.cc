@@ -92,6 +92,8 @@ const char* actionName(Fault::Action a) {
       return "truncate";
     case Fault::Action::kHuge:
       return "huge";
+    case Fault::Action::kTrickle:
+      return "trickle";
   }
   return "";
 }
@@ -310,6 +312,7 @@ std::optional<Fault> Simulator::takeFault(const Request& req) {
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     if (!it->method.empty() && it->method != req.method) continue;
     if (!it->pathPrefix.empty() && req.path.rfind(it->pathPrefix, 0) != 0) continue;
+    if (req.body.size() < it->minBodyBytes) continue;
     if (it->probability < 1 && draw(rng) >= it->probability) continue;
     Fault f = *it;
     if (it->count > 0 && --it->count <= 0) faults_.erase(it);
@@ -382,6 +385,30 @@ bool Simulator::applyFault(const Fault& fault, const Request& req, Response& res
                                  if (offset == 0) chunk[0] = '[';
                                  return sink.write(chunk.data(), chunk.size());
                                });
+      return true;
+    }
+    case Fault::Action::kTrickle: {
+      // A JSON object that opens at once and then trickles blanks; a body of known length
+      // closes it with its last byte.
+      res.status = fault.status;
+      size_t total = fault.bytes;
+      auto chunk = static_cast<size_t>(std::max<int64_t>(fault.bytesPerSecond / 8, 1));
+      auto pause = std::chrono::milliseconds(1000 * static_cast<int64_t>(chunk) /
+                                             std::max<int64_t>(fault.bytesPerSecond, 1));
+      res.set_chunked_content_provider(kJSONType, [this, total, chunk, pause, sent = size_t{0}](
+                                                      size_t, httplib::DataSink& sink) mutable {
+        {
+          std::unique_lock lock(mu_);
+          if (cv_.wait_for(lock, pause, [&] { return stopping_; })) return false;
+        }
+        std::string piece(total == 0 ? chunk : std::min(chunk, total - sent), ' ');
+        if (sent == 0) piece.replace(0, std::min<size_t>(piece.size(), 10), "{\"data\":[]");
+        sent += piece.size();
+        if (total != 0 && sent >= total) piece.back() = '}';
+        if (!sink.write(piece.data(), piece.size())) return false;
+        if (total != 0 && sent >= total) sink.done();
+        return true;
+      });
       return true;
     }
   }
@@ -774,7 +801,8 @@ std::optional<Fault> faultFromJSON(const json& j, std::string* why) {
   static const std::pair<const char*, Fault::Action> kActions[] = {
       {"status", Fault::Action::kStatus},     {"hang", Fault::Action::kHang},
       {"close", Fault::Action::kClose},       {"delay", Fault::Action::kDelay},
-      {"truncate", Fault::Action::kTruncate}, {"huge", Fault::Action::kHuge}};
+      {"truncate", Fault::Action::kTruncate}, {"huge", Fault::Action::kHuge},
+      {"trickle", Fault::Action::kTrickle}};
   bool found = false;
   for (const auto& [name, a] : kActions) {
     if (action == name) {
@@ -783,7 +811,7 @@ std::optional<Fault> faultFromJSON(const json& j, std::string* why) {
     }
   }
   if (!found) {
-    *why = "action must be one of status, hang, close, delay, truncate, huge";
+    *why = "action must be one of status, hang, close, delay, truncate, huge, trickle";
     return std::nullopt;
   }
   auto intOr = [&](const char* key, int64_t dflt) {
@@ -795,12 +823,16 @@ std::optional<Fault> faultFromJSON(const json& j, std::string* why) {
   f.delayMs = static_cast<int>(intOr("delayMs", 0));
   f.bytes = static_cast<size_t>(intOr("bytes", 0));
   f.body = stringMember(j, "body");
+  f.bytesPerSecond = intOr("bytesPerSecond", 2048);
+  f.minBodyBytes = static_cast<size_t>(intOr("minBodyBytes", 0));
   f.method = stringMember(j, "method");
   f.pathPrefix = stringMember(j, "path");
   if (auto p = j.find("probability"); p != j.end() && p->is_number()) f.probability = *p;
   if (f.count < 0 || f.status < 100 || f.status > 599 || !(f.probability > 0) ||
-      f.probability > 1) {
-    *why = "count must not be negative, status a valid HTTP status and probability in (0, 1]";
+      f.probability > 1 || f.bytesPerSecond <= 0) {
+    *why =
+        "count must not be negative, status a valid HTTP status, probability in (0, 1] and "
+        "bytesPerSecond positive";
     return std::nullopt;
   }
   return f;

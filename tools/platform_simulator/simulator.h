@@ -49,6 +49,9 @@ struct Fault {
     kDelay,     // wait delayMs, then answer normally
     kTruncate,  // answer `status`, announce `bytes` of body, send half, close
     kHuge,      // answer `status` with a body of `bytes` bytes
+    // answer `status` with a body of `bytes` bytes (0: without end) sent at
+    // `bytesPerSecond`, in small chunks
+    kTrickle,
   };
   Action action = Action::kStatus;
   int count = 1;  // requests it applies to; 0: every matching request until cleared
@@ -59,8 +62,11 @@ struct Fault {
   std::string body;
   int delayMs = 0;
   size_t bytes = 0;
+  int64_t bytesPerSecond = 2048;
   std::string method;      // empty: any method
   std::string pathPrefix;  // empty: any path
+  // Only requests whose body has at least this many bytes match (a gateway's size limit).
+  size_t minBodyBytes = 0;
 };
 
 struct ReceivedRequest {
