@@ -25,6 +25,7 @@
 
 #include "controller/errors.h"
 #include "database/database.h"
+#include "database/disk_reserve.h"
 #include "pathmatch/pathmatch.h"
 #include "platform/client.h"
 #include "platform/identity.h"
@@ -87,6 +88,8 @@ struct ControllerFields {
   // the inbox lies elsewhere): its objects are imported copies, never new recordings.
   std::string inboxPrefix;
   RetentionProfile retentionProfile = RetentionProfile::kNone;
+  // The index's disk reserve, given up by retention when the disk is full (may be null).
+  std::shared_ptr<database::DiskReserve> diskReserve;
   // How long one profile fetch may retry, and how it pauses (tests shorten both).
   std::chrono::milliseconds identityDeadline = platform::kIdentityDeadline;
   platform::BackoffSleep identitySleep = platform::realSleep;
@@ -212,6 +215,12 @@ class Controller {
   // The file of one marked recording: OK when it is gone (deleted here, already gone, or
   // replaced by another file that is left alone).
   Status deleteRecordingFile(const Context& ctx, const database::Recording& rec) const;
+  // Marks the expired recordings whose deletion the platform accepted. On a full disk it
+  // gives up the index's reserve and tries again; still full, it deletes their files first
+  // (freeing the space the mark needs) and tries once more.
+  Result<std::vector<std::string>> markExpired(const Context& ctx,
+                                               const std::vector<database::Recording>& expired,
+                                               TimePoint cutoff, TimePoint now) const;
   bool inInbox(const std::string& path) const;
   // True the first time a watched path is refused (and it is then remembered).
   bool firstRefusal(const std::string& path) const;

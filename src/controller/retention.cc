@@ -26,6 +26,16 @@ namespace {
 
 using std::chrono::steady_clock;
 
+// Runs one of retention's writes to the index; when the disk is full, gives up the index's
+// disk reserve (if it is held) and runs the write once more.
+template <class Fn>
+auto withReserve(const Context& ctx, database::DiskReserve* reserve, const Fn& fn) {
+  auto r = fn();
+  if (r.ok() || reserve == nullptr || !database::isDiskFull(r.error())) return r;
+  if (!reserve->release(ctx)) return r;
+  return fn();
+}
+
 // A failed deletion is tried again after 10 s, doubling up to an hour.
 constexpr std::chrono::seconds kFirstRetry{10};
 constexpr std::chrono::seconds kLongestRetry{3600};
@@ -45,8 +55,10 @@ class RowRemover {
   // Told of every commit: the rows it held and its outcome.
   using Done = std::function<void(const std::vector<std::string>&, const Status&)>;
 
-  RowRemover(const Context& ctx, database::DB& db, Done done)
-      : ctx_(ctx), db_(db), done_(std::move(done)), committer_([this] { run(); }) {}
+  RowRemover(const Context& ctx, database::DB& db, database::DiskReserve* reserve, Done done)
+      : ctx_(ctx), db_(db), reserve_(reserve), done_(std::move(done)), committer_([this] {
+          run();
+        }) {}
   ~RowRemover() { finish(); }
 
   void add(std::string contentID) {
@@ -75,12 +87,13 @@ class RowRemover {
         if (pending_.empty()) return;
         batch.swap(pending_);
       }
-      done_(batch, db_.DeleteRecordings(ctx_, batch));
+      done_(batch, withReserve(ctx_, reserve_, [&] { return db_.DeleteRecordings(ctx_, batch); }));
     }
   }
 
   const Context& ctx_;
   database::DB& db_;
+  database::DiskReserve* const reserve_;
   const Done done_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -133,6 +146,8 @@ void Controller::RunGarbageCollection(const Context& ctx) const {
   if (!collected.ok()) logging::Errorf(ctx, "failed to collect garbage: %s", collected.error());
   Status swept = RunPhysicalDeletes(ctx);
   if (!swept.ok()) logging::Errorf(ctx, "failed to run physical deletes: %s", swept.error());
+  // Once retention has made room, the reserve is taken again for the next full disk.
+  if (f_.diskReserve) f_.diskReserve->replenish(ctx);
 }
 
 Status Controller::CollectGarbage(const Context& ctx,
@@ -178,10 +193,7 @@ Status Controller::CollectGarbage(const Context& ctx,
     if (!expired.empty()) {
       // A recording asked for meanwhile keeps its request and is not marked; it is
       // reported again once its import is done.
-      TW_ASSIGN_OR_RETURN(
-          auto newlyMarked,
-          f_.db->MarkRecordingsDeleted(
-              ctx, Map(expired, [](const database::Recording& r) { return r.ContentID; }), now));
+      TW_ASSIGN_OR_RETURN(auto newlyMarked, markExpired(ctx, expired, now - *retention, now));
       accepted.insert(accepted.end(), newlyMarked.begin(), newlyMarked.end());
     }
     std::lock_guard lock(deletions_->mu);
@@ -192,6 +204,39 @@ Status Controller::CollectGarbage(const Context& ctx,
   if (!st.ok()) return Fail(errorf("garbage collection failure: %w", st.error()));
   markTimer.Finish();
   return OkStatus();
+}
+
+Result<std::vector<std::string>> Controller::markExpired(
+    const Context& ctx, const std::vector<database::Recording>& expired, TimePoint cutoff,
+    TimePoint now) const {
+  std::vector<std::string> ids =
+      Map(expired, [](const database::Recording& r) { return r.ContentID; });
+  auto mark = [&] { return f_.db->MarkRecordingsDeleted(ctx, ids, now); };
+  auto marked = withReserve(ctx, f_.diskReserve.get(), mark);
+  if (marked.ok() || !database::isDiskFull(marked.error())) return marked;
+
+  // No room for the mark even so. The platform was told that these recordings are deleted:
+  // their files go first (those still expired, without an import request, and still the
+  // files that were indexed), which frees the space the mark needs. Should it fail again,
+  // the next pass reports them once more and removes their rows, the files being gone.
+  auto still = f_.db->GetRecordingsToExpire(ctx, cutoff, f_.gcBatchSize);
+  if (!still.ok()) return marked;
+  std::set<std::string> reported(ids.begin(), ids.end());
+  size_t deleted = 0;
+  for (const database::Recording& rec : *still) {
+    if (!reported.contains(rec.ContentID)) continue;
+    Status file = deleteRecordingFile(ctx, rec);
+    if (!file.ok()) {
+      logging::Warnf(ctx, "%s", file.error());
+      continue;
+    }
+    ++deleted;
+  }
+  logging::Warnf(ctx,
+                 "The index database's disk is full: deleted the files of %d expired recordings "
+                 "before marking them (%s)",
+                 deleted, marked.error());
+  return mark();
 }
 
 Status Controller::deleteRecordingFile(const Context& ctx, const database::Recording& rec) const {
@@ -291,7 +336,7 @@ Status Controller::RunPhysicalDeletes(const Context& ctx) const {
     // A row goes with its file even when the pass is cancelled meanwhile: its removal does
     // not share the pass's cancellation.
     const Context rowCtx = Context::background().withTags(ctx.tags());
-    RowRemover rows(rowCtx, *f_.db, committed);
+    RowRemover rows(rowCtx, *f_.db, f_.diskReserve.get(), committed);
     runBounded(f_.gcMaxWorkers, due.size(), [&](size_t i) {
       const database::Recording& rec = due[i];
       if (ctx.done()) return;  // cancelled: no further file is touched

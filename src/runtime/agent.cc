@@ -17,6 +17,7 @@
 #include "config/dotenv.h"
 #include "config/secrets.h"
 #include "controller/controller.h"
+#include "database/disk_reserve.h"
 #include "database/startup.h"
 #include "logging/log.h"
 #include "metrics/server.h"
@@ -241,9 +242,14 @@ struct Core {
 // Steps 6 to 21: the index database, the stores, the platform client, who the agent is,
 // and the controller built from all of them.
 Core buildCore(const Context& ctx, const config::VantreoConfig& cfg) {
-  // 6-10. Open and migrate the index database.
+  // 6-10. Open and migrate the index database. On a full disk the index's reserve is given
+  // up first, so that the index opens and retention can free the disk.
+  auto reserve = database::DiskReserve::forConnection(
+      database::databaseConnectionString(cfg.Vardir, cfg.DatabaseConnectionString));
+  if (reserve) reserve->releaseIfLow(ctx);
   auto opened =
       orDie(ctx, database::OpenIndexDatabase(ctx, cfg.Vardir, cfg.DatabaseConnectionString));
+  if (reserve) reserve->replenish(ctx);
 
   // 11-12. The recording store, rooted at the absolute storage root.
   std::string root = absoluteStorageRoot(ctx, cfg.StorageRoot);
@@ -298,6 +304,7 @@ Core buildCore(const Context& ctx, const config::VantreoConfig& cfg) {
   f.retentionProfile = creds.UsesDeviceToken() ? controller::RetentionProfile::kDevice
                                                : controller::RetentionProfile::kSite;
   f.inboxPrefix = orDie(ctx, localInboxPrefix(cfg, inbox != nullptr));
+  f.diskReserve = reserve;
   auto ctl = std::make_shared<const controller::Controller>(std::move(f));
   ctl->ExpireUploadStates(ctx);
   return Core{db, std::move(stats), ctl, root, creds.UsesDeviceToken()};

@@ -1,0 +1,15 @@
+// Free space of file systems, as an unprivileged writer sees it. Safe for concurrent use.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "util/result.h"
+
+namespace tarnwick {
+
+// The bytes that ordinary users may still write on the file system holding path (blocks
+// kept for the superuser are not counted).
+Result<int64_t> freeBytes(const std::string& path);
+
+}  // namespace tarnwick
