@@ -20,7 +20,6 @@ struct ShimFile {
   sqlite3_file base;
   sqlite3_file* real;
   const char* path;  // the database's name for a main database file, else null
-  int shmFd;         // our own descriptor of the -shm file, or -1
 };
 
 sqlite3_vfs* realVfs = nullptr;
@@ -33,14 +32,7 @@ const sqlite3_io_methods* realMethods(sqlite3_file* f) {
   return real(f)->pMethods;
 }
 
-void closeShmFd(ShimFile* f) {
-  if (f->shmFd >= 0) ::close(f->shmFd);
-  f->shmFd = -1;
-}
-
 int shimClose(sqlite3_file* f) {
-  auto* s = reinterpret_cast<ShimFile*>(f);
-  closeShmFd(s);
   return realMethods(f)->xClose(real(f));
 }
 int shimRead(sqlite3_file* f, void* buf, int n, sqlite3_int64 off) {
@@ -78,18 +70,18 @@ int shimDeviceCharacteristics(sqlite3_file* f) {
 }
 
 // Maps the region as the operating system's layer does, then makes sure every byte of it
-// has a disk block behind it. The region's bytes keep their contents.
+// has a disk block behind it. The region's bytes keep their contents. The -shm file is
+// opened for this alone (once per region and connection) so that no descriptor is held.
 int shimShmMap(sqlite3_file* f, int region, int regionSize, int extend, void volatile** out) {
   int rc = realMethods(f)->xShmMap(real(f), region, regionSize, extend, out);
-  auto* s = reinterpret_cast<ShimFile*>(f);
-  if (rc != SQLITE_OK || *out == nullptr || s->path == nullptr) return rc;
-  if (s->shmFd < 0) {
-    std::string shm = std::string(s->path) + "-shm";
-    s->shmFd = ::open(shm.c_str(), O_RDWR | O_CLOEXEC);
-    // A shared index we may not write (read-only) is never stored into either.
-    if (s->shmFd < 0) return rc;
-  }
-  int err = ::posix_fallocate(s->shmFd, static_cast<off_t>(region) * regionSize, regionSize);
+  const char* path = reinterpret_cast<ShimFile*>(f)->path;
+  if (rc != SQLITE_OK || *out == nullptr || path == nullptr) return rc;
+  std::string shm = std::string(path) + "-shm";
+  int fd = ::open(shm.c_str(), O_RDWR | O_CLOEXEC);
+  // A shared index we may not write (read-only) is never stored into either.
+  if (fd < 0) return rc;
+  int err = ::posix_fallocate(fd, static_cast<off_t>(region) * regionSize, regionSize);
+  ::close(fd);
   if (err == ENOSPC || err == EDQUOT || err == EIO) {
     *out = nullptr;
     return SQLITE_IOERR_SHMSIZE;
@@ -103,7 +95,6 @@ void shimShmBarrier(sqlite3_file* f) {
   realMethods(f)->xShmBarrier(real(f));
 }
 int shimShmUnmap(sqlite3_file* f, int deleteFlag) {
-  closeShmFd(reinterpret_cast<ShimFile*>(f));
   return realMethods(f)->xShmUnmap(real(f), deleteFlag);
 }
 int shimFetch(sqlite3_file* f, sqlite3_int64 off, int n, void** out) {
@@ -162,7 +153,6 @@ int shimOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags,
   auto* s = reinterpret_cast<ShimFile*>(file);
   s->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + sizeof(ShimFile));
   s->path = (flags & SQLITE_OPEN_MAIN_DB) != 0 ? name : nullptr;
-  s->shmFd = -1;
   s->base.pMethods = nullptr;
   int rc = realVfs->xOpen(realVfs, name, s->real, flags, outFlags);
   const sqlite3_io_methods* m = s->real->pMethods;
