@@ -29,7 +29,7 @@ bool isDiskFull(const Error& err) {
   const auto* d = findDetail<sql::SQLiteError>(err);
   if (d == nullptr) return false;
   return d->code == SQLITE_FULL || d->extendedCode == SQLITE_IOERR_SHMSIZE ||
-         d->extendedCode == SQLITE_IOERR_WRITE;
+         d->extendedCode == SQLITE_IOERR_SHMMAP || d->extendedCode == SQLITE_IOERR_WRITE;
 }
 
 std::shared_ptr<DiskReserve> DiskReserve::forConnection(const std::string& connection) {

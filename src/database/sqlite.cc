@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "database/backed_shm_vfs.h"
+#include "database/backed_shm.h"
 #include "util/format.h"
 
 namespace tarnwick::database::sql {
@@ -46,7 +46,8 @@ int onProgress(void* arg) {
 Result<std::unique_ptr<Conn>> openConn(const std::string& dsn) {
   sqlite3* raw = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  int rc = sqlite3_open_v2(dsn.c_str(), &raw, flags, backedShmVfsName());
+  installBackedSharedMemory();
+  int rc = sqlite3_open_v2(dsn.c_str(), &raw, flags, nullptr);
   auto conn = std::make_unique<Conn>(raw);
   if (rc != SQLITE_OK) return Fail(engineError(raw, rc));
   sqlite3_extended_result_codes(raw, 1);

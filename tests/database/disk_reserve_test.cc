@@ -63,6 +63,7 @@ TEST(DiskReserveTest, TellsAFullDiskFromOtherFailures) {
     bool full;
   } cases[] = {
       {SQLITE_FULL, SQLITE_FULL, true},         {SQLITE_IOERR, SQLITE_IOERR_SHMSIZE, true},
+      {SQLITE_IOERR, SQLITE_IOERR_SHMMAP, true},
       {SQLITE_IOERR, SQLITE_IOERR_WRITE, true}, {SQLITE_IOERR, SQLITE_IOERR_READ, false},
       {SQLITE_BUSY, SQLITE_BUSY, false},        {SQLITE_CONSTRAINT, sql::kConstraintUnique, false},
   };
