@@ -557,8 +557,8 @@ TEST_F(AzureStubTest, CancelledCopyIsAborted) {
   EXPECT_EQ(aborts.load(), 2);
 }
 
-// Serves a 300,000-byte blob whose body breaks after 50,000 bytes the first `breaks`
-// times it is downloaded.
+// Serves a 60,000-byte blob (read by one ranged request) whose body breaks after 10,000
+// bytes the first `breaks` times it is downloaded.
 void serveBreakingBlob(StubServer& stub, const std::string& data, std::atomic<int>& breaks,
                        std::atomic<int>& downloads) {
   stub.server().Get("/acct/c/blob", [&, data](const httplib::Request& req, httplib::Response& res) {
@@ -570,20 +570,24 @@ void serveBreakingBlob(StubServer& stub, const std::string& data, std::atomic<in
     }
     ++downloads;
     size_t from = 0;
+    size_t to = data.size();  // exclusive
     std::string range = req.get_header_value("x-ms-range");
     if (!range.empty()) {
-      EXPECT_EQ(req.get_header_value("If-Match"), "\"v1\"");
       from = std::stoul(range.substr(6));
+      if (size_t dash = range.find('-'); dash + 1 < range.size()) {
+        to = std::stoul(range.substr(dash + 1)) + 1;
+      }
+      EXPECT_EQ(req.get_header_value("If-Match"), "\"v1\"");
       res.status = 206;
     }
     bool breakIt = breaks > 0;
     if (breakIt) --breaks;
-    std::string part = data.substr(from);
+    std::string part = data.substr(from, to - from);
     res.set_content_provider(part.size(), "application/octet-stream",
                              [part, breakIt](size_t offset, size_t, httplib::DataSink& sink) {
-                               if (breakIt && offset >= 50'000) return false;
+                               if (breakIt && offset >= 10'000) return false;
                                size_t n = std::min<size_t>(part.size() - offset,
-                                                           breakIt ? 50'000 - offset : 65536);
+                                                           breakIt ? 10'000 - offset : 65536);
                                sink.write(part.data() + offset, n);
                                return true;
                              });
@@ -591,7 +595,7 @@ void serveBreakingBlob(StubServer& stub, const std::string& data, std::atomic<in
 }
 
 TEST_F(AzureStubTest, BrokenDownloadsResumeUpToThreeTimes) {
-  std::string data = pattern(300'000);
+  std::string data = pattern(60'000);
   std::atomic<int> breaks{3};
   std::atomic<int> downloads{0};
   serveBreakingBlob(stub_, data, breaks, downloads);

@@ -273,7 +273,11 @@ void GCSStub::routes() {
     if (b == buckets.end())
       return sendError(res, 404, "The specified bucket does not exist.", "notFound");
     auto o = b->second.objects.find(req.matches[2]);
-    if (o == b->second.objects.end()) {
+    // A generation asked for is served only while it is the live one (older ones are not
+    // kept here).
+    if (o == b->second.objects.end() ||
+        (req.has_param("generation") &&
+         req.get_param_value("generation") != std::to_string(o->second.generation))) {
       return sendError(res, 404, "No such object: " + b->first + "/" + std::string(req.matches[2]),
                        "notFound");
     }

@@ -10,24 +10,26 @@
 namespace tarnwick::storage {
 namespace {
 
-// A fake object of 100 bytes (0..99) that records every ranged request.
+// A fake object of 100 bytes (0..99, or `size` bytes of i % 251) that records every
+// ranged request: where it started and where it ended.
 struct FakeObject {
   std::string data;
   std::vector<int64_t> requests;
+  std::vector<int64_t> ends;
   int closes = 0;
   bool failClose = false;
   bool failOpen = false;
 
-  FakeObject() {
-    for (int i = 0; i < 100; ++i)
-      data.push_back(static_cast<char>(i));
+  explicit FakeObject(size_t size = 100) {
+    for (size_t i = 0; i < size; ++i)
+      data.push_back(static_cast<char>(i % 251));
   }
 
   class Stream final : public ReadCloser {
    public:
-    Stream(FakeObject* o, int64_t pos) : o_(o), pos_(pos) {}
+    Stream(FakeObject* o, int64_t pos, int64_t end) : o_(o), pos_(pos), end_(end) {}
     Result<size_t> read(char* buf, size_t n) override {
-      size_t left = o_->data.size() - static_cast<size_t>(pos_);
+      size_t left = static_cast<size_t>(end_ - pos_);
       size_t k = std::min(n, left);
       std::copy_n(o_->data.data() + pos_, k, buf);
       pos_ += static_cast<int64_t>(k);
@@ -42,13 +44,15 @@ struct FakeObject {
    private:
     FakeObject* o_;
     int64_t pos_;
+    int64_t end_;
   };
 
   RangeRequestFunc opener() {
-    return [this](int64_t pos) -> Result<std::unique_ptr<ReadCloser>> {
+    return [this](int64_t pos, int64_t end) -> Result<std::unique_ptr<ReadCloser>> {
       requests.push_back(pos);
+      ends.push_back(end);
       if (failOpen) return Fail("open failed");
-      return std::unique_ptr<ReadCloser>(std::make_unique<Stream>(this, pos));
+      return std::unique_ptr<ReadCloser>(std::make_unique<Stream>(this, pos, end));
     };
   }
 };
@@ -186,6 +190,45 @@ TEST(RangeReaderTest, FailedCloseDuringSeekIsReturned) {
   ASSERT_FALSE(moved.ok());
   EXPECT_EQ(moved.error().message(), "close failed");
   EXPECT_EQ(obj.requests.size(), 1u) << "no new request after a failed close";
+}
+
+// The first request stops after kFirstRangeBytes: a reader that reads on gets the rest of
+// the object with one more request; a seek opens the rest from its target.
+TEST(RangeReaderTest, TheFirstRequestIsBoundedAndTheRestFollowsInOne) {
+  const size_t size = 3 * kFirstRangeBytes + 7;
+  FakeObject obj(size);
+  auto r = NewRangeRequestReadSeekCloser(obj.opener(), 0, static_cast<int64_t>(size));
+  ASSERT_TRUE(r.ok());
+  std::string got;
+  char buf[10000];
+  for (;;) {
+    auto n = (*r)->read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, obj.data);
+  EXPECT_EQ(obj.requests, (std::vector<int64_t>{0, kFirstRangeBytes}));
+  EXPECT_EQ(obj.ends, (std::vector<int64_t>{kFirstRangeBytes, static_cast<int64_t>(size)}));
+
+  ASSERT_TRUE((*r)->seek(5, Whence::kStart).ok());
+  EXPECT_EQ(obj.requests.back(), 5);
+  EXPECT_EQ(obj.ends.back(), static_cast<int64_t>(size)) << "after a seek, the rest";
+  EXPECT_TRUE((*r)->close().ok());
+
+  FakeObject small;
+  auto whole = NewRangeRequestReadSeekCloser(small.opener(), 0, 100);
+  ASSERT_TRUE(whole.ok());
+  EXPECT_EQ(small.ends, std::vector<int64_t>{100}) << "a small object is one request";
+  EXPECT_TRUE((*whole)->close().ok());
+}
+
+TEST(ByteRangeTest, Table) {
+  EXPECT_EQ(byteRange(0, 100, 100), "") << "the whole object, which also reads an empty one";
+  EXPECT_EQ(byteRange(0, 0, 0), "");
+  EXPECT_EQ(byteRange(90, 100, 100), "bytes=90-");
+  EXPECT_EQ(byteRange(0, 64, 100), "bytes=0-63");
+  EXPECT_EQ(byteRange(10, 20, 100), "bytes=10-19");
 }
 
 }  // namespace

@@ -185,6 +185,37 @@ TYPED_TEST(StoreContractTest, SeeksToEveryPosition) {
   }
 }
 
+// A reader reads the object it opened, across all of its requests: an object replaced
+// while it reads gives the old bytes to the end (a file stays open) or an error, never a
+// mix of the two.
+TYPED_TEST(StoreContractTest, AReaderNeverMixesTwoObjects) {
+  const std::string before = pattern(200'000, 1);
+  const std::string after = pattern(200'000, 2);
+  ASSERT_TRUE(this->put("swap.bin", before).ok());
+  auto r = this->store_->Get(this->ctx_, this->bucket_, "swap.bin");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  char head[10];
+  ASSERT_TRUE(readFull(**r, head, sizeof head).ok());
+  waitForNextSecond();
+  ASSERT_TRUE(this->put("swap.bin", after).ok());
+  std::string got(head, sizeof head);
+  char buf[65536];
+  bool failed = false;
+  for (;;) {
+    auto n = (*r)->read(buf, sizeof buf);
+    if (!n.ok()) {
+      failed = true;
+      break;
+    }
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  (*r)->close().ignore();
+  if (!failed) {
+    EXPECT_TRUE(got == before) << "the bytes of two objects were mixed";
+  }
+}
+
 TYPED_TEST(StoreContractTest, StatIsStableForAnUnchangedObject) {
   ASSERT_TRUE(this->put("stable.bin", pattern(100)).ok());
   auto first = this->store_->Stat(this->ctx_, this->bucket_, "stable.bin");
@@ -444,6 +475,9 @@ TYPED_TEST(StoreContractTest, RecordingsSummarizeThroughTheStoreInFewRequests) {
                 << relay->answerBytes() << " bytes answered";
       // One request per read position, and one that asks for the object's length.
       EXPECT_LE(static_cast<int>(requests.size()), counted.moves + 2);
+      // The head's request stops after its first range: what a summary costs does not grow
+      // with the recording.
+      EXPECT_LT(relay->answerBytes(), 256 * 1024);
     }
     std::cout << "\n";
   }

@@ -28,9 +28,9 @@ class RangedObject {
 
   std::unique_ptr<ReadSeekCloser> open() {
     auto r = storage::NewRangeRequestReadSeekCloser(
-        [this](int64_t position) -> Result<std::unique_ptr<ReadCloser>> {
+        [this](int64_t position, int64_t end) -> Result<std::unique_ptr<ReadCloser>> {
           requests.push_back(position);
-          auto body = std::make_unique<Body>(*this, position);
+          auto body = std::make_unique<Body>(*this, position, end);
           return std::unique_ptr<ReadCloser>(std::move(body));
         },
         0, static_cast<int64_t>(data_.size()));
@@ -44,9 +44,10 @@ class RangedObject {
  private:
   class Body final : public ReadCloser {
    public:
-    Body(RangedObject& o, int64_t position) : o_(o), pos_(static_cast<size_t>(position)) {}
+    Body(RangedObject& o, int64_t position, int64_t end)
+        : o_(o), pos_(static_cast<size_t>(position)), end_(static_cast<size_t>(end)) {}
     Result<size_t> read(char* buf, size_t n) override {
-      const size_t k = std::min(n, o_.data_.size() - pos_);
+      const size_t k = std::min(n, end_ - pos_);
       std::copy_n(o_.data_.data() + pos_, k, buf);
       pos_ += k;
       o_.bytesRead += k;
@@ -57,6 +58,7 @@ class RangedObject {
    private:
     RangedObject& o_;
     size_t pos_;
+    size_t end_;
   };
 
   std::string data_;

@@ -281,18 +281,26 @@ Result<std::unique_ptr<ReadSeekCloser>> AzureObjectStore::doGetAt(const Context&
   if (!length) return Fail("invalid blob content length");
   std::string url = blobURL(bucket, path);
 
-  RetryingBody::Open open =
-      [this, url](const Context& c, int64_t position,
-                  const std::string& etag) -> Result<std::unique_ptr<http::ResponseBody>> {
-    http::Request req{"GET", url, {}, {}, nullptr, -1};
-    if (position > 0) req.headers.emplace_back("x-ms-range", sprintf("bytes=%d-", position));
-    if (!etag.empty()) req.headers.emplace_back("If-Match", etag);
-    return openCall(c, std::move(req), {200, 206});
+  const int64_t objectLength = *length;
+  // Opens [position, end); a retry after a broken body asks for the rest of the same range.
+  auto openRange = [this, url, objectLength](int64_t end) -> RetryingBody::Open {
+    return [this, url, objectLength, end](
+               const Context& c, int64_t position,
+               const std::string& etag) -> Result<std::unique_ptr<http::ResponseBody>> {
+      http::Request req{"GET", url, {}, {}, nullptr, -1};
+      std::string range = byteRange(position, end, objectLength);
+      if (!range.empty()) req.headers.emplace_back("x-ms-range", std::move(range));
+      if (!etag.empty()) req.headers.emplace_back("If-Match", etag);
+      return openCall(c, std::move(req), {200, 206});
+    };
   };
-  RangeRequestFunc rangeRequest = [ctx, url,
-                                   open](int64_t position) -> Result<std::unique_ptr<ReadCloser>> {
+  // Every request of the reader asks for the blob that was there when it opened.
+  RangeRequestFunc rangeRequest = [ctx, url, openRange, etag = props->header("etag")](
+                                      int64_t position,
+                                      int64_t end) -> Result<std::unique_ptr<ReadCloser>> {
     if (position < 0) return Fail("azure client library does not support negative offsets");
-    auto body = open(ctx, position, "");
+    RetryingBody::Open open = openRange(end);
+    auto body = open(ctx, position, etag);
     if (!body.ok()) {
       if (auto cause = ctx.err(); cause && isKind(*cause, kCancelled)) {
         return Fail(errorf("failed to read object at %s: %w", redactURL(url), *cause));

@@ -440,13 +440,19 @@ Result<std::unique_ptr<ReadSeekCloser>> GCSObjectStore::GetAt(const Context& ctx
                                                               const std::string& bucket,
                                                               const std::string& path,
                                                               int64_t offset) {
-  TW_ASSIGN_OR_RETURN(Stats stats, Stat(ctx, bucket, path));
+  TW_ASSIGN_OR_RETURN(auto found, statAndGeneration(ctx, bucket, path));
+  const Stats& stats = found.first;
+  // Every request of the reader asks for the generation that was there when it opened.
   std::string url = objectURL(bucket, path) + "?alt=media";
-  RangeRequestFunc rangeRequest = [this, ctx,
-                                   url](int64_t position) -> Result<std::unique_ptr<ReadCloser>> {
+  if (!found.second.empty()) url += "&generation=" + found.second;
+  const int64_t length = stats.SizeBytes;
+  RangeRequestFunc rangeRequest = [this, ctx, url, length](
+                                      int64_t position,
+                                      int64_t end) -> Result<std::unique_ptr<ReadCloser>> {
     auto once = [&](int) -> Result<std::unique_ptr<ReadCloser>> {
       http::Request req{"GET", url, {}, {}, nullptr, -1};
-      if (position > 0) req.headers.emplace_back("Range", sprintf("bytes=%d-", position));
+      std::string range = byteRange(position, end, length);
+      if (!range.empty()) req.headers.emplace_back("Range", std::move(range));
       TW_RETURN_IF_ERROR(authorize(ctx, req));
       TW_ASSIGN_OR_RETURN(std::unique_ptr<http::ResponseBody> body,
                           client_->open(ctx, std::move(req)));

@@ -55,11 +55,6 @@ Result<std::vector<CopyPart>> buildParts(int64_t size, int64_t partSize) {
   return parts;
 }
 
-std::string makeByteRange(int64_t position) {
-  if (position == 0) return "";
-  return tarnwick::sprintf("bytes=%d-", position);
-}
-
 S3ObjectStore::S3ObjectStore(std::shared_ptr<S3Client> client, AWSOptions options)
     : client_(std::move(client)), options_(options) {}
 
@@ -118,9 +113,11 @@ Result<std::unique_ptr<ReadSeekCloser>> S3ObjectStore::GetAt(const Context& ctx,
   auto head = client_->headObject(ctx, bucket, path);
   if (!head.ok()) return Fail(awsError(errorf("failed to get object: %w", head.error())));
   if (!head->contentLength) return Fail(awsError(Error("expected s3 content length")));
-  RangeRequestFunc open = [client = client_, ctx, bucket,
-                           path](int64_t position) -> Result<std::unique_ptr<ReadCloser>> {
-    auto body = client->getObject(ctx, bucket, path, makeByteRange(position));
+  // Every request of the reader asks for the object that was there when it opened.
+  RangeRequestFunc open = [client = client_, ctx, bucket, path, length = *head->contentLength,
+                           etag = head->etag](int64_t position,
+                                              int64_t end) -> Result<std::unique_ptr<ReadCloser>> {
+    auto body = client->getObject(ctx, bucket, path, byteRange(position, end, length), etag);
     if (body.ok()) return std::unique_ptr<ReadCloser>(std::move(*body));
     if (auto cerr = ctx.err(); cerr && isKind(*cerr, kCancelled)) {
       return Fail(errorf("failed to read object at %s/%s: %w", bucket, path, *cerr));

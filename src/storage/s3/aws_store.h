@@ -30,10 +30,6 @@ struct CopyPart {
 // that no copy needs more than 10,000 parts.
 Result<std::vector<CopyPart>> buildParts(int64_t size, int64_t partSize);
 
-// "bytes=N-" for a position; no range at all for 0 (the whole object, which also reads
-// an empty object).
-std::string makeByteRange(int64_t position);
-
 class S3ObjectStore final : public ObjectStore {
  public:
   S3ObjectStore(std::shared_ptr<S3Client> client, AWSOptions options = {});

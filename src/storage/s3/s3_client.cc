@@ -209,9 +209,11 @@ Result<HeadObjectResult> S3Client::headObject(const Context& ctx, const std::str
 Result<std::unique_ptr<http::ResponseBody>> S3Client::getObject(const Context& ctx,
                                                                 const std::string& bucket,
                                                                 const std::string& key,
-                                                                const std::string& range) {
+                                                                const std::string& range,
+                                                                const std::string& ifMatch) {
   Call call{"GetObject", "GET", bucket, key, {}, {}, {}};
   if (!range.empty()) call.headers.emplace_back("Range", range);
+  if (!ifMatch.empty()) call.headers.emplace_back("If-Match", ifMatch);
   auto once = [&](int) -> Result<std::unique_ptr<http::ResponseBody>> {
     std::string url;
     TW_ASSIGN_OR_RETURN(http::Request req, sign(ctx, call, url));

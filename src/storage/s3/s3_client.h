@@ -79,11 +79,13 @@ class S3Client {
   Result<HeadObjectResult> headObject(const Context& ctx, const std::string& bucket,
                                       const std::string& key);
   // The object's body as a stream; range is a Range header value ("bytes=5-") or empty.
-  // The stream's response() holds the status (200 or 206) and headers.
+  // A non-empty ifMatch (an ETag) is sent as If-Match: another object there then fails
+  // with 412. The stream's response() holds the status (200 or 206) and headers.
   Result<std::unique_ptr<http::ResponseBody>> getObject(const Context& ctx,
                                                         const std::string& bucket,
                                                         const std::string& key,
-                                                        const std::string& range);
+                                                        const std::string& range,
+                                                        const std::string& ifMatch = "");
   Status putObject(const Context& ctx, const std::string& bucket, const std::string& key,
                    std::string_view body, const MetadataMap& metadata);
   Result<std::string> createMultipartUpload(const Context& ctx, const std::string& bucket,

@@ -62,15 +62,23 @@ struct FirstRead {
   std::unique_ptr<http::ResponseBody> stream;
   int64_t position = 0;
   int64_t length = 0;
+  std::string etag;  // the object's, which the later requests of the read ask for
 };
 
+// A read from offset asks for the first kFirstRangeBytes from there, as the range reader's
+// first request does (a tail, offset < 0, ends at the object's end anyway). An empty
+// object has no such range; it is read whole.
 Result<FirstRead> openAt(const Context& ctx, S3Client& client, const std::string& bucket,
                          const std::string& key, int64_t offset) {
-  std::string range;
-  if (offset > 0) range = tarnwick::sprintf("bytes=%d-", offset);
-  if (offset < 0) range = tarnwick::sprintf("bytes=%d", offset);
-  TW_ASSIGN_OR_RETURN(std::unique_ptr<http::ResponseBody> s,
-                      client.getObject(ctx, bucket, key, range));
+  std::string range = offset < 0
+                          ? tarnwick::sprintf("bytes=%d", offset)
+                          : tarnwick::sprintf("bytes=%d-%d", offset, offset + kFirstRangeBytes - 1);
+  auto opened = client.getObject(ctx, bucket, key, range);
+  if (!opened.ok() && offset == 0) {
+    const ServiceError* se = findDetail<ServiceError>(opened.error());
+    if (se != nullptr && se->httpStatus == 416) opened = client.getObject(ctx, bucket, key, "");
+  }
+  TW_ASSIGN_OR_RETURN(std::unique_ptr<http::ResponseBody> s, std::move(opened));
   FirstRead out;
   const http::Response& r = s->response();
   if (r.status == 206) {
@@ -84,6 +92,7 @@ Result<FirstRead> openAt(const Context& ctx, S3Client& client, const std::string
     if (!len) return Fail("s3 GetObject: reply without a content length");
     out.length = *len;
   }
+  if (const std::string* etag = r.find("etag")) out.etag = *etag;
   out.stream = std::move(s);
   return out;
 }
@@ -216,15 +225,17 @@ Result<std::unique_ptr<ReadSeekCloser>> S3CompatibleObjectStore::GetAt(const Con
   if (!first.ok()) return Fail(compatError(first.error()));
   auto pending = std::make_shared<FirstRead>(std::move(*first));
   int64_t start = pending->position;
-  RangeRequestFunc open = [client = client_, ctx, bucket, path,
-                           pending](int64_t position) -> Result<std::unique_ptr<ReadCloser>> {
+  RangeRequestFunc open = [client = client_, ctx, bucket, path, pending](
+                              int64_t position,
+                              int64_t end) -> Result<std::unique_ptr<ReadCloser>> {
     if (pending->stream && position == pending->position) {
       return std::unique_ptr<ReadCloser>(std::move(pending->stream));
     }
     pending->stream.reset();
-    std::string range = position == 0 ? "" : tarnwick::sprintf("bytes=%d-", position);
-    TW_ASSIGN_OR_RETURN(std::unique_ptr<http::ResponseBody> s,
-                        client->getObject(ctx, bucket, path, range));
+    TW_ASSIGN_OR_RETURN(
+        std::unique_ptr<http::ResponseBody> s,
+        client->getObject(ctx, bucket, path, byteRange(position, end, pending->length),
+                          pending->etag));
     return std::unique_ptr<ReadCloser>(std::move(s));
   };
   auto reader = NewRangeRequestReadSeekCloser(std::move(open), start, pending->length);

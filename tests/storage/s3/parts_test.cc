@@ -134,12 +134,6 @@ TEST(AwsAddress, PresignedURLOfADottedBucketIsPathStyle) {
   EXPECT_EQ(url->rfind("https://plain.s3.us-west-2.amazonaws.com/k.mcap?", 0), 0u) << *url;
 }
 
-TEST(ByteRange, FromPosition) {
-  EXPECT_EQ(makeByteRange(0), "");
-  EXPECT_EQ(makeByteRange(90), "bytes=90-");
-  EXPECT_EQ(makeByteRange(-10), "bytes=-10-");
-}
-
 TEST(Tags, RulesOfObjectTagging) {
   EXPECT_TRUE(
       validateTags({{"tarnwick_content_id", "0123abcd"}, {"Site", "x y+-=._:/@"}}, 10).ok());
