@@ -38,6 +38,10 @@ class RecursiveWatch;
 
 namespace tarnwick::controller {
 
+// The bound on one submission's body: a batch takes recordings up to this many bytes, and
+// a recording whose report alone is larger is never sent.
+inline constexpr size_t kSubmissionMaxBytes = 8 * 1024 * 1024;
+
 // Created files indexed in one commit at most, by the watch and by reconciliation.
 inline constexpr size_t kWatchBatch = 256;
 
@@ -80,6 +84,8 @@ struct ControllerFields {
   int64_t gcMaxWorkers = 4;
   int64_t gcPhysicalDeletionBatchSize = 1000;
   int64_t recordingSubmissionBatchSize = 25;
+  // The most bytes one submission's body may have, about (tests lower it).
+  size_t submissionMaxBytes = kSubmissionMaxBytes;
   std::optional<DeviceInfo> deviceInfo;  // set when running with a device token
   std::string storageRoot;               // absolute, or empty
   std::string ignoreSuffix;
@@ -192,9 +198,17 @@ class Controller {
                        bool autoImport, std::unique_ptr<Prepared>& out) const;
   Status finishIngest(const Context& ctx, const Prepared& p, Status indexed) const;
 
-  // Submission.
+  // Submission. The request for the longest prefix of batch whose body stays within
+  // submissionMaxBytes (at least its first recording, or kSubmissionTooLarge).
   Result<platform::PostRecordingsRequest> formRecordingSubmissionRequest(
       const Context& ctx, const std::vector<database::Recording>& batch) const;
+  // Posts the longest prefix of batch the platform takes, halving it while the platform
+  // refuses the body as too large; batch is cut to what was posted. kSubmissionTooLarge
+  // when not even its first recording can be sent.
+  Result<platform::PostRecordingsResponse> postBatch(const Context& ctx,
+                                                     std::vector<database::Recording>& batch) const;
+  // A recording that cannot be sent: said once, and the mark moves past it.
+  Status skipUnsendable(const Context& ctx, const database::Recording& rec, const Error& why) const;
   Result<std::vector<database::RecordingForImport>> autoImportRequests(
       const Context& ctx, const std::vector<database::Recording>& batch,
       const std::vector<bool>& autoImport) const;

@@ -21,6 +21,9 @@ inline constexpr ErrorKind kIndexFailure{"failed to store the recording in the i
 // UTF-8, a path inside the import inbox); the file, if any, is left alone.
 inline constexpr ErrorKind kUnacceptablePath{"path cannot name a recording"};
 
+// A recording whose report alone is larger than a submission may be: it cannot be sent.
+inline constexpr ErrorKind kSubmissionTooLarge{"recording report too large to submit"};
+
 // doImportRecording found no stored import request.
 inline constexpr ErrorKind kNoMoreWork{"no more work"};
 

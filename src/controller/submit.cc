@@ -1,8 +1,12 @@
 // Recording submission: every indexed recording is reported once to the platform, in
 // batches that follow the row IDs. The only state is the last-reported mark, which moves
 // when the report row is appended at the very end, so a pass that fails anywhere before
-// that is repeated in full by the next one.
+// that is repeated in full by the next one. A batch is bounded in count and in bytes; one
+// the platform refuses as too large is halved until it passes, and a recording that cannot
+// be sent even alone is logged once and passed over like a rejected one.
 #include <algorithm>
+#include <set>
+#include <string_view>
 
 #include "controller/controller.h"
 #include "logging/log.h"
@@ -32,6 +36,48 @@ platform::PostRecording buildPostRecordingItem(std::map<std::string, std::string
     schemas[t.Version] = t.Schema;
   }
   return item;
+}
+
+// What a request's body costs beyond its recordings, and each recording, topic and schema
+// beyond its texts (member names, quotes, separators), rounded up.
+constexpr size_t kRequestOverhead = 64;
+constexpr size_t kItemOverhead = 160;
+constexpr size_t kTopicOverhead = 112;
+constexpr size_t kSchemaOverhead = 48;
+
+// The bytes of a text in a request body, at most: escapes take up to six bytes a character.
+size_t textBytes(std::string_view s) {
+  size_t n = s.size();
+  for (char c : s) {
+    if (c == '<' || c == '>' || c == '&' || c == '"' || c == '\\' ||
+        static_cast<unsigned char>(c) < 0x20)
+      n += 5;
+  }
+  return n;
+}
+
+// About the bytes the recording adds to a request body whose schemas so far are schemas:
+// its texts, its topics, and the schemas it brings that are not there yet (in base64).
+size_t itemBytes(const std::map<std::string, std::string>& schemas,
+                 const std::vector<database::Topic>& topics, const database::Recording& rec) {
+  size_t n = kItemOverhead + textBytes(rec.Path) + textBytes(rec.DeviceName) +
+             textBytes(rec.DataStart) + textBytes(rec.DataEnd) + textBytes(rec.Ctime) +
+             textBytes(rec.ContentID) + 20;
+  std::set<std::string_view> added;
+  for (const database::Topic& t : topics) {
+    n += kTopicOverhead + textBytes(t.Name) + textBytes(t.Version) + textBytes(t.SchemaEncoding) +
+         textBytes(t.SchemaName) + textBytes(t.MessageEncoding);
+    if (schemas.contains(t.Version) || !added.insert(t.Version).second) continue;
+    n += kSchemaOverhead + textBytes(t.Version) + (t.Schema.size() + 2) / 3 * 4;
+  }
+  return n;
+}
+
+// Whether the platform (or a gateway before it) refused a submission for its size: only
+// then does a smaller one stand a chance.
+bool bodyRefused(const Error& err) {
+  const auto* answer = findDetail<platform::UnexpectedStatus>(err);
+  return answer != nullptr && answer->status == 413;
 }
 
 // Whether each recording of the batch may be imported automatically: as it was indexed,
@@ -83,14 +129,67 @@ Result<platform::PostRecordingsRequest> Controller::formRecordingSubmissionReque
     const Context& ctx, const std::vector<database::Recording>& batch) const {
   platform::PostRecordingsRequest req;
   req.Recordings.reserve(batch.size());
+  size_t bytes = kRequestOverhead;
   for (const database::Recording& rec : batch) {
     auto topics = f_.db->GetTopicsForRecording(ctx, rec.ContentID);
     if (!topics.ok()) {
       return Fail(errorf("failed to find topics for recording %s", rec.ContentID));
     }
+    size_t more = itemBytes(req.SchemasByTopicVersion, *topics, rec);
+    // The first recording decides alone whether it can be sent; a later one that does not
+    // fit waits for the next batch, and its schemas are let go at once.
+    if (bytes + more > f_.submissionMaxBytes) {
+      if (!req.Recordings.empty()) break;
+      return Fail(Error(sprintf("its report takes about %d bytes, more than the %d bytes a "
+                                "submission may take",
+                                more, f_.submissionMaxBytes),
+                        kSubmissionTooLarge));
+    }
+    bytes += more;
     req.Recordings.push_back(buildPostRecordingItem(req.SchemasByTopicVersion, *topics, rec));
   }
   return req;
+}
+
+Result<platform::PostRecordingsResponse> Controller::postBatch(
+    const Context& ctx, std::vector<database::Recording>& batch) const {
+  auto& m = metrics::agent();
+  for (;;) {
+    auto req = formRecordingSubmissionRequest(ctx, batch);
+    if (!req.ok()) {
+      if (isKind(req.error(), kSubmissionTooLarge)) return Fail(req.error());
+      return Fail(errorf("failed to form recording submission: %w", req.error()));
+    }
+    batch.resize(req->Recordings.size());
+    auto postTimer = metrics::NewTimerMillis(m.control_plane_post_recordings_ms);
+    auto answer = f_.client->PostRecordings(ctx, *req);
+    if (answer.ok()) {
+      postTimer.Finish();
+      return answer;
+    }
+    if (!bodyRefused(answer.error())) {
+      return Fail(errorf("failed to post recordings: %w", answer.error()));
+    }
+    if (batch.size() == 1) return Fail(answer.error().withKind(kSubmissionTooLarge));
+    logging::Infof(ctx,
+                   "The platform refused a submission of %d recordings as too large; "
+                   "trying %d",
+                   batch.size(), batch.size() / 2);
+    batch.resize(batch.size() / 2);
+  }
+}
+
+Status Controller::skipUnsendable(const Context& ctx, const database::Recording& rec,
+                                  const Error& why) const {
+  logging::Errorw(
+      ctx, "Recording could not be submitted",
+      {{"bucket", rec.Bucket}, {"path", rec.Path}, {"ctime", rec.Ctime}, {"error", why.message()}});
+  database::RecordingReport report{formatTimestamp(nowUTC()), rec.ID, 1};
+  Status reported = f_.db->ReportRecordingSubmission(ctx, report);
+  if (!reported.ok()) {
+    return Fail(errorf("failed to report recording submission: %w", reported.error()));
+  }
+  return OkStatus();
 }
 
 Result<std::vector<database::RecordingForImport>> Controller::autoImportRequests(
@@ -114,7 +213,6 @@ Result<std::vector<database::RecordingForImport>> Controller::autoImportRequests
 }
 
 Status Controller::SubmitRecordings(const Context& ctx) const {
-  auto& m = metrics::agent();
   auto mark = f_.db->GetLastReportedRecordingID(ctx);
   if (!mark.ok()) return Fail(errorf("failed to get last reported recording ID: %w", mark.error()));
 
@@ -124,13 +222,12 @@ Status Controller::SubmitRecordings(const Context& ctx) const {
     return Fail(errorf("failed to get recordings for submission: %w", batch.error()));
   if (batch->empty()) return OkStatus();
 
-  auto req = formRecordingSubmissionRequest(ctx, *batch);
-  if (!req.ok()) return Fail(errorf("failed to form recording submission: %w", req.error()));
-
-  auto postTimer = metrics::NewTimerMillis(m.control_plane_post_recordings_ms);
-  auto answer = f_.client->PostRecordings(ctx, *req);
-  if (!answer.ok()) return Fail(errorf("failed to post recordings: %w", answer.error()));
-  postTimer.Finish();
+  auto answer = postBatch(ctx, *batch);
+  if (!answer.ok()) {
+    if (isKind(answer.error(), kSubmissionTooLarge))
+      return skipUnsendable(ctx, batch->front(), answer.error());
+    return Fail(answer.error());
+  }
   logging::Infof(ctx, "Submitted %d recordings", batch->size());
 
   std::vector<bool> autoImport = autoImportFlags(ctx, *batch, answer->Errors);

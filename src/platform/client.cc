@@ -193,7 +193,8 @@ class ConsoleClient final : public Client {
     if (res->bodyError) {
       return Fail(errorf("failed to read %d get response: %w", res->status, *res->bodyError));
     }
-    return Fail(errorf(msg.status, res->status, outsideText(res->body)));
+    return Fail(errorf(msg.status, res->status, outsideText(res->body))
+                    .withDetail(UnexpectedStatus{res->status}));
   }
 
   template <class T>
@@ -213,7 +214,8 @@ class ConsoleClient final : public Client {
       return out;
     }
     if (res->bodyError) return Fail(errorf(msg.read, res->status, *res->bodyError));
-    return Fail(errorf(msg.status, res->status, outsideText(res->body)));
+    return Fail(errorf(msg.status, res->status, outsideText(res->body))
+                    .withDetail(UnexpectedStatus{res->status}));
   }
 
   std::string url_;

@@ -48,6 +48,13 @@ class Client {
                         int64_t size) const = 0;
 };
 
+// The detail of an error that is the platform's answer with a status other than the
+// operation's success: callers that must tell one status from another find it with
+// findDetail<UnexpectedStatus>.
+struct UnexpectedStatus {
+  int status = 0;
+};
+
 // Time limits of whole requests, on top of the base transport's limits on progress: a
 // peer that answers slowly but steadily (above the low-speed limit) must not hold a loop
 // for longer than the request deserves. A request with a body gets `request` plus the

@@ -212,6 +212,11 @@ controller::ControllerFields optionFields(const config::VantreoConfig& cfg,
   f.gcMaxWorkers = cfg.GarbageCollectionMaxWorkers;
   f.gcPhysicalDeletionBatchSize = cfg.GarbageCollectionBatchSize;
   f.recordingSubmissionBatchSize = cfg.RecordingSubmissionBatchSize;
+  // For tests only (docs/operator-guide.md): a lower bound on a submission's body.
+  if (const char* bound = std::getenv("TARNWICK_TEST_SUBMISSION_MAX_BYTES")) {
+    long long bytes = std::atoll(bound);
+    if (bytes > 0) f.submissionMaxBytes = static_cast<size_t>(bytes);
+  }
   f.storageRoot = root;
   f.ignoreSuffix = cfg.WatchIgnoreSuffix;
   return f;

@@ -180,5 +180,118 @@ TEST_F(SubmitTest, MissingTopicsFailTheFormWithoutTheCause) {
                 32);
 }
 
+// A batch is bounded in bytes as well as in count: recordings with large schemas go in
+// smaller batches, each body within the bound, and every recording is reported once.
+TEST_F(SubmitTest, BatchesAreBoundedInBytes) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; ++i) {
+    auto big = summaryWith({topic("/big", std::string(30000, static_cast<char>('a' + i)))});
+    ids.push_back(addRecording("big" + std::to_string(i) + ".mcap", &big));
+  }
+  ControllerFields f = fields();
+  f.submissionMaxBytes = 100000;
+  auto ctl = controller(f);
+  for (int pass = 0; pass < 4; ++pass)
+    ASSERT_TRUE(ctl->SubmitRecordings(ctx_).ok());
+  auto posts = client_->posts();
+  ASSERT_EQ(posts.size(), 3u);
+  std::vector<std::string> posted;
+  for (const auto& req : posts) {
+    EXPECT_EQ(req.Recordings.size(), 2u);
+    EXPECT_LE(platform::encodeBody(req).size(), f.submissionMaxBytes);
+    for (const auto& item : req.Recordings)
+      posted.push_back(item.ContentID);
+  }
+  EXPECT_EQ(posted, ids);
+  EXPECT_EQ(count("select sum(submission_count) from recording_reports"), 6);
+}
+
+// A gateway that refuses bodies over its limit with 413: the batch is halved until it
+// passes, in the same pass; a recording too large even alone is logged once, passed over
+// like a rejected one, and the recordings behind it are reported.
+TEST_F(SubmitTest, ARefusedBodyIsSplitAndARecordingThatCannotBeSentIsPassedOver) {
+  LogCapture logs;
+  std::vector<std::string> small;
+  for (int i = 0; i < 3; ++i)
+    small.push_back(addRecording("s" + std::to_string(i) + ".mcap"));
+  auto big = summaryWith({topic("/big", std::string(50000, 'b'))});
+  std::string huge = addRecording("huge.mcap", &big, /*autoImport=*/true);
+  for (int i = 3; i < 8; ++i)
+    small.push_back(addRecording("s" + std::to_string(i) + ".mcap"));
+  auto fake = FakeClient().postRecordings;
+  client_->postRecordings = [&](const platform::PostRecordingsRequest& req) {
+    if (platform::encodeBody(req).size() > 20000) {
+      return Result<platform::PostRecordingsResponse>(
+          Fail(Error("unexpected 413 post response: too large")
+                   .withDetail(platform::UnexpectedStatus{413})));
+    }
+    return fake(req);
+  };
+  auto ctl = controller();
+  for (int pass = 0; pass < 5; ++pass)
+    ASSERT_TRUE(ctl->SubmitRecordings(ctx_).ok());
+
+  std::vector<std::string> accepted;
+  size_t hugeTries = 0;
+  for (const auto& req : client_->posts()) {
+    bool refused = platform::encodeBody(req).size() > 20000;
+    for (const auto& item : req.Recordings) {
+      hugeTries += item.ContentID == huge;
+      if (!refused) accepted.push_back(item.ContentID);
+    }
+  }
+  EXPECT_EQ(accepted, small);
+  // Each pass halves until the first half passes: 8, 4 (2 pass); 7, 3 (1 passes); 6, 3,
+  // then alone, refused: passed over.
+  EXPECT_EQ(hugeTries, 7u);
+  auto lines = logs.withMessage("Recording could not be submitted");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["severity"], "ERROR");
+  EXPECT_EQ(lines[0]["path"], "huge.mcap");
+  EXPECT_EQ(lines[0]["error"], "unexpected 413 post response: too large");
+  EXPECT_EQ(count("select count(*) from import_requests"), 0) << "it was never accepted";
+  EXPECT_EQ(count("select max(last_reported_recording_id) from recording_reports"),
+            count("select max(id) from recordings"));
+}
+
+// A recording whose report alone exceeds the bound is never sent (nor are its schemas
+// held beyond the look at it); the mark moves past it.
+TEST_F(SubmitTest, ARecordingLargerThanTheBoundIsNeverSent) {
+  LogCapture logs;
+  auto big = summaryWith({topic("/big", std::string(200000, 'x'))});
+  addRecording("huge.mcap", &big);
+  std::string after = addRecording("after.mcap");
+  ControllerFields f = fields();
+  f.submissionMaxBytes = 100000;
+  auto ctl = controller(f);
+  ASSERT_TRUE(ctl->SubmitRecordings(ctx_).ok());
+  ASSERT_TRUE(ctl->SubmitRecordings(ctx_).ok());
+  auto posts = client_->posts();
+  ASSERT_EQ(posts.size(), 1u);
+  ASSERT_EQ(posts[0].Recordings.size(), 1u);
+  EXPECT_EQ(posts[0].Recordings[0].ContentID, after);
+  auto lines = logs.withMessage("Recording could not be submitted");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["path"], "huge.mcap");
+  EXPECT_NE(lines[0]["error"].get<std::string>().find("more than the 100000 bytes a submission "
+                                                      "may take"),
+            std::string::npos)
+      << lines[0].dump();
+}
+
+// Other refusals are no reason to split or to pass a recording over: the batch stays.
+TEST_F(SubmitTest, OtherStatusesAreNotSplit) {
+  addRecording("a.mcap");
+  addRecording("b.mcap");
+  client_->postRecordings = [](const platform::PostRecordingsRequest&) {
+    return Result<platform::PostRecordingsResponse>(Fail(
+        Error("unexpected 400 post response: no").withDetail(platform::UnexpectedStatus{400})));
+  };
+  Status st = controller()->SubmitRecordings(ctx_);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(client_->posts().size(), 1u);
+  EXPECT_EQ(count("select count(*) from recording_reports"), 0);
+}
+
 }  // namespace
 }  // namespace tarnwick::controller::testing

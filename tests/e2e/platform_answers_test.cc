@@ -106,5 +106,56 @@ TEST_F(PlatformAnswersTest, ATrickledPollEndsAtItsTimeLimitAndTheNextOneServes) 
   expectAgentHealthy();
 }
 
+// A gateway that answers 413 to submissions over its limit (3000 bytes here): the agent
+// halves its batches until they pass, passes over (once, in the log) each recording whose
+// report alone is over the limit, and reports every recording behind them.
+TEST_F(PlatformAnswersTest, AGatewaysSizeLimitSplitsBatchesAndPassesOverWhatCannotGo) {
+  startSimulator();
+  admin("/admin/faults", {{"action", "status"},
+                          {"status", 413},
+                          {"body", "Request Entity Too Large"},
+                          {"count", 0},
+                          {"method", "POST"},
+                          {"path", "/internal/platform/v1/recordings"},
+                          {"minBodyBytes", 3000}});
+  // Indexed first, all of them, then reported by an agent that submits every second.
+  startAgent({false, "hosted", {"--recording-polling-interval", "3600"}});
+  std::string deep;
+  for (int i = 0; i < 14; ++i)
+    deep += std::string(200, static_cast<char>('a' + i)) + "/";
+  std::vector<std::string> big, small;
+  for (int i = 0; i < 3; ++i)
+    big.push_back(addRecording(deep + "big" + std::to_string(i) + ".mcap"));
+  for (int i = 0; i < 5; ++i)
+    small.push_back(addRecording("small" + std::to_string(i) + ".mcap"));
+  agent_->stop();
+  startAgent();
+  ASSERT_TRUE(awaitStatus(small, "reported")) << readFile(dir_ / "logs" / "agent.err");
+  std::string later = addRecording("later.mcap");
+  ASSERT_TRUE(awaitStatus({later}, "reported"));
+
+  for (const std::string& id : big)
+    EXPECT_EQ(simStatus(id), "") << "never accepted";
+  json state = simState();
+  size_t accepted = 0;
+  for (const json& r : state["requests"]) {
+    if (r["method"] != "POST" || r["target"] !=
+                                     "/internal/platform/v1/recordings?"
+                                     "acceptPartialResult=true")
+      continue;
+    accepted += r["bodyBytes"].get<uint64_t>() < 3000;
+  }
+  EXPECT_GE(accepted, 3u);
+  std::string log = readFile(dir_ / "logs" / "agent.err");
+  EXPECT_EQ(linesStartingWith(log, "Recording could not be submitted"), 3u) << log;
+  for (const json& l : logLines(log)) {
+    if (l.value("message", "") != "Recording could not be submitted") continue;
+    EXPECT_EQ(l.value("severity", ""), "ERROR");
+    EXPECT_NE(l.value("error", "").find("unexpected 413 post response"), std::string::npos)
+        << l.dump();
+  }
+  expectAgentHealthy();
+}
+
 }  // namespace
 }  // namespace tarnwick::e2e
