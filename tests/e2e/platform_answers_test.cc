@@ -29,7 +29,35 @@ size_t linesStartingWith(const std::string& log, const std::string& prefix) {
   return n;
 }
 
-class PlatformAnswersTest : public SyncE2ETest {};
+class PlatformAnswersTest : public SyncE2ETest {
+ protected:
+  // Indexes three recordings whose reports take about 4 KiB each (their paths are long),
+  // then five small ones, and restarts the agent to report them every second.
+  void indexBigThenSmall(std::vector<std::string>& big, std::vector<std::string>& small) {
+    startAgent({false, "hosted", {"--recording-polling-interval", "3600"}});
+    std::string deep;
+    for (int i = 0; i < 14; ++i)
+      deep += std::string(200, static_cast<char>('a' + i)) + "/";
+    for (int i = 0; i < 3; ++i)
+      big.push_back(addRecording(deep + "big" + std::to_string(i) + ".mcap"));
+    for (int i = 0; i < 5; ++i)
+      small.push_back(addRecording("small" + std::to_string(i) + ".mcap"));
+    agent_->stop();
+    startAgent();
+  }
+
+  // The bodies of the submissions the platform received.
+  std::vector<uint64_t> submissionBodies() {
+    std::vector<uint64_t> out;
+    json state = simState();
+    for (const json& r : state["requests"]) {
+      if (r["method"] == "POST" &&
+          r["target"] == "/internal/platform/v1/recordings?acceptPartialResult=true")
+        out.push_back(r["bodyBytes"].get<uint64_t>());
+    }
+    return out;
+  }
+};
 
 // A platform (or a proxy in front of it) that quotes the request's Authorization header
 // in its error bodies: the token reaches neither the log nor the errorInfo the agent
@@ -118,33 +146,17 @@ TEST_F(PlatformAnswersTest, AGatewaysSizeLimitSplitsBatchesAndPassesOverWhatCann
                           {"method", "POST"},
                           {"path", "/internal/platform/v1/recordings"},
                           {"minBodyBytes", 3000}});
-  // Indexed first, all of them, then reported by an agent that submits every second.
-  startAgent({false, "hosted", {"--recording-polling-interval", "3600"}});
-  std::string deep;
-  for (int i = 0; i < 14; ++i)
-    deep += std::string(200, static_cast<char>('a' + i)) + "/";
   std::vector<std::string> big, small;
-  for (int i = 0; i < 3; ++i)
-    big.push_back(addRecording(deep + "big" + std::to_string(i) + ".mcap"));
-  for (int i = 0; i < 5; ++i)
-    small.push_back(addRecording("small" + std::to_string(i) + ".mcap"));
-  agent_->stop();
-  startAgent();
+  indexBigThenSmall(big, small);
   ASSERT_TRUE(awaitStatus(small, "reported")) << readFile(dir_ / "logs" / "agent.err");
   std::string later = addRecording("later.mcap");
   ASSERT_TRUE(awaitStatus({later}, "reported"));
 
   for (const std::string& id : big)
     EXPECT_EQ(simStatus(id), "") << "never accepted";
-  json state = simState();
   size_t accepted = 0;
-  for (const json& r : state["requests"]) {
-    if (r["method"] != "POST" || r["target"] !=
-                                     "/internal/platform/v1/recordings?"
-                                     "acceptPartialResult=true")
-      continue;
-    accepted += r["bodyBytes"].get<uint64_t>() < 3000;
-  }
+  for (uint64_t bytes : submissionBodies())
+    accepted += bytes < 3000;
   EXPECT_GE(accepted, 3u);
   std::string log = readFile(dir_ / "logs" / "agent.err");
   EXPECT_EQ(linesStartingWith(log, "Recording could not be submitted"), 3u) << log;
@@ -154,6 +166,33 @@ TEST_F(PlatformAnswersTest, AGatewaysSizeLimitSplitsBatchesAndPassesOverWhatCann
     EXPECT_NE(l.value("error", "").find("unexpected 413 post response"), std::string::npos)
         << l.dump();
   }
+  expectAgentHealthy();
+}
+
+// With the bound on a submission's body lowered below the recordings' reports (test-only
+// setting), batches stay within it and the recordings larger than it are never sent.
+TEST_F(PlatformAnswersTest, SubmissionsStayWithinTheirBoundInBytes) {
+  startSimulator();
+  extraEnv_["TARNWICK_TEST_SUBMISSION_MAX_BYTES"] = "3000";
+  std::vector<std::string> big, small;
+  indexBigThenSmall(big, small);
+  ASSERT_TRUE(awaitStatus(small, "reported")) << readFile(dir_ / "logs" / "agent.err");
+  std::vector<uint64_t> bodies = submissionBodies();
+  EXPECT_GE(bodies.size(), 2u) << "five small reports do not fit in one body";
+  for (uint64_t bytes : bodies)
+    EXPECT_LE(bytes, 3000u);
+  for (const std::string& id : big)
+    EXPECT_EQ(simStatus(id), "");
+  std::string log = readFile(dir_ / "logs" / "agent.err");
+  size_t passedOver = 0;
+  for (const json& l : logLines(log)) {
+    if (l.value("message", "") != "Recording could not be submitted") continue;
+    ++passedOver;
+    EXPECT_NE(l.value("error", "").find("more than the 3000 bytes a submission may take"),
+              std::string::npos)
+        << l.dump();
+  }
+  EXPECT_EQ(passedOver, 3u) << log;
   expectAgentHealthy();
 }
 
