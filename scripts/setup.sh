@@ -18,6 +18,8 @@ packages=(
   libexpat1-dev uuid-runtime radosgw ceph-mon ceph-osd ceph-common openssl util-linux
   # packaging: package dependencies (dpkg-shlibdeps) and the service unit check
   dpkg-dev systemd
+  # full disks and wrong clocks: small ext4 file systems (mkfs, debugfs) and a shifted clock
+  e2fsprogs mount faketime libfaketime
 )
 
 missing=()

@@ -11,6 +11,7 @@
 // command check each hold over their own database write so that the two never interleave.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -31,6 +32,7 @@
 #include "platform/identity.h"
 #include "storage/object_store.h"
 #include "util/context.h"
+#include "util/trusted_clock.h"
 
 namespace tarnwick::watch {
 class RecursiveWatch;
@@ -94,6 +96,8 @@ struct ControllerFields {
   // the inbox lies elsewhere): its objects are imported copies, never new recordings.
   std::string inboxPrefix;
   RetentionProfile retentionProfile = RetentionProfile::kNone;
+  // The clock of retention and of the indexing times it relies on (tests give their own).
+  std::shared_ptr<TrustedClock> clock = std::make_shared<TrustedClock>();
   // The index's disk reserve, given up by retention when the disk is full (may be null).
   std::shared_ptr<database::DiskReserve> diskReserve;
   // How long one profile fetch may retry, and how it pauses (tests shorten both).
@@ -229,6 +233,12 @@ class Controller {
   // The file of one marked recording: OK when it is gone (deleted here, already gone, or
   // replaced by another file that is left alone).
   Status deleteRecordingFile(const Context& ctx, const database::Recording& rec) const;
+  // The live recordings past the retention period at now (by the trusted clock; none while
+  // it is not set), at most limit.
+  Result<std::vector<database::Recording>> findExpired(const Context& ctx,
+                                                       std::optional<TimePoint> now,
+                                                       std::chrono::nanoseconds retention,
+                                                       int64_t limit) const;
   // Marks the expired recordings whose deletion the platform accepted. On a full disk it
   // gives up the index's reserve and tries again; still full, it deletes their files first
   // (freeing the space the mark needs) and tries once more.
@@ -265,6 +275,8 @@ class Controller {
     std::map<std::string, Retry> retry;  // failed deletions, by content ID; guarded by mu
   };
   mutable std::shared_ptr<Deletions> deletions_ = std::make_shared<Deletions>();
+  // Set once the clock-not-set warning was logged.
+  mutable std::shared_ptr<std::atomic<bool>> clockWarned_ = std::make_shared<std::atomic<bool>>();
 
   // Uploads that succeeded but whose request could not be marked uploaded: the next pass
   // must not send the same bytes again.

@@ -85,6 +85,7 @@ Status Controller::prepareIngest(const Context& ctx, const std::string& deviceNa
   p->info.DeviceName = device;
   p->info.Filesize = stats->SizeBytes;
   p->info.Summary = &p->summary;
+  p->info.IndexedAt = f_.clock->now();
   out = std::move(p);
   return OkStatus();
 }

@@ -155,19 +155,15 @@ Status Controller::CollectGarbage(const Context& ctx,
   auto& m = metrics::agent();
   auto markTimer = metrics::NewTimerMillis(m.deletion_mark_ms);
   auto collect = [&]() -> Status {
-    TimePoint now = nowUTC();
+    // Expiry goes by the trusted clock; while the wall clock is not set, nothing expires.
+    std::optional<TimePoint> trusted = f_.clock->now();
+    TimePoint now = trusted.value_or(f_.clock->wall());
     auto marked = f_.db->GetRecordingsForGC(ctx, f_.gcBatchSize);
     if (!marked.ok()) return Fail(errorf("failed to get recordings for GC: %w", marked.error()));
     std::vector<database::Recording> expired;
-    // A cutoff before the epoch (a period of centuries) cannot expire anything.
     int64_t room = f_.gcBatchSize - static_cast<int64_t>(marked->size());
-    if (retention && *retention > std::chrono::nanoseconds::zero() && room > 0 &&
-        now - TimePoint{} > *retention) {
-      auto found = f_.db->GetRecordingsToExpire(ctx, now - *retention, room);
-      if (!found.ok()) {
-        return Fail(errorf("failed to schedule recordings for GC: %w", found.error()));
-      }
-      expired = std::move(found).value();
+    if (retention && *retention > std::chrono::nanoseconds::zero() && room > 0) {
+      TW_ASSIGN_OR_RETURN(expired, findExpired(ctx, trusted, *retention, room));
     }
     if (marked->empty() && expired.empty()) {
       logging::Debugf(ctx, "nothing to collect");
@@ -206,6 +202,38 @@ Status Controller::CollectGarbage(const Context& ctx,
   return OkStatus();
 }
 
+Result<std::vector<database::Recording>> Controller::findExpired(const Context& ctx,
+                                                                 std::optional<TimePoint> now,
+                                                                 std::chrono::nanoseconds retention,
+                                                                 int64_t limit) const {
+  if (!now) {
+    if (!clockWarned_->exchange(true)) {
+      logging::Warnf(ctx,
+                     "The system clock reads %s, before %s: it is not set yet, so no recording "
+                     "expires until it is",
+                     formatTimestampSeconds(f_.clock->wall()),
+                     formatTimestampSeconds(kSaneClockFloor));
+    }
+    return std::vector<database::Recording>();
+  }
+  // A cutoff before the epoch (a period of centuries) cannot expire anything.
+  if (*now - TimePoint{} <= retention) return std::vector<database::Recording>();
+  // Recordings whose times say nothing (a clock that was not set when they were made or
+  // indexed) start their period now.
+  auto stamped = f_.db->StampUnknownIndexTimes(ctx, *now);
+  if (!stamped.ok()) {
+    logging::Warnf(ctx, "%s", stamped.error());
+  } else if (*stamped > 0) {
+    logging::Infof(ctx,
+                   "%d recordings have no plausible creation or indexing time: their retention "
+                   "period starts now",
+                   *stamped);
+  }
+  auto found = f_.db->GetRecordingsToExpire(ctx, *now - retention, *now, limit);
+  if (!found.ok()) return Fail(errorf("failed to schedule recordings for GC: %w", found.error()));
+  return found;
+}
+
 Result<std::vector<std::string>> Controller::markExpired(
     const Context& ctx, const std::vector<database::Recording>& expired, TimePoint cutoff,
     TimePoint now) const {
@@ -219,7 +247,7 @@ Result<std::vector<std::string>> Controller::markExpired(
   // their files go first (those still expired, without an import request, and still the
   // files that were indexed), which frees the space the mark needs. Should it fail again,
   // the next pass reports them once more and removes their rows, the files being gone.
-  auto still = f_.db->GetRecordingsToExpire(ctx, cutoff, f_.gcBatchSize);
+  auto still = f_.db->GetRecordingsToExpire(ctx, cutoff, now, f_.gcBatchSize);
   if (!still.ok()) return marked;
   std::set<std::string> reported(ids.begin(), ids.end());
   size_t deleted = 0;

@@ -15,6 +15,7 @@
 #include "util/format.h"
 #include "util/hash.h"
 #include "util/os_error.h"
+#include "util/trusted_clock.h"
 
 namespace tarnwick::database {
 namespace {
@@ -88,12 +89,14 @@ Result<int64_t> insertRecording(const Context& ctx, sql::Tx& tx, const Recording
   auto row = tx.QueryRowxContext(
       ctx,
       "insert into recordings (content_id, bucket, path, filesize, ctime, data_start, data_end, "
-      "device_name, auto_import) values ($1, $2, $3, $4, $5, $6, $7, $8, $9) returning id",
+      "device_name, auto_import, indexed_at) values ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) "
+      "returning id",
       {info.ContentID(), info.Bucket, info.Path, static_cast<long long>(info.Filesize),
        formatTimestamp(info.Ctime),
        formatTimestamp(UTCTimeFromUnixNanos(static_cast<int64_t>(s.MessageStartTime))),
        formatTimestamp(UTCTimeFromUnixNanos(static_cast<int64_t>(s.MessageEndTime))),
-       info.DeviceName, autoImport});
+       info.DeviceName, autoImport,
+       info.IndexedAt ? sql::Value(formatTimestamp(*info.IndexedAt)) : sql::Value()});
   if (!row.ok()) {
     if (sql::isUniqueViolation(row.error())) {
       return Fail(Error::of(kRecordingAlreadyIndexed).withCause(row.error()));
@@ -744,18 +747,33 @@ constexpr std::string_view kGCColumns =
 }  // namespace
 
 Result<std::vector<Recording>> DB::GetRecordingsToExpire(const Context& ctx, TimePoint cutoff,
-                                                         int64_t limit) {
+                                                         TimePoint now, int64_t limit) {
+  // $1 cutoff, $2 the floor, $3 now: a time is plausible between the floor and now.
   auto rows = selectRecords<Recording>(
       *db_, ctx,
-      sprintf("select %s from recordings r where r.deleted_at is null and r.ctime < $1 and not "
-              "exists (select 1 from import_requests ir where ir.content_id = r.content_id) "
-              "order by r.ctime asc limit $2",
+      sprintf("select %s from recordings r where r.deleted_at is null and "
+              "(r.ctime < $1 or not (r.ctime >= $2 and r.ctime <= $3)) and "
+              "coalesce(case when r.indexed_at >= $2 and r.indexed_at <= $3 then r.indexed_at end, "
+              "case when r.indexed_at is null and r.ctime >= $2 and r.ctime <= $3 then r.ctime "
+              "end) < $1 and not exists (select 1 from import_requests ir where "
+              "ir.content_id = r.content_id) order by r.ctime asc limit $4",
               kGCColumns),
-      {formatTimestamp(cutoff), static_cast<long long>(limit)});
+      {formatTimestamp(cutoff), formatTimestamp(kSaneClockFloor), formatTimestamp(now),
+       static_cast<long long>(limit)});
   if (!rows.ok()) {
     return Fail(errorf("failed to look up expired recordings: %w", rows.error()));
   }
   return rows;
+}
+
+Result<int64_t> DB::StampUnknownIndexTimes(const Context& ctx, TimePoint now) {
+  auto r = db_->ExecContext(ctx,
+                            "update recordings set indexed_at = $1 where deleted_at is null and "
+                            "not coalesce(indexed_at >= $2 and indexed_at <= $1, false) and "
+                            "not (indexed_at is null and ctime >= $2 and ctime <= $1)",
+                            {formatTimestamp(now), formatTimestamp(kSaneClockFloor)});
+  if (!r.ok()) return Fail(errorf("failed to stamp recordings of unknown age: %w", r.error()));
+  return r->rowsAffected;
 }
 
 Result<std::vector<std::string>> DB::MarkRecordingsDeleted(const Context& ctx,

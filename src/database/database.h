@@ -92,6 +92,8 @@ struct RecordingInfo {
   std::string DeviceName;
   int64_t Filesize = 0;
   const summary::Summary* Summary = nullptr;
+  // When the agent indexed it by its own trusted clock; none while that clock is not set.
+  std::optional<TimePoint> IndexedAt;
 
   // The content ID: hex MD5 of bucket, path and the creation time's timestamp text.
   std::string ContentID() const;
@@ -178,10 +180,19 @@ class DB {
 
   // Retention, in the order a collection pass uses them. None of them holds the write lock
   // beyond its own statement, so the pass can ask the platform between them.
-  // At most `limit` live recordings created before cutoff and without an import request,
-  // oldest first.
+  // At most `limit` live recordings without an import request that are past cutoff by
+  // every time the index knows of them, oldest creation time first. A time counts only when
+  // it is plausible at now (not before kSaneClockFloor, not after now): the creation time
+  // must be before cutoff unless it is implausible, and the time the agent indexed the
+  // recording must be before cutoff too (the creation time stands in for it on rows indexed
+  // before it was stored). A recording with neither time plausible never expires here.
   Result<std::vector<Recording>> GetRecordingsToExpire(const Context& ctx, TimePoint cutoff,
-                                                       int64_t limit);
+                                                       TimePoint now, int64_t limit);
+  // Gives the live recordings that have no plausible time at now (indexed while the clock
+  // was not set, or created at a time before the floor or in the future, by an agent that
+  // stored no indexing time) now as their indexing time: their retention period starts
+  // now. Returns how many it stamped.
+  Result<int64_t> StampUnknownIndexTimes(const Context& ctx, TimePoint now);
   // Sets the deletion time of those of ids that are still live and still have no import
   // request, in one transaction; returns the content IDs it marked.
   Result<std::vector<std::string>> MarkRecordingsDeleted(const Context& ctx,

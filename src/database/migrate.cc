@@ -324,6 +324,9 @@ sql::MigrationRegistry indexMigrations() {
                        "drop index topics_uniq_idx;"})},
       {15, updateOldTopicKeys},
       {16, dropRecordingsMessageCount},
+      // When the agent itself first knew the recording (its own clock, not the file's):
+      // retention deletes nothing the agent has not known for the whole period.
+      {17, statements({"alter table recordings add column indexed_at text"})},
   };
 }
 

@@ -33,6 +33,8 @@ class TrustedClock {
 
   // The current time, or nullopt while the wall clock reads a time before kSaneClockFloor.
   std::optional<TimePoint> now();
+  // The wall clock's reading as it is.
+  TimePoint wall() const { return wall_(); }
   // True when t may be a real time at now: not before the floor and not after now.
   static bool plausible(TimePoint t, TimePoint now) { return t >= kSaneClockFloor && t <= now; }
 

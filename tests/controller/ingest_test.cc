@@ -178,5 +178,29 @@ TEST_F(IngestTest, DatabaseFailureIsInternal) {
       << r.error().message();
 }
 
+// The indexing time is the agent's own, by the clock retention trusts: a forward jump of
+// the wall clock does not move it.
+TEST_F(IngestTest, StoresTheTrustedIndexingTime) {
+  TimePoint wall = nowUTC();
+  std::chrono::nanoseconds boot = std::chrono::hours(1);
+  auto clock = std::make_shared<TrustedClock>([&] { return wall; }, [&] { return boot; });
+  ControllerFields f;
+  f.db = db_;
+  f.store = store_;
+  f.deviceInfo = DeviceInfo{"robot-1", "dev-1"};
+  f.clock = clock;
+  Controller c(std::move(f));
+  TimePoint first = *clock->now();
+  wall += std::chrono::hours(24 * 400);
+  boot += std::chrono::seconds(2);
+  place("zstd_chunks.mcap", "run.mcap");
+  Status st = c.IngestFromPath(ctx_, "", "run.mcap", false);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  auto row = opened_->QueryRowxContext(ctx_, "select indexed_at from recordings");
+  ASSERT_TRUE(row.ok() && row->has_value());
+  EXPECT_EQ(std::get<std::string>((*row)->at(0).variant()),
+            formatTimestamp(first + std::chrono::seconds(2)));
+}
+
 }  // namespace
 }  // namespace tarnwick::controller

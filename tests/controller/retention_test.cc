@@ -472,3 +472,59 @@ TEST(LoopIntervalsTest, ZeroOrLessIsRefused) {
 
 }  // namespace
 }  // namespace tarnwick::controller::testing
+
+namespace tarnwick::controller::testing {
+namespace {
+
+// A wall clock that jumps and a boot clock that does not, set by hand.
+struct JumpingClock {
+  TimePoint wall = nowUTC();
+  std::chrono::nanoseconds boot{std::chrono::hours(1)};
+  std::shared_ptr<TrustedClock> clock =
+      std::make_shared<TrustedClock>([this] { return wall; }, [this] { return boot; });
+};
+
+class ClockRetentionTest : public RetentionTest {
+ protected:
+  std::unique_ptr<Controller> controllerWith(JumpingClock& c) {
+    ControllerFields f = fields();
+    f.clock = c.clock;
+    return controller(std::move(f));
+  }
+};
+
+TEST_F(ClockRetentionTest, AForwardJumpOfTheWallClockExpiresNothing) {
+  JumpingClock c;
+  auto ctl = controllerWith(c);
+  ASSERT_TRUE(ctl->CollectGarbage(ctx_, 30 * 24h).ok());  // the clock's first reading
+  std::string fresh = addRecording("fresh.mcap", nullptr, false, c.wall - 1h);
+  std::string old = addRecording("old.mcap", nullptr, false, c.wall - 40 * 24h);
+  c.wall += 400 * 24h;
+  c.boot += 5s;
+  ASSERT_TRUE(ctl->CollectGarbage(ctx_, 30 * 24h).ok());
+  auto reported = reportedDeletions();
+  ASSERT_EQ(reported.size(), 1u) << "the jump makes nothing older";
+  EXPECT_EQ(reported[0].ContentID, old);
+}
+
+TEST_F(ClockRetentionTest, NothingExpiresWhileTheClockIsNotSet) {
+  JumpingClock c;
+  c.wall = TimePoint{std::chrono::seconds(10)};
+  auto ctl = controllerWith(c);
+  addRecording("old.mcap", nullptr, false, nowUTC() - 40 * 24h);
+  LogCapture logs;
+  ASSERT_TRUE(ctl->CollectGarbage(ctx_, 1s).ok());
+  ASSERT_TRUE(ctl->CollectGarbage(ctx_, 1s).ok());
+  EXPECT_TRUE(reportedDeletions().empty());
+  EXPECT_EQ(logs.count("The system clock reads 1970-01-01T00:00:10Z, before "
+                       "2020-01-01T00:00:00Z: it is not set yet, so no recording expires until "
+                       "it is"),
+            1u)
+      << "said once";
+  c.wall = nowUTC();
+  ASSERT_TRUE(ctl->CollectGarbage(ctx_, 1s).ok());
+  EXPECT_EQ(reportedDeletions().size(), 1u) << "once the clock is set";
+}
+
+}  // namespace
+}  // namespace tarnwick::controller::testing

@@ -420,6 +420,83 @@ TEST_F(DatabaseTest, ImportRequestLifecycle) {
   EXPECT_EQ(queryInt(*pool_, "select count(*) from import_requests"), 2);
 }
 
+// Which recordings expire, by their creation and indexing times: a time before the floor
+// (an unset clock) or after now (a wrong one) says nothing; the agent's own indexing time
+// must be past the cutoff too; rows of an older agent (no indexing time) go by their
+// creation time. Stamping gives the rows that have no plausible time at all a start now.
+TEST_F(DatabaseTest, ExpiryGoesByPlausibleTimesAndTheAgentsOwnIndexingTime) {
+  struct Case {
+    const char* name;
+    const char* ctime;
+    const char* indexedAt;  // null: indexed by an agent that stored no indexing time
+    bool expired;
+    bool stamped;  // given now as its indexing time by StampUnknownIndexTimes
+  } cases[] = {
+      {"old, indexed long ago", "2024-01-01T00:00:00Z", "2024-01-01T00:00:01Z", true, false},
+      {"old, indexed just now", "2024-01-01T00:00:00Z", "2024-06-30T00:00:00Z", false, false},
+      {"old, older agent", "2024-01-01T00:00:00Z", nullptr, true, false},
+      {"1970, indexed just now", "1970-01-01T00:00:10Z", "2024-06-30T00:00:00Z", false, false},
+      {"1970, indexed long ago", "1970-01-01T00:00:10Z", "2024-01-01T00:00:00Z", true, false},
+      {"1970, older agent", "1970-01-01T00:00:10Z", nullptr, false, true},
+      {"2029, indexed just now", "2029-01-01T00:00:00Z", "2024-06-30T00:00:00Z", false, false},
+      {"2029, indexed long ago", "2029-01-01T00:00:00Z", "2024-01-01T00:00:00Z", true, false},
+      {"2029, older agent", "2029-01-01T00:00:00Z", nullptr, false, true},
+      {"indexed while the clock was unset", "1970-01-01T00:00:10Z", "1970-01-01T00:00:20Z", false,
+       true},
+      {"indexed during a forward jump", "2024-01-01T00:00:00Z", "2025-03-01T00:00:00Z", false,
+       true},
+  };
+  int64_t id = 0;
+  for (const Case& c : cases) {
+    rawRecording(++id, std::string(c.name) + ".mcap", c.ctime);
+    execOK(*pool_, "update recordings set indexed_at = ? where id = ?",
+           {c.indexedAt ? sql::Value(c.indexedAt) : sql::Value(), id});
+  }
+  auto now = parseTimestamp("2024-07-01T00:00:00Z");
+  auto cutoff = parseTimestamp("2024-02-01T00:00:00Z");
+  ASSERT_TRUE(now.ok() && cutoff.ok());
+  auto expiredNames = [&] {
+    auto r = db_->GetRecordingsToExpire(ctx_, *cutoff, *now, 100);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    std::set<std::string> out;
+    for (const Recording& rec : *r)
+      out.insert(rec.Path);
+    return out;
+  };
+  std::set<std::string> wantExpired, wantStamped;
+  for (const Case& c : cases) {
+    if (c.expired) wantExpired.insert(std::string(c.name) + ".mcap");
+    if (c.stamped) wantStamped.insert(std::string(c.name) + ".mcap");
+  }
+  EXPECT_EQ(expiredNames(), wantExpired);
+
+  auto stamped = db_->StampUnknownIndexTimes(ctx_, *now);
+  ASSERT_TRUE(stamped.ok()) << stamped.error().message();
+  EXPECT_EQ(*stamped, static_cast<int64_t>(wantStamped.size()));
+  auto rows = pool_->SelectContext(
+      ctx_, "select path from recordings where indexed_at = '2024-07-01T00:00:00Z'");
+  ASSERT_TRUE(rows.ok());
+  std::set<std::string> got;
+  for (const sql::Row& r : *rows)
+    got.insert(std::get<std::string>(r.at(0).variant()));
+  EXPECT_EQ(got, wantStamped);
+  EXPECT_EQ(expiredNames(), wantExpired) << "a stamped recording starts its period now";
+  auto again = db_->StampUnknownIndexTimes(ctx_, *now);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, 0) << "stamped once";
+
+  // Their period over, by the agent's clock, the stamped ones expire too.
+  auto later = parseTimestamp("2025-02-01T00:00:00Z");
+  auto laterCutoff = parseTimestamp("2024-08-01T00:00:00Z");
+  auto r = db_->GetRecordingsToExpire(ctx_, *laterCutoff, *later, 100);
+  ASSERT_TRUE(r.ok());
+  std::set<std::string> all;
+  for (const Recording& rec : *r)
+    all.insert(rec.Path);
+  for (const std::string& name : wantStamped)
+    EXPECT_TRUE(all.contains(name)) << name;
+}
+
 std::vector<int64_t> idsWhere(sql::DB& pool, const std::string& condition) {
   auto rows = pool.SelectContext(Context::background(),
                                  "select id from recordings where " + condition + " order by id");
@@ -438,8 +515,10 @@ TEST_F(DatabaseTest, ExpiryOldestFirstSkippingImportRequestsAndMarkingWhatIsStil
   ASSERT_TRUE(db_->InsertImportRequests(ctx_, {{"cid-3", "dev", "robot"}}).ok());
   auto cutoff = parseTimestamp("2024-02-01T00:00:00Z");
   ASSERT_TRUE(cutoff.ok());
+  auto now = parseTimestamp("2024-07-01T00:00:00Z");
+  ASSERT_TRUE(now.ok());
   auto expired = [&](int64_t limit) {
-    auto r = db_->GetRecordingsToExpire(ctx_, *cutoff, limit);
+    auto r = db_->GetRecordingsToExpire(ctx_, *cutoff, *now, limit);
     EXPECT_TRUE(r.ok());
     std::vector<std::string> ids;
     for (const Recording& rec : *r)
@@ -630,7 +709,7 @@ TEST(DatabaseFailureTest, OperationMessages) {
   EXPECT_EQ(msg(db->LogStats(ctx)), "no such table: recordings");
   EXPECT_EQ(msg(db->IndexRecording(ctx, testing::info("p", nullptr), false)),
             "failed to insert recording: failed to insert recording: no such table: recordings");
-  EXPECT_EQ(msg(db->GetRecordingsToExpire(ctx, nowUTC(), 1)),
+  EXPECT_EQ(msg(db->GetRecordingsToExpire(ctx, nowUTC(), nowUTC(), 1)),
             "failed to look up expired recordings: no such table: recordings");
   EXPECT_EQ(msg(db->GetRecordingsForGC(ctx, 1)),
             "failed to look up recordings for garbage collection: no such table: recordings");

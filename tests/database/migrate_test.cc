@@ -72,7 +72,9 @@ std::string dumpSchema(sql::DB& db) {
   return out;
 }
 
-const char* const kSchema16 =
+// The schema after the last step.
+constexpr int kLatest = 17;
+const char* const kSchemaLatest =
     "table fs_paths\n"
     "  path string\n"
     "  index fs_paths_path_idx(path)\n"
@@ -109,6 +111,7 @@ const char* const kSchema16 =
     "  recording_id TEXT\n"
     "  auto_import bool not null default 'false'\n"
     "  deleted_by_other bool not null default 'false'\n"
+    "  indexed_at TEXT\n"
     "  index recordings_controller_recorded_at_idx(ctime)\n"
     "  index recordings_deleted_at_idx(deleted_at) partial\n"
     "  index recordings_id_deleted_idx(id) partial\n"
@@ -277,20 +280,20 @@ TEST(MigrateTest, NewFileReachesTheCurrentSchema) {
   LogCapture logs;
   Status st = Migrate(Context::background(), *db);
   ASSERT_TRUE(st.ok()) << st.error().message();
-  EXPECT_EQ(dumpSchema(*db), kSchema16);
+  EXPECT_EQ(dumpSchema(*db), kSchemaLatest);
 
   std::vector<std::string> messages;
   for (const auto& l : logs.lines())
     messages.push_back(l["message"]);
   std::vector<std::string> want;
-  for (int v = 1; v <= 16; ++v)
+  for (int v = 1; v <= kLatest; ++v)
     want.push_back(sprintf("Applied migration %d", v));
   EXPECT_EQ(messages, want);
 
   auto rows = db->SelectContext(Context::background(),
                                 "select version, applied from schema_migrations order by rowid");
   ASSERT_TRUE(rows.ok());
-  ASSERT_EQ(rows->size(), 16u);
+  ASSERT_EQ(rows->size(), static_cast<size_t>(kLatest));
   RE2 local(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d))");
   for (size_t i = 0; i < rows->size(); ++i) {
     EXPECT_EQ(text((*rows)[i], "version"), std::to_string(i + 1));
@@ -301,7 +304,7 @@ TEST(MigrateTest, NewFileReachesTheCurrentSchema) {
   LogCapture again;
   ASSERT_TRUE(Migrate(Context::background(), *db).ok());
   EXPECT_TRUE(again.lines().empty());
-  EXPECT_EQ(queryInt(*db, "select count(*) from schema_migrations"), 16);
+  EXPECT_EQ(queryInt(*db, "select count(*) from schema_migrations"), kLatest);
 }
 
 class MigrateFromVersionTest : public ::testing::TestWithParam<int> {};
@@ -317,9 +320,9 @@ TEST_P(MigrateFromVersionTest, KeepsDataAndLinks) {
   LogCapture logs;
   Status st = Migrate(Context::background(), *db);
   ASSERT_TRUE(st.ok()) << st.error().message();
-  EXPECT_EQ(logs.lines().size(), static_cast<size_t>(16 - n));
-  EXPECT_EQ(queryInt(*db, "select max(version) from schema_migrations"), 16);
-  EXPECT_EQ(dumpSchema(*db), kSchema16);
+  EXPECT_EQ(logs.lines().size(), static_cast<size_t>(kLatest - n));
+  EXPECT_EQ(queryInt(*db, "select max(version) from schema_migrations"), kLatest);
+  EXPECT_EQ(dumpSchema(*db), kSchemaLatest);
 
   // Every recording kept, in the order of its old id, with its values.
   auto recs = db->SelectContext(Context::background(), "select * from recordings order by id");
@@ -369,7 +372,8 @@ TEST_P(MigrateFromVersionTest, KeepsDataAndLinks) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryEarlierVersion, MigrateFromVersionTest, ::testing::Range(1, 17));
+INSTANTIATE_TEST_SUITE_P(EveryEarlierVersion, MigrateFromVersionTest,
+                         ::testing::Range(1, kLatest + 1));
 
 TEST(MigrateTest, FailedStepLeavesTheEarlierVersion) {
   TempDir dir;
