@@ -6,32 +6,13 @@
 // Needs root for the mount; skipped elsewhere.
 #include <sys/stat.h>
 
-#include <memory>
-
-#include "e2e/sync_fixture.h"
-#include "testing/small_disk.h"
+#include "e2e/small_disk_fixture.h"
 
 namespace tarnwick::e2e {
 namespace {
 
-class FullDiskE2ETest : public SyncE2ETest {
+class FullDiskE2ETest : public SmallDiskE2ETest {
  protected:
-  void SetUp() override {
-    SyncE2ETest::SetUp();
-    disk_ = std::make_unique<testing::SmallDisk>(dir_ / "disk", 24 << 20);
-    if (!disk_->mounted()) GTEST_SKIP() << disk_->skipReason();
-    // The fixture's vardir and storage root lie on the small disk.
-    for (const char* name : {"recordings", "var"}) {
-      fs::remove_all(dir_ / name);
-      fs::create_directories(disk_->root() / name);
-      fs::create_directory_symlink(disk_->root() / name, dir_ / name);
-    }
-  }
-  void TearDown() override {
-    SyncE2ETest::TearDown();
-    disk_.reset();
-  }
-
   // Fills the disk to its last byte.
   void fillDisk(const std::string& name) {
     disk_->fill(name);
@@ -82,8 +63,6 @@ class FullDiskE2ETest : public SyncE2ETest {
       EXPECT_LE(count, 2) << "reported deleted pass after pass: " << id;
     EXPECT_EQ(reportedDeletions().size(), ids.size());
   }
-
-  std::unique_ptr<testing::SmallDisk> disk_;
 };
 
 TEST_F(FullDiskE2ETest, AnAgentStartedOnAFullDiskServesAndRetentionFreesTheDisk) {

@@ -61,6 +61,25 @@ SmallDisk::~SmallDisk() {
   if (mounted_) runProgram({"/usr/bin/umount", "-l", mnt_.string()});
 }
 
+bool SmallDisk::setChangeTimes(const std::vector<std::pair<std::string, int64_t>>& files) {
+  if (!mounted_) return false;
+  if (runProgram({"/usr/bin/umount", mnt_.string()}).exitCode != 0) return false;
+  mounted_ = false;
+  bool ok = true;
+  for (const auto& [path, seconds] : files) {
+    std::string inode = "/" + path;
+    for (const std::string& request :
+         {"set_inode_field " + inode + " ctime @" + std::to_string(seconds),
+          "set_inode_field " + inode + " ctime_extra 0"}) {
+      ok = ok &&
+           runProgram({"/usr/sbin/debugfs", "-w", "-R", request, image_.string()}).exitCode == 0;
+    }
+  }
+  RunResult mount = runProgram({"/usr/bin/mount", "-o", "loop", image_.string(), mnt_.string()});
+  mounted_ = mount.exitCode == 0;
+  return ok && mounted_;
+}
+
 int64_t SmallDisk::freeBytes() const {
   struct statvfs st {};
   if (::statvfs(mnt_.c_str(), &st) != 0) return -1;

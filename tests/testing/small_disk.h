@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tarnwick::testing {
 
@@ -27,6 +29,10 @@ class SmallDisk {
 
   // Bytes that may still be written.
   int64_t freeBytes() const;
+  // Gives the files (paths relative to root()) the change time `unixSeconds`, as a machine
+  // whose clock was wrong would have: the file system is unmounted, the inodes are edited
+  // with debugfs, and it is mounted again. False when that failed.
+  bool setChangeTimes(const std::vector<std::pair<std::string, int64_t>>& files);
   // Writes files under root()/name (a folder) until not one more byte fits, as a recorder
   // filling the disk would; returns the bytes written.
   int64_t fill(const std::string& name = "filler");
