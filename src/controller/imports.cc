@@ -238,8 +238,9 @@ Status Controller::uploadToInbox(const Context& ctx, const database::Recording& 
 void Controller::ExpireUploadStates(const Context& ctx) const {
   if (f_.uploadStateDir.empty()) return;
   auto abort = [this](const Context& c, const storage::UploadState& state) {
-    // A state left by another inbox store cannot be given up here; it only goes.
-    if (f_.inboxStore && state.provider == f_.inboxProvider)
+    // Only an upload into this very inbox is given up; a state naming another store or
+    // bucket (left by an earlier set-up, or put there by hand) only goes.
+    if (f_.inboxStore && state.provider == f_.inboxProvider && state.bucket == f_.inboxBucket)
       f_.inboxStore->AbortResumable(c, state);
   };
   int removed =

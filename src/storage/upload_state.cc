@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 
 #include "logging/log.h"
 #include "storage/local_file.h"
 #include "storage/object_store.h"
+#include "util/file_descriptor.h"
 #include "util/format.h"
 #include "util/hash.h"
 #include "util/json_text.h"
@@ -24,18 +24,33 @@ constexpr int kStateFileMode = 0600;
 constexpr int kStateDirMode = 0700;
 constexpr std::string_view kStateSuffix = ".json";
 // A state file is a few hundred bytes; anything much larger is not one of ours.
-constexpr std::streamsize kMaxStateFileSize = 64 * 1024;
+constexpr int64_t kMaxStateFileSize = 64 * 1024;
 
+// Reads a state file without following a link in its place and without waiting on a FIFO
+// or device there: only a regular file of ours is read.
 Result<std::string> readStateFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(osError("open", path, errno));
-  std::string text(static_cast<size_t>(kMaxStateFileSize) + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad()) return Fail(osError("read", path, EIO));
-  text.resize(static_cast<size_t>(in.gcount()));
-  if (text.size() > static_cast<size_t>(kMaxStateFileSize)) {
+  FileDescriptor fd(
+      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(osError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(osError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(errorf("%s is not a regular file", path));
+  if (st.st_size > kMaxStateFileSize) {
     return Fail(errorf("%s is larger than %d bytes", path, int64_t{kMaxStateFileSize}));
   }
+  std::string text(static_cast<size_t>(kMaxStateFileSize) + 1, '\0');
+  size_t filled = 0;
+  while (filled < text.size()) {
+    ssize_t n = ::read(fd.get(), text.data() + filled, text.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(osError("read", path, errno));
+    if (n == 0) break;
+    filled += static_cast<size_t>(n);
+  }
+  if (filled > static_cast<size_t>(kMaxStateFileSize)) {
+    return Fail(errorf("%s is larger than %d bytes", path, int64_t{kMaxStateFileSize}));
+  }
+  text.resize(filled);
   return text;
 }
 
@@ -132,9 +147,13 @@ std::optional<UploadState> UploadStateFile::load(const Context& ctx) const {
   return std::nullopt;
 }
 
-bool UploadStateFile::matches(const UploadState& loaded) const {
+bool UploadStateFile::namesDestination(const UploadState& loaded) const {
   return loaded.provider == expected_.provider && loaded.bucket == expected_.bucket &&
-         loaded.key == expected_.key && loaded.source == expected_.source;
+         loaded.key == expected_.key;
+}
+
+bool UploadStateFile::matches(const UploadState& loaded) const {
+  return namesDestination(loaded) && loaded.source == expected_.source;
 }
 
 Status UploadStateFile::save(const UploadState& state) const {
@@ -174,7 +193,7 @@ int expireUploadStates(const Context& ctx, const std::string& dir, std::chrono::
     std::string path = dir + "/" + name;
     if (isLeftoverTemporary(name)) {
       struct stat st {};
-      if (::stat(path.c_str(), &st) == 0 &&
+      if (::lstat(path.c_str(), &st) == 0 &&
           now - std::chrono::system_clock::from_time_t(st.st_mtime) > maxAge) {
         removeFile(ctx, path);
       }

@@ -62,8 +62,13 @@ class UploadStateFile {
   UploadStateFile(std::string dir, std::string name, UploadState expected);
 
   // The stored state; nullopt when there is none. A file that cannot be read or parsed is
-  // removed with one WARN line (the upload then starts afresh).
+  // removed with one WARN line (the upload then starts afresh); so is anything but a
+  // regular file (a link is never followed, a FIFO never waited on).
   std::optional<UploadState> load(const Context& ctx) const;
+  // True when a loaded state names this upload's destination: the same provider, bucket
+  // and object. A state that names anything else is no handle of ours: it is forgotten,
+  // and nothing it names (an upload in another bucket, say) is ever touched.
+  bool namesDestination(const UploadState& loaded) const;
   // True when a loaded state belongs to this destination and this very source file.
   bool matches(const UploadState& loaded) const;
   // Writes the state atomically (temporary file, fsync, rename, fsync of the folder),
@@ -84,8 +89,9 @@ class UploadStateFile {
 };
 
 // Every state in dir older than maxAge (by its creation time; unreadable files count as
-// expired) is handed to abort (which may be empty, or fail: the state goes anyway) and
-// removed. A missing folder holds nothing. Returns how many were removed.
+// expired) is handed to abort (which may be empty, or fail: the state goes anyway; it
+// decides whether the state names an upload it may give up) and removed. A missing folder holds
+// nothing. Returns how many were removed.
 using AbortUpload = std::function<void(const Context&, const UploadState&)>;
 int expireUploadStates(const Context& ctx, const std::string& dir, std::chrono::nanoseconds maxAge,
                        const AbortUpload& abort, TimePoint now = nowUTC());

@@ -381,16 +381,18 @@ TEST_F(ResumableImportsTest, WithoutAStateFolderUploadsStartOver) {
 
 TEST_F(ResumableImportsTest, ExpiredUploadsAreGivenUpByTheirOwnStoreOnly) {
   ControllerFields f = resuming();
-  auto save = [&](const std::string& provider, const std::string& token, std::chrono::hours age) {
-    storage::UploadState s{provider, "inbox", token,         {1, TimePoint{}},
+  auto save = [&](const std::string& provider, const std::string& token, std::chrono::hours age,
+                  const std::string& bucket = "inbox") {
+    storage::UploadState s{provider, bucket,  token,         {1, TimePoint{}},
                            token,    5 << 20, nowUTC() - age};
     storage::UploadStateFile file(f.uploadStateDir,
-                                  storage::uploadStateName(provider, "inbox", token, "c", "d"), s);
+                                  storage::uploadStateName(provider, bucket, token, "c", "d"), s);
     EXPECT_TRUE(file.save(s).ok());
   };
   save("s3_compatible", "old", std::chrono::hours(100));
   save("s3_compatible", "young", std::chrono::hours(1));
   save("azure", "other-store", std::chrono::hours(100));
+  save("s3_compatible", "other-bucket", std::chrono::hours(100), "someone-elses");
   controller(f)->ExpireUploadStates(ctx_);
   EXPECT_EQ(inbox->aborted, std::vector<std::string>{"old"});
   size_t left = 0;

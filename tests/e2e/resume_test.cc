@@ -6,6 +6,7 @@
 // reaches it, and a key the gateway refuses fails the import for good.
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <set>
@@ -15,6 +16,7 @@
 #include "storage/load.h"
 #include "storage/radosgw_peer.h"
 #include "storage/s3/s3_compatible_store.h"
+#include "storage/store_data.h"
 #include "testing/fault_proxy.h"
 
 namespace tarnwick::e2e {
@@ -62,6 +64,16 @@ class ResumeE2ETest : public SyncE2ETest {
     for (const auto& p : *parts)
       total += p.size;
     return total;
+  }
+
+  // The inbox object's bytes ("" when it cannot be read).
+  std::string objectBytes(const std::string& key) {
+    auto reader = store_->Get(Context::background(), bucket_, key);
+    EXPECT_TRUE(reader.ok()) << reader.error().message();
+    if (!reader.ok()) return "";
+    std::string got = storage::testing::readAll(**reader);
+    EXPECT_TRUE((*reader)->close().ok());
+    return got;
   }
 
   Peer peer_;
@@ -127,21 +139,90 @@ TEST_F(ResumeE2ETest, KilledMidMultipartUploadSendsOnlyTheMissingPartsAfterResta
   EXPECT_FALSE(resent.contains(1)) << "the first part was held before the restart";
 
   std::string name = "recordingId=" + simRecording(id).value("recordingId", "") + "/big/run.mcap";
-  auto reader = store_->Get(Context::background(), bucket_, name);
-  ASSERT_TRUE(reader.ok()) << reader.error().message();
-  std::string got;
-  char buf[64 * 1024];
-  for (;;) {
-    auto n = (*reader)->read(buf, sizeof buf);
-    ASSERT_TRUE(n.ok());
-    if (*n == 0) break;
-    got.append(buf, *n);
-  }
-  ASSERT_TRUE((*reader)->close().ok());
+  std::string got = objectBytes(name);
   EXPECT_EQ(got.size(), recording.size());
   EXPECT_TRUE(got == recording) << "the stored object is the recording byte for byte";
   EXPECT_TRUE(eventually([&] { return !savedUploadState(dir_ / "var").has_value(); }, kDeadline))
       << "the finished upload forgot its state";
+  expectAgentHealthy();
+}
+
+// Upload state files that a hand other than the agent's put in the vardir: a FIFO does not
+// hold up start-up; a state naming a live upload in another bucket leaves that upload
+// alone; a state whose upload holds parts of other bytes, of the right sizes, lends none of
+// them to the object.
+TEST_F(ResumeE2ETest, ForgedUploadStatesAreNeverTrusted) {
+  fs::path uploads = dir_ / "var" / "uploads";
+  fs::create_directories(uploads);
+  ASSERT_EQ(::mkfifo((uploads / "0123456789abcdef0123456789abcdef01234567.json").c_str(), 0600), 0);
+  startSimulator();
+  inboxArgs_ = {"--inbox-storage-provider",
+                "s3_compatible",
+                "--inbox-bucket-name",
+                bucket_,
+                "--recording-storage-s3-compatible-service-url",
+                peer_.endpoint,
+                "--recording-storage-s3-compatible-access-key-id",
+                peer_.accessKey};
+  extraEnv_ = {{"RECORDING_STORAGE_S3_COMPATIBLE_SECRET_ACCESS_KEY", peer_.secretKey}};
+  startAgent({true, "self-managed", {}});
+
+  std::string otherBucket = "other-" + newUUIDv4().substr(0, 8);
+  ASSERT_TRUE(store_->NewBucket(Context::background(), otherBucket, {}).ok());
+  const std::string foreignBytes(kPart, 'F');
+  struct Forged {
+    std::string path;
+    std::string contentID;
+    std::string key;
+    std::string bucket;  // where the forged state's upload lives
+    std::string uploadID;
+  };
+  std::vector<Forged> forged = {{"a/run.mcap", "", "", otherBucket, ""},
+                                {"b/run.mcap", "", "", bucket_, ""}};
+  for (Forged& f : forged) {
+    f.contentID = addLargeRecording(dir_ / "recordings", apiPort_, f.path, 12 * kMiB);
+    ASSERT_TRUE(awaitStatus({f.contentID}, "reported"));
+    f.key = "recordingId=" + simRecording(f.contentID).value("recordingId", "") + "/" + f.path;
+    auto upload = client_->createMultipartUpload(Context::background(), f.bucket, f.key, {});
+    ASSERT_TRUE(upload.ok()) << upload.error().message();
+    f.uploadID = *upload;
+    for (int64_t part : {1, 2}) {
+      ASSERT_TRUE(
+          client_
+              ->uploadPart(Context::background(), f.bucket, f.key, f.uploadID, part, foreignBytes)
+              .ok());
+    }
+    // The state the agent would have saved for this very file, but for its upload.
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / "recordings" / f.path).c_str(), &st), 0);
+    storage::UploadState state;
+    state.provider = "s3_compatible";
+    state.bucket = f.bucket;
+    state.key = f.key;
+    state.source = {st.st_size, UTCTimeFromUnixNanos(int64_t{st.st_ctim.tv_sec} * 1000000000 +
+                                                     st.st_ctim.tv_nsec)};
+    state.resumeToken = f.uploadID;
+    state.partSize = kPart;
+    state.created = nowUTC();
+    std::ofstream(uploads / storage::uploadStateName("s3_compatible", bucket_, f.key, f.contentID,
+                                                     "device-1"))
+        << storage::encodeUploadState(state);
+  }
+  for (const Forged& f : forged)
+    admin("/admin/request-import", {{"contentId", f.contentID}});
+  for (const Forged& f : forged) {
+    ASSERT_TRUE(awaitStatus({f.contentID}, "imported")) << simRecording(f.contentID).dump();
+    EXPECT_TRUE(objectBytes(f.key) == readFile(dir_ / "recordings" / f.path))
+        << f.path << ": the object is the recording byte for byte";
+  }
+  auto parts =
+      client_->listParts(Context::background(), otherBucket, forged[0].key, forged[0].uploadID);
+  ASSERT_TRUE(parts.ok()) << "the other bucket's upload was aborted: " << parts.error().message();
+  EXPECT_EQ(parts->size(), 2u);
+  EXPECT_TRUE(client_
+                  ->abortMultipartUpload(Context::background(), otherBucket, forged[0].key,
+                                         forged[0].uploadID)
+                  .ok());
   expectAgentHealthy();
 }
 

@@ -114,7 +114,7 @@ TEST_F(AzuriteTest, PutOfAStreamLongerThanOneBlockStagesBlocks) {
   EXPECT_EQ(store_->Metadata(ctx_, container_, "big")->at("k"), "v");
 }
 
-// Resumable uploads: blocks of kPutBlockSize under IDs derived from a saved nonce.
+// Resumable uploads: blocks of kPutBlockSize under IDs derived from their bytes.
 class AzuriteResumeTest : public AzuriteTest {
  protected:
   UploadStateFile stateFile(SourceIdentity source) const {
@@ -123,9 +123,23 @@ class AzuriteResumeTest : public AzuriteTest {
                            expected);
   }
   static SourceIdentity identity() { return {kSize, UTCTimeFromUnixNanos(1700000000000000000)}; }
-  Status putResumable(CountingSource& source, const UploadStateFile& state) {
-    return store_->PutResumable(ctx_, container_, kBlob, source, {"tarnwick_content_id", "c1"},
-                                state);
+  Status putResumable(CountingSource& source, const UploadStateFile& state,
+                      AzureObjectStore* store = nullptr) {
+    return (store ? *store : *store_)
+        .PutResumable(ctx_, container_, kBlob, source, {"tarnwick_content_id", "c1"}, state);
+  }
+  // PutResumable through a relay; the blocks it staged.
+  Result<int64_t> putCountingBlocks(CountingSource& source, const UploadStateFile& state) {
+    tarnwick::testing::FaultProxy relay(
+        tarnwick::testing::portOfURL(azurite_.httpURL),
+        [](int, const std::string&) { return tarnwick::testing::Fault::kNone; });
+    AzureObjectStore viaRelay(storeOptions(relay.url() + "/" + kDevAccount, kDevAccount, kDevKey),
+                              nullptr, std::make_shared<http::Client>());
+    TW_RETURN_IF_ERROR(putResumable(source, state, &viaRelay));
+    int64_t blocks = 0;
+    for (const std::string& line : relay.requestLines())
+      blocks += line.starts_with("PUT ") && line.find("comp=block&") != std::string::npos;
+    return blocks;
   }
   // Fails while reading the third block: the first two are staged by then.
   void interruptFirstAttempt(const UploadStateFile& state) {
@@ -161,13 +175,44 @@ TEST_F(AzuriteResumeTest, InterruptedUploadStagesOnlyTheMissingBlocks) {
   int64_t staged = stagedBytes();
   ASSERT_GE(staged, 2 * kBlock);
 
+  // Every block is read again, to check those staged against the source; only the
+  // missing ones are staged.
   CountingSource source(data_);
-  Status st = putResumable(source, state);
-  ASSERT_TRUE(st.ok()) << st.error().message();
-  EXPECT_LE(source.bytesRead(), kSize - staged + kBlock);
-  EXPECT_LE(source.bytesRead(), kSize - 2 * kBlock);
+  auto blocks = putCountingBlocks(source, state);
+  ASSERT_TRUE(blocks.ok()) << blocks.error().message();
+  EXPECT_LE(*blocks * kBlock, kSize - staged + kBlock);
+  EXPECT_LE(*blocks, 2);
   expectStored();
   EXPECT_FALSE(state.load(ctx_).has_value()) << "success forgets the state";
+}
+
+// The blocks staged by the first attempt hold other bytes than the source now does (the
+// state file still says it is the same file): none of them ends up in the blob.
+TEST_F(AzuriteResumeTest, StagedBlocksOfOtherBytesAreStagedAgain) {
+  UploadStateFile state = stateFile(identity());
+  interruptFirstAttempt(state);
+  ASSERT_GE(stagedBytes(), 2 * kBlock);
+  data_ = pattern(kSize, 9);
+  CountingSource source(data_);
+  auto blocks = putCountingBlocks(source, state);
+  ASSERT_TRUE(blocks.ok()) << blocks.error().message();
+  EXPECT_EQ(*blocks, 4) << "every block is staged anew";
+  expectStored();
+}
+
+// A state file that names another blob is forgotten, and nothing of it is used.
+TEST_F(AzuriteResumeTest, StateNamingAnotherBlobIsDiscarded) {
+  UploadStateFile state = stateFile(identity());
+  UploadState foreign = state.fresh(newBlockNonce(), kBlock);
+  foreign.key = "recordingId=r2/other.mcap";
+  ASSERT_TRUE(state.save(foreign).ok());
+  CountingSource source(data_);
+  tarnwick::testing::LogCapture logs;
+  Status st = putResumable(source, state);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  expectStored();
+  EXPECT_EQ(logs.startingWith("Discarding the upload state ").size(), 1u);
+  EXPECT_FALSE(store_->Stat(ctx_, container_, "recordingId=r2/other.mcap").ok());
 }
 
 TEST_F(AzuriteResumeTest, ChangedSourceStartsAfresh) {
@@ -183,28 +228,29 @@ TEST_F(AzuriteResumeTest, ChangedSourceStartsAfresh) {
   EXPECT_FALSE(state.load(ctx_).has_value());
 }
 
-TEST_F(AzuriteResumeTest, BlocksOfAnotherUploadStartAfresh) {
-  // Staged under another nonce: the saved upload's blocks are not what the blob holds.
-  ASSERT_TRUE(stageBlock(ctx_, *store_, container_, kBlob, resumableBlockID(newBlockNonce(), 0),
-                         std::string_view(data_).substr(0, kBlock))
+TEST_F(AzuriteResumeTest, BlocksOfAnotherUploadAreNotUsed) {
+  // Staged under an ID that names other bytes: the blob never holds them.
+  ASSERT_TRUE(stageBlock(ctx_, *store_, container_, kBlob, resumableBlockID("other bytes", 0),
+                         "other bytes")
                   .ok());
   UploadStateFile state = stateFile(identity());
   ASSERT_TRUE(state.save(state.fresh(newBlockNonce(), kBlock)).ok());
   CountingSource source(data_);
-  Status st = putResumable(source, state);
-  ASSERT_TRUE(st.ok()) << st.error().message();
-  EXPECT_EQ(source.bytesRead(), kSize);
+  auto blocks = putCountingBlocks(source, state);
+  ASSERT_TRUE(blocks.ok()) << blocks.error().message();
+  EXPECT_EQ(*blocks, 4);
   expectStored();
 }
 
-TEST(AzureBlockIDs, EqualLengthBase64PerIndexAndNonce) {
+TEST(AzureBlockIDs, EqualLengthBase64PerIndexAndBytes) {
   std::string nonce = newBlockNonce();
   EXPECT_EQ(nonce.size(), 16u);
   EXPECT_NE(nonce, newBlockNonce());
-  std::string first = resumableBlockID(nonce, 0);
-  EXPECT_EQ(first, resumableBlockID(nonce, 0)) << "the next attempt finds its blocks";
-  EXPECT_NE(first, resumableBlockID(nonce, 1));
-  EXPECT_EQ(first.size(), resumableBlockID(nonce, 49999).size());
+  std::string first = resumableBlockID("block", 0);
+  EXPECT_EQ(first, resumableBlockID("block", 0)) << "the next attempt finds its blocks";
+  EXPECT_NE(first, resumableBlockID("block", 1));
+  EXPECT_NE(first, resumableBlockID("Block", 0)) << "other bytes, another ID";
+  EXPECT_EQ(first.size(), resumableBlockID(std::string(4 << 20, 'x'), 49999).size());
   EXPECT_TRUE(base64Decode(first).ok());
 }
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "testing/log_capture.h"
@@ -130,11 +131,50 @@ TEST(UploadStateTest, StateOfAnotherSourceOrDestinationDoesNotMatch) {
   };
   UploadState same = f.file.fresh("id", 5 << 20);
   EXPECT_TRUE(f.file.matches(same));
+  EXPECT_TRUE(f.file.namesDestination(same));
   for (const auto& [name, change] : cases) {
     SCOPED_TRACE(name);
     UploadState other = same;
     change(other);
     EXPECT_FALSE(f.file.matches(other));
+    // Another source is still this destination; anything else is not.
+    bool sourceOnly = std::string_view(name) == "size" || std::string_view(name) == "change time";
+    EXPECT_EQ(f.file.namesDestination(other), sourceOnly);
+  }
+}
+
+// Whatever sits where a state file belongs, loading it neither blocks (a FIFO with no
+// writer) nor follows a link (the target stays as it was): it is discarded like any
+// unreadable state, and so is it by the expiry.
+TEST(UploadStateTest, OnlyRegularFilesAreRead) {
+  const std::pair<const char*, std::function<void(const std::string&, const std::string&)>>
+      cases[] = {
+          {"fifo", [](const std::string& path,
+                      const std::string&) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+          {"link to a state", [](const std::string& path,
+                                 const std::string& target) { fs::create_symlink(target, path); }},
+          {"directory",
+           [](const std::string& path, const std::string&) { fs::create_directory(path); }}};
+  for (const auto& [name, make] : cases) {
+    SCOPED_TRACE(name);
+    Fixture f;
+    fs::create_directories(f.dir);
+    std::string target = f.tmp.file("elsewhere.json");
+    writeText(target, encodeUploadState(f.file.fresh("token", 5 << 20)));
+    make(f.file.path(), target);
+    LogCapture logs;
+    EXPECT_FALSE(f.file.load(Context::background()).has_value());
+    EXPECT_EQ(logs.startingWith("Discarding unreadable upload state").size(), 1u);
+    EXPECT_TRUE(fs::exists(target)) << "a link's target is never touched";
+    if (std::string_view(name) != "directory") {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(f.file.path())));
+    }
+    make(f.dir + "/" + uploadStateName("p", "b", "k2", "c", "d"), target);
+    int expired = expireUploadStates(
+        Context::background(), f.dir, kUploadStateRetention,
+        [](const Context&, const UploadState&) { ADD_FAILURE() << "nothing to abort"; });
+    EXPECT_EQ(expired, std::string_view(name) == "directory" ? 2 : 1);
+    EXPECT_TRUE(fs::exists(target));
   }
 }
 

@@ -16,29 +16,24 @@ namespace {
 constexpr int64_t kBlockSizeStep = int64_t{1} << 20;
 constexpr int kNonceLength = 16;
 
-// Where a resumable upload stands: its nonce (empty: a new one is needed) and the blocks
+// Where a resumable upload stands: its token (empty: a new one is needed) and the blocks
 // the service holds.
 struct BlockResume {
   std::string nonce;
   std::map<std::string, int64_t> staged;
 };
 
-// Whether every staged block is one of this nonce's: a block of another writer makes the
-// list unusable (block IDs of one blob must all have the same length).
-bool onlyOwnBlocks(const std::map<std::string, int64_t>& staged, const std::string& nonce,
-                   int64_t count) {
-  std::map<std::string, bool> own;
-  for (int64_t i = 0; i < count; ++i)
-    own[resumableBlockID(nonce, i)] = true;
-  return std::all_of(staged.begin(), staged.end(),
-                     [&](const auto& block) { return own.contains(block.first); });
-}
-
 Result<BlockResume> blockResume(const Context& ctx, AzureObjectStore& store,
                                 const std::string& container, const std::string& blob,
-                                const UploadStateFile& state, int64_t blockSize, int64_t count) {
+                                const UploadStateFile& state, int64_t blockSize) {
   std::optional<UploadState> prior = state.load(ctx);
   if (!prior) return BlockResume{};
+  if (!state.namesDestination(*prior)) {
+    logging::Warnf(ctx, "Discarding the upload state %s: it names %s/%s, not %s/%s", state.path(),
+                   prior->bucket, prior->key, container, blob);
+    state.remove(ctx);
+    return BlockResume{};
+  }
   if (!state.matches(*prior) || prior->partSize != blockSize) {
     // Its uncommitted blocks cannot be removed; the service discards them after a week.
     logging::Infof(ctx, "The source of the unfinished upload of %s/%s changed, starting afresh",
@@ -47,12 +42,6 @@ Result<BlockResume> blockResume(const Context& ctx, AzureObjectStore& store,
     return BlockResume{};
   }
   TW_ASSIGN_OR_RETURN(auto staged, uncommittedBlocks(ctx, store, container, blob));
-  if (!onlyOwnBlocks(staged, prior->resumeToken, count)) {
-    logging::Infof(ctx, "The blob %s/%s holds blocks of another upload, starting afresh", container,
-                   blob);
-    state.remove(ctx);
-    return BlockResume{};
-  }
   logging::Infof(ctx, "Resuming the upload of %s/%s with %d blocks already staged", container, blob,
                  static_cast<int64_t>(staged.size()));
   return BlockResume{prior->resumeToken, std::move(staged)};
@@ -60,10 +49,12 @@ Result<BlockResume> blockResume(const Context& ctx, AzureObjectStore& store,
 
 }  // namespace
 
-std::string resumableBlockID(const std::string& nonce, int64_t index) {
-  // Eight digits, zero-padded: every index below the block limit has the same length.
+std::string resumableBlockID(std::string_view block, int64_t index) {
+  // Sixteen digits of the block's MD5 and eight of its index, zero-padded: every block ID
+  // has the same length, and a staged block of this ID holds these very bytes.
   std::string digits = std::to_string(index);
-  return base64Encode(nonce + std::string(8 - std::min<size_t>(8, digits.size()), '0') + digits);
+  return base64Encode(HexMD5(block).substr(0, 16) +
+                      std::string(8 - std::min<size_t>(8, digits.size()), '0') + digits);
 }
 
 std::string newBlockNonce() {
@@ -126,7 +117,7 @@ Status putResumable(const Context& ctx, AzureObjectStore& store, const std::stri
   if (count > plan.maxBlocks) return Fail("the stream needs more blocks than one blob can take");
   TW_ASSIGN_OR_RETURN(int64_t start, data.seek(0, Whence::kCurrent));
   TW_ASSIGN_OR_RETURN(BlockResume point,
-                      blockResume(ctx, store, container, blob, state, plan.blockSize, count));
+                      blockResume(ctx, store, container, blob, state, plan.blockSize));
   if (point.nonce.empty()) {
     point.nonce = newBlockNonce();
     if (Status saved = state.save(state.fresh(point.nonce, plan.blockSize)); !saved.ok()) {
@@ -134,22 +125,18 @@ Status putResumable(const Context& ctx, AzureObjectStore& store, const std::stri
                      container, blob, saved.error());
     }
   }
+  // Every block is read, so that its ID tells whether the service already holds it: a
+  // staged block is kept only when it holds the source's bytes at that place.
   std::vector<std::string> ids;
   std::string buf;
-  int64_t position = 0;
+  TW_RETURN_IF_ERROR(data.seek(start, Whence::kStart));
   for (int64_t i = 0; i < count; ++i) {
-    int64_t offset = i * plan.blockSize;
-    int64_t length = std::min(plan.blockSize, *size - offset);
-    ids.push_back(resumableBlockID(point.nonce, i));
-    if (auto it = point.staged.find(ids.back()); it != point.staged.end() && it->second == length)
-      continue;
-    if (position != offset) {
-      TW_RETURN_IF_ERROR(data.seek(start + offset, Whence::kStart));
-      position = offset;
-    }
+    int64_t length = std::min(plan.blockSize, *size - i * plan.blockSize);
     buf.resize(static_cast<size_t>(length));
     TW_RETURN_IF_ERROR(readFull(data, buf.data(), buf.size()));
-    position += length;
+    ids.push_back(resumableBlockID(buf, i));
+    if (auto it = point.staged.find(ids.back()); it != point.staged.end() && it->second == length)
+      continue;
     TW_RETURN_IF_ERROR(stageBlock(ctx, store, container, blob, ids.back(), buf));
   }
   buf = std::string();

@@ -43,10 +43,12 @@ Status commitBlocks(const Context& ctx, AzureObjectStore& store, const std::stri
                     const std::string& blob, const std::vector<std::string>& ids,
                     const MetadataMap& metadata);
 
-// The block ID of block `index` of a resumable upload: the upload's nonce and the index,
-// the same length for every block, in Base64. The next attempt finds its blocks by them.
-std::string resumableBlockID(const std::string& nonce, int64_t index);
-// A fresh nonce for resumableBlockID: 16 random hexadecimal digits.
+// The block ID of block `index` of a resumable upload: a digest of the block's bytes and
+// the index, the same length for every block, in Base64. The next attempt finds the
+// blocks it can keep by them: one staged under this ID holds these bytes at this place.
+std::string resumableBlockID(std::string_view block, int64_t index);
+// A fresh token for the state of a resumable upload: 16 random hexadecimal digits. It
+// marks the attempt in the state only; block IDs come from the blocks' bytes.
 std::string newBlockNonce();
 
 // The uncommitted blocks the service holds for a blob, by ID, with their sizes. A blob
@@ -57,9 +59,10 @@ Result<std::map<std::string, int64_t>> uncommittedBlocks(const Context& ctx,
                                                          const std::string& blob);
 
 // Put that resumes (ObjectStore::PutResumable): blocks of the plan's size carry the IDs of
-// resumableBlockID under the nonce saved in `state`; the next call asks the service for
-// the uncommitted blocks (Get Block List) and stages only those missing, then commits the
-// full list. Blocks left by an abandoned attempt are never deleted: the service discards
+// resumableBlockID; the next call with the same `state` asks the service for the
+// uncommitted blocks (Get Block List), reads the source again and stages only the blocks
+// whose IDs are missing, then commits the full list. A state that names another blob is
+// discarded untouched. Blocks left by an abandoned attempt are never deleted: the service discards
 // uncommitted blocks by itself after a week. Only for a stream of known size longer than
 // one block (a shorter one goes out as one Put Blob, with nothing to resume).
 Status putResumable(const Context& ctx, AzureObjectStore& store, const std::string& container,

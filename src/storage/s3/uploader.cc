@@ -1,6 +1,7 @@
 #include "storage/s3/uploader.h"
 
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -11,6 +12,7 @@
 
 #include "logging/log.h"
 #include "util/format.h"
+#include "util/hash.h"
 
 namespace tarnwick::storage::s3 {
 
@@ -200,10 +202,16 @@ bool noSuchUpload(const Error& err) {
 Result<ResumePoint> resumePoint(const Context& ctx, S3Client& client, const std::string& bucket,
                                 const std::string& key, const UploadStateFile& state,
                                 const UploadState& prior, int64_t partSize) {
+  if (!state.namesDestination(prior)) {
+    logging::Warnf(ctx, "Discarding the upload state %s: it names %s/%s, not %s/%s", state.path(),
+                   prior.bucket, prior.key, bucket, key);
+    state.remove(ctx);
+    return ResumePoint{};
+  }
   if (!state.matches(prior) || prior.partSize != partSize) {
     logging::Infof(ctx, "The source of the unfinished upload of %s/%s changed, starting afresh",
-                   prior.bucket, prior.key);
-    abortQuietly(ctx, client, prior.bucket, prior.key, prior.resumeToken);
+                   bucket, key);
+    abortQuietly(ctx, client, bucket, key, prior.resumeToken);
     state.remove(ctx);
     return ResumePoint{};
   }
@@ -225,30 +233,35 @@ Result<ResumePoint> resumePoint(const Context& ctx, S3Client& client, const std:
   return point;
 }
 
+// Whether a part the service holds carries exactly these bytes: its ETag is the MD5 of its
+// bytes (what S3 and radosgw send for a part stored without a customer key). An ETag of
+// another form proves nothing, so such a part is sent again.
+bool holdsBytes(const StoredPart& part, std::string_view bytes) {
+  std::string etag = part.etag;
+  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"')
+    etag = etag.substr(1, etag.size() - 2);
+  for (char& c : etag)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return static_cast<int64_t>(bytes.size()) == part.size && etag == HexMD5(bytes);
+}
+
 // Reads the parts of a `size`-byte stream that begins at `start` in data and hands those
-// the service does not hold yet to the pipeline; a held part is skipped by seeking past
-// it and goes to `kept`. A failure is handed to the pipeline.
+// the service does not hold yet to the pipeline. A part the service holds is read too and
+// kept (it goes to `kept`) only when its ETag shows that it holds these very bytes; any
+// other is sent again under its number, replacing what the service held. A failure is
+// handed to the pipeline.
 void feedMissingParts(PartPipeline& pipeline, ReadSeekCloser& data, int64_t start, int64_t size,
                       const PartPlan& plan, const StoredParts& stored,
                       std::vector<CompletedPart>& kept) {
   int64_t count = (size + plan.partSize - 1) / plan.partSize;
   if (count > plan.maxParts) return pipeline.fail(tooManyPartsError(plan.maxParts, plan.partSize));
-  int64_t position = 0;
+  if (auto moved = data.seek(start, Whence::kStart); !moved.ok()) {
+    return pipeline.fail(moved.error());
+  }
   for (int64_t number = 1; number <= count; ++number) {
     int64_t offset = (number - 1) * plan.partSize;
     int64_t length = std::min(plan.partSize, size - offset);
-    if (auto it = stored.find(number); it != stored.end() && it->second.size == length) {
-      kept.push_back({it->second.etag, number});
-      continue;
-    }
     if (!pipeline.acquire()) return;
-    if (position != offset) {
-      if (auto moved = data.seek(start + offset, Whence::kStart); !moved.ok()) {
-        pipeline.release();
-        return pipeline.fail(moved.error());
-      }
-      position = offset;
-    }
     std::string buf;
     auto n = readPart(data, buf, static_cast<size_t>(length));
     if (!n.ok() || static_cast<int64_t>(*n) != length) {
@@ -257,7 +270,11 @@ void feedMissingParts(PartPipeline& pipeline, ReadSeekCloser& data, int64_t star
                                            offset + static_cast<int64_t>(*n), size)
                                   : n.error());
     }
-    position += length;
+    if (auto it = stored.find(number); it != stored.end() && holdsBytes(it->second, buf)) {
+      pipeline.release();
+      kept.push_back({it->second.etag, number});
+      continue;
+    }
     pipeline.push({number, std::move(buf)});
   }
 }

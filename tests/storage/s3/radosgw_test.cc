@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "storage/load.h"
@@ -436,10 +437,26 @@ class ResumableUploads : public BothStores {
     ASSERT_TRUE(state.load(ctx_).has_value()) << "a failed upload keeps its state";
   }
 
-  void expectStored() {
+  void expectStored(const std::string& want = PatternReader::bytes(kSize)) {
     auto got = getAll(*store_, bucket_, kKey);
     ASSERT_TRUE(got.ok()) << got.error().message();
-    EXPECT_TRUE(*got == PatternReader::bytes(kSize)) << "the object is byte-identical";
+    EXPECT_TRUE(*got == want) << "the object is byte-identical";
+  }
+
+  // put() through a relay; the numbers of the parts it sent.
+  Result<std::set<int64_t>> putCountingParts(CountingSource& source, const UploadStateFile& state) {
+    tarnwick::testing::FaultProxy relay(
+        tarnwick::testing::portOfURL(peer_.endpoint),
+        [](int, const std::string&) { return tarnwick::testing::Fault::kNone; });
+    auto viaRelay = GetParam().make(Peer{relay.url(), peer_.accessKey, peer_.secretKey});
+    TW_RETURN_IF_ERROR(put(source, state, viaRelay));
+    std::set<int64_t> sent;
+    for (const std::string& line : relay.requestLines()) {
+      size_t at = line.find("partNumber=");
+      if (line.starts_with("PUT ") && at != std::string::npos)
+        sent.insert(std::strtoll(line.c_str() + at + 11, nullptr, 10));
+    }
+    return sent;
   }
 
   static constexpr int64_t kPart = 5 * kMiB;
@@ -461,16 +478,61 @@ TEST_P(ResumableUploads, InterruptedUploadSendsOnlyWhatIsMissing) {
   ASSERT_FALSE(put(refused, state, bad).ok());
   ASSERT_TRUE(state.load(ctx_).has_value());
 
+  // The whole source is read again, to check the stored parts against it; only the
+  // missing parts are sent.
   CountingSource source(PatternReader::bytes(kSize));
-  Status st = put(source, state);
-  ASSERT_TRUE(st.ok()) << st.error().message();
-  EXPECT_LE(source.bytesRead(), kSize - *stored + kPart);
-  EXPECT_LE(source.bytesRead(), kSize - 2 * kPart);
+  auto sent = putCountingParts(source, state);
+  ASSERT_TRUE(sent.ok()) << sent.error().message();
+  EXPECT_LE(static_cast<int64_t>(sent->size()) * kPart, kSize - *stored + kPart);
+  EXPECT_FALSE(sent->contains(1)) << "the first part was stored";
+  EXPECT_FALSE(sent->contains(2)) << "the second part was stored";
   expectStored();
   EXPECT_FALSE(state.load(ctx_).has_value()) << "success forgets the state";
   auto meta = store_->Metadata(ctx_, bucket_, kKey);
   ASSERT_TRUE(meta.ok());
   EXPECT_EQ(underscored(*meta), (MetadataMap{{"tarnwick_content_id", "c1"}}));
+}
+
+// The parts the gateway holds have the right sizes but other bytes than the source (the
+// state file says it is the same file): each is sent again, and the object is the source.
+TEST_P(ResumableUploads, StoredPartsOfOtherBytesAreSentAgain) {
+  UploadStateFile state = stateFile(identity());
+  interruptFirstAttempt(state);
+  auto stored = storedBytes(state);
+  ASSERT_TRUE(stored.ok()) << stored.error().message();
+  ASSERT_GE(*stored, 2 * kPart);
+  std::string other = PatternReader::bytes(kSize);
+  std::reverse(other.begin(), other.end());
+  CountingSource source(other);
+  auto sent = putCountingParts(source, state);
+  ASSERT_TRUE(sent.ok()) << sent.error().message();
+  EXPECT_EQ(sent->size(), 8u) << "every part goes again";
+  expectStored(other);
+}
+
+// A state file naming a live upload in another bucket is forgotten without touching it.
+TEST_P(ResumableUploads, StateNamingAnotherBucketLeavesItsUploadAlone) {
+  std::string otherBucket = uniqueBucket();
+  ASSERT_TRUE(store_->NewBucket(ctx_, otherBucket, {}).ok());
+  std::string host = peer_.endpoint.substr(peer_.endpoint.find("://") + 3);
+  auto client = newS3CompatibleClient(host, false, peer_.accessKey, peer_.secretKey, "");
+  auto live = client->createMultipartUpload(ctx_, otherBucket, kKey, {});
+  ASSERT_TRUE(live.ok()) << live.error().message();
+  ASSERT_TRUE(
+      client->uploadPart(ctx_, otherBucket, kKey, *live, 1, PatternReader::bytes(kPart)).ok());
+
+  UploadStateFile state = stateFile(identity());
+  UploadState foreign = state.fresh(*live, kPart);
+  foreign.bucket = otherBucket;
+  ASSERT_TRUE(state.save(foreign).ok());
+  CountingSource source(PatternReader::bytes(kSize));
+  Status st = put(source, state);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  expectStored();
+  auto parts = client->listParts(ctx_, otherBucket, kKey, *live);
+  ASSERT_TRUE(parts.ok()) << "the other bucket's upload was aborted: " << parts.error().message();
+  EXPECT_EQ(parts->size(), 1u);
+  EXPECT_TRUE(client->abortMultipartUpload(ctx_, otherBucket, kKey, *live).ok());
 }
 
 TEST_P(ResumableUploads, ChangedSourceStartsAfreshAndAbortsTheOldUpload) {
