@@ -196,6 +196,35 @@ TEST_F(GCSResumeTest, SessionTheServiceDoesNotKnowStartsAfresh) {
   EXPECT_FALSE(state.load(ctx_).has_value());
 }
 
+// A state naming another bucket's session, or an address that is no upload of this bucket,
+// is dropped: its session is neither queried, continued nor cancelled.
+TEST_F(GCSResumeTest, StateOfAnotherDestinationIsNeverUsed) {
+  const std::pair<const char*, std::function<void(UploadState&)>> cases[] = {
+      {"another bucket",
+       [&](UploadState& s) {
+         s.bucket = "other";
+         s.resumeToken = url_ + "/upload/storage/v1/b/other/o?uploadType=resumable&upload_id=u1";
+       }},
+      {"another address",
+       [&](UploadState& s) { s.resumeToken = "http://127.0.0.1:9/elsewhere?upload_id=u1"; }},
+  };
+  for (const auto& [name, forge] : cases) {
+    SCOPED_TRACE(name);
+    UploadStateFile state = stateFile(identity());
+    UploadState forged = state.fresh("", kChunk);
+    forge(forged);
+    ASSERT_TRUE(state.save(forged).ok());
+    tarnwick::testing::LogCapture logs;
+    CountingSource source(data_);
+    Status st = putResumable(source, state);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    expectStored();
+    EXPECT_EQ(logs.startingWith("Discarding the upload state ").size(), 1u);
+    EXPECT_EQ(requestsLike("DELETE /upload/"), 0u);
+    EXPECT_EQ(requestsLike("PUT /upload/storage/v1/b/other/"), 0u) << "never queried";
+  }
+}
+
 TEST_F(GCSResumeTest, ASessionAddressNeverReachesALogLine) {
   UploadStateFile state = stateFile(identity());
   interruptFirstAttempt(state);

@@ -382,6 +382,17 @@ Status GCSObjectStore::doPutResumable(const Context& ctx, const std::string& buc
 Result<GCSObjectStore::SessionPoint> GCSObjectStore::sessionPoint(const Context& ctx,
                                                                   const UploadStateFile& state,
                                                                   const UploadState& prior) {
+  const UploadState& mine = state.expected();
+  // Only a session of this very object is queried, continued or cancelled: a state naming
+  // anything else, or an address that is not one of this bucket's uploads, is dropped.
+  if (!state.namesDestination(prior) ||
+      !prior.resumeToken.starts_with(uploadURL(mine.bucket) + "?")) {
+    // The session address is a capability: it never goes into a log line.
+    logging::Warnf(ctx, "Discarding the upload state %s: it names an upload of %s/%s, not %s/%s",
+                   state.path(), prior.bucket, prior.key, mine.bucket, mine.key);
+    state.remove(ctx);
+    return SessionPoint{};
+  }
   if (!state.matches(prior) || prior.partSize != static_cast<int64_t>(options_.chunkSize)) {
     logging::Infof(ctx, "The source of the unfinished upload of %s/%s changed, starting afresh",
                    prior.bucket, prior.key);
