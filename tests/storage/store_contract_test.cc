@@ -328,7 +328,7 @@ TYPED_TEST(StoreContractTest, MissingObjectAndBucketErrorsByKind) {
 }
 
 // A resumable upload cut short, then asked again: it completes with the same bytes and
-// forgets its state; a provider that resumes reads only what the service lacks.
+// forgets its state; a provider that resumes sends only what the service lacks.
 TYPED_TEST(StoreContractTest, ResumablePutInterruptedAndResumed) {
   const int64_t size = 2 * TypeParam::kPartBytes + 1000;
   const std::string data = pattern(static_cast<size_t>(size), 3);
@@ -341,16 +341,34 @@ TYPED_TEST(StoreContractTest, ResumablePutInterruptedAndResumed) {
   auto missing = this->store_->Stat(this->ctx_, this->bucket_, "resume.bin");
   EXPECT_FALSE(missing.ok()) << "no object before the upload completed";
 
+  // A resumed upload that reads everything again goes through a relay that lists the data
+  // requests it sends.
+  std::unique_ptr<tarnwick::testing::FaultProxy> relay;
+  std::shared_ptr<ObjectStore> store = this->store_;
+  if (TypeParam::kChecksKeptParts) {
+    relay = std::make_unique<tarnwick::testing::FaultProxy>(
+        portOfURL(this->url_),
+        [](int, const std::string&) { return tarnwick::testing::Fault::kNone; });
+    store = TypeParam::make(relay->url());
+  }
   CountingSource whole(data);
   Status second =
-      this->store_->PutResumable(this->ctx_, this->bucket_, "resume.bin", whole, {"k", "v"}, state);
+      store->PutResumable(this->ctx_, this->bucket_, "resume.bin", whole, {"k", "v"}, state);
   ASSERT_TRUE(second.ok()) << second.error().message();
   EXPECT_EQ(this->get("resume.bin"), data);
   auto meta = this->store_->Metadata(this->ctx_, this->bucket_, "resume.bin");
   ASSERT_TRUE(meta.ok());
   EXPECT_EQ(*meta, (MetadataMap{{"k", "v"}}));
   EXPECT_FALSE(state.load(this->ctx_).has_value()) << "success forgets the state";
-  if (TypeParam::kResumes) {
+  if (TypeParam::kChecksKeptParts) {
+    EXPECT_EQ(whole.bytesRead(), size) << "every held part is checked against the source";
+    int parts = 0;
+    for (const std::string& line : relay->requestLines()) {
+      parts += line.starts_with("PUT ") && (line.find("partNumber=") != std::string::npos ||
+                                            line.find("comp=block&") != std::string::npos);
+    }
+    EXPECT_EQ(parts, 1) << "only the part the service lacked is sent";
+  } else if (TypeParam::kResumes) {
     EXPECT_LT(whole.bytesRead(), size) << "only what the service lacked is read again";
   } else {
     EXPECT_EQ(whole.bytesRead(), size) << "this provider writes afresh";
@@ -359,7 +377,7 @@ TYPED_TEST(StoreContractTest, ResumablePutInterruptedAndResumed) {
 
 // An upload given up as the agent gives up one kept too long: the store aborts it, the
 // state goes, and the next upload starts afresh. Azure has nothing to abort (the service
-// drops uncommitted blocks by itself); a new upload there takes a new block-ID nonce.
+// drops uncommitted blocks by itself); a new upload there stages every block again.
 TYPED_TEST(StoreContractTest, AbortedUploadStartsAfresh) {
   const int64_t size = 2 * TypeParam::kPartBytes + 1000;
   const std::string data = pattern(static_cast<size_t>(size), 4);

@@ -93,6 +93,9 @@ inline bool peersSkipped() {
 //   kPartBytes    the part (block, chunk) size of its Put of a stream of unknown length;
 //   kSeeksAtEnd   its reader seeks to and past the object's end;
 //   kResumes      PutResumable sends only what the service lacks after a failure;
+//   kChecksKeptParts  a resumed PutResumable reads the whole source again, to check every
+//                 part the service holds against it (only the others are sent); without
+//                 it, the bytes the service holds are skipped unread;
 //   kDeleteHoldsTheCondition  DeleteIfUnchanged's delete itself carries the condition, so
 //                 an object replaced between the check and the delete is kept;
 //   kBucketsOnDemand  a bucket need not exist before a Put (which makes it) or a List;
@@ -109,6 +112,7 @@ struct LocalDiskProvider {
   // There is no service to ask what arrived: PutResumable writes afresh each time (the
   // local inbox keeps its partial files by other means).
   static constexpr bool kResumes = false;
+  static constexpr bool kChecksKeptParts = false;
   // The check and the removal are two system calls on the same folder; nothing between
   // them is observed over a relay.
   static constexpr bool kDeleteHoldsTheCondition = true;
@@ -132,6 +136,7 @@ struct AWSProvider {
   static constexpr int64_t kPartBytes = s3::kMinPartSize;
   static constexpr bool kSeeksAtEnd = false;
   static constexpr bool kResumes = true;
+  static constexpr bool kChecksKeptParts = true;
   // radosgw ignores If-Match on DELETE: an object replaced in the moment between the
   // store's HEAD and its DELETE is deleted. Amazon S3 honours it.
   static constexpr bool kDeleteHoldsTheCondition = false;
@@ -162,6 +167,7 @@ struct S3CompatibleProvider {
   static constexpr int64_t kPartBytes = s3::kMinPartSize;
   static constexpr bool kSeeksAtEnd = false;
   static constexpr bool kResumes = true;
+  static constexpr bool kChecksKeptParts = true;
   static constexpr bool kDeleteHoldsTheCondition = false;  // radosgw, as for aws
   static constexpr bool kBucketsOnDemand = false;
   // Its metadata travels as object tags, which keep their names.
@@ -188,6 +194,7 @@ struct AzureProvider {
   static constexpr int64_t kPartBytes = azure::kPutBlockSize;
   static constexpr bool kSeeksAtEnd = false;
   static constexpr bool kResumes = true;
+  static constexpr bool kChecksKeptParts = true;
   static constexpr bool kDeleteHoldsTheCondition = true;  // If-Match on the delete
   static constexpr bool kBucketsOnDemand = false;
   static constexpr bool kMetadataHyphens = false;
@@ -210,6 +217,7 @@ struct GoogleCloudProvider {
   static constexpr int64_t kPartBytes = kChunkBytes;
   static constexpr bool kSeeksAtEnd = false;
   static constexpr bool kResumes = true;
+  static constexpr bool kChecksKeptParts = false;
   static constexpr bool kDeleteHoldsTheCondition = true;  // ifGenerationMatch
   static constexpr bool kBucketsOnDemand = false;
   static constexpr bool kMetadataHyphens = false;
