@@ -367,7 +367,10 @@ TYPED_TEST(StoreContractTest, ResumablePutInterruptedAndResumed) {
       parts += line.starts_with("PUT ") && (line.find("partNumber=") != std::string::npos ||
                                             line.find("comp=block&") != std::string::npos);
     }
-    EXPECT_EQ(parts, 1) << "only the part the service lacked is sent";
+    // The cut upload left one part or more with the service, by how far its side-by-side
+    // parts got.
+    EXPECT_LT(parts, (size + TypeParam::kPartBytes - 1) / TypeParam::kPartBytes)
+        << "only the parts the service lacked are sent";
   } else if (TypeParam::kResumes) {
     EXPECT_LT(whole.bytesRead(), size) << "only what the service lacked is read again";
   } else {
