@@ -11,7 +11,7 @@ RUN apt-get update \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
       build-essential cmake ninja-build pkg-config \
       libsqlite3-dev libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libre2-dev \
-      libssl-dev libzstd-dev liblz4-dev libexpat1-dev \
+      libssl-dev libzstd-dev liblz4-dev libexpat1-dev libsystemd-dev \
  && rm -rf /var/lib/apt/lists/*
 WORKDIR /src
 COPY . .
@@ -25,7 +25,7 @@ RUN cmake -S . -B /build -G Ninja -DCMAKE_BUILD_TYPE=Release \
 # as PID 1 it would ignore the SIGTERM of "docker stop").
 FROM debian:bookworm-slim
 ARG RUNTIME_PACKAGES="libsqlite3-0 libcurl4 libcpp-httplib0.11 libre2-9 libssl3 libzstd1 \
-liblz4-1 libexpat1 libstdc++6 libgcc-s1 ca-certificates curl tini"
+liblz4-1 libexpat1 libsystemd0 libstdc++6 libgcc-s1 ca-certificates curl tini"
 RUN apt-get update \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends ${RUNTIME_PACKAGES} \
  && rm -rf /var/lib/apt/lists/*

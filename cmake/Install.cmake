@@ -12,5 +12,7 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/InstallUnit.cmake.in
 install(SCRIPT ${PROJECT_BINARY_DIR}/InstallUnit.cmake)
 
 install(FILES packaging/sysusers.d/tarnwick-agent.conf DESTINATION ${TARNWICK_SYSUSERSDIR})
-install(FILES packaging/agent.env.example DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The example environment file lives outside the documentation folder, which minimal
+# images leave out (path-exclude=/usr/share/doc/*).
+install(FILES packaging/agent.env.example DESTINATION ${CMAKE_INSTALL_DATADIR}/tarnwick-agent)
 install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -15,6 +15,15 @@ if(TARNWICK_SANITIZE_THREAD)
   add_link_options(-fsanitize=thread)
 endif()
 
+# Hardening, as Debian builds its packages: relocations read-only and bound at start
+# (RELRO, BIND_NOW) everywhere; checked string and memory functions (FORTIFY, which needs
+# optimisation) and stack protectors in the optimised builds without sanitizers. The
+# compilers build position-independent executables by default.
+add_link_options(-Wl,-z,relro -Wl,-z,now)
+if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug" AND NOT TARNWICK_SANITIZE AND NOT TARNWICK_SANITIZE_THREAD)
+  add_compile_options(-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2 -fstack-protector-strong)
+endif()
+
 # tarnwick_library(NAME SOURCES... DEPS ...): one static library per subsystem,
 # with src/ as the include root so that headers are included as "subsystem/file.h".
 function(tarnwick_library name)

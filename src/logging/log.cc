@@ -1,13 +1,22 @@
 #include "logging/log.h"
 
+#include <errno.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+// The entries name the agent, not this file, as their source.
+#define SD_JOURNAL_SUPPRESS_LOCATION
+#include <systemd/sd-journal.h>
 #include <unistd.h>
 
+#include <cinttypes>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 
+#include "logging/journal.h"
 #include "util/json_text.h"
 #include "util/safe_text.h"
 
@@ -26,6 +35,11 @@ std::mutex gWriteMu;
 std::function<void(std::string_view)>* gSink = nullptr;  // guarded by gWriteMu
 bool gQuietAfterFatal = false;                           // guarded by gWriteMu
 bool gFatalWritten = false;                              // guarded by gWriteMu
+// Whether lines go to the journal: decided at the first line, from the environment the
+// process started with.
+enum class Journal { kUndecided, kNo, kYes };
+constexpr const char* kJournalSocket = "/run/systemd/journal/socket";
+Journal gJournal = Journal::kUndecided;  // guarded by gWriteMu
 
 struct EncodeError {
   std::string text;
@@ -158,13 +172,37 @@ std::string encodeMembers(const Members& m) {
   return out;
 }
 
-void emit(std::string line, bool fatal) {
+// One journal entry; false when the journal did not take it. Requires gWriteMu.
+bool sendToJournal(const Tags& tags, Severity severity, std::string_view line) {
+  std::vector<std::string> fields =
+      journalFields(tags, severity, line, program_invocation_short_name);
+  std::vector<iovec> iov(fields.size());
+  for (size_t i = 0; i < fields.size(); ++i) {
+    iov[i].iov_base = fields[i].data();
+    iov[i].iov_len = fields[i].size();
+  }
+  return sd_journal_sendv(iov.data(), static_cast<int>(iov.size())) >= 0;
+}
+
+void emit(std::string line, Severity severity, const Tags& tags) {
   line += '\n';
   std::lock_guard lock(gWriteMu);
   if (gFatalWritten) return;
-  if (fatal && gQuietAfterFatal) gFatalWritten = true;
+  if (severity == Severity::kFatal && gQuietAfterFatal) gFatalWritten = true;
   if (gSink) {
     (*gSink)(std::string_view(line.data(), line.size() - 1));
+    return;
+  }
+  if (gJournal == Journal::kUndecided) {
+    // libsystemd drops entries silently when no journal socket exists at all.
+    gJournal = streamIsJournal(std::getenv("JOURNAL_STREAM"), STDERR_FILENO) &&
+                       ::access(kJournalSocket, F_OK) == 0
+                   ? Journal::kYes
+                   : Journal::kNo;
+  }
+  // A journal that refuses the entry (gone, full) gets the line on its stream instead.
+  if (gJournal == Journal::kYes &&
+      sendToJournal(tags, severity, std::string_view(line.data(), line.size() - 1))) {
     return;
   }
   const char* p = line.data();
@@ -258,7 +296,7 @@ std::string encodeBounded(const Tags& tags, Severity severity, const std::string
 }  // namespace
 
 void writeLine(const Context& ctx, Severity severity, std::string message, const Pairs& pairs) {
-  emit(encodeLine(ctx.tags(), severity, message, pairs, nowUTC()), severity == Severity::kFatal);
+  emit(encodeLine(ctx.tags(), severity, message, pairs, nowUTC()), severity, ctx.tags());
 }
 
 int Main(const std::function<void()>& routine) {
@@ -268,6 +306,60 @@ int Main(const std::function<void()>& routine) {
     return e.Code;
   }
   return 0;
+}
+
+bool streamIsJournal(const char* journalStream, int fd) {
+  if (journalStream == nullptr) return false;
+  uintmax_t dev = 0, ino = 0;
+  char rest = 0;
+  if (std::sscanf(journalStream, "%" SCNuMAX ":%" SCNuMAX "%c", &dev, &ino, &rest) != 2) {
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return static_cast<uintmax_t>(st.st_dev) == dev && static_cast<uintmax_t>(st.st_ino) == ino;
+}
+
+int journalPriority(Severity severity) {
+  switch (severity) {
+    case Severity::kDebug:
+      return 7;
+    case Severity::kInfo:
+      return 6;
+    case Severity::kWarn:
+      return 4;
+    case Severity::kError:
+      return 3;
+    case Severity::kFatal:
+      return 2;
+  }
+  return 6;
+}
+
+std::string journalFieldName(std::string_view key) {
+  std::string name = "TARNWICK_";
+  for (char c : key) {
+    if (name.size() == 64) break;
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    name += alnum ? static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c) : '_';
+  }
+  return name;
+}
+
+std::vector<std::string> journalFields(const Tags& tags, Severity severity, std::string_view line,
+                                       std::string_view identifier) {
+  std::vector<std::string> fields;
+  fields.push_back("MESSAGE=" + std::string(line));
+  fields.push_back("PRIORITY=" + std::to_string(journalPriority(severity)));
+  fields.push_back("SYSLOG_IDENTIFIER=" + std::string(identifier));
+  std::map<std::string, std::string> byName;
+  for (const auto& [k, v] : tags) {
+    byName[journalFieldName(k)] =
+        plainText(bounded(std::visit([](const auto& x) { return LogValue(x); }, v)));
+  }
+  for (const auto& [name, value] : byName)
+    fields.push_back(name + "=" + value);
+  return fields;
 }
 
 void setQuietAfterFatal(bool on) {

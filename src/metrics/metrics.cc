@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "metrics/process.h"
+#include "util/version.h"
 
 namespace tarnwick::metrics {
 namespace {
@@ -210,7 +211,8 @@ AgentMetrics::AgentMetrics(const std::string& ns, const std::string& subsystem)
                             "Count of unique topics/schemas currently indexed in database"),
       database_recording_reports_count(TW_NAME("database_recording_reports_count"),
                                        "Count of recording reports indexed in database"),
-      database_size_bytes(TW_NAME("database_size_bytes"), "Size of database in bytes") {}
+      database_size_bytes(TW_NAME("database_size_bytes"), "Size of database in bytes"),
+      build_info_name(TW_NAME("build_info")) {}
 #undef TW_NAME
 
 std::string AgentMetrics::exposition() const {
@@ -258,6 +260,11 @@ std::string AgentMetrics::exposition() const {
         &pending_import_request_poll_ms}) {
     histogram(*h);
   }
+  // The one labelled series: which version runs, as the usual constant 1.
+  std::string build;
+  header(build, build_info_name, "The agent's version (label version); always 1", "gauge");
+  build += build_info_name + "{version=\"" + kAgentVersion + "\"} 1\n";
+  families.emplace_back(build_info_name, std::move(build));
   std::sort(families.begin(), families.end());
   std::string out;
   for (auto& [name, text] : families)

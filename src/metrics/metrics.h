@@ -1,7 +1,7 @@
 // The agent's Prometheus metrics: a small registry of counters, gauges and histograms
-// (no labels), every metric the agent exports created once at process start, the text
-// exposition format and the millisecond timer. Every update and read is safe from any
-// thread without a lock of the caller's.
+// (no labels, but for build_info's version), every metric the agent exports created once
+// at process start, the text exposition format and the millisecond timer. Every update and read is
+// safe from any thread without a lock of the caller's.
 #pragma once
 
 #include <atomic>
@@ -111,6 +111,8 @@ struct AgentMetrics {
   Gauge database_topics_count;
   Gauge database_recording_reports_count;
   Gauge database_size_bytes;
+  // build_info{version="..."} 1: the version of the running agent.
+  std::string build_info_name;
 
   // The text exposition (format 0.0.4) of these metrics, without process metrics.
   std::string exposition() const;

@@ -1,5 +1,6 @@
 #include "platform/identity.h"
 
+#include <algorithm>
 #include <optional>
 #include <thread>
 
@@ -112,6 +113,22 @@ Result<AgentIdentity> resolveIdentity(const Context& ctx, const Client& client,
   logging::Infof(ctx, "Detected edge site %s (%s)", info->Name, info->ID);
   id.SiteID = info->ID;
   return id;
+}
+
+Result<AgentIdentity> waitForIdentity(const Context& ctx, const Client& client,
+                                      const AgentCredentials& credentials, const IdentityWait& wait,
+                                      const IdentityWaiting& waiting, const BackoffSleep& sleep) {
+  std::chrono::milliseconds pause = wait.firstPause;
+  for (;;) {
+    Result<AgentIdentity> id = resolveIdentity(ctx, client, credentials, wait.deadline, sleep);
+    if (id.ok()) return id;
+    if (auto ended = ctx.err()) return Fail(*ended);
+    logging::Errorw(ctx, id.error().message(),
+                    {{"retryInSeconds", static_cast<double>(pause.count()) / 1000}});
+    if (waiting) waiting(id.error(), pause);
+    sleep(ctx, pause);
+    pause = std::min(pause * 2, wait.maxPause);
+  }
 }
 
 }  // namespace tarnwick::platform

@@ -68,4 +68,24 @@ Result<AgentIdentity> resolveIdentity(const Context& ctx, const Client& client,
                                       std::chrono::milliseconds deadline = kIdentityDeadline,
                                       const BackoffSleep& sleep = realSleep);
 
+// How the start-up identity step waits for a platform it cannot reach (a robot that boots
+// without network): each attempt is resolveIdentity with `deadline`; after a failed one
+// the pause grows from firstPause, doubling, to maxPause, which then repeats for ever.
+struct IdentityWait {
+  std::chrono::milliseconds deadline = kIdentityDeadline;
+  std::chrono::milliseconds firstPause{2000};
+  std::chrono::milliseconds maxPause{60000};
+};
+
+// Called before each pause with the attempt's error and the pause.
+using IdentityWaiting = std::function<void(const Error& error, std::chrono::milliseconds pause)>;
+
+// resolveIdentity until it succeeds; each failed attempt writes ERROR with resolveIdentity's
+// message ("Failed to get device info: %s" or "Failed to get site info: %s") and the member
+// `retryInSeconds`, then calls waiting and pauses. Fails only when ctx ends.
+Result<AgentIdentity> waitForIdentity(const Context& ctx, const Client& client,
+                                      const AgentCredentials& credentials, const IdentityWait& wait,
+                                      const IdentityWaiting& waiting,
+                                      const BackoffSleep& sleep = realSleep);
+
 }  // namespace tarnwick::platform

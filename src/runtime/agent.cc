@@ -24,6 +24,8 @@
 #include "pathmatch/pathmatch.h"
 #include "platform/identity.h"
 #include "runtime/loops.h"
+#include "runtime/service_notify.h"
+#include "runtime/watchdog.h"
 #include "server/recordings_server.h"
 #include "storage/load.h"
 #include "util/format.h"
@@ -155,7 +157,8 @@ struct WatchTasks {
 // and the reconciliation loop (at once, then every interval seconds).
 std::unique_ptr<WatchTasks> startWatchMode(const Context& ctx, int64_t intervalSeconds,
                                            bool deviceToken, const std::string& root,
-                                           std::shared_ptr<const controller::Controller> ctl) {
+                                           std::shared_ptr<const controller::Controller> ctl,
+                                           LoopMonitor& monitor) {
   if (!deviceToken) {
     logging::Panicf(ctx, "tarnwick_device_token must be set when running in watch mode");
   }
@@ -172,7 +175,8 @@ std::unique_ptr<WatchTasks> startWatchMode(const Context& ctx, int64_t intervalS
   // A periodic timer needs a positive interval: anything less runs every second.
   auto interval = std::chrono::seconds(std::max<int64_t>(intervalSeconds, 1));
   tasks->reconciliation = startReconciliationLoop(
-      watchCtx, interval, std::bind_front(&controller::Controller::Reconcile, ctl));
+      watchCtx, interval, std::bind_front(&controller::Controller::Reconcile, ctl),
+      monitor.add("reconciliation", kCycleAllowance));
   return tasks;
 }
 
@@ -244,11 +248,16 @@ struct Core {
   bool deviceToken = false;  // running with a device token
 };
 
+// The start-up time an identity attempt takes at most, beyond the pause before it: its 15
+// seconds of retries, its last request's deadline and some slack.
+constexpr std::chrono::seconds kIdentityAttemptMargin{90};
+
 // Steps 6 to 21: the index database, the stores, the platform client, who the agent is,
 // and the controller built from all of them.
 Core buildCore(const Context& ctx, const config::VantreoConfig& cfg) {
   // 6-10. Open and migrate the index database. On a full disk the index's reserve is given
   // up first, so that the index opens and retention can free the disk.
+  notifyStatus("Opening the index database");
   auto reserve = database::DiskReserve::forConnection(
       database::databaseConnectionString(cfg.Vardir, cfg.DatabaseConnectionString));
   if (reserve) reserve->releaseIfLow(ctx);
@@ -273,8 +282,17 @@ Core buildCore(const Context& ctx, const config::VantreoConfig& cfg) {
   auto stats =
       std::make_unique<database::StatsTask>(ctx, db, cfg.DisableDatabaseStatisticsReporting);
 
-  // 17. Who the agent is.
-  auto identity = orDie(ctx, platform::resolveIdentity(ctx, *client, creds));
+  // 17. Who the agent is. A platform out of reach (a robot that boots offline) is waited
+  // for without end: each failed 15-second attempt is an ERROR line, the service manager
+  // sees what the agent waits for and gives start-up the time of the next attempt.
+  notifyStatus("Asking the platform who this agent is");
+  auto identity = orDie(
+      ctx, platform::waitForIdentity(ctx, *client, creds, platform::IdentityWait{},
+                                     [](const Error& error, std::chrono::milliseconds pause) {
+                                       notifyStatus("Waiting for the platform: " + error.message());
+                                       notifyExtendStartTimeout(pause + kIdentityAttemptMargin);
+                                     }));
+  notifyStatus("Starting the background loops");
 
   // 18. The primary site's mode decides whether uploads go to an inbox store.
   logging::Infof(ctx, "Primary site in mode %s", cfg.PrimarySiteMode);
@@ -315,6 +333,17 @@ Core buildCore(const Context& ctx, const config::VantreoConfig& cfg) {
   return Core{db, std::move(stats), ctl, root, creds.UsesDeviceToken()};
 }
 
+// Start-up is done: READY=1 for the service manager, and when it watches the agent, the
+// watchdog task (keep-alives at half its timeout) for the life of the process.
+void announceReady(const Context& ctx, const std::string& status,
+                   std::shared_ptr<const LoopMonitor> monitor) {
+  notifyReady(status);
+  std::optional<std::chrono::microseconds> timeout = watchdogTimeout();
+  if (!timeout) return;
+  static std::jthread watchdog;
+  watchdog = startWatchdog(ctx, std::move(monitor), *timeout / 2, notifyWatchdog);
+}
+
 // Steps 6 to 25: everything after the metrics endpoint, ending in the local API served on
 // this thread (or a wait without end in serverless mode).
 [[noreturn]] void startRemainingSteps(const Context& ctx, const config::VantreoConfig& cfg) {
@@ -328,18 +357,20 @@ Core buildCore(const Context& ctx, const config::VantreoConfig& cfg) {
   Status intervalsOK = checkLoopIntervals(intervals);
   if (!intervalsOK.ok()) logging::Panicf(ctx, "%s", intervalsOK.error());
   static std::vector<std::jthread> loops;
-  loops = startBackgroundLoops(ctx, core.ctl, intervals, core.db->changes());
+  auto monitor = std::make_shared<LoopMonitor>();
+  loops = startBackgroundLoops(ctx, core.ctl, intervals, core.db->changes(), monitor);
 
   // 23. Watch mode.
   std::unique_ptr<WatchTasks> watchTasks;
   if (cfg.WatchMode) {
-    watchTasks =
-        startWatchMode(ctx, cfg.WatchReconciliationInterval, core.deviceToken, core.root, core.ctl);
+    watchTasks = startWatchMode(ctx, cfg.WatchReconciliationInterval, core.deviceToken, core.root,
+                                core.ctl, *monitor);
   }
 
   // 24. Serverless: the tasks carry on until the process is stopped.
   if (cfg.DisableServer) {
     if (!cfg.WatchMode) logging::Warnf(ctx, "Running without a server with watch mode disabled");
+    announceReady(ctx, "Running without the local API", monitor);
     std::promise<void>().get_future().wait();
   }
 
@@ -350,6 +381,8 @@ Core buildCore(const Context& ctx, const config::VantreoConfig& cfg) {
   auto bound = router->bind(host, port);
   if (!bound.ok()) logging::Panicf(ctx, "%s", bound.error());
   logging::Infof(ctx, "serving at %s", listenAddressText(cfg.ListenAddress, port));
+  // The socket listens: connections from now on wait for serve() below, never fail.
+  announceReady(ctx, "Serving at " + listenAddressText(cfg.ListenAddress, port), monitor);
   Status served = router->serve();
   logging::Panicf(ctx, "%s", served.ok() ? Error("http: Server closed") : served.error());
   std::abort();  // Panicf does not return
@@ -375,6 +408,8 @@ void run(const std::vector<std::string>& argv) {
     writeAll(STDOUT_FILENO, std::string(kAgentVersion) + "\n");
     return;
   }
+
+  logging::Infof(ctx, "Tarnwick Agent %s starting", kAgentVersion);
 
   // 5. The metrics endpoint runs beside everything that follows, for the life of the
   // process; a failure to listen is logged by the endpoint and is not fatal. The thread is

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-namespace tarnwick::runtime {
+#include "util/version.h"
 
-inline constexpr const char* kAgentVersion = "1.2.0";
+namespace tarnwick::runtime {
 
 inline constexpr const char* kHelpIntro =
     "The Tarnwick Agent manages a local store of recordings and enables selective import to "

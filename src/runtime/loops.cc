@@ -5,11 +5,23 @@
 #include "util/format.h"
 
 namespace tarnwick::runtime {
+namespace {
+
+// cycle, reported to the monitor entry when there is one.
+template <class R>
+std::function<R()> watch(WatchedLoop watched, std::function<R()> cycle) {
+  if (!watched) return cycle;
+  return monitoredCycle(std::move(watched), std::move(cycle));
+}
+
+}  // namespace
+
 std::jthread startGarbageCollectionLoop(Context ctx,
                                         std::shared_ptr<const controller::Controller> ctl,
-                                        GarbageCollectorConfig cfg) {
-  return startPeriodicLoop(cfg.CollectionInterval, /*immediate=*/false,
-                           [ctx, ctl] { ctl->RunGarbageCollection(ctx); });
+                                        GarbageCollectorConfig cfg, WatchedLoop watched) {
+  return startPeriodicLoop(
+      cfg.CollectionInterval, /*immediate=*/false,
+      watch<void>(std::move(watched), [ctx, ctl] { ctl->RunGarbageCollection(ctx); }));
 }
 
 namespace {
@@ -17,8 +29,9 @@ namespace {
 // Runs cycle (true: it succeeded) on the periodic timer, resting between firings while the
 // index stays unchanged when a change signal is given.
 std::jthread startIndexLoop(std::chrono::nanoseconds interval,
-                            std::shared_ptr<ChangeSignal> indexChanges,
-                            std::function<bool()> cycle) {
+                            std::shared_ptr<ChangeSignal> indexChanges, std::function<bool()> cycle,
+                            WatchedLoop watched) {
+  cycle = watch<bool>(std::move(watched), std::move(cycle));
   if (!indexChanges) {
     return startPeriodicLoop(interval, /*immediate=*/false,
                              [cycle = std::move(cycle)] { cycle(); });
@@ -33,43 +46,55 @@ std::jthread startIndexLoop(std::chrono::nanoseconds interval,
 std::jthread startRecordingSubmissionLoop(Context ctx,
                                           std::shared_ptr<const controller::Controller> ctl,
                                           RecordingSubmissionConfig cfg,
-                                          std::shared_ptr<ChangeSignal> indexChanges) {
-  return startIndexLoop(cfg.Duration, std::move(indexChanges), [ctx, ctl] {
-    logging::Debugf(ctx, "Running recording submission");
-    Status st = ctl->SubmitRecordings(ctx);
-    if (!st.ok()) logging::Errorf(ctx, "failed to submit recordings: %s", st.error());
-    return st.ok();
-  });
+                                          std::shared_ptr<ChangeSignal> indexChanges,
+                                          WatchedLoop watched) {
+  return startIndexLoop(
+      cfg.Duration, std::move(indexChanges),
+      [ctx, ctl] {
+        logging::Debugf(ctx, "Running recording submission");
+        Status st = ctl->SubmitRecordings(ctx);
+        if (!st.ok()) logging::Errorf(ctx, "failed to submit recordings: %s", st.error());
+        return st.ok();
+      },
+      std::move(watched));
 }
 
 std::jthread startCommandMonitoringLoop(Context ctx,
                                         std::shared_ptr<const controller::Controller> ctl,
-                                        CommandMonitoringConfig cfg) {
-  return startPeriodicLoop(cfg.Duration, /*immediate=*/false, [ctx, ctl] {
-    logging::Debugf(ctx, "Checking for commands");
-    Status st = ctl->CheckCommands(ctx);
-    if (!st.ok()) logging::Errorf(ctx, "failed to check commands: %s", st.error());
-  });
+                                        CommandMonitoringConfig cfg, WatchedLoop watched) {
+  return startPeriodicLoop(cfg.Duration, /*immediate=*/false,
+                           watch<void>(std::move(watched), [ctx, ctl] {
+                             logging::Debugf(ctx, "Checking for commands");
+                             Status st = ctl->CheckCommands(ctx);
+                             if (!st.ok()) {
+                               logging::Errorf(ctx, "failed to check commands: %s", st.error());
+                             }
+                           }));
 }
 
 std::jthread startRecordingImportLoop(Context ctx,
                                       std::shared_ptr<const controller::Controller> ctl,
                                       std::chrono::nanoseconds interval,
-                                      std::shared_ptr<ChangeSignal> indexChanges) {
-  return startIndexLoop(interval, std::move(indexChanges), [ctx, ctl] {
-    Status st = ctl->ImportRecordings(ctx);
-    if (!st.ok()) logging::Errorf(ctx, "failed to import recordings: %s", st.error());
-    return st.ok();
-  });
+                                      std::shared_ptr<ChangeSignal> indexChanges,
+                                      WatchedLoop watched) {
+  return startIndexLoop(
+      interval, std::move(indexChanges),
+      [ctx, ctl] {
+        Status st = ctl->ImportRecordings(ctx);
+        if (!st.ok()) logging::Errorf(ctx, "failed to import recordings: %s", st.error());
+        return st.ok();
+      },
+      std::move(watched));
 }
 
 std::jthread startReconciliationLoop(Context ctx, std::chrono::nanoseconds interval,
-                                     std::function<Status(const Context&)> reconcile) {
-  auto cycle = [ctx, reconcile = std::move(reconcile)] {
+                                     std::function<Status(const Context&)> reconcile,
+                                     WatchedLoop watched) {
+  auto cycle = watch<void>(std::move(watched), [ctx, reconcile = std::move(reconcile)] {
     logging::Debugf(ctx, "Running reconciliation");
     Status st = reconcile(ctx);
     if (!st.ok()) logging::Errorf(ctx, "Reconciliation failure: %s", st.error());
-  };
+  });
   return std::jthread([ctx, interval, cycle](std::stop_token stop) {
     cycle();
     PeriodicTimer timer(interval);
@@ -93,15 +118,23 @@ Status checkLoopIntervals(const LoopIntervals& intervals) {
 std::vector<std::jthread> startBackgroundLoops(const Context& ctx,
                                                std::shared_ptr<const controller::Controller> ctl,
                                                const LoopIntervals& intervals,
-                                               std::shared_ptr<ChangeSignal> indexChanges) {
+                                               std::shared_ptr<ChangeSignal> indexChanges,
+                                               const std::shared_ptr<LoopMonitor>& monitor) {
+  auto entry = [&](const char* name, LoopMonitor::Clock::duration allowance) -> WatchedLoop {
+    return monitor ? monitor->add(name, allowance) : nullptr;
+  };
   std::vector<std::jthread> loops;
   loops.push_back(startGarbageCollectionLoop(
-      ctx, ctl, {std::chrono::seconds(intervals.garbageCollectionSeconds)}));
+      ctx, ctl, {std::chrono::seconds(intervals.garbageCollectionSeconds)},
+      entry("garbage collection", kCycleAllowance)));
   loops.push_back(startRecordingSubmissionLoop(
-      ctx, ctl, {std::chrono::seconds(intervals.recordingPollingSeconds)}, indexChanges));
+      ctx, ctl, {std::chrono::seconds(intervals.recordingPollingSeconds)}, indexChanges,
+      entry("recording submission", kCycleAllowance)));
   loops.push_back(startCommandMonitoringLoop(
-      ctx, ctl, {std::chrono::seconds(intervals.commandMonitoringSeconds)}));
-  loops.push_back(startRecordingImportLoop(ctx, ctl, kRecordingImportInterval, indexChanges));
+      ctx, ctl, {std::chrono::seconds(intervals.commandMonitoringSeconds)},
+      entry("command monitoring", kCycleAllowance)));
+  loops.push_back(startRecordingImportLoop(ctx, ctl, kRecordingImportInterval, indexChanges,
+                                           entry("recording import", kImportCycleAllowance)));
   return loops;
 }
 

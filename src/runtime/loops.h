@@ -15,6 +15,7 @@
 #include "controller/controller.h"
 #include "platform/client.h"
 #include "platform/identity.h"
+#include "runtime/watchdog.h"
 #include "util/change_signal.h"
 #include "util/context.h"
 #include "util/result.h"
@@ -36,10 +37,14 @@ struct CommandMonitoringConfig {
 // The import loop's fixed interval.
 inline constexpr std::chrono::seconds kRecordingImportInterval{1};
 
-// The loops; each starts its first cycle after one interval.
+// A loop's entry in the watchdog's monitor, or nullptr for an unwatched loop.
+using WatchedLoop = std::shared_ptr<LoopMonitor::Loop>;
+
+// The loops; each starts its first cycle after one interval. Given a monitor entry, each
+// cycle is reported to it.
 std::jthread startGarbageCollectionLoop(Context ctx,
                                         std::shared_ptr<const controller::Controller> ctl,
-                                        GarbageCollectorConfig cfg);
+                                        GarbageCollectorConfig cfg, WatchedLoop watched = nullptr);
 // The submission and import loops act only on what the index holds: given the index's
 // change signal, they rest through their firings after a successful cycle until the index
 // changes (or for at most kRestAtMost), except while debug lines are on, which show every
@@ -48,20 +53,23 @@ inline constexpr std::chrono::minutes kRestAtMost{1};
 std::jthread startRecordingSubmissionLoop(Context ctx,
                                           std::shared_ptr<const controller::Controller> ctl,
                                           RecordingSubmissionConfig cfg,
-                                          std::shared_ptr<ChangeSignal> indexChanges = nullptr);
+                                          std::shared_ptr<ChangeSignal> indexChanges = nullptr,
+                                          WatchedLoop watched = nullptr);
 std::jthread startCommandMonitoringLoop(Context ctx,
                                         std::shared_ptr<const controller::Controller> ctl,
-                                        CommandMonitoringConfig cfg);
+                                        CommandMonitoringConfig cfg, WatchedLoop watched = nullptr);
 std::jthread startRecordingImportLoop(Context ctx,
                                       std::shared_ptr<const controller::Controller> ctl,
                                       std::chrono::nanoseconds interval = kRecordingImportInterval,
-                                      std::shared_ptr<ChangeSignal> indexChanges = nullptr);
+                                      std::shared_ptr<ChangeSignal> indexChanges = nullptr,
+                                      WatchedLoop watched = nullptr);
 
 // The reconciliation loop of watch mode: a cycle at once, then one per interval counted from
 // the end of the first, until the loop is stopped or ctx ends (seen at the next firing).
 // A failed cycle is ERROR "Reconciliation failure: %s".
 std::jthread startReconciliationLoop(Context ctx, std::chrono::nanoseconds interval,
-                                     std::function<Status(const Context&)> reconcile);
+                                     std::function<Status(const Context&)> reconcile,
+                                     WatchedLoop watched = nullptr);
 
 // Loop intervals as start-up reads them from the options, in seconds.
 struct LoopIntervals {
@@ -75,9 +83,11 @@ struct LoopIntervals {
 Status checkLoopIntervals(const LoopIntervals& intervals);
 
 // Step 22 of start-up: the four loops in order (garbage collection, submission, command
-// monitoring, import). The threads must live as long as the process.
+// monitoring, import), each reported to the monitor when one is given. The threads must
+// live as long as the process.
 std::vector<std::jthread> startBackgroundLoops(
     const Context& ctx, std::shared_ptr<const controller::Controller> ctl,
-    const LoopIntervals& intervals, std::shared_ptr<ChangeSignal> indexChanges = nullptr);
+    const LoopIntervals& intervals, std::shared_ptr<ChangeSignal> indexChanges = nullptr,
+    const std::shared_ptr<LoopMonitor>& monitor = nullptr);
 
 }  // namespace tarnwick::runtime

@@ -7,6 +7,7 @@
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
 #include "util/hash.h"
+#include "util/version.h"
 
 namespace tarnwick {
 namespace {
@@ -57,7 +58,7 @@ TEST(CliTest, HelpAndVersion) {
       EXPECT_EQ(r.err.rfind(kHelpHead, 0), 0u) << r.err;
       EXPECT_NE(r.err.find("  -v, --version      "), std::string::npos);
     } else {
-      EXPECT_EQ(r.out, "1.2.0\n");
+      EXPECT_EQ(r.out, std::string(kAgentVersion) + "\n");
       EXPECT_EQ(r.err, "");
     }
   }
@@ -80,7 +81,7 @@ TEST(CliTest, DotEnvIsReadFromTheWorkingDirectory) {
   std::ofstream(dir / ".env") << "VERSION=true\nLOG_DEBUG=true\n";
   auto r = runProgram({kAgent}, cleanEnv({{"LOG_DEBUG", ""}}), dir.string());
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out, "1.2.0\n");
+  EXPECT_EQ(r.out, std::string(kAgentVersion) + "\n");
 
   std::ofstream(dir / ".env") << "VERSION=true\nbroken line\n";
   r = runProgram({kAgent, "--disable-prometheus", "--help"}, cleanEnv({{"LOG_DEBUG", "true"}}),

@@ -18,6 +18,7 @@
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 #include "util/net.h"
+#include "util/version.h"
 
 namespace tarnwick::metrics {
 namespace {
@@ -117,6 +118,15 @@ TEST(MetricsTest, TimerObservesWholeMilliseconds) {
   auto snap = h.snapshot();
   EXPECT_EQ(snap.count, 1u);
   EXPECT_EQ(snap.sum, 0) << "well under a millisecond rounds down to 0";
+}
+
+TEST(MetricsTest, BuildInfoNamesTheProjectVersion) {
+  AgentMetrics m("agent", "");
+  std::string text = m.exposition();
+  EXPECT_NE(text.find("# TYPE agent_build_info gauge\nagent_build_info{version=\"" +
+                      std::string(tarnwick::kAgentVersion) + "\"} 1\n"),
+            std::string::npos)
+      << text;
 }
 
 TEST(MetricsTest, ProcessMetricsArePresent) {

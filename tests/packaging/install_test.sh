@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # cmake --install into a staging folder yields the executables, the unit (naming the
-# installed binary), the sysusers.d entry, the example environment file and the docs.
-# Usage: install_test.sh BUILD_DIR AGENT_BINARY
+# installed binary), the sysusers.d entry, the example environment file and the docs; the
+# installed programs print the project's version.
+# Usage: install_test.sh BUILD_DIR AGENT_BINARY VERSION
 set -euo pipefail
 build=$1
+want_version=$3
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 
@@ -20,7 +22,8 @@ expect bin/tarnwick-agent
 expect bin/tarnwick-summarize
 expect lib/systemd/system/tarnwick-agent.service
 expect lib/sysusers.d/tarnwick-agent.conf
-for f in agent.env.example operator-guide.md options.md logging.md metrics.md \
+expect share/tarnwick-agent/agent.env.example
+for f in operator-guide.md options.md logging.md metrics.md \
   grafana-dashboard.json storage-providers.md watch-mode.md; do
   expect "share/doc/tarnwick-agent/$f"
 done
@@ -41,9 +44,11 @@ if grep -q '@TARNWICK_[A-Z]*@' "$unit"; then
   grep '@TARNWICK_[A-Z]*@' "$unit"
   fail=1
 fi
-version=$("$stage/bin/tarnwick-agent" --version)
-if [ "$version" != "1.2.0" ]; then
-  echo "installed agent --version printed '$version'"
-  fail=1
-fi
+for program in tarnwick-agent tarnwick-summarize; do
+  version=$("$stage/bin/$program" --version)
+  if [ "$version" != "$want_version" ]; then
+    echo "installed $program --version printed '$version', not $want_version"
+    fail=1
+  fi
+done
 exit $fail

@@ -7,6 +7,7 @@
 
 #include "logging/log.h"
 #include "sim_fixture.h"
+#include "testing/background_process.h"
 #include "testing/log_capture.h"
 
 namespace tarnwick::platform {
@@ -193,6 +194,90 @@ TEST_F(IdentityTest, GarbageCollectionFetchesReadRetention) {
   Result<GetDeviceInfoResponse> dev = getDeviceInfo(Context::background(), *deviceClient());
   ASSERT_TRUE(dev.ok()) << dev.error().message();
   EXPECT_EQ(dev->RetainRecordingsSeconds, std::nullopt);
+}
+
+}  // namespace
+}  // namespace tarnwick::platform
+
+namespace tarnwick::platform {
+namespace {
+
+// A robot that boots without network: the platform is out of reach for ten minutes, then
+// back. The pauses between attempts grow and never end the wait; the identity comes within
+// one pause (and one attempt) of the platform's return. Time is counted, not slept: each
+// failed attempt stands for its 15 seconds, each pause for itself.
+TEST_F(IdentityTest, WaitsForAPlatformThatIsAwayForTenMinutes) {
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  LogCapture logs;
+  const int port = tarnwick::testing::freePort();
+  platform_sim::SimulatorConfig config;
+  config.deviceToken = kDeviceToken;
+  platform_sim::Simulator later(config);
+  Result<AgentCredentials> creds = chooseCredentials("", "", kDeviceToken);
+  ASSERT_TRUE(creds.ok());
+  auto client = NewConsoleClient(creds->Role, "http://127.0.0.1:" + std::to_string(port), kVersion,
+                                 creds->Token, options());
+
+  IdentityWait wait;
+  wait.deadline = milliseconds(30);  // stands for the 15 seconds of one attempt
+  milliseconds elapsed{0};
+  std::vector<milliseconds> pauses;
+  bool back = false;
+  Result<AgentIdentity> id = waitForIdentity(
+      Context::background(), *client, *creds, wait,
+      [&](const Error& error, milliseconds pause) {
+        EXPECT_EQ(error.message(),
+                  "Failed to get device info: timed out in 'retrieve device info'");
+        pauses.push_back(pause);
+        elapsed += kIdentityDeadline + pause;
+        if (!back && elapsed >= minutes(10)) {
+          ASSERT_EQ(later.start(port), port);
+          back = true;
+        }
+      },
+      [](const Context&, milliseconds) { return true; });
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  EXPECT_TRUE(id->IsDevice);
+  ASSERT_TRUE(back);
+  // Up at the first attempt after the platform's return: within one pause of it.
+  EXPECT_LE(elapsed - minutes(10), wait.maxPause + kIdentityDeadline);
+
+  ASSERT_GE(pauses.size(), 8u);
+  EXPECT_EQ(pauses[0], seconds(2));
+  for (size_t i = 1; i < pauses.size(); ++i) {
+    EXPECT_EQ(pauses[i], std::min(pauses[i - 1] * 2, wait.maxPause)) << i;
+  }
+  EXPECT_EQ(pauses.back(), wait.maxPause);
+
+  // Each failed attempt is an ERROR with the start-up message, never FATAL.
+  auto errors = logs.withMessage("Failed to get device info: timed out in 'retrieve device info'");
+  ASSERT_EQ(errors.size(), pauses.size());
+  EXPECT_EQ(errors[0]["severity"], "ERROR");
+  EXPECT_EQ(errors[0]["retryInSeconds"], 2);
+  EXPECT_TRUE(logs.startingWith("Detected this device as").size() == 1);
+  EXPECT_TRUE(logs.messages("FATAL").empty());
+}
+
+TEST_F(IdentityTest, WaitingEndsWithItsContext) {
+  LogCapture logs;
+  auto client = NewConsoleClient(
+      "DeviceAgent", "http://127.0.0.1:" + std::to_string(tarnwick::testing::freePort()), kVersion,
+      kDeviceToken, options());
+  auto [ctx, cancel] = Context::background().withCancel();
+  Result<AgentCredentials> creds = chooseCredentials("", "", kDeviceToken);
+  ASSERT_TRUE(creds.ok());
+  IdentityWait wait;
+  wait.deadline = milliseconds(20);
+  int waits = 0;
+  Result<AgentIdentity> id = waitForIdentity(
+      ctx, *client, *creds, wait,
+      [&, cancel = cancel](const Error&, milliseconds) {
+        if (++waits == 3) cancel();
+      },
+      [](const Context&, milliseconds) { return true; });
+  EXPECT_FALSE(id.ok());
+  EXPECT_EQ(waits, 3);
 }
 
 }  // namespace

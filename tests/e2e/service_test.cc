@@ -1,0 +1,173 @@
+// The agent as a service: a robot that boots while the platform is out of reach keeps
+// waiting for it (no exit, no FATAL) and is up within one pause of its return; what the
+// service manager hears on the notification socket (STATUS= while it waits, EXTEND_TIMEOUT_USEC
+// for each further attempt, READY=1 once the local API serves, then the watchdog's
+// keep-alives); the start-up line and the User-Agent name the project's version.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "e2e/agent_fixture.h"
+#include "platform_simulator/simulator.h"
+#include "testing/background_process.h"
+#include "testing/eventually.h"
+#include "util/file_descriptor.h"
+#include "util/version.h"
+
+namespace tarnwick {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+// A notification socket of the test's own, as the service manager would offer it.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const fs::path& path) : path_(path.string()) {
+    fd_ = FileDescriptor(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path_.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+    bound_ = ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  }
+  bool bound() const { return bound_; }
+  const std::string& path() const { return path_; }
+
+  // Every message received so far, in order.
+  std::vector<std::string> messages() {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd_.get(), buf, sizeof(buf), 0);
+      if (n < 0) break;
+      received_.emplace_back(buf, static_cast<size_t>(n));
+    }
+    return received_;
+  }
+  // Index of the first message holding text, or -1.
+  int find(const std::string& text) {
+    auto all = messages();
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (all[i].find(text) != std::string::npos) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  size_t count(const std::string& text) {
+    size_t n = 0;
+    for (const auto& m : messages())
+      n += m.find(text) != std::string::npos;
+    return n;
+  }
+
+ private:
+  std::string path_;
+  FileDescriptor fd_;
+  bool bound_ = false;
+  std::vector<std::string> received_;
+};
+
+std::vector<nlohmann::json> logLines(const std::string& text) {
+  std::vector<nlohmann::json> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) break;
+    auto line = nlohmann::json::parse(text.substr(pos, nl - pos), nullptr, false);
+    if (line.is_object()) out.push_back(line);
+    pos = nl + 1;
+  }
+  return out;
+}
+
+class ServiceTest : public e2e::AgentFixture {};
+
+TEST_F(ServiceTest, BootsOfflineWaitsForThePlatformAndTellsTheServiceManager) {
+  NotifySocket notify(dir_ / "notify");
+  ASSERT_TRUE(notify.bound());
+  const int platformPort = testing::freePort();
+  const int port = testing::freePort();
+  std::vector<std::string> args = {kAgent,
+                                   "--tarnwick-api-url",
+                                   "http://127.0.0.1:" + std::to_string(platformPort),
+                                   "--vardir",
+                                   (dir_ / "var").string(),
+                                   "--storage-root",
+                                   (dir_ / "root").string(),
+                                   "--disable-prometheus",
+                                   "--primary-site-mode",
+                                   "hosted",
+                                   "--port",
+                                   std::to_string(port)};
+  agent_ = testing::BackgroundProcess::start(args,
+                                             e2e::agentEnv({{"TARNWICK_DEVICE_TOKEN", "dev-token"},
+                                                            {"NOTIFY_SOCKET", notify.path()},
+                                                            {"WATCHDOG_USEC", "1000000"},
+                                                            {"WATCHDOG_PID", ""}}),
+                                             (dir_ / "agent.out").string(),
+                                             (dir_ / "agent.log").string());
+
+  // The first attempt (15 seconds of retries) fails: an ERROR line, the agent goes on.
+  const std::string failed = "Failed to get device info: timed out in 'retrieve device info'";
+  auto failedLines = [&] {
+    std::vector<nlohmann::json> out;
+    for (const auto& l : logLines(agent_->err())) {
+      if (l.value("message", "") == failed) out.push_back(l);
+    }
+    return out;
+  };
+  ASSERT_TRUE(testing::eventually([&] { return !failedLines().empty() || !agent_->running(); },
+                                  seconds(40)))
+      << agent_->err();
+  ASSERT_TRUE(agent_->running()) << agent_->err();
+  EXPECT_EQ(failedLines()[0]["severity"], "ERROR");
+  EXPECT_EQ(failedLines()[0]["retryInSeconds"], 2);
+  ASSERT_TRUE(testing::eventually([&] { return notify.find("EXTEND_TIMEOUT_USEC=") >= 0; }));
+  EXPECT_GE(notify.find("STATUS=Waiting for the platform: " + failed), 0);
+  EXPECT_LT(notify.find("READY=1"), 0);
+  EXPECT_GE(notify.find("STATUS=Opening the index database"), 0);
+
+  // The platform comes back: up at the next attempt, after the 2-second pause.
+  platform_sim::SimulatorConfig cfg;
+  cfg.deviceToken = "dev-token";
+  cfg.deviceName = "robot-1";
+  platform_sim::Simulator platform(cfg);
+  ASSERT_EQ(platform.start(platformPort), platformPort);
+  const auto back = std::chrono::steady_clock::now();
+  httplib::Client cli("127.0.0.1", port);
+  ASSERT_TRUE(testing::eventually(
+      [&] { return static_cast<bool>(cli.Get("/v1/liveness")) || !agent_->running(); },
+      seconds(30)));
+  ASSERT_TRUE(agent_->running()) << agent_->err();
+  EXPECT_LE(std::chrono::steady_clock::now() - back, seconds(10));
+
+  // READY=1 once the API serves, then keep-alives at half the watchdog's second.
+  ASSERT_TRUE(testing::eventually([&] { return notify.find("READY=1") >= 0; }));
+  EXPECT_GE(notify.find("READY=1\nSTATUS=Serving at :" + std::to_string(port)), 0);
+  EXPECT_LT(notify.find("STATUS=Waiting for the platform"), notify.find("READY=1"));
+  ASSERT_TRUE(testing::eventually([&] { return notify.count("WATCHDOG=1") >= 3; }));
+  EXPECT_GT(notify.find("WATCHDOG=1"), notify.find("READY=1"));
+
+  // No FATAL line; the start-up line and the User-Agent carry the version.
+  bool fatal = false, startLine = false;
+  for (const auto& l : logLines(agent_->err())) {
+    fatal |= l.value("severity", "") == "FATAL";
+    startLine |=
+        l.value("message", "") == std::string("Tarnwick Agent ") + kAgentVersion + " starting" &&
+        l.value("severity", "") == "INFO";
+  }
+  EXPECT_FALSE(fatal) << agent_->err();
+  EXPECT_TRUE(startLine) << agent_->err();
+  auto requests = platform.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].header("User-Agent"),
+            std::string("tw-device-agent (") + kAgentVersion + ")");
+  agent_->stop();
+}
+
+}  // namespace
+}  // namespace tarnwick
