@@ -17,7 +17,8 @@ WORKDIR /src
 COPY . .
 RUN cmake -S . -B /build -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DTARNWICK_BUILD_TESTS=OFF -DTARNWICK_BUILD_BENCH=OFF \
- && cmake --build /build --target tarnwick-agent tarnwick-summarize \
+ && cmake --build /build --target tarnwick-agent tarnwick-summarize tarnwick-manpages \
+      tarnwick-changelog \
  && DESTDIR=/staging cmake --install /build --prefix /usr --strip
 
 # Runtime stage: the shared libraries the executables link, CA certificates for HTTPS,

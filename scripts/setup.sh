@@ -16,8 +16,9 @@ packages=(
   zstd lz4 python3-rosbag python3-std-msgs python3-rosgraph-msgs
   # S3 stores: XML answers, and the local S3 gateway the store tests run against
   libexpat1-dev uuid-runtime radosgw ceph-mon ceph-osd ceph-common openssl util-linux
-  # packaging: package dependencies (dpkg-shlibdeps) and the service unit check
-  dpkg-dev systemd
+  # packaging: package dependencies (dpkg-shlibdeps), the service unit check, the package
+  # check, the maintainer scripts' helpers, and the journal the journal test starts
+  dpkg-dev systemd lintian init-system-helpers groff-base
   # full disks and wrong clocks: small ext4 file systems (mkfs, debugfs) and a shifted clock
   e2fsprogs mount faketime libfaketime
 )

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +18,9 @@
 #include "config/dotenv.h"
 #include "config/secrets.h"
 #include "controller/controller.h"
+#include "database/backup.h"
 #include "database/disk_reserve.h"
+#include "database/slow_query_logger.h"
 #include "database/startup.h"
 #include "logging/log.h"
 #include "metrics/server.h"
@@ -30,6 +33,7 @@
 #include "storage/load.h"
 #include "util/format.h"
 #include "util/net.h"
+#include "util/os_error.h"
 #include "util/rate_limiter.h"
 #include "util/safe_text.h"
 #include "util/utils.h"
@@ -388,6 +392,45 @@ void announceReady(const Context& ctx, const std::string& status,
   std::abort();  // Panicf does not return
 }
 
+// "tarnwick-agent backup DESTINATION [options]": a consistent copy of the index database
+// that the options name (vardir, database_connection_string), safe while the agent runs.
+// Run as the database's owner: SQLite may create the -wal and -shm files beside it, which
+// the agent must still be able to write.
+void runBackup(const Context& ctx, const std::vector<std::string>& argv) {
+  if (argv.size() < 3 || argv[2].empty() || argv[2][0] == '-') {
+    writeAll(STDERR_FILENO, std::string(kBackupUsage) + "\n");
+    throw logging::Exit{2};
+  }
+  std::vector<std::string> rest = {argv[0]};
+  rest.insert(rest.end(), argv.begin() + 3, argv.end());
+  std::string usage;
+  std::vector<std::string> fromCommandLine;
+  config::VantreoConfig cfg = bindOrExit(ctx, rest, usage, fromCommandLine);
+  std::string connection =
+      database::databaseConnectionString(cfg.Vardir, cfg.DatabaseConnectionString);
+  if (connection.rfind("sqlite://", 0) != 0) {
+    logging::Panicf(ctx, "unsupported connection string: %s", connection);
+  }
+  auto [dsn, path] = database::ParseSQLiteConnectionString(connection);
+  if (!path.empty()) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      logging::Panicf(ctx, "failed to back up the index database: %s",
+                      osError("stat", path, errno));
+    }
+    if (st.st_uid != ::geteuid()) {
+      logging::Panicf(ctx,
+                      "run the backup as the owner of %s (user ID %d, for example with "
+                      "\"sudo -u tarnwick\"): files SQLite creates beside the database must "
+                      "stay the agent's",
+                      path, static_cast<int64_t>(st.st_uid));
+    }
+  }
+  auto summary = orDie(ctx, database::BackupIndexDatabase(ctx, dsn, argv[2]));
+  logging::Infof(ctx, "Backed up the index database to %s (%d recordings)", argv[2],
+                 summary.recordings);
+}
+
 }  // namespace
 
 void run(const std::vector<std::string>& argv) {
@@ -395,6 +438,10 @@ void run(const std::vector<std::string>& argv) {
 
   // 1-2. Seed the environment from .env, then bind the options.
   config::LoadDotEnv(ctx);
+  if (argv.size() >= 2 && argv[1] == "backup") {
+    runBackup(ctx, argv);
+    return;
+  }
   std::string usage;
   std::vector<std::string> fromCommandLine;
   config::VantreoConfig cfg = bindOrExit(ctx, argv, usage, fromCommandLine);

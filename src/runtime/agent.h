@@ -18,6 +18,10 @@ inline constexpr const char* kHelpEnv =
     "All flags below may be supplied as environment variables by capitalizing theletters and "
     "replacing dashes with underscores, e.g. TARNWICK_SITE_TOKEN.";
 
+inline constexpr const char* kBackupUsage =
+    "usage: tarnwick-agent backup DESTINATION [--vardir DIR | --database-connection-string "
+    "STRING]";
+
 // The main routine run under logging::Main. argv[0] is the program path.
 void run(const std::vector<std::string>& argv);
 

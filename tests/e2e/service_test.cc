@@ -2,7 +2,8 @@
 // waiting for it (no exit, no FATAL) and is up within one pause of its return; what the
 // service manager hears on the notification socket (STATUS= while it waits, EXTEND_TIMEOUT_USEC
 // for each further attempt, READY=1 once the local API serves, then the watchdog's
-// keep-alives); the start-up line and the User-Agent name the project's version.
+// keep-alives); the start-up line and the User-Agent name the project's version; a backup
+// taken while the agent runs restores every recording.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/socket.h>
@@ -12,11 +13,13 @@
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "e2e/agent_fixture.h"
 #include "platform_simulator/simulator.h"
 #include "testing/background_process.h"
 #include "testing/eventually.h"
+#include "testing/subprocess.h"
 #include "util/file_descriptor.h"
 #include "util/version.h"
 
@@ -167,6 +170,70 @@ TEST_F(ServiceTest, BootsOfflineWaitsForThePlatformAndTellsTheServiceManager) {
   EXPECT_EQ(requests[0].header("User-Agent"),
             std::string("tw-device-agent (") + kAgentVersion + ")");
   agent_->stop();
+}
+
+TEST_F(ServiceTest, ABackupTakenWhileTheAgentRunsRestoresEveryRecording) {
+  const fs::path fixtures = fs::path(TARNWICK_SOURCE_DIR_DEFAULT) / "tests/summary/fixtures";
+  fs::copy_file(fixtures / "zstd_chunks.mcap", dir_ / "root/a.mcap");
+  fs::copy_file(fixtures / "lz4_chunks.mcap", dir_ / "root/b.mcap");
+  const int port = testing::freePort();
+  const auto env = e2e::agentEnv({{"TARNWICK_DEVICE_TOKEN", "dev-token"}});
+  agent_ = testing::BackgroundProcess::start(agentArgs({"--port", std::to_string(port)}), env,
+                                             (dir_ / "agent.out").string(),
+                                             (dir_ / "agent.log").string());
+  httplib::Client cli("127.0.0.1", port);
+  ASSERT_TRUE(testing::eventually(
+      [&] { return static_cast<bool>(cli.Get("/v1/liveness")) || !agent_->running(); }));
+  for (const char* path : {"a.mcap", "b.mcap"}) {
+    auto r =
+        cli.Post("/v1/recordings", std::string("{\"path\":\"") + path + "\"}", "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+  }
+
+  // The command's usage, then the backup itself while the agent runs.
+  const std::string backup = (dir_ / "backup.db").string();
+  auto usage = testing::runProgram({kAgent, "backup"}, env);
+  EXPECT_EQ(usage.exitCode, 2);
+  EXPECT_NE(usage.err.find("usage: tarnwick-agent backup DESTINATION"), std::string::npos);
+  auto taken =
+      testing::runProgram({kAgent, "backup", backup, "--vardir", (dir_ / "var").string()}, env);
+  ASSERT_EQ(taken.exitCode, 0) << taken.err;
+  auto lines = logLines(taken.err);
+  ASSERT_FALSE(lines.empty()) << taken.err;
+  EXPECT_EQ(lines.back()["message"],
+            "Backed up the index database to " + backup + " (2 recordings)");
+  EXPECT_FALSE(fs::exists(backup + "-wal"));
+  EXPECT_FALSE(fs::exists(backup + ".tmp"));
+  agent_->stop();
+
+  // Restore: the copy alone as controller.db of a fresh folder.
+  fs::create_directories(dir_ / "restored");
+  fs::copy_file(backup, dir_ / "restored/controller.db");
+  agent_ = testing::BackgroundProcess::start(
+      agentArgs({"--port", std::to_string(port), "--vardir", (dir_ / "restored").string()}), env,
+      (dir_ / "agent.out").string(), (dir_ / "agent2.log").string());
+  ASSERT_TRUE(testing::eventually(
+      [&] { return static_cast<bool>(cli.Get("/v1/liveness")) || !agent_->running(); }));
+  auto list = cli.Get("/v1/recordings");
+  ASSERT_TRUE(list);
+  auto rows = nlohmann::json::parse(list->body);
+  ASSERT_EQ(rows.size(), 2u) << list->body;
+  std::set<std::string> paths = {rows[0]["path"], rows[1]["path"]};
+  EXPECT_EQ(paths, (std::set<std::string>{"a.mcap", "b.mcap"}));
+  agent_->stop();
+
+  // A backup by another user than the database's owner is refused: the -wal and -shm files
+  // it might create would lock the agent out.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown((dir_ / "restored/controller.db").c_str(), 54321, 54321), 0);
+    auto refused = testing::runProgram(
+        {kAgent, "backup", (dir_ / "other.db").string(), "--vardir", (dir_ / "restored").string()},
+        env);
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.err.find("run the backup as the owner of"), std::string::npos) << refused.err;
+    EXPECT_FALSE(fs::exists(dir_ / "other.db"));
+  }
 }
 
 }  // namespace

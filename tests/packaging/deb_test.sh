@@ -5,9 +5,11 @@
 # scripts never enable or start the service, reach systemd only the way debhelper's do, and
 # restart a running agent on an upgrade; purge deletes the configuration and state and
 # never a recording, remove keeps everything.
-# Usage: deb_test.sh BUILD_DIR
+# The package's version is the project's.
+# Usage: deb_test.sh BUILD_DIR VERSION
 set -euo pipefail
 build=$1
+want_version=$2
 for tool in cpack dpkg-deb dpkg-shlibdeps; do
   command -v "$tool" >/dev/null || { echo "$tool not available"; exit 77; }
 done
@@ -28,7 +30,9 @@ fail=0
 contents=$(dpkg-deb --contents "$deb" | awk '{print $6}')
 for f in ./usr/bin/tarnwick-agent ./usr/bin/tarnwick-summarize \
   ./usr/lib/systemd/system/tarnwick-agent.service ./usr/lib/sysusers.d/tarnwick-agent.conf \
-  ./usr/share/tarnwick-agent/agent.env.example \
+  ./usr/share/tarnwick-agent/agent.env.example ./usr/share/man/man1/tarnwick-agent.1.gz \
+  ./usr/share/man/man1/tarnwick-summarize.1.gz ./usr/share/doc/tarnwick-agent/copyright \
+  ./usr/share/doc/tarnwick-agent/changelog.gz \
   ./usr/share/doc/tarnwick-agent/operator-guide.md ./usr/share/doc/tarnwick-agent/options.md \
   ./usr/share/doc/tarnwick-agent/grafana-dashboard.json; do
   if ! grep -qx -- "$f" <<<"$contents"; then
@@ -41,8 +45,17 @@ if grep -q 'simulator' <<<"$contents"; then
   fail=1
 fi
 
+version=$(dpkg-deb --field "$deb" Version)
+if [ "$version" != "$want_version" ]; then
+  echo "package version $version, not the project's $want_version"
+  fail=1
+fi
+if [ "$deb" != "$out/tarnwick-agent_${want_version}_$(dpkg --print-architecture).deb" ]; then
+  echo "package file named $(basename "$deb")"
+  fail=1
+fi
 depends=$(dpkg-deb --field "$deb" Depends)
-for lib in libsqlite3-0 libcurl4 libssl3 libzstd1 liblz4-1; do
+for lib in libsqlite3-0 libcurl4 libssl3 libzstd1 liblz4-1 libsystemd0 init-system-helpers; do
   if ! grep -q "$lib" <<<"$depends"; then
     echo "Depends lacks $lib: $depends"
     fail=1
