@@ -1,10 +1,13 @@
-// Recordings kept in a bucket, end to end: the agent binary with its recording store on
-// each cloud provider (aws and s3_compatible on radosgw, azure on Azurite, google_cloud on
-// the Cloud Storage stub) registers a real MCAP and a real bag that sit in the bucket,
-// lists and reports them with their summaries, imports one through the signed link,
-// deletes it once past retention, and leaves alone an object replaced since it was indexed.
+// Each cloud provider (aws and s3_compatible on radosgw, azure on Azurite, google_cloud on
+// the Cloud Storage stub) in each of its roles, with the agent binary. As the recording
+// store: a real MCAP and a real bag that sit in the bucket are registered, listed and
+// reported with their summaries, one is imported through the signed link and deleted once
+// past retention, and an object replaced since it was indexed is left alone. As the inbox
+// of a self-managed site: a requested recording arrives byte for byte with its metadata,
+// also when the agent was killed in the middle of the upload, and its upload state goes.
 #include <gtest/gtest.h>
 
+#include "e2e/resume_support.h"
 #include "e2e/sync_fixture.h"
 #include "storage/store_data.h"
 #include "storage/store_providers.h"
@@ -65,6 +68,17 @@ AgentStore agentStore<storage::testing::GoogleCloudProvider>(const std::string& 
   return {
       {"--recording-storage-provider", "google_cloud", "--recording-storage-bucket-name", bucket},
       {{"STORAGE_EMULATOR_HOST", url}}};
+}
+
+// The same store as the inbox of a self-managed site.
+template <class Provider>
+AgentStore inboxStore(const std::string& url, const std::string& bucket) {
+  AgentStore s = agentStore<Provider>(url, bucket);
+  std::vector<std::string> args = {"--inbox-storage-provider", Provider::kName,
+                                   "--inbox-bucket-name", bucket};
+  // The provider's own options follow the recording store's provider and bucket.
+  args.insert(args.end(), s.args.begin() + 4, s.args.end());
+  return {args, s.env};
 }
 
 template <class Provider>
@@ -208,6 +222,56 @@ TYPED_TEST(BucketRecordingsE2ETest, IndexedReportedImportedAndDeletedInTheBucket
       kDeadline));
   EXPECT_EQ(this->object(bagPath).value_or("(missing)"), replacement)
       << "the replaced object is left alone";
+  this->expectAgentHealthy();
+}
+
+TYPED_TEST(BucketRecordingsE2ETest, AsTheInboxARecordingArrivesWholeAfterAKill) {
+  this->startSimulator();
+  AgentStore inbox = inboxStore<TypeParam>(this->url_, this->bucket_);
+  this->inboxArgs_ = inbox.args;
+  this->inboxArgs_.insert(this->inboxArgs_.end(),
+                          {"--upload-max-bytes-per-second", std::to_string(8 << 20)});
+  this->extraEnv_ = inbox.env;
+  this->startAgent({true, "self-managed", {}});
+  std::string id =
+      addLargeRecording(this->dir_ / "recordings", this->apiPort_, "big/run.mcap", 24 << 20);
+  const std::string recording = readFile(this->dir_ / "recordings" / "big" / "run.mcap");
+  ASSERT_TRUE(this->awaitStatus({id}, "reported"));
+  this->admin("/admin/request-import", {{"contentId", id}});
+
+  // Killed once the upload has saved its state, in the middle of sending.
+  ASSERT_TRUE(
+      eventually([&] { return savedUploadState(this->dir_ / "var").has_value(); }, kDeadline));
+  this->agent_->stop(SIGKILL);
+  EXPECT_NE(this->simStatus(id), "imported");
+  this->startAgent(this->lastOptions_);
+  ASSERT_TRUE(this->awaitStatus({id}, "imported")) << this->simRecording(id).dump();
+  EXPECT_NE(this->agent_->err().find("Resuming the upload of " + this->bucket_ + "/"),
+            std::string::npos)
+      << "the restarted agent carries on with the saved upload";
+
+  const std::string name =
+      "recordingId=" + this->simRecording(id).value("recordingId", "") + "/big/run.mcap";
+  auto stored = this->object(name);
+  ASSERT_TRUE(stored.has_value()) << name;
+  EXPECT_EQ(stored->size(), recording.size());
+  EXPECT_TRUE(*stored == recording) << "the object is the recording byte for byte";
+  auto metadata = this->store_->Metadata(this->ctx_, this->bucket_, name);
+  ASSERT_TRUE(metadata.ok()) << metadata.error().message();
+  auto key = [](std::string k) {
+    if (TypeParam::kMetadataHyphens) std::replace(k.begin(), k.end(), '_', '-');
+    return k;
+  };
+  auto value = [&](const std::string& k) {
+    auto it = metadata->find(key(k));
+    return it == metadata->end() ? std::string("(missing)") : it->second;
+  };
+  EXPECT_EQ(value("tarnwick_content_id"), id);
+  EXPECT_EQ(value("tarnwick_device_id"), "device-1");
+  EXPECT_EQ(value("tarnwick_site_id"), "site-1");
+  EXPECT_TRUE(
+      eventually([&] { return !savedUploadState(this->dir_ / "var").has_value(); }, kDeadline))
+      << "the upload state goes once the recording is imported";
   this->expectAgentHealthy();
 }
 
