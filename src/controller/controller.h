@@ -44,6 +44,17 @@ namespace tarnwick::controller {
 // a recording whose report alone is larger is never sent.
 inline constexpr size_t kSubmissionMaxBytes = 8 * 1024 * 1024;
 
+// The bounds of one command poll: at most kMaxRequestsPerPoll import requests are taken
+// from one answer (the platform lists the rest again), its items are looked up in the
+// index kWantedLookupChunk at a time, and at most kMaxNotFoundPerPoll of those the index
+// does not hold are reported, kNotFoundPerReport to a report. Reported ones are remembered
+// (kMaxRememberedNotFound at most) so that each is reported once.
+inline constexpr size_t kMaxRequestsPerPoll = 1000;
+inline constexpr size_t kWantedLookupChunk = 500;
+inline constexpr size_t kMaxNotFoundPerPoll = 10000;
+inline constexpr size_t kNotFoundPerReport = 200;
+inline constexpr size_t kMaxRememberedNotFound = 100000;
+
 // Created files indexed in one commit at most, by the watch and by reconciliation.
 inline constexpr size_t kWatchBatch = 256;
 
@@ -217,6 +228,21 @@ class Controller {
       const Context& ctx, const std::vector<database::Recording>& batch,
       const std::vector<bool>& autoImport) const;
 
+  // Command polls: the wanted recordings of one answer, sorted as they are read.
+  struct WantedRecordings {
+    std::vector<database::RecordingForImport> pending;   // read, not looked up yet
+    std::vector<database::RecordingForImport> known;     // held by the index
+    std::vector<database::RecordingForImport> notFound;  // not held, not reported before
+    size_t beyond = 0;                                   // held, but past kMaxRequestsPerPoll
+  };
+  Status sortWanted(const Context& ctx, WantedRecordings& wanted) const;
+  Status storeWanted(const Context& ctx, const std::vector<database::RecordingForImport>& known,
+                     std::chrono::steady_clock::time_point pollStart) const;
+  bool reportedNotFound(const database::RecordingForImport& r) const;
+  // Tells the platform that the index does not hold these (not retryable), once each.
+  Status reportNotFound(const Context& ctx,
+                        const std::vector<database::RecordingForImport>& missing) const;
+
   // Imports: handles at most one stored request; kNoMoreWork when none is stored.
   Status doImportRecording(const Context& ctx) const;
   std::vector<database::Recording> dueForDeletion(std::vector<database::Recording> marked,
@@ -285,6 +311,14 @@ class Controller {
     std::set<std::string> keys;  // content ID + "/" + device ID; guarded by mu
   };
   mutable std::shared_ptr<UploadedImports> uploaded_ = std::make_shared<UploadedImports>();
+
+  // Wanted recordings reported as not in the index, by the hash of content ID and device
+  // ID: the platform is told once, however often it lists them.
+  struct NotFoundReports {
+    std::mutex mu;
+    std::unordered_set<size_t> reported;  // guarded by mu
+  };
+  mutable std::shared_ptr<NotFoundReports> notFound_ = std::make_shared<NotFoundReports>();
 
   // Files of the watched tree refused for their names (not valid UTF-8, for one): each is
   // said and counted once, not at every reconciliation pass. Kept by the hash of the

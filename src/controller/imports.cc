@@ -3,7 +3,9 @@
 // platform's signed link in hosted mode, straight into the inbox store otherwise), reports
 // each outcome and removes the request. A request's Uploaded flag, set as soon as its upload
 // succeeds, keeps a pass that fails after the upload from uploading the file again.
+#include <algorithm>
 #include <chrono>
+#include <set>
 
 #include "controller/controller.h"
 #include "controller/upload_progress.h"
@@ -58,27 +60,118 @@ Status Controller::CheckCommands(const Context& ctx) const {
   auto& m = metrics::agent();
   auto pollStart = std::chrono::steady_clock::now();
   auto pollTimer = metrics::NewTimerMillis(m.pending_import_request_poll_ms);
-  auto wanted = f_.client->GetRecordings(ctx);
-  if (!wanted.ok()) return Fail(errorf("failed to fetch recordings: %w", wanted.error()));
+  // The answer is read as it arrives and looked up in the index in chunks: only recordings
+  // the index holds become requests, at most kMaxRequestsPerPoll of them (the platform
+  // lists the others again); those it does not hold are reported as not found.
+  WantedRecordings wanted;
+  std::optional<Error> lookupFailed;
+  Status read =
+      f_.client->StreamRecordings(ctx, [&](platform::GetRecordingsResponseItem&& item) -> Status {
+        wanted.pending.push_back(
+            {std::move(item.ContentID), std::move(item.Device.ID), std::move(item.Device.Name)});
+        if (wanted.pending.size() < kWantedLookupChunk) return OkStatus();
+        Status st = sortWanted(ctx, wanted);
+        if (!st.ok()) lookupFailed = st.error();
+        return st;
+      });
+  if (lookupFailed) {
+    return Fail(errorf("failed to look up wanted recordings: %w", *lookupFailed));
+  }
+  if (!read.ok()) return Fail(errorf("failed to fetch recordings: %w", read.error()));
+  if (Status st = sortWanted(ctx, wanted); !st.ok()) {
+    return Fail(errorf("failed to look up wanted recordings: %w", st.error()));
+  }
   pollTimer.Finish();
+  if (wanted.beyond > 0) {
+    logging::Infof(ctx, "%d more wanted recordings wait for a later poll", wanted.beyond);
+  }
+  TW_RETURN_IF_ERROR(storeWanted(ctx, wanted.known, pollStart));
+  return reportNotFound(ctx, wanted.notFound);
+}
 
+Status Controller::sortWanted(const Context& ctx, WantedRecordings& wanted) const {
+  if (wanted.pending.empty()) return OkStatus();
+  std::vector<std::string> ids;
+  ids.reserve(wanted.pending.size());
+  for (const database::RecordingForImport& r : wanted.pending)
+    ids.push_back(r.ContentID);
+  TW_ASSIGN_OR_RETURN(std::set<std::string> indexed, f_.db->IndexedContentIDs(ctx, ids));
+  for (database::RecordingForImport& r : wanted.pending) {
+    if (indexed.contains(r.ContentID)) {
+      if (wanted.known.size() < kMaxRequestsPerPoll) {
+        wanted.known.push_back(std::move(r));
+      } else {
+        ++wanted.beyond;
+      }
+    } else if (wanted.notFound.size() < kMaxNotFoundPerPoll && !reportedNotFound(r)) {
+      wanted.notFound.push_back(std::move(r));
+    }
+  }
+  wanted.pending.clear();
+  return OkStatus();
+}
+
+Status Controller::storeWanted(const Context& ctx,
+                               const std::vector<database::RecordingForImport>& known,
+                               std::chrono::steady_clock::time_point pollStart) const {
   std::vector<database::RecordingForImport> requests;
-  requests.reserve(wanted->Data.size());
+  requests.reserve(known.size());
   // The list may predate the report of an import that finished since the poll began: such
   // a recording is skipped. The lock is held through the insert, so that an import
   // finishing meanwhile deletes its request after this insert rather than before it
   // (which would upload the recording a second time).
   std::lock_guard lock(finished_->mu);
-  for (const platform::GetRecordingsResponseItem& item : wanted->Data) {
-    auto done = finished_->at.find(item.ContentID + "/" + item.Device.ID);
+  for (const database::RecordingForImport& r : known) {
+    auto done = finished_->at.find(r.ContentID + "/" + r.DeviceID);
     if (done != finished_->at.end() && done->second >= pollStart) continue;
-    requests.push_back({item.ContentID, item.Device.ID, item.Device.Name});
+    requests.push_back(r);
   }
   if (requests.empty()) return OkStatus();
 
   auto inserted = f_.db->InsertImportRequests(ctx, requests);
   if (!inserted.ok()) return Fail(errorf("failed to insert import requests: %w", inserted.error()));
   if (!inserted->empty()) logging::Infof(ctx, "marked %d recordings for import", inserted->size());
+  return OkStatus();
+}
+
+bool Controller::reportedNotFound(const database::RecordingForImport& r) const {
+  size_t key = std::hash<std::string>{}(r.ContentID + "/" + r.DeviceID);
+  std::lock_guard lock(notFound_->mu);
+  return notFound_->reported.contains(key);
+}
+
+Status Controller::reportNotFound(const Context& ctx,
+                                  const std::vector<database::RecordingForImport>& missing) const {
+  if (missing.empty()) return OkStatus();
+  auto& m = metrics::agent();
+  logging::Warnf(ctx,
+                 "Reporting %d wanted recordings as not found: the index does not hold them "
+                 "(the first is %s)",
+                 missing.size(), missing.front().ContentID);
+  for (size_t at = 0; at < missing.size(); at += kNotFoundPerReport) {
+    size_t end = std::min(missing.size(), at + kNotFoundPerReport);
+    platform::PatchRecordingsRequest patch;
+    for (size_t i = at; i < end; ++i) {
+      const database::RecordingForImport& r = missing[i];
+      // The outcome an import of it would report: the index does not hold it.
+      Error why = errorf("failed to look up recording %s: %w", r.ContentID,
+                         Error::of(database::kRecordingNotInIndex));
+      patch.PendingUploads.push_back({r.ContentID, r.DeviceName, uploadErrorInfo(why)});
+    }
+    auto patched = f_.client->PatchRecordings(ctx, patch);
+    if (!patched.ok()) {
+      return Fail(errorf("failed to report recordings not in the index: %w", patched.error()));
+    }
+    m.recordings_imported.add(static_cast<double>(end - at));
+    m.recordings_import_failures.add(static_cast<double>(end - at));
+    std::lock_guard lock(notFound_->mu);
+    // A bounded memory: when it is full it starts over (some are then reported again).
+    if (notFound_->reported.size() + (end - at) > kMaxRememberedNotFound)
+      notFound_->reported.clear();
+    for (size_t i = at; i < end; ++i)
+      notFound_->reported.insert(
+          std::hash<std::string>{}(missing[i].ContentID + "/" + missing[i].DeviceID));
+  }
   return OkStatus();
 }
 

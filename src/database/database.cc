@@ -807,6 +807,25 @@ Result<std::vector<std::string>> DB::MarkRecordingsDeleted(const Context& ctx,
   return marked;
 }
 
+Result<std::set<std::string>> DB::IndexedContentIDs(const Context& ctx,
+                                                    const std::vector<std::string>& ids) {
+  std::set<std::string> found;
+  Status st = forChunks(ids, {}, [&](const std::string& list, sql::Args args) -> Status {
+    return db_->SelectContext(ctx,
+                              "select content_id from recordings where deleted_at is null and "
+                              "content_id in " +
+                                  list,
+                              args, [&](const sql::Row& row) -> Status {
+                                std::string id;
+                                TW_RETURN_IF_ERROR(sql::scanColumn(row, "content_id", id));
+                                found.insert(std::move(id));
+                                return OkStatus();
+                              });
+  });
+  if (!st.ok()) return Fail(errorf("failed to look up content IDs: %w", st.error()));
+  return found;
+}
+
 Result<std::vector<Recording>> DB::GetRecordingsForGC(const Context& ctx, int64_t limit) {
   auto rows = selectRecords<Recording>(
       *db_, ctx,

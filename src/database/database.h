@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -153,6 +154,9 @@ class DB {
   std::vector<Status> IndexRecordings(const Context& ctx,
                                       const std::vector<Registration>& registrations);
   Result<Recording> GetRecording(const Context& ctx, const std::string& contentID);
+  // Those of ids that name a live recording (not marked deleted), in no particular order.
+  Result<std::set<std::string>> IndexedContentIDs(const Context& ctx,
+                                                  const std::vector<std::string>& ids);
   Result<std::vector<Recording>> GetRecordings(const Context& ctx, std::optional<int64_t> afterID,
                                                std::optional<TimePoint> createdBefore,
                                                std::optional<int64_t> limit, bool deleted);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "http/client.h"
+#include "platform/recordings_stream.h"
 #include "util/format.h"
 #include "util/rate_limiter.h"
 #include "util/safe_text.h"
@@ -121,6 +122,26 @@ class ConsoleClient final : public Client {
     return get(ctx, path, kRecordingsMessages, decodeRecordings);
   }
 
+  Status StreamRecordings(
+      const Context& ctx,
+      const std::function<Status(GetRecordingsResponseItem&&)>& onItem) const override {
+    const GetMessages& msg = kRecordingsMessages;
+    HttpRequest req = request("GET", url_ + std::string(kRecordingsPath) + "?status=syncRequested");
+    BodyConsumer consume = [&](Reader& body) { return streamRecordings(body, onItem); };
+    RequestScope scope(ctx, transferDeadline(deadlines_, 0, 0));
+    Result<HttpResponse> res = api_->roundTrip(scope.ctx(), req, &consume);
+    if (!res.ok()) return Fail(errorf(msg.noResponse, scope.explain(res.error())));
+    if (res->status == 200) {
+      if (res->bodyError) return Fail(errorf(msg.decode, scope.explain(*res->bodyError)));
+      return OkStatus();
+    }
+    if (res->bodyError) {
+      return Fail(errorf("failed to read %d get response: %w", res->status, *res->bodyError));
+    }
+    return Fail(errorf(msg.status, res->status, outsideText(res->body))
+                    .withDetail(UnexpectedStatus{res->status}));
+  }
+
   Result<PostRecordingsResponse> PostRecordings(const Context& ctx,
                                                 const PostRecordingsRequest& req) const override {
     std::string path = std::string(kRecordingsPath) + "?acceptPartialResult=true";
@@ -225,6 +246,14 @@ class ConsoleClient final : public Client {
 };
 
 }  // namespace
+
+Status Client::StreamRecordings(
+    const Context& ctx, const std::function<Status(GetRecordingsResponseItem&&)>& onItem) const {
+  TW_ASSIGN_OR_RETURN(GetRecordingsResponse all, GetRecordings(ctx));
+  for (GetRecordingsResponseItem& item : all.Data)
+    TW_RETURN_IF_ERROR(onItem(std::move(item)));
+  return OkStatus();
+}
 
 std::pair<std::string, std::string> credentialHeaders(const ClientRole& role,
                                                       const std::string& version,

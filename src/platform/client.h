@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,6 +38,12 @@ class Client {
                                               const std::string& device) const = 0;
   // The recordings users asked for (status syncRequested).
   virtual Result<GetRecordingsResponse> GetRecordings(const Context& ctx) const = 0;
+  // The same list handed to onItem one item at a time as the answer arrives, in memory
+  // bounded by one item whatever its length (no bound on the answer's size applies); stops
+  // at onItem's first error, which it returns wrapped like a decoding failure. This
+  // default reads the whole list with GetRecordings.
+  virtual Status StreamRecordings(
+      const Context& ctx, const std::function<Status(GetRecordingsResponseItem&&)>& onItem) const;
   virtual Result<PostRecordingsResponse> PostRecordings(const Context& ctx,
                                                         const PostRecordingsRequest& req) const = 0;
   virtual Result<PatchRecordingsResponse> PatchRecordings(

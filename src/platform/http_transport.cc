@@ -40,7 +40,8 @@ HttpTransport::HttpTransport(TransportLimits limits)
                                   {},
                                   limits.maxResponseBytes}) {}
 
-Result<HttpResponse> HttpTransport::roundTrip(const Context& ctx, const HttpRequest& req) const {
+Result<HttpResponse> HttpTransport::roundTrip(const Context& ctx, const HttpRequest& req,
+                                              const BodyConsumer* consume) const {
   std::string where = sprintf("%s \"%s\"", methodWord(req.method), redactURL(req.url));
   if (auto err = ctx.err()) return Fail(errorf("%s: %w", where, *err));
   HttpRequest out = req;
@@ -53,6 +54,12 @@ Result<HttpResponse> HttpTransport::roundTrip(const Context& ctx, const HttpRequ
   HttpResponse res;
   res.status = (*body)->response().status;
   res.headers = (*body)->response().headers;
+  if (consume != nullptr && res.status == 200) {
+    Status consumed = (*consume)(**body);
+    if (!consumed.ok()) res.bodyError = errorf("%s: %w", where, consumed.error());
+    (*body)->close().ignore();
+    return res;
+  }
   std::string chunk(64 * 1024, '\0');
   for (;;) {
     Result<size_t> n = (*body)->read(chunk.data(), chunk.size());
@@ -79,27 +86,27 @@ CredentialsTransport::CredentialsTransport(std::shared_ptr<const Transport> next
       authorization_(std::move(authorization)),
       userAgent_(std::move(userAgent)) {}
 
-Result<HttpResponse> CredentialsTransport::roundTrip(const Context& ctx,
-                                                     const HttpRequest& req) const {
+Result<HttpResponse> CredentialsTransport::roundTrip(const Context& ctx, const HttpRequest& req,
+                                                     const BodyConsumer* consume) const {
   HttpRequest out = req;
   out.setHeader("Authorization", authorization_);
   out.setHeader("User-Agent", userAgent_);
   out.setHeader("Content-Type", "application/json");
-  return next_->roundTrip(ctx, out);
+  return next_->roundTrip(ctx, out, consume);
 }
 
 RetryingTransport::RetryingTransport(std::shared_ptr<const Transport> next, RetryPause pause)
     : next_(std::move(next)), pause_(std::move(pause)) {}
 
-Result<HttpResponse> RetryingTransport::roundTrip(const Context& ctx,
-                                                  const HttpRequest& req) const {
-  if (req.method != "GET") return next_->roundTrip(ctx, req);
+Result<HttpResponse> RetryingTransport::roundTrip(const Context& ctx, const HttpRequest& req,
+                                                  const BodyConsumer* consume) const {
+  if (req.method != "GET") return next_->roundTrip(ctx, req, consume);
   std::optional<HttpResponse> answer;
   TW_RETURN_IF_ERROR(WithRetries(
       ctx, kAttempts,
       [&]() -> Status {
         if (auto err = ctx.err()) return Fail(*err);
-        TW_ASSIGN_OR_RETURN(answer, next_->roundTrip(ctx, req));
+        TW_ASSIGN_OR_RETURN(answer, next_->roundTrip(ctx, req, consume));
         return OkStatus();
       },
       pause_));

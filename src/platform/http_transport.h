@@ -41,11 +41,21 @@ struct HttpResponse {
   const std::string* header(std::string_view name) const;
 };
 
+// Reads a 200 answer's body as a stream, in place of keeping it.
+using BodyConsumer = std::function<Status(Reader& body)>;
+
 class Transport {
  public:
   virtual ~Transport() = default;
   // Sends the request. A failure means that no answer arrived; any status is a response.
-  virtual Result<HttpResponse> roundTrip(const Context& ctx, const HttpRequest& req) const = 0;
+  // With consume, the body of a 200 answer is handed to it as it arrives instead of being
+  // kept (the response's body stays empty, and its bodyError is consume's failure); other
+  // answers are kept as usual.
+  virtual Result<HttpResponse> roundTrip(const Context& ctx, const HttpRequest& req,
+                                         const BodyConsumer* consume) const = 0;
+  Result<HttpResponse> roundTrip(const Context& ctx, const HttpRequest& req) const {
+    return roundTrip(ctx, req, nullptr);
+  }
 };
 
 // Time and size limits of the base transport.
@@ -74,7 +84,9 @@ class HttpTransport final : public Transport {
  public:
   explicit HttpTransport(TransportLimits limits = {});
 
-  Result<HttpResponse> roundTrip(const Context& ctx, const HttpRequest& req) const override;
+  using Transport::roundTrip;
+  Result<HttpResponse> roundTrip(const Context& ctx, const HttpRequest& req,
+                                 const BodyConsumer* consume) const override;
 
  private:
   TransportLimits limits_;
@@ -87,7 +99,9 @@ class CredentialsTransport final : public Transport {
  public:
   CredentialsTransport(std::shared_ptr<const Transport> next, std::string authorization,
                        std::string userAgent);
-  Result<HttpResponse> roundTrip(const Context& ctx, const HttpRequest& req) const override;
+  using Transport::roundTrip;
+  Result<HttpResponse> roundTrip(const Context& ctx, const HttpRequest& req,
+                                 const BodyConsumer* consume) const override;
 
  private:
   std::shared_ptr<const Transport> next_;
@@ -106,7 +120,9 @@ class RetryingTransport final : public Transport {
   // The retry pauses go through pause, so that tests can record them.
   explicit RetryingTransport(std::shared_ptr<const Transport> next,
                              RetryPause pause = contextPause);
-  Result<HttpResponse> roundTrip(const Context& ctx, const HttpRequest& req) const override;
+  using Transport::roundTrip;
+  Result<HttpResponse> roundTrip(const Context& ctx, const HttpRequest& req,
+                                 const BodyConsumer* consume) const override;
 
  private:
   std::shared_ptr<const Transport> next_;

@@ -231,15 +231,22 @@ controller::ControllerFields optionFields(const config::VantreoConfig& cfg,
 }
 
 // The platform client's settings: the agent's defaults, but for the time limit of one
-// request, which the end-to-end tests shorten with TARNWICK_TEST_PLATFORM_DEADLINE_MS (a
-// setting for tests only, in milliseconds; see docs/operator-guide.md).
+// request and the largest answer kept whole, which the end-to-end tests lower with
+// TARNWICK_TEST_PLATFORM_DEADLINE_MS and TARNWICK_TEST_MAX_RESPONSE_BYTES (settings for
+// tests only; see docs/operator-guide.md).
 platform::ClientOptions platformClientOptions() {
   platform::ClientOptions options;
-  const char* testLimit = std::getenv("TARNWICK_TEST_PLATFORM_DEADLINE_MS");
-  if (testLimit == nullptr || *testLimit == '\0') return options;
-  char* end = nullptr;
-  long long ms = std::strtoll(testLimit, &end, 10);
-  if (*end == '\0' && ms > 0) options.deadlines.request = std::chrono::milliseconds(ms);
+  auto testSetting = [](const char* name) -> long long {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') return 0;
+    char* end = nullptr;
+    long long n = std::strtoll(text, &end, 10);
+    return *end == '\0' && n > 0 ? n : 0;
+  };
+  if (long long ms = testSetting("TARNWICK_TEST_PLATFORM_DEADLINE_MS"))
+    options.deadlines.request = std::chrono::milliseconds(ms);
+  if (long long bytes = testSetting("TARNWICK_TEST_MAX_RESPONSE_BYTES"))
+    options.limits.maxResponseBytes = static_cast<size_t>(bytes);
   return options;
 }
 

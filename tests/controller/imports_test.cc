@@ -2,6 +2,7 @@
 // every kind of failure, the Uploaded flag and the metrics.
 #include "controller/sync_fixture.h"
 #include "metrics/metrics.h"
+#include "util/format.h"
 
 namespace tarnwick::controller::testing {
 namespace {
@@ -30,19 +31,22 @@ class ImportsTest : public SyncTest {
 };
 
 TEST_F(ImportsTest, CheckCommandsStoresNewRequestsOnce) {
+  std::string c1 = addRecording("c1.mcap");
+  std::string c2 = addRecording("c2.mcap");
   LogCapture logs;
-  client_->getRecordings = [] {
+  client_->getRecordings = [&] {
     platform::GetRecordingsResponse r;
-    r.Data.push_back({"c1", {"dev-1", "robot-1"}});
-    r.Data.push_back({"c2", {"dev-2", "robot-2"}});
+    r.Data.push_back({c1, {"dev-1", "robot-1"}});
+    r.Data.push_back({c2, {"dev-2", "robot-2"}});
     return Result<platform::GetRecordingsResponse>(r);
   };
   auto ctl = controller();
   ASSERT_TRUE(ctl->CheckCommands(ctx_).ok());
   ASSERT_TRUE(ctl->CheckCommands(ctx_).ok());
   EXPECT_EQ(count("select count(*) from import_requests"), 2);
-  EXPECT_EQ(count("select count(*) from import_requests where content_id = 'c2' and device_id = "
-                  "'dev-2' and device_name = 'robot-2'"),
+  EXPECT_EQ(count("select count(*) from import_requests where content_id = $1 and device_id = "
+                  "'dev-2' and device_name = 'robot-2'",
+                  {c2}),
             1);
   auto lines = logs.withMessage("marked 2 recordings for import");
   EXPECT_EQ(lines.size(), 1u) << "a repeated poll logs nothing";
@@ -84,9 +88,10 @@ TEST_F(ImportsTest, CheckCommandsFailures) {
   EXPECT_EQ(st.error().message(),
             "failed to fetch recordings: failed to get recordings: connection refused");
 
-  client_->getRecordings = [] {
+  std::string c1 = addRecording("c1.mcap");
+  client_->getRecordings = [&] {
     platform::GetRecordingsResponse r;
-    r.Data.push_back({"c1", {"dev-1", "robot-1"}});
+    r.Data.push_back({c1, {"dev-1", "robot-1"}});
     return Result<platform::GetRecordingsResponse>(r);
   };
   exec("drop table import_requests");
@@ -97,6 +102,84 @@ TEST_F(ImportsTest, CheckCommandsFailures) {
                                        0),
             0u)
       << st.error().message();
+}
+
+// A content ID made of i: 32 hexadecimal digits.
+std::string hexID(size_t i) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%032zx", i);
+  return buf;
+}
+
+// Recordings the index does not hold never become requests: they are reported to the
+// platform as not found (not retryable), once however often they are listed, in one WARN
+// line; the real one among them is stored. A poll takes a bounded number of requests.
+TEST_F(ImportsTest, UnknownWantedRecordingsAreReportedOnceAndNeverStored) {
+  std::string real = addRecording("real.mcap");
+  LogCapture logs;
+  client_->getRecordings = [&] {
+    platform::GetRecordingsResponse r;
+    for (int i = 0; i < 1200; ++i) {
+      if (i == 700) r.Data.push_back({real, {"dev-1", "robot-1"}});
+      r.Data.push_back({hexID(i), {"dev-1", "robot-1"}});
+    }
+    return Result<platform::GetRecordingsResponse>(r);
+  };
+  auto ctl = controller();
+  ASSERT_TRUE(ctl->CheckCommands(ctx_).ok());
+  ASSERT_TRUE(ctl->CheckCommands(ctx_).ok());
+  EXPECT_EQ(count("select count(*) from import_requests"), 1);
+  EXPECT_EQ(count("select count(*) from import_requests where content_id = $1", {real}), 1);
+
+  auto patches = client_->patches();
+  ASSERT_EQ(patches.size(), 6u) << "1200 in six reports, and none at the second poll";
+  for (const auto& patch : patches)
+    EXPECT_EQ(patch.PendingUploads.size(), kNotFoundPerReport);
+  const auto& first = patches[0].PendingUploads[0];
+  EXPECT_EQ(first.ContentID, hexID(0));
+  EXPECT_EQ(first.DeviceName, "robot-1");
+  ASSERT_TRUE(first.Error.has_value());
+  EXPECT_FALSE(first.Error->Retryable);
+  EXPECT_EQ(first.Error->Message,
+            "failed to look up recording " + hexID(0) + ": recording not in index");
+  auto warnings = logs.withMessage(
+      "Reporting 1200 wanted recordings as not found: the index does not hold them (the "
+      "first is " +
+      hexID(0) + ")");
+  EXPECT_EQ(warnings.size(), 1u);
+  EXPECT_LE(logs.lines().size(), 3u);
+}
+
+TEST_F(ImportsTest, APollTakesABoundedNumberOfRequests) {
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < kMaxRequestsPerPoll + 5; ++i)
+    ids.push_back(hexID(i));
+  // The index is filled in one statement, for speed.
+  std::string rows;
+  for (const std::string& id : ids) {
+    rows += tarnwick::sprintf(
+        "%s('%s', 'b', '%s.mcap', '1', '2024-01-01T00:00:00Z', "
+        "'2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z', 'r')",
+        rows.empty() ? "" : ", ", id, id);
+  }
+  exec(
+      "insert into recordings (content_id, bucket, path, filesize, ctime, data_start, data_end, "
+      "device_name) values " +
+      rows);
+  client_->getRecordings = [&] {
+    platform::GetRecordingsResponse r;
+    for (const std::string& id : ids)
+      r.Data.push_back({id, {"dev-1", "robot-1"}});
+    return Result<platform::GetRecordingsResponse>(r);
+  };
+  auto ctl = controller();
+  ASSERT_TRUE(ctl->CheckCommands(ctx_).ok());
+  EXPECT_EQ(count("select count(*) from import_requests"),
+            static_cast<int64_t>(kMaxRequestsPerPoll));
+  ASSERT_TRUE(ctl->CheckCommands(ctx_).ok());
+  EXPECT_EQ(count("select count(*) from import_requests"),
+            static_cast<int64_t>(kMaxRequestsPerPoll));
+  EXPECT_TRUE(client_->patches().empty());
 }
 
 TEST_F(ImportsTest, HostedUploadSendsTheFileAndReportsSuccess) {

@@ -4,6 +4,8 @@
 // gateway that refuses large submissions. Whatever the answer, the agent keeps its
 // secrets, keeps every loop moving and reports what it indexed.
 #include <chrono>
+#include <cstdio>
+#include <set>
 #include <thread>
 
 #include "e2e/sync_fixture.h"
@@ -193,6 +195,86 @@ TEST_F(PlatformAnswersTest, SubmissionsStayWithinTheirBoundInBytes) {
         << l.dump();
   }
   EXPECT_EQ(passedOver, 3u) << log;
+  expectAgentHealthy();
+}
+
+// A command poll that lists 12,000 recordings the agent never had, with the one real
+// recording among them, in an answer far larger than any answer the agent keeps whole
+// (lowered here to 64 KiB by the test-only setting): the answer is read as a stream, the
+// real recording is imported at once, no request is stored for the others, and each of
+// them is reported once as not found (not retryable), in a few WARN lines.
+TEST_F(PlatformAnswersTest, AHugeListOfUnknownRecordingsNeitherBuriesNorBlocksTheRealOne) {
+  startSimulator();
+  extraEnv_["TARNWICK_TEST_MAX_RESPONSE_BYTES"] = "65536";
+  startAgent();
+  std::string real = addRecording("real.mcap");
+  ASSERT_TRUE(awaitStatus({real}, "reported"));
+  constexpr int kUnknown = 12000;
+  json data = json::array();
+  json withReal = json::array();
+  std::set<std::string> unknown;
+  for (int i = 0; i < kUnknown; ++i) {
+    if (i == 9000) {
+      withReal.push_back(
+          {{"contentId", real}, {"device", {{"id", "device-1"}, {"name", "robot-1"}}}});
+    }
+    char id[40];
+    std::snprintf(id, sizeof id, "%032x", i);
+    unknown.insert(id);
+    json item = {{"contentId", id}, {"device", {{"id", "device-1"}, {"name", "robot-1"}}}};
+    data.push_back(item);
+    withReal.push_back(item);
+  }
+  std::string body = json{{"data", withReal}}.dump();
+  ASSERT_GT(body.size(), 500000u);
+  // The first poll lists the real one among the others; every later one (as a platform
+  // that has its upload would) the others alone.
+  admin("/admin/faults", {{"action", "status"},
+                          {"status", 200},
+                          {"body", body},
+                          {"method", "GET"},
+                          {"path", "/internal/platform/v1/recordings"}});
+  admin("/admin/faults", {{"action", "status"},
+                          {"status", 200},
+                          {"body", json{{"data", data}}.dump()},
+                          {"count", 0},
+                          {"method", "GET"},
+                          {"path", "/internal/platform/v1/recordings"}});
+  ASSERT_TRUE(eventually([&] { return !receivedUploads().empty(); }, kDeadline))
+      << readFile(dir_ / "logs" / "agent.err");
+  EXPECT_EQ(receivedUploads()[real], 1);
+
+  // Each unknown one is reported once, with the outcome an import of it would report.
+  auto reportedNotFound = [&] {
+    std::map<std::string, int> seen;
+    json state = simState();
+    for (const json& patch : state["patches"]) {
+      for (const json& up : patch.value("pendingUploads", json::array())) {
+        std::string id = up.value("contentId", "");
+        if (!unknown.contains(id)) continue;
+        ++seen[id];
+        EXPECT_EQ(up["errorInfo"]["retryable"], false) << up.dump();
+      }
+    }
+    return seen;
+  };
+  ASSERT_TRUE(eventually([&] { return reportedNotFound().size() == unknown.size(); }, kDeadline));
+  size_t polls = requestsTo("GET", "/internal/platform/v1/recordings");
+  ASSERT_TRUE(
+      eventually([&] { return requestsTo("GET", "/internal/platform/v1/recordings") >= polls + 2; },
+                 kDeadline));
+  for (const auto& [id, n] : reportedNotFound())
+    ASSERT_EQ(n, 1) << id;
+  EXPECT_LE(dbCount("select count(*) from import_requests"), 1);
+
+  std::string log = readFile(dir_ / "logs" / "agent.err");
+  // At most 10,000 a poll: two polls report them all.
+  EXPECT_EQ(linesStartingWith(log, "Reporting 10000 wanted recordings as not found"), 1u) << log;
+  EXPECT_EQ(linesStartingWith(log, "Reporting 2000 wanted recordings as not found"), 1u) << log;
+  size_t errors = 0;
+  for (const json& l : logLines(log))
+    errors += l.value("severity", "") == "ERROR";
+  EXPECT_EQ(errors, 0u) << log;
   expectAgentHealthy();
 }
 

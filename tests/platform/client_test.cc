@@ -472,6 +472,46 @@ TEST_F(ClientTest, ATrickledAnswerEndsAtTheRequestsTimeLimit) {
   }
 }
 
+// A list of wanted recordings longer than any body the client keeps whole is still read,
+// item by item, when it is streamed; its failures carry the same texts as GetRecordings'.
+TEST_F(ClientTest, StreamedRecordingsAreNotBoundByTheAnswerSize) {
+  ClientOptions o = options();
+  o.limits.maxResponseBytes = 1024;
+  auto client = NewConsoleClient("DeviceAgent", sim_->baseURL(), kVersion, kDeviceToken, o);
+  std::string body = R"({"data":[)";
+  for (int i = 0; i < 500; ++i) {
+    body += (i ? "," : "") + std::string(R"({"contentId":"c)") + std::to_string(i) +
+            R"(","device":{"id":"d","name":"n"}})";
+  }
+  body += "]}";
+  sim_->addFault(fault(Action::kStatus, 200, body, 0, 2));
+  Result<GetRecordingsResponse> whole = client->GetRecordings(Context::background());
+  ASSERT_FALSE(whole.ok());
+  EXPECT_THAT(whole.error().message(), HasSubstr("response body larger than 1024 bytes"));
+  std::vector<std::string> ids;
+  Status st = client->StreamRecordings(Context::background(),
+                                       [&](GetRecordingsResponseItem&& item) -> Status {
+                                         ids.push_back(item.ContentID);
+                                         return OkStatus();
+                                       });
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  ASSERT_EQ(ids.size(), 500u);
+  EXPECT_EQ(ids[499], "c499");
+
+  sim_->addFault(fault(Action::kStatus, 503, "busy"));
+  st = client->StreamRecordings(Context::background(),
+                                [](GetRecordingsResponseItem&&) { return OkStatus(); });
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "got 503 response fetching recordings: busy");
+  sim_->addFault(fault(Action::kStatus, 200, R"({"data":[{"contentId":1}]})"));
+  st = client->StreamRecordings(Context::background(),
+                                [](GetRecordingsResponseItem&&) { return OkStatus(); });
+  ASSERT_FALSE(st.ok());
+  EXPECT_THAT(st.error().message(), StartsWith("failed to parse recordings response: Get \""));
+  EXPECT_THAT(st.error().message(),
+              HasSubstr("cannot read member \"data[0].contentId\": want string, got number"));
+}
+
 // The limit of a request grows with its body at the slowest rate accepted, or at half the
 // upload bound when that is slower; no size overflows it.
 TEST(TransferDeadline, GrowsWithTheBodyAndTheUploadBound) {

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "platform/recordings_stream.h"
+
 namespace tarnwick::platform {
 namespace {
 
@@ -60,6 +64,89 @@ TEST(DecodeMessages, NestedMembersNameTheirPlace) {
       decodePatchResponse(R"({"deletions":[{"contentId":"c","error":5}]})");
   ASSERT_FALSE(patch.ok());
   EXPECT_THAT(patch.error().message(), HasSubstr("deletions[0].error"));
+}
+
+// A body handed out a few bytes at a time, as a slow network does.
+class TrickleReader final : public Reader {
+ public:
+  TrickleReader(std::string text, size_t step) : text_(std::move(text)), step_(step) {}
+  Result<size_t> read(char* buf, size_t n) override {
+    size_t k = std::min({n, step_, text_.size() - at_});
+    std::copy_n(text_.data() + at_, k, buf);
+    at_ += k;
+    return k;
+  }
+
+ private:
+  std::string text_;
+  size_t step_;
+  size_t at_ = 0;
+};
+
+Result<std::vector<GetRecordingsResponseItem>> streamed(const std::string& body, size_t step) {
+  TrickleReader reader(body, step);
+  std::vector<GetRecordingsResponseItem> items;
+  Status st = streamRecordings(reader, [&](GetRecordingsResponseItem&& item) {
+    items.push_back(std::move(item));
+    return OkStatus();
+  });
+  if (!st.ok()) return Fail(st.error());
+  return items;
+}
+
+// The streamed reading gives what the whole-body decoder gives, items and refusals alike,
+// however the body is cut.
+TEST(StreamRecordings, ReadsWhatTheDecoderReads) {
+  const std::string cases[] = {
+      R"({"data":[{"contentId":"a","device":{"id":"d","name":"n"}},{"contentId":"b"}]})",
+      R"({"requestId":"x","data":[{"contentId":"a","device":null,"extra":{"k":[1,{"x":"y"}]}},null]})",
+      R"({"data":null})",
+      R"({})",
+      R"({"other":[{"contentId":5}],"data":[]})",
+      R"({"data":[{"contentId":"a","device":{"id":"d","name":"n","more":true}}],"tail":"t"})",
+      R"({"data":[{"contentId":"a"},{"contentId":"b","device":{"id":3}}]})",
+      R"({"data":[{"contentId":7}]})",
+      R"({"data":[{"contentId":["a"]}]})",
+      R"({"data":[{"device":[]}]})",
+      R"({"data":{"contentId":"a"}})",
+      R"({"data":[5]})",
+  };
+  for (const std::string& body : cases) {
+    SCOPED_TRACE(body);
+    Result<GetRecordingsResponse> whole = decodeRecordings(body);
+    for (size_t step : {1, 7, 4096}) {
+      auto items = streamed(body, step);
+      ASSERT_EQ(items.ok(), whole.ok()) << (items.ok() ? "" : items.error().message());
+      if (!whole.ok()) {
+        EXPECT_EQ(items.error().message(), whole.error().message());
+        continue;
+      }
+      EXPECT_EQ(*items, whole->Data);
+    }
+  }
+}
+
+TEST(StreamRecordings, RefusesWhatIsNoAnswer) {
+  for (const std::string& body : {std::string("[]"), std::string("\"a\""), std::string(""),
+                                  std::string("{\"data\":["), std::string("{\"data\":[]} x")}) {
+    auto items = streamed(body, 3);
+    EXPECT_FALSE(items.ok()) << body;
+  }
+  // No single token may grow without end, even where nothing is read from it.
+  std::string endless = "{\"data\":[],\"x\":\"" + std::string(200 * 1024, 'z') + "\"}";
+  auto items = streamed(endless, 4096);
+  ASSERT_FALSE(items.ok());
+  EXPECT_THAT(items.error().message(), HasSubstr("longer than 65536 bytes"));
+  // The handler's refusal ends the reading with its error.
+  TrickleReader reader(R"({"data":[{"contentId":"a"},{"contentId":"b"}]})", 5);
+  size_t seen = 0;
+  Status st = streamRecordings(reader, [&](GetRecordingsResponseItem&&) -> Status {
+    ++seen;
+    return Fail("enough");
+  });
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "enough");
+  EXPECT_EQ(seen, 1u);
 }
 
 TEST(EncodeMessages, SizeIsADecimalString) {
