@@ -196,6 +196,10 @@ class Controller {
   // Aborts and forgets the unfinished inbox uploads kept longer than
   // storage::kUploadStateRetention. Run at start-up and by the garbage collection loop.
   void ExpireUploadStates(const Context& ctx) const;
+  // Removes the partial files that imports into the inbox left when the agent died in the
+  // middle of them (a local inbox's only leftovers); those of running imports stay. Run at
+  // start-up and by the garbage collection loop.
+  void RemoveAbandonedImports(const Context& ctx) const;
 
   const ControllerFields& fields() const { return f_; }
 

@@ -341,4 +341,18 @@ void Controller::ExpireUploadStates(const Context& ctx) const {
   if (removed > 0) logging::Infof(ctx, "Removed %d expired upload states", removed);
 }
 
+void Controller::RemoveAbandonedImports(const Context& ctx) const {
+  if (!f_.inboxStore) return;
+  auto removed = f_.inboxStore->RemoveAbandonedWrites(ctx, f_.inboxBucket);
+  if (!removed.ok()) {
+    logging::Warnf(ctx, "failed to remove the partial files of interrupted imports: %s",
+                   removed.error());
+    return;
+  }
+  if (removed->files > 0) {
+    logging::Infof(ctx, "Removed %d partial files (%d bytes) of interrupted imports from the inbox",
+                   removed->files, removed->bytes);
+  }
+}
+
 }  // namespace tarnwick::controller

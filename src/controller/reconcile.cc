@@ -3,6 +3,7 @@
 #include "controller/controller.h"
 #include "logging/log.h"
 #include "metrics/metrics.h"
+#include "storage/local_file.h"
 #include "storage/object_store.h"
 #include "summary/summarizer.h"
 
@@ -21,6 +22,8 @@ std::optional<std::string> Controller::watchRecordingPath(const std::string& pat
   // filter off instead of ignoring every file.
   if (!f_.ignoreSuffix.empty() && endsWith(path, f_.ignoreSuffix)) return std::nullopt;
   if (endsWith(path, ".json")) return std::nullopt;
+  // A file still being written by the local store (an inbox copy) is no recording.
+  if (storage::isPartialName(path.substr(path.rfind('/') + 1))) return std::nullopt;
   std::string prefix = f_.storageRoot + "/";
   std::string rel = path.rfind(prefix, 0) == 0 ? path.substr(prefix.size()) : path;
   // The inbox's own copies are never recordings, arriving or leaving.

@@ -140,6 +140,7 @@ std::optional<std::optional<std::chrono::nanoseconds>> Controller::fetchRetentio
 
 void Controller::RunGarbageCollection(const Context& ctx) const {
   ExpireUploadStates(ctx);
+  RemoveAbandonedImports(ctx);
   auto retention = fetchRetention(ctx);
   if (!retention) return;
   Status collected = CollectGarbage(ctx, *retention);

@@ -341,6 +341,7 @@ Core buildCore(const Context& ctx, const config::VantreoConfig& cfg) {
   f.diskReserve = reserve;
   auto ctl = std::make_shared<const controller::Controller>(std::move(f));
   ctl->ExpireUploadStates(ctx);
+  ctl->RemoveAbandonedImports(ctx);
   return Core{db, std::move(stats), ctl, root, creds.UsesDeviceToken()};
 }
 

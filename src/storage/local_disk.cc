@@ -14,6 +14,7 @@
 #include <random>
 
 #include "logging/close.h"
+#include "logging/log.h"
 #include "storage/local_file.h"
 #include "util/file_descriptor.h"
 #include "util/format.h"
@@ -147,7 +148,7 @@ Status appendEntries(FileDescriptor dir, const std::string& dirPath, const std::
       if (!listed.ok()) return Fail(errorf("failed to list children: %w", listed.error()));
       continue;
     }
-    if (endsWith(name, kMetadataSuffix) || endsWith(name, kPartialSuffix)) continue;
+    if (endsWith(name, kMetadataSuffix) || isPartialName(name)) continue;
     if (!haveStat && ::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return Fail(errorf("failed to list: %w", osError("lstat", dirPath + "/" + name, errno)));
     }
@@ -457,6 +458,24 @@ Status LocalDiskObjectStore::copyObject(const Context& ctx, const Object& source
   Status st = copy();
   CloseSilencingError(ctx, reader, "local file reader for copy");
   return st;
+}
+
+Result<RemovedWrites> LocalDiskObjectStore::RemoveAbandonedWrites(const Context& ctx,
+                                                                  const std::string& bucket) {
+  auto sweep = [&]() -> Result<RemovedWrites> {
+    TW_ASSIGN_OR_RETURN(BeneathPath dir, beneath(bucket, ""));
+    auto opened = rootDir_.openBeneath(dir, O_RDONLY | O_DIRECTORY);
+    if (!opened.ok()) {
+      if (wrapsErrno(opened.error(), ENOENT)) return RemovedWrites{};
+      return Fail(opened.error());
+    }
+    std::vector<Error> failures;
+    RemovedWrites removed = sweepAbandonedPartials(opened->get(), dir.full, failures);
+    for (const Error& err : failures)
+      logging::Warnf(ctx, "Cannot sweep a folder for partial files: %s", err);
+    return removed;
+  };
+  return storageResult(sweep());
 }
 
 Result<std::string> LocalDiskObjectStore::Sign(const std::string& bucket, const std::string& path,

@@ -64,6 +64,10 @@ class LocalDiskObjectStore final : public ObjectStore {
   Result<NotificationMap> Notifications(const Context& ctx, const std::string& bucket) override;
   Status Put(const Context& ctx, const std::string& bucket, const std::string& path, Reader& data,
              const std::vector<std::string>& metadata) override;
+  // Sweeps the bucket's folders for partial files that no running write holds (see
+  // AtomicFile); a missing bucket holds none. Folders it cannot read are logged and skipped.
+  Result<RemovedWrites> RemoveAbandonedWrites(const Context& ctx,
+                                              const std::string& bucket) override;
   std::string Scheme() const override { return "file"; }
   Result<std::string> Sign(const std::string& bucket, const std::string& path,
                            const std::string& method) override;

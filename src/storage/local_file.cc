@@ -1,7 +1,9 @@
 #include "storage/local_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -286,11 +288,24 @@ Result<std::unique_ptr<AtomicFile>> AtomicFile::create(int dir, const std::strin
     std::string temp = "." + base + "." + randomLetters(10) + std::string(kPartialSuffix);
     FileDescriptor fd(
         ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (fd.valid()) {
-      return std::unique_ptr<AtomicFile>(
-          new AtomicFile(std::move(ownDir), std::move(fd), temp, finalName, finalPath));
+    if (!fd.valid()) {
+      if (errno != EEXIST || attempt >= 8) return Fail(osError("open", finalPath, errno));
+      continue;
     }
-    if (errno != EEXIST || attempt >= 8) return Fail(osError("open", finalPath, errno));
+    // A sweep may have taken the fresh file for abandoned between its creation and the
+    // lock (it then holds the lock for a moment, or has removed the file): try another.
+    struct stat st {};
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && ::fstat(fd.get(), &st) == 0 &&
+        st.st_nlink > 0) {
+      FileDescriptor lock(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+      if (!lock.valid()) {
+        ::unlinkat(dir, temp.c_str(), 0);
+        return Fail(osError("open", finalPath, errno));
+      }
+      return std::unique_ptr<AtomicFile>(new AtomicFile(
+          std::move(ownDir), std::move(fd), std::move(lock), temp, finalName, finalPath));
+    }
+    if (attempt >= 8) return Fail(osError("lock", finalPath, errno != 0 ? errno : EAGAIN));
   }
 }
 
@@ -303,6 +318,7 @@ void AtomicFile::abandon() {
   done_ = true;
   fd_ = FileDescriptor();
   ::unlinkat(dir_.get(), tempName_.c_str(), 0);
+  lock_ = FileDescriptor();
 }
 
 void AtomicFile::advance(int64_t bytes) {
@@ -388,8 +404,86 @@ Status AtomicFile::commit() {
     return st;
   }
   done_ = true;
+  lock_ = FileDescriptor();
   if (::fsync(dir_.get()) != 0) return Fail(osError("sync", finalPath_, errno));
   return OkStatus();
+}
+
+bool isPartialName(std::string_view name) {
+  return name.size() > 1 && name.front() == '.' &&
+         (name.ends_with(kPartialSuffix) || name.ends_with(kLegacyPartialSuffix));
+}
+
+namespace {
+
+// Removes the partial file `name` of dir when no running write holds it; its bytes on disk,
+// or nullopt when it stays (held, gone meanwhile, or no regular file).
+std::optional<int64_t> removeIfAbandoned(int dir, const std::string& name) {
+  FileDescriptor fd(
+      ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+  // Still the file that was locked under that name (not one renamed there meanwhile).
+  struct stat now {};
+  if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_ino != st.st_ino ||
+      now.st_dev != st.st_dev || ::unlinkat(dir, name.c_str(), 0) != 0) {
+    return std::nullopt;
+  }
+  return static_cast<int64_t>(st.st_blocks) * 512;
+}
+
+void sweepDir(int dir, const std::string& dirPath, RemovedWrites& out, std::vector<Error>& failures,
+              int depth) {
+  FileDescriptor own(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!own.valid()) {
+    failures.push_back(osError("open", dirPath, errno));
+    return;
+  }
+  DirStream stream = DirStream::adopt(own);
+  if (!stream.valid()) {
+    failures.push_back(osError("open", dirPath, errno));
+    return;
+  }
+  std::vector<std::pair<std::string, unsigned char>> entries;
+  while (const dirent* e = ::readdir(stream.get())) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") entries.emplace_back(std::string(name), e->d_type);
+  }
+  int dfd = ::dirfd(stream.get());
+  for (auto& [name, type] : entries) {
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+    if (type == DT_DIR) {
+      // Deep trees end somewhere; what lies deeper waits for a later sweep.
+      if (depth >= 64) continue;
+      FileDescriptor sub(
+          ::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub.valid()) {
+        failures.push_back(osError("open", dirPath + "/" + name, errno));
+        continue;
+      }
+      sweepDir(sub.get(), dirPath + "/" + name, out, failures, depth + 1);
+      continue;
+    }
+    if (type != DT_REG || !isPartialName(name)) continue;
+    if (std::optional<int64_t> bytes = removeIfAbandoned(dfd, name)) {
+      ++out.files;
+      out.bytes += *bytes;
+    }
+  }
+}
+
+}  // namespace
+
+RemovedWrites sweepAbandonedPartials(int dir, const std::string& dirPath,
+                                     std::vector<Error>& failures) {
+  RemovedWrites out;
+  sweepDir(dir, dirPath, out, failures, 0);
+  return out;
 }
 
 Status writeFileAtomically(int dir, const std::string& name, const std::string& path,

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "storage/object_store.h"
 #include "util/context.h"
 #include "util/error.h"
 #include "util/file_descriptor.h"
@@ -21,9 +22,23 @@
 
 namespace tarnwick::storage {
 
-// Names of files still being written end with this (and begin with "."); store listings
-// skip them and the directory watch ignores them as ".json" files.
-inline constexpr std::string_view kPartialSuffix = "-localdisk-partial.json";
+// Names of files still being written begin with "." and end with this; store listings
+// and the directory watch skip them.
+inline constexpr std::string_view kPartialSuffix = ".localdisk-partial";
+// The ending of partial files written by earlier versions, which are skipped and swept too.
+inline constexpr std::string_view kLegacyPartialSuffix = "-localdisk-partial.json";
+
+// Whether a file name (the last element of a path) is that of a partial file, in either
+// spelling.
+bool isPartialName(std::string_view name);
+
+// Removes every partial file below the directory dir (path dirPath, for messages) that no
+// AtomicFile of a running process holds, in any folder below it (links are never
+// followed). A running write holds an exclusive lock on its file for its whole life, which
+// ends with the process, so the file of a write that died is free and goes. Folders that
+// cannot be read are skipped with their error in `failures`.
+RemovedWrites sweepAbandonedPartials(int dir, const std::string& dirPath,
+                                     std::vector<Error>& failures);
 
 // A bucket, path or prefix that would lead outside the store's root.
 inline constexpr ErrorKind kOutsideRoot{"path leads outside the storage root"};
@@ -120,7 +135,9 @@ class LocalFileReader final : public ReadSeekCloser {
 // A file written in directory dir (held open) under a temporary name (hidden, ending in
 // the partial suffix) and renamed over its final name there by commit(). Destroying it
 // uncommitted removes the temporary file, so a failed write leaves nothing behind and an
-// earlier file of the final name stays as it was. finalPath only goes into messages.
+// earlier file of the final name stays as it was; a process that dies leaves it to
+// sweepAbandonedPartials, as the exclusive lock it holds on the file from creation to
+// rename or removal goes with the process. finalPath only goes into messages.
 class AtomicFile {
  public:
   static Result<std::unique_ptr<AtomicFile>> create(int dir, const std::string& finalName,
@@ -142,10 +159,11 @@ class AtomicFile {
   int dirFd() const { return dir_.get(); }
 
  private:
-  AtomicFile(FileDescriptor dir, FileDescriptor fd, std::string tempName, std::string finalName,
-             std::string finalPath)
+  AtomicFile(FileDescriptor dir, FileDescriptor fd, FileDescriptor lock, std::string tempName,
+             std::string finalName, std::string finalPath)
       : dir_(std::move(dir)),
         fd_(std::move(fd)),
+        lock_(std::move(lock)),
         tempName_(std::move(tempName)),
         finalName_(std::move(finalName)),
         finalPath_(std::move(finalPath)) {}
@@ -154,6 +172,9 @@ class AtomicFile {
 
   FileDescriptor dir_;
   FileDescriptor fd_;
+  // The same open file as fd_, holding its lock until the file is renamed or removed
+  // (fd_ is closed before the rename, so that a failing close fails the commit).
+  FileDescriptor lock_;
   std::string tempName_;
   std::string finalName_;
   std::string finalPath_;

@@ -116,6 +116,12 @@ Result<MetadataMap> metadataFromPairs(const std::vector<std::string>& pairs);
 // The kObjectChanged error of DeleteIfUnchanged for the object shown as `shown`.
 Error objectChangedError(const std::string& shown, const Stats& expected, const Stats& found);
 
+// What RemoveAbandonedWrites removed.
+struct RemovedWrites {
+  int64_t files = 0;
+  int64_t bytes = 0;  // the space they held
+};
+
 class ObjectStore;
 // For the stores whose DeleteIfUnchanged sends a conditional delete: nullopt unless the
 // service refused the condition (HTTP 412 in `err`). Then Stat tells what happened since
@@ -185,6 +191,16 @@ class ObjectStore {
   virtual void AbortResumable(const Context& ctx, const UploadState& state) {
     (void)ctx;
     (void)state;
+  }
+  // Removes what writes into bucket left behind when the process making them died (the
+  // local store's partial files that no running write holds). The other stores leave
+  // nothing of the kind (an unfinished upload is the service's, see AbortResumable): this
+  // default removes nothing.
+  virtual Result<RemovedWrites> RemoveAbandonedWrites(const Context& ctx,
+                                                      const std::string& bucket) {
+    (void)ctx;
+    (void)bucket;
+    return RemovedWrites{};
   }
   virtual std::string Scheme() const = 0;
   virtual Result<std::string> Sign(const std::string& bucket, const std::string& path,

@@ -77,10 +77,6 @@ bool isStateName(const std::string& name) {
   return name.size() > kStateSuffix.size() && name[0] != '.' && name.ends_with(kStateSuffix);
 }
 
-bool isLeftoverTemporary(const std::string& name) {
-  return name.size() > 1 && name[0] == '.' && name.ends_with(kPartialSuffix);
-}
-
 Result<UploadState> readUploadState(const std::string& path) {
   TW_ASSIGN_OR_RETURN(std::string text, readStateFile(path));
   return decodeUploadState(text);
@@ -191,7 +187,7 @@ int expireUploadStates(const Context& ctx, const std::string& dir, std::chrono::
   int removed = 0;
   for (const std::string& name : names) {
     std::string path = dir + "/" + name;
-    if (isLeftoverTemporary(name)) {
+    if (isPartialName(name)) {
       struct stat st {};
       if (::lstat(path.c_str(), &st) == 0 &&
           now - std::chrono::system_clock::from_time_t(st.st_mtime) > maxAge) {

@@ -31,6 +31,10 @@ TEST_F(ReconcileTest, PathFilterAndNormalisation) {
       {"active", "run.mcap.active", std::nullopt},
       {"active", "notes.json", std::nullopt},
       {"active", "run.mcap-localdisk-metadata.json", std::nullopt},
+      // The local store's partial files, spelled as today and as before.
+      {"active", root_.string() + "/sub/.run.mcap.abcdefghij.localdisk-partial", std::nullopt},
+      {"active", ".run.mcap.abcdefghij-localdisk-partial.json", std::nullopt},
+      {"active", "run.localdisk-partial", "run.localdisk-partial"},  // not hidden: no partial
       {"active", "inactive", std::nullopt},  // a plain suffix, not an extension
       {"active", root_.string(), root_.string()},
       {"active", "/elsewhere/run.mcap", "/elsewhere/run.mcap"},

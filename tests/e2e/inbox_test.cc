@@ -1,9 +1,11 @@
 // What imports write into a local inbox, driven through the agent binary against the
 // platform simulator: the names of the inbox objects when the platform hands out recording
-// IDs that could bend them.
+// IDs that could bend them, and the partial files of imports the agent died in.
 #include <gtest/gtest.h>
 
+#include "e2e/resume_support.h"
 #include "e2e/sync_fixture.h"
+#include "storage/local_file.h"
 
 namespace tarnwick::e2e {
 namespace {
@@ -11,6 +13,17 @@ namespace {
 class InboxE2ETest : public SyncE2ETest {
  protected:
   fs::path inbox() const { return dir_ / "recordings" / "inbox"; }
+
+  // The partial files under the inbox, relative to it.
+  std::vector<std::string> partialFiles() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(inbox(), ec)) {
+      if (storage::isPartialName(e.path().filename().string()))
+        out.push_back(fs::relative(e.path(), inbox()).string());
+    }
+    return out;
+  }
 
   // Every file under the inbox, relative to it, with its bytes.
   std::map<std::string, std::string> inboxFiles() const {
@@ -84,6 +97,49 @@ TEST_F(InboxE2ETest, RecordingIDsThatCouldBendObjectNamesAreNeverUsed) {
        ++at)
     ++refusals;
   EXPECT_EQ(refusals, hostile.size()) << "each refusal is logged once";
+  expectAgentHealthy();
+}
+
+constexpr int64_t kMiB = 1024 * 1024;
+
+// An import killed with SIGKILL leaves its partial file; the next start sweeps it before it
+// serves, the import is made again, and a partial file that no import holds is swept by the
+// collection pass while the agent runs (that of the running import stays).
+TEST_F(InboxE2ETest, PartialFilesOfKilledImportsAreSwept) {
+  startSimulator();
+  startAgent({true, "self-managed", {"--upload-max-bytes-per-second", std::to_string(4 * kMiB)}});
+  std::string id = addLargeRecording(dir_ / "recordings", apiPort_, "big/run.mcap", 12 * kMiB);
+  ASSERT_TRUE(awaitStatus({id}, "reported"));
+  admin("/admin/request-import", {{"contentId", id}});
+
+  std::vector<std::string> left;
+  ASSERT_TRUE(eventually(
+      [&] {
+        left = partialFiles();
+        std::error_code ec;
+        return left.size() == 1 && fs::file_size(inbox() / left[0], ec) >= 4 * kMiB;
+      },
+      kDeadline))
+      << "no partial file of the running import";
+  agent_->stop(SIGKILL);
+  ASSERT_TRUE(fs::exists(inbox() / left[0])) << "the killed import left its partial file";
+
+  startAgent(lastOptions_);
+  EXPECT_FALSE(fs::exists(inbox() / left[0])) << "swept before the agent served";
+  EXPECT_TRUE(agent_->err().find("Removed 1 partial files") != std::string::npos);
+
+  // One nobody holds, dropped in while the agent runs and imports.
+  fs::path stray = inbox() / "recordingId=x" / ".y.mcap.abcdefghij.localdisk-partial";
+  fs::create_directories(stray.parent_path());
+  std::ofstream(stray) << std::string(kMiB, 's');
+  EXPECT_TRUE(eventually([&] { return !fs::exists(stray); }, kDeadline))
+      << "the collection pass sweeps it";
+
+  ASSERT_TRUE(awaitStatus({id}, "imported")) << simRecording(id).dump();
+  std::string name = "recordingId=" + simRecording(id).value("recordingId", "") + "/big/run.mcap";
+  EXPECT_TRUE(readFile(inbox() / name) == readFile(dir_ / "recordings" / "big" / "run.mcap"))
+      << "the import made again is the recording byte for byte";
+  EXPECT_TRUE(partialFiles().empty());
   expectAgentHealthy();
 }
 

@@ -300,6 +300,58 @@ TEST_F(LocalDiskTest, AbandonedWriterLeavesNothing) {
             (std::vector<std::string>{"x.mcap", "x.mcap-localdisk-metadata.json"}));
 }
 
+// The partial file of every write in the bucket's folders that no running writer holds goes
+// (one left by a process that died mid-write, by the hidden name of today or of earlier
+// versions); that of a running writer stays, and its write completes.
+TEST_F(LocalDiskTest, SweepRemovesOnlyThePartialFilesNoWriterHolds) {
+  ASSERT_TRUE(put(*store_, "b", "x.mcap", "object").ok());
+  pid_t child = ::fork();
+  if (child == 0) {
+    auto w = store_->NewWriter(ctx_, "b", "deep/killed.mcap", {});
+    if (!w.ok() || !(*w)->write("halfway", 7).ok()) ::_exit(1);
+    ::_exit(0);  // dies mid-write: no destructor removes the partial file
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  writeFile(root_ / "b/deep/.old.mcap.abcdefghij-localdisk-partial.json", std::string(5000, 'o'));
+  writeFile(root_ / "b/.hidden-but-no-partial", "kept");
+
+  auto live = store_->NewWriter(ctx_, "b", "live.mcap", {});
+  ASSERT_TRUE(live.ok());
+  ASSERT_TRUE((*live)->write("abc", 3).ok());
+  std::vector<std::string> partials;
+  for (const std::string& name : tree(root_ / "b")) {
+    std::string base = fs::path(name).filename().string();
+    if (isPartialName(base)) partials.push_back(name);
+  }
+  ASSERT_EQ(partials.size(), 3u) << "the killed write's, the old one's and the live one's";
+  for (const std::string& name : partials) {
+    EXPECT_FALSE(name.ends_with("-localdisk-metadata.json")) << name;
+  }
+  EXPECT_EQ(std::count_if(partials.begin(), partials.end(),
+                          [](const std::string& n) { return n.ends_with(".json"); }),
+            1)
+      << "only the old spelling ends in .json";
+
+  auto swept = store_->RemoveAbandonedWrites(ctx_, "b");
+  ASSERT_TRUE(swept.ok()) << swept.error().message();
+  EXPECT_EQ(swept->files, 2);
+  EXPECT_GE(swept->bytes, 5000);
+  ASSERT_TRUE((*live)->close().ok()) << "the running write was left alone";
+  EXPECT_EQ(readFile(root_ / "b/live.mcap"), "abc");
+  EXPECT_EQ(tree(root_ / "b"),
+            (std::vector<std::string>{".hidden-but-no-partial", "deep", "live.mcap",
+                                      "live.mcap-localdisk-metadata.json", "x.mcap",
+                                      "x.mcap-localdisk-metadata.json"}));
+  auto again = store_->RemoveAbandonedWrites(ctx_, "b");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->files, 0);
+  auto missing = store_->RemoveAbandonedWrites(ctx_, "no-such-bucket");
+  ASSERT_TRUE(missing.ok()) << missing.error().message();
+  EXPECT_EQ(missing->files, 0);
+}
+
 TEST_F(LocalDiskTest, FailedSourceLeavesTheEarlierObjectWhole) {
   ASSERT_TRUE(put(*store_, "b", "x.mcap", "old", {"k", "old"}).ok());
   ScriptedReader broken(3 << 20, true);
