@@ -294,9 +294,11 @@ Result<std::unique_ptr<AtomicFile>> AtomicFile::create(int dir, const std::strin
     }
     // A sweep may have taken the fresh file for abandoned between its creation and the
     // lock (it then holds the lock for a moment, or has removed the file): try another.
+    // A file system without locks has no sweeps either (a sweep never removes a file it
+    // cannot lock), so the write goes on unlocked there.
     struct stat st {};
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && ::fstat(fd.get(), &st) == 0 &&
-        st.st_nlink > 0) {
+    int locked = ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+    if (locked != EWOULDBLOCK && ::fstat(fd.get(), &st) == 0 && st.st_nlink > 0) {
       FileDescriptor lock(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
       if (!lock.valid()) {
         ::unlinkat(dir, temp.c_str(), 0);
