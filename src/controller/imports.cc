@@ -77,9 +77,14 @@ Status Controller::CheckCommands(const Context& ctx) const {
   if (lookupFailed) {
     return Fail(errorf("failed to look up wanted recordings: %w", *lookupFailed));
   }
-  if (!read.ok()) return Fail(errorf("failed to fetch recordings: %w", read.error()));
   if (Status st = sortWanted(ctx, wanted); !st.ok()) {
     return Fail(errorf("failed to look up wanted recordings: %w", st.error()));
+  }
+  if (!read.ok()) {
+    // An answer that broke off (or never ended) still names real recordings in the part
+    // that arrived: those are served; nothing is reported from a list seen in part.
+    TW_RETURN_IF_ERROR(storeWanted(ctx, wanted.known, pollStart));
+    return Fail(errorf("failed to fetch recordings: %w", read.error()));
   }
   pollTimer.Finish();
   if (wanted.beyond > 0) {

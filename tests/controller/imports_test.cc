@@ -150,6 +150,34 @@ TEST_F(ImportsTest, UnknownWantedRecordingsAreReportedOnceAndNeverStored) {
   EXPECT_LE(logs.lines().size(), 3u);
 }
 
+// An answer that breaks off after some items: the recordings it named that the index holds
+// are still served, nothing is reported as not found, and the poll fails.
+TEST_F(ImportsTest, AnAnswerCutShortStillServesTheRecordingsItNamed) {
+  class CutShort final : public FakeClient {
+   public:
+    std::string real;
+    Status StreamRecordings(
+        const Context&,
+        const std::function<Status(platform::GetRecordingsResponseItem&&)>& onItem) const override {
+      TW_RETURN_IF_ERROR(onItem({hexID(1), {"dev-1", "robot-1"}}));
+      TW_RETURN_IF_ERROR(onItem({real, {"dev-1", "robot-1"}}));
+      return Fail("failed to parse recordings response: context deadline exceeded");
+    }
+  };
+  auto client = std::make_shared<CutShort>();
+  client->real = addRecording("real.mcap");
+  ControllerFields f = fields();
+  f.client = client;
+  Status st = controller(f)->CheckCommands(ctx_);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(),
+            "failed to fetch recordings: failed to parse recordings response: context deadline "
+            "exceeded");
+  EXPECT_EQ(count("select count(*) from import_requests where content_id = $1", {client->real}), 1);
+  EXPECT_EQ(count("select count(*) from import_requests"), 1);
+  EXPECT_TRUE(client->patches().empty());
+}
+
 TEST_F(ImportsTest, APollTakesABoundedNumberOfRequests) {
   std::vector<std::string> ids;
   for (size_t i = 0; i < kMaxRequestsPerPoll + 5; ++i)
