@@ -255,14 +255,30 @@ class Controller {
   // Uploads one recording to the hosted platform or the inbox store.
   Status importRecording(const Context& ctx, const std::string& contentID,
                          const std::string& deviceID) const;
+  // The Stats of a recording's file just opened as stream, once it is known to be the file
+  // indexed; otherwise kRecordingChanged, and the file is a new recording (recordingReplaced).
+  Result<storage::Stats> checkIndexedFile(const Context& ctx, const database::Recording& rec,
+                                          ReadSeekCloser& stream) const;
+  // opened: the file's Stats when it was opened for this upload.
   Status uploadToInbox(const Context& ctx, const database::Recording& rec,
-                       const std::string& deviceID, ReadSeekCloser& data) const;
+                       const std::string& deviceID, const storage::Stats& opened,
+                       ReadSeekCloser& data) const;
+  // Gives up the unfinished resumable upload of a recording (its parts can only mix
+  // versions now) and forgets its state.
+  void discardUploadState(const Context& ctx, const database::Recording& rec,
+                          const std::string& deviceID) const;
 
   // Retention.
   std::optional<std::optional<std::chrono::nanoseconds>> fetchRetention(const Context& ctx) const;
   // The file of one marked recording: OK when it is gone (deleted here, already gone, or
-  // replaced by another file that is left alone).
-  Status deleteRecordingFile(const Context& ctx, const database::Recording& rec) const;
+  // replaced by another file that is left alone); true in that last case.
+  Result<bool> deleteRecordingFile(const Context& ctx, const database::Recording& rec) const;
+  // Indexes the file now at a recording's path, which is not that recording, as a new
+  // recording of the same device (its outcome goes to the log).
+  void indexReplacement(const Context& ctx, const database::Recording& rec) const;
+  // The file at the path of a live recording is another one: the recording is marked
+  // deleted by someone else (its file is left alone) and the file indexed as what it is.
+  void recordingReplaced(const Context& ctx, const database::Recording& rec) const;
   // The live recordings past the retention period at now (by the trusted clock; none while
   // it is not set), at most limit.
   Result<std::vector<database::Recording>> findExpired(const Context& ctx,

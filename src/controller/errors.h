@@ -27,6 +27,14 @@ inline constexpr ErrorKind kSubmissionTooLarge{"recording report too large to su
 // doImportRecording found no stored import request.
 inline constexpr ErrorKind kNoMoreWork{"no more work"};
 
+// The file at a recording's path is no longer the one indexed under its content ID (another
+// file, or bytes rewritten): it is not sent under that ID; the file is a new recording.
+inline constexpr ErrorKind kRecordingChanged{"recording changed since it was indexed"};
+// The recording's file was touched while it was being uploaded (its change time moved) and
+// may have been rewritten in place: the upload is given up; a later one can succeed.
+inline constexpr ErrorKind kRecordingChangedDuringUpload{
+    "recording changed while it was being uploaded"};
+
 // Text of the upload outcome reported for a recording whose file is gone from the store.
 inline constexpr char kRecordingNotFoundInStorage[] = "recording not found in storage";
 

@@ -8,11 +8,13 @@
 #include <set>
 
 #include "controller/controller.h"
+#include "controller/same_file.h"
 #include "controller/upload_progress.h"
 #include "logging/close.h"
 #include "logging/log.h"
 #include "metrics/metrics.h"
 #include "platform/recording_id.h"
+#include "summary/summarizer.h"
 #include "util/format.h"
 #include "util/safe_text.h"
 
@@ -20,15 +22,16 @@ namespace tarnwick::controller {
 namespace {
 
 // The outcome reported for a failed upload: a missing file, a recording the index no
-// longer holds or an object name the inbox refuses will not come right, anything else may
-// succeed when asked again. The text goes to the platform without the agent's secrets or
-// the signed links that it may quote.
+// longer holds, one whose file is another now or an object name the inbox refuses will not
+// come right, anything else may succeed when asked again. The text goes to the platform
+// without the agent's secrets or the signed links that it may quote.
 platform::ErrorInfo uploadErrorInfo(const Error& err) {
   bool missingFile = isKind(err, storage::kObjectNotFound);
   bool notIndexed = isKind(err, database::kRecordingNotInIndex);
   bool badName = isKind(err, storage::kInvalidObjectName);
+  bool changed = isKind(err, kRecordingChanged);
   return {missingFile ? std::string(kRecordingNotFoundInStorage) : redactSecrets(err.message()),
-          !(missingFile || notIndexed || badName)};
+          !(missingFile || notIndexed || badName || changed)};
 }
 
 // The inbox object's name: "recordingId=<id>/<path>" once the platform's recording ID is
@@ -42,6 +45,10 @@ std::string inboxObjectName(const Context& ctx, const database::Recording& rec) 
     return rec.Path;
   }
   return sprintf("recordingId=%s/%s", *rec.RecordingID, rec.Path);
+}
+
+std::string modifiedText(const storage::Stats& s) {
+  return formatTimestamp(s.File ? s.File->Modified : s.CreationTime);
 }
 
 void recordUploadMetrics(int64_t filesize, std::chrono::steady_clock::duration elapsed) {
@@ -282,30 +289,114 @@ Status Controller::importRecording(const Context& ctx, const std::string& conten
   if (!stream.ok())
     return Fail(errorf("failed to read recording from storage: %w", stream.error()));
   ScopedClose<ReadSeekCloser> closer(ctx, **stream, "recording for import reader");
+  TW_ASSIGN_OR_RETURN(storage::Stats opened, checkIndexedFile(ctx, *rec, **stream));
+  // Checked again after the last byte: the file read must still be the one opened, not
+  // even touched (a rewrite in place moves the change time, whatever else it puts back).
+  const std::string shown = joinPath({rec->Bucket, rec->Path});
+  CheckedSource checked(**stream, opened.SizeBytes, [&]() -> Status {
+    auto now = f_.store->StatOpened(ctx, rec->Bucket, rec->Path, **stream);
+    if (!now.ok()) {
+      return Fail(errorf("failed to check recording %s after reading it: %w", shown, now.error()));
+    }
+    if (!storage::sameObject(opened, *now)) {
+      return Fail(Error(sprintf("%s was replaced or rewritten while it was uploaded", shown),
+                        kRecordingChanged));
+    }
+    if (now->CreationTime != opened.CreationTime) {
+      return Fail(Error(
+          sprintf("%s was changed while it was uploaded (its change time moved "
+                  "from %s to %s)",
+                  shown, formatTimestamp(opened.CreationTime), formatTimestamp(now->CreationTime)),
+          kRecordingChangedDuringUpload));
+    }
+    return OkStatus();
+  });
   UploadProgress progress(ctx, rec->ContentID, rec->Filesize);
-  ProgressReader source(**stream, progress);
+  ProgressReader source(checked, progress);
 
+  Status sent = OkStatus();
   switch (f_.siteMode) {
     case SiteMode::kHosted: {
-      Status sent =
+      Status st =
           f_.client->Import(ctx, rec->Path, deviceID, rec->ContentID, source, rec->Filesize);
-      if (!sent.ok()) {
-        return Fail(errorf("failed to import recording to hosted platform: %w", sent.error()));
+      if (!st.ok()) {
+        sent = Fail(errorf("failed to import recording to hosted platform: %w", st.error()));
       }
       break;
     }
     case SiteMode::kSelfManaged: {
-      Status put = uploadToInbox(ctx, *rec, deviceID, source);
-      if (!put.ok()) return Fail(errorf("failed to upload recording: %w", put.error()));
+      Status st = uploadToInbox(ctx, *rec, deviceID, opened, source);
+      if (!st.ok()) sent = Fail(errorf("failed to upload recording: %w", st.error()));
       break;
     }
+  }
+  if (!sent.ok()) {
+    bool changed = isKind(sent.error(), kRecordingChanged);
+    if (changed || isKind(sent.error(), kRecordingChangedDuringUpload)) {
+      discardUploadState(ctx, *rec, deviceID);
+    }
+    if (changed) recordingReplaced(ctx, *rec);
+    return sent;
   }
   recordUploadMetrics(rec->Filesize, std::chrono::steady_clock::now() - start);
   return OkStatus();
 }
 
+Result<storage::Stats> Controller::checkIndexedFile(const Context& ctx,
+                                                    const database::Recording& rec,
+                                                    ReadSeekCloser& stream) const {
+  const std::string shown = joinPath({rec.Bucket, rec.Path});
+  auto indexed = indexedStats(rec);
+  if (!indexed.ok()) {
+    return Fail(errorf("failed to read recording from storage: bad creation time %q: %w", rec.Ctime,
+                       indexed.error()));
+  }
+  auto opened = f_.store->StatOpened(ctx, rec.Bucket, rec.Path, stream);
+  if (!opened.ok()) {
+    return Fail(errorf("failed to read recording from storage: %w", opened.error()));
+  }
+  auto replaced = [&](const std::string& how) -> Error {
+    recordingReplaced(ctx, rec);
+    return Error(
+        sprintf("%s is not the file indexed as recording %s: %s", shown, rec.ContentID, how),
+        kRecordingChanged);
+  };
+  if (!storage::sameObject(*indexed, *opened)) {
+    return Fail(replaced(sprintf("size %d, modified %s when indexed; size %d, modified %s now",
+                                 indexed->SizeBytes, modifiedText(*indexed), opened->SizeBytes,
+                                 modifiedText(*opened))));
+  }
+  if (opened->CreationTime == indexed->CreationTime) return *opened;
+  // Touched since it was indexed: a chmod, or bytes rewritten with the length and the
+  // modification time put back. The summary tells, as the bytes it is read from are
+  // those the recording was indexed for.
+  auto topics = f_.db->GetTopicsForRecording(ctx, rec.ContentID);
+  if (!topics.ok())
+    return Fail(errorf("failed to look up recording %s: %w", rec.ContentID, topics.error()));
+  auto read = summary::SummarizeInput(stream);
+  if (!read.ok()) return Fail(replaced(sprintf("its summary cannot be read: %s", read.error())));
+  if (!summaryMatches(rec, *topics, *read)) {
+    return Fail(replaced("its summary is not the one indexed"));
+  }
+  TW_RETURN_IF_ERROR(stream.seek(0, Whence::kStart));
+  return *opened;
+}
+
+void Controller::discardUploadState(const Context& ctx, const database::Recording& rec,
+                                    const std::string& deviceID) const {
+  if (f_.uploadStateDir.empty() || !f_.inboxStore) return;
+  std::string name = inboxObjectName(ctx, rec);
+  storage::UploadStateFile state(
+      f_.uploadStateDir,
+      storage::uploadStateName(f_.inboxProvider, f_.inboxBucket, name, rec.ContentID, deviceID),
+      storage::UploadState{});
+  if (auto saved = state.load(ctx)) f_.inboxStore->AbortResumable(ctx, *saved);
+  state.remove(ctx);
+}
+
 Status Controller::uploadToInbox(const Context& ctx, const database::Recording& rec,
-                                 const std::string& deviceID, ReadSeekCloser& data) const {
+                                 const std::string& deviceID, const storage::Stats& opened,
+                                 ReadSeekCloser& data) const {
   if (!f_.inboxStore) return Fail("no inbox store is configured");
   std::string name = inboxObjectName(ctx, rec);
   std::vector<std::string> metadata = {"tarnwick_content_id", rec.ContentID, "tarnwick_device_id",
@@ -318,14 +409,13 @@ Status Controller::uploadToInbox(const Context& ctx, const database::Recording& 
   if (f_.uploadStateDir.empty())
     return f_.inboxStore->Put(ctx, f_.inboxBucket, name, data, metadata);
 
-  // The state of an unfinished upload is only good for the very file it read.
-  auto stats = f_.store->Stat(ctx, rec.Bucket, rec.Path);
-  if (!stats.ok()) return Fail(errorf("failed to stat recording: %w", stats.error()));
+  // The state of an unfinished upload is only good for the very file it read, untouched
+  // since: a change time that moved between two attempts may hide a rewrite.
   storage::UploadState expected;
   expected.provider = f_.inboxProvider;
   expected.bucket = f_.inboxBucket;
   expected.key = name;
-  expected.source = {stats->SizeBytes, stats->CreationTime};
+  expected.source = {opened.SizeBytes, opened.CreationTime};
   storage::UploadStateFile state(
       f_.uploadStateDir,
       storage::uploadStateName(f_.inboxProvider, f_.inboxBucket, name, rec.ContentID, deviceID),

@@ -1,6 +1,7 @@
 #include <chrono>
 
 #include "controller/controller.h"
+#include "controller/same_file.h"
 #include "logging/close.h"
 #include "logging/log.h"
 #include "metrics/metrics.h"
@@ -59,6 +60,9 @@ Status Controller::prepareIngest(const Context& ctx, const std::string& deviceNa
         errorf("failed to locate %s: %w", joinPath({f_.recordingBucket, path}), stream.error()));
   }
   ScopedClose<ReadSeekCloser> closer(ctx, **stream, "file reader for ingest");
+  // The file the summary is read from; the path must still name it once it is read.
+  auto opened = f_.store->StatOpened(ctx, f_.recordingBucket, path, **stream);
+  if (!opened.ok()) return Fail(errorf("failed to stat input file: %w", opened.error()));
 
   auto summary = summary::SummarizeInput(**stream);
   if (!summary.ok()) {
@@ -70,10 +74,29 @@ Status Controller::prepareIngest(const Context& ctx, const std::string& deviceNa
   auto stats = f_.store->Stat(ctx, f_.recordingBucket, path);
   if (!stats.ok()) return Fail(errorf("failed to stat input file: %w", stats.error()));
   statTimer.Finish();
+  if (!storage::sameObject(*opened, *stats)) {
+    return Fail(Error(sprintf("%s was replaced or written while its summary was read; it is "
+                              "read again later",
+                              joinPath({f_.recordingBucket, path})),
+                      storage::kObjectChanged));
+  }
 
   std::string device = deviceName;
   if (device.empty() && f_.deviceInfo) device = f_.deviceInfo->Name;
   if (device.empty()) return Fail("deviceName is required");
+
+  // The same file indexed before is the same recording, whatever its change time says now
+  // (a chmod moves it, and with it the content ID a new row would get).
+  auto atPath = f_.db->GetLiveRecordingsAt(ctx, f_.recordingBucket, path);
+  if (!atPath.ok()) {
+    return Fail(errorf("failed to import recording: %w", atPath.error()).withKind(kIndexFailure));
+  }
+  for (const database::Recording& rec : *atPath) {
+    auto was = indexedStats(rec);
+    if (was.ok() && storage::sameObject(*was, *stats)) {
+      return Fail(ErrRecordingAlreadyIndexed(f_.recordingBucket, path));
+    }
+  }
 
   auto p = std::make_unique<Prepared>();
   p->path = path;
@@ -86,6 +109,11 @@ Status Controller::prepareIngest(const Context& ctx, const std::string& deviceNa
   p->info.Filesize = stats->SizeBytes;
   p->info.Summary = &p->summary;
   p->info.IndexedAt = f_.clock->now();
+  if (stats->File) {
+    p->info.FileDevice = stats->File->Device;
+    p->info.FileInode = stats->File->Inode;
+    p->info.Mtime = stats->File->Modified;
+  }
   out = std::move(p);
   return OkStatus();
 }

@@ -5,8 +5,9 @@
 // platform never stalls registrations, and reporting a recording twice is harmless: a pass
 // that fails after the report is made good by the next one.
 //
-// A file is deleted only while it is the one that was indexed (size and change time): a
-// recorder may have put a new recording at the same path since.
+// A file is deleted only while it is the one that was indexed (same_file.h): a recorder
+// may have put a new recording at the same path since, and that file is then indexed as
+// the new recording it is, so that no file is left without a row.
 #include <algorithm>
 #include <condition_variable>
 #include <limits>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "controller/controller.h"
+#include "controller/same_file.h"
 #include "logging/log.h"
 #include "metrics/metrics.h"
 #include "util/format.h"
@@ -254,7 +256,7 @@ Result<std::vector<std::string>> Controller::markExpired(
   size_t deleted = 0;
   for (const database::Recording& rec : *still) {
     if (!reported.contains(rec.ContentID)) continue;
-    Status file = deleteRecordingFile(ctx, rec);
+    Result<bool> file = deleteRecordingFile(ctx, rec);
     if (!file.ok()) {
       logging::Warnf(ctx, "%s", file.error());
       continue;
@@ -268,31 +270,55 @@ Result<std::vector<std::string>> Controller::markExpired(
   return mark();
 }
 
-Status Controller::deleteRecordingFile(const Context& ctx, const database::Recording& rec) const {
-  if (rec.DeletedByOther) return OkStatus();
-  auto ctime = parseTimestamp(rec.Ctime);
-  if (!ctime.ok()) {
+Result<bool> Controller::deleteRecordingFile(const Context& ctx,
+                                             const database::Recording& rec) const {
+  if (rec.DeletedByOther) return false;
+  auto indexed = indexedStats(rec);
+  if (!indexed.ok()) {
     return Fail(errorf("failed to delete recording from storage: bad creation time %q: %w",
-                       rec.Ctime, ctime.error()));
+                       rec.Ctime, indexed.error()));
   }
-  storage::Stats indexed{rec.Filesize, *ctime};
-  Status deleted = f_.store->DeleteIfUnchanged(ctx, rec.Bucket, rec.Path, indexed);
+  Status deleted = f_.store->DeleteIfUnchanged(ctx, rec.Bucket, rec.Path, *indexed);
   if (deleted.ok()) {
     logging::Infof(ctx, "Deleted recording %s (%s) from storage", rec.Path, rec.ContentID);
-    return OkStatus();
+    return false;
   }
   if (isKind(deleted.error(), storage::kObjectNotFound)) {
     logging::Infof(ctx, "Failed to delete object %s. Object already gone.",
                    joinPath({rec.Bucket, rec.Path}));
-    return OkStatus();
+    return false;
   }
   if (isKind(deleted.error(), storage::kObjectChanged)) {
     logging::Warnf(ctx,
                    "Recording %s (%s) was replaced by another file, which is left in place: %s",
                    rec.Path, rec.ContentID, deleted.error());
-    return OkStatus();
+    return true;
   }
   return Fail(errorf("failed to delete recording from storage: %w", deleted.error()));
+}
+
+void Controller::indexReplacement(const Context& ctx, const database::Recording& rec) const {
+  // A row of another bucket than the store's names no file this agent can read.
+  if (rec.Bucket != f_.recordingBucket) return;
+  bool autoImport = f_.autoImportFunc && f_.autoImportFunc(rec.Path);
+  Status st = IngestFromPath(ctx, rec.DeviceName, rec.Path, autoImport);
+  if (st.ok()) {
+    logging::Infof(ctx, "Indexed the file now at %s as a new recording", rec.Path);
+  } else if (!isKind(st.error(), kRecordingAlreadyIndexed)) {
+    logging::Warnf(ctx, "The file now at %s could not be indexed yet: %s", rec.Path, st.error());
+  }
+}
+
+void Controller::recordingReplaced(const Context& ctx, const database::Recording& rec) const {
+  Status marked = f_.db->MarkRecordingReplaced(ctx, rec.ContentID);
+  if (!marked.ok()) {
+    logging::Errorf(ctx, "Failed to mark recording %s (%s) deleted: %s", rec.Path, rec.ContentID,
+                    marked.error());
+    return;
+  }
+  logging::Infof(ctx, "Marked recording %s (%s) for deletion: its file was replaced", rec.Path,
+                 rec.ContentID);
+  indexReplacement(ctx, rec);
 }
 
 // Of the marked recordings, those the platform was told about and not waiting for a
@@ -333,6 +359,8 @@ Status Controller::RunPhysicalDeletes(const Context& ctx) const {
   std::mutex mu;
   std::optional<Error> first;  // guarded by mu
   std::atomic<size_t> removed{0};
+  std::vector<const database::Recording*> replaced;  // guarded by mu
+  std::set<std::string> rowsRemoved;                 // guarded by mu
   auto fail = [&](const database::Recording& rec, const Error& err) {
     std::lock_guard lock(mu);
     if (!first) first = err;
@@ -355,6 +383,10 @@ Status Controller::RunPhysicalDeletes(const Context& ctx) const {
     }
     metrics::agent().recordings_deleted.add(static_cast<double>(ids.size()));
     removed += ids.size();
+    {
+      std::lock_guard lock(mu);
+      rowsRemoved.insert(ids.begin(), ids.end());
+    }
     std::lock_guard lock(deletions_->mu);
     for (const std::string& id : ids) {
       deletions_->reported.erase(id);
@@ -369,11 +401,20 @@ Status Controller::RunPhysicalDeletes(const Context& ctx) const {
     runBounded(f_.gcMaxWorkers, due.size(), [&](size_t i) {
       const database::Recording& rec = due[i];
       if (ctx.done()) return;  // cancelled: no further file is touched
-      Status file = deleteRecordingFile(ctx, rec);
+      Result<bool> file = deleteRecordingFile(ctx, rec);
       if (!file.ok()) return fail(rec, file.error());
+      if (*file) {
+        std::lock_guard lock(mu);
+        replaced.push_back(&rec);
+      }
       rows.add(rec.ContentID);
     });
     rows.finish();
+  }
+  // The files that took the place of deleted recordings are recordings of their own, once
+  // the old rows are gone (they may share the old ones' creation time and path).
+  for (const database::Recording* rec : replaced) {
+    if (rowsRemoved.contains(rec->ContentID)) indexReplacement(ctx, *rec);
   }
   if (!first && ctx.done()) first = ctx.err();
   if (removed > 0 || !first) {

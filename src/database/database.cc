@@ -84,19 +84,27 @@ std::vector<Topic> topicRows(const summary::Summary& s) {
   return rows;
 }
 
+// An unsigned 64-bit value as the signed integer of the same bits (SQLite's integers).
+sql::Value storedBits(const std::optional<uint64_t>& v) {
+  if (!v) return sql::Value();
+  return sql::Value(static_cast<long long>(*v));
+}
+
 Result<int64_t> insertRecording(const Context& ctx, sql::Tx& tx, const RecordingInfo& info,
                                 const summary::Summary& s, bool autoImport) {
   auto row = tx.QueryRowxContext(
       ctx,
       "insert into recordings (content_id, bucket, path, filesize, ctime, data_start, data_end, "
-      "device_name, auto_import, indexed_at) values ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) "
-      "returning id",
+      "device_name, auto_import, indexed_at, file_device, file_inode, mtime) values ($1, $2, $3, "
+      "$4, $5, $6, $7, $8, $9, $10, $11, $12, $13) returning id",
       {info.ContentID(), info.Bucket, info.Path, static_cast<long long>(info.Filesize),
        formatTimestamp(info.Ctime),
        formatTimestamp(UTCTimeFromUnixNanos(static_cast<int64_t>(s.MessageStartTime))),
        formatTimestamp(UTCTimeFromUnixNanos(static_cast<int64_t>(s.MessageEndTime))),
        info.DeviceName, autoImport,
-       info.IndexedAt ? sql::Value(formatTimestamp(*info.IndexedAt)) : sql::Value()});
+       info.IndexedAt ? sql::Value(formatTimestamp(*info.IndexedAt)) : sql::Value(),
+       storedBits(info.FileDevice), storedBits(info.FileInode),
+       info.Mtime ? sql::Value(formatTimestamp(*info.Mtime)) : sql::Value()});
   if (!row.ok()) {
     if (sql::isUniqueViolation(row.error())) {
       return Fail(Error::of(kRecordingAlreadyIndexed).withCause(row.error()));
@@ -292,7 +300,9 @@ Result<Recording> Recording::fromRow(const sql::Row& row) {
         sql::scanColumn(row, "data_end", r.DataEnd),
         sql::scanColumn(row, "device_name", r.DeviceName),
         sql::scanColumn(row, "auto_import", r.AutoImport),
-        sql::scanColumn(row, "deleted_by_other", r.DeletedByOther)}) {
+        sql::scanColumn(row, "deleted_by_other", r.DeletedByOther),
+        sql::scanColumn(row, "file_device", r.FileDevice),
+        sql::scanColumn(row, "file_inode", r.FileInode), sql::scanColumn(row, "mtime", r.Mtime)}) {
     if (!st.ok()) return Fail(st.error());
   }
   return r;
@@ -504,11 +514,31 @@ Result<Recording> DB::GetRecording(const Context& ctx, const std::string& conten
   TW_ASSIGN_OR_RETURN(
       auto row, db_->QueryRowxContext(ctx,
                                       "select content_id, recording_id, bucket, deleted_by_other, "
-                                      "path, filesize from recordings where content_id = $1 and "
-                                      "deleted_at is null",
+                                      "path, filesize, ctime, device_name, auto_import, "
+                                      "file_device, file_inode, mtime from recordings where "
+                                      "content_id = $1 and deleted_at is null",
                                       {contentID}));
   if (!row.has_value()) return Fail(Error::of(kRecordingNotInIndex));
   return Recording::fromRow(*row);
+}
+
+Result<std::vector<Recording>> DB::GetLiveRecordingsAt(const Context& ctx,
+                                                       const std::string& bucket,
+                                                       const std::string& path) {
+  return selectRecords<Recording>(
+      *db_, ctx,
+      "select id, content_id, bucket, path, filesize, ctime, device_name, file_device, "
+      "file_inode, mtime from recordings where path = $1 and bucket = $2 and deleted_at is null "
+      "order by id",
+      {path, bucket});
+}
+
+Status DB::MarkRecordingReplaced(const Context& ctx, const std::string& contentID) {
+  TW_RETURN_IF_ERROR(db_->ExecContext(ctx,
+                                      "update recordings set deleted_at = $1, deleted_by_other = "
+                                      "TRUE where content_id = $2 and deleted_at is null",
+                                      {formatTimestamp(nowUTC()), contentID}));
+  return OkStatus();
 }
 
 Result<std::vector<Recording>> DB::GetRecordings(const Context& ctx, std::optional<int64_t> afterID,
@@ -742,7 +772,8 @@ Status forChunks(const std::vector<std::string>& ids, const sql::Args& leading, 
 }
 
 constexpr std::string_view kGCColumns =
-    "id, content_id, bucket, path, filesize, ctime, device_name, deleted_by_other";
+    "id, content_id, bucket, path, filesize, ctime, device_name, deleted_by_other, file_device, "
+    "file_inode, mtime";
 
 }  // namespace
 

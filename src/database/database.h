@@ -44,6 +44,11 @@ struct Recording {
   std::string DeviceName;
   bool AutoImport = false;
   bool DeletedByOther = false;
+  // Which file was indexed (see RecordingInfo); absent for rows indexed before the agent
+  // kept it. The device and inode are stored as the bits of their unsigned values.
+  std::optional<int64_t> FileDevice;
+  std::optional<int64_t> FileInode;
+  std::optional<std::string> Mtime;  // timestamp text
 
   // Reads the columns the row has, by name; the others keep their empty values.
   static Result<Recording> fromRow(const sql::Row& row);
@@ -95,6 +100,12 @@ struct RecordingInfo {
   const summary::Summary* Summary = nullptr;
   // When the agent indexed it by its own trusted clock; none while that clock is not set.
   std::optional<TimePoint> IndexedAt;
+  // The local file's device, inode and modification time, when the store reports them:
+  // with the size they tell whether the file at the path is still this recording (the
+  // creation time of a local file is its change time, which a chmod moves).
+  std::optional<uint64_t> FileDevice;
+  std::optional<uint64_t> FileInode;
+  std::optional<TimePoint> Mtime;
 
   // The content ID: hex MD5 of bucket, path and the creation time's timestamp text.
   std::string ContentID() const;
@@ -157,6 +168,13 @@ class DB {
   // Those of ids that name a live recording (not marked deleted), in no particular order.
   Result<std::set<std::string>> IndexedContentIDs(const Context& ctx,
                                                   const std::vector<std::string>& ids);
+  // The live recordings of bucket and path (more than one only when the path was
+  // registered again for another file), with what tells their files apart.
+  Result<std::vector<Recording>> GetLiveRecordingsAt(const Context& ctx, const std::string& bucket,
+                                                     const std::string& path);
+  // Marks the live recording of the content ID deleted by someone else (its file is no
+  // longer the one indexed, so no file deletion is tried); marking nothing is no error.
+  Status MarkRecordingReplaced(const Context& ctx, const std::string& contentID);
   Result<std::vector<Recording>> GetRecordings(const Context& ctx, std::optional<int64_t> afterID,
                                                std::optional<TimePoint> createdBefore,
                                                std::optional<int64_t> limit, bool deleted);

@@ -327,6 +327,11 @@ sql::MigrationRegistry indexMigrations() {
       // When the agent itself first knew the recording (its own clock, not the file's):
       // retention deletes nothing the agent has not known for the whole period.
       {17, statements({"alter table recordings add column indexed_at text"})},
+      // Which file a recording is, beyond its size and change time: the change time moves
+      // with chmod and the like. Null in the rows indexed before.
+      {18, statements({"alter table recordings add column file_device integer;",
+                       "alter table recordings add column file_inode integer;",
+                       "alter table recordings add column mtime text;"})},
   };
 }
 

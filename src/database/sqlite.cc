@@ -298,6 +298,19 @@ Status scanColumn(const Row& row, std::string_view column, std::optional<std::st
   return OkStatus();
 }
 
+Status scanColumn(const Row& row, std::string_view column, std::optional<int64_t>& out) {
+  const Value* v = row.find(column);
+  if (v == nullptr) return OkStatus();
+  if (v->isNull()) {
+    out.reset();
+    return OkStatus();
+  }
+  int64_t n = 0;
+  TW_RETURN_IF_ERROR(scanColumn(row, column, n));
+  out = n;
+  return OkStatus();
+}
+
 Status scanColumn(const Row& row, std::string_view column, std::optional<bool>& out) {
   const Value* v = row.find(column);
   if (v == nullptr) return OkStatus();

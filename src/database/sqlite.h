@@ -120,6 +120,7 @@ Status scanColumn(const Row& row, std::string_view column, std::string& out);
 Status scanColumn(const Row& row, std::string_view column, bool& out);
 Status scanColumn(const Row& row, std::string_view column, std::optional<std::string>& out);
 Status scanColumn(const Row& row, std::string_view column, std::optional<bool>& out);
+Status scanColumn(const Row& row, std::string_view column, std::optional<int64_t>& out);
 
 // The single value of a one-column row as an integer.
 Result<int64_t> asInt64(const Value& v);

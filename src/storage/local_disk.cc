@@ -281,6 +281,15 @@ Result<Stats> LocalDiskObjectStore::Stat(const Context&, const std::string& buck
   return storageResult(statObject(bucket, path));
 }
 
+Result<Stats> LocalDiskObjectStore::StatOpened(const Context& ctx, const std::string& bucket,
+                                               const std::string& path,
+                                               const ReadSeekCloser& stream) {
+  if (const auto* file = dynamic_cast<const LocalFileReader*>(&stream)) {
+    return storageResult(file->stat());
+  }
+  return Stat(ctx, bucket, path);
+}
+
 Result<Stats> LocalDiskObjectStore::statObject(const std::string& bucket, const std::string& path) {
   TW_ASSIGN_OR_RETURN(BeneathPath target, beneath(bucket, path));
   auto opened = rootDir_.openBeneath(target, O_PATH, "stat");
@@ -292,7 +301,7 @@ Result<Stats> LocalDiskObjectStore::statObject(const std::string& bucket, const 
   if (::fstat(opened->get(), &st) != 0) {
     return Fail(errorf("failed to read file stats: %w", osError("stat", target.full, errno)));
   }
-  return Stats{static_cast<int64_t>(st.st_size), timeOf(st.st_ctim)};
+  return fileStats(st);
 }
 
 Result<MetadataMap> LocalDiskObjectStore::Metadata(const Context& ctx, const std::string& bucket,
@@ -419,8 +428,8 @@ Status LocalDiskObjectStore::deleteUnchanged(const Context& ctx, const std::stri
     TW_ASSIGN_OR_RETURN(FileDescriptor linked, rootDir_.openBeneath(target, O_PATH, "stat"));
     if (::fstat(linked.get(), &st) != 0) return Fail(osError("stat", target.full, errno));
   }
-  Stats found{static_cast<int64_t>(st.st_size), timeOf(st.st_ctim)};
-  if (found.SizeBytes != expected.SizeBytes || found.CreationTime != expected.CreationTime) {
+  Stats found = fileStats(st);
+  if (!sameObject(expected, found)) {
     return Fail(objectChangedError(joinPath({bucket, path}), expected, found));
   }
   BeneathPath sidecar = target.withSuffix(kMetadataSuffix);

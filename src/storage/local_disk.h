@@ -73,6 +73,9 @@ class LocalDiskObjectStore final : public ObjectStore {
                            const std::string& method) override;
   Result<Stats> Stat(const Context& ctx, const std::string& bucket,
                      const std::string& path) override;
+  // The open file's own status when stream is one of this store's files.
+  Result<Stats> StatOpened(const Context& ctx, const std::string& bucket, const std::string& path,
+                           const ReadSeekCloser& stream) override;
 
   // The bucket's label value, or "" when the bucket or the key has none.
   std::string Label(const std::string& bucket, const std::string& key) const;

@@ -246,6 +246,21 @@ Result<FileDescriptor> openForReading(const RootDir& root, const BeneathPath& p)
   return fd;
 }
 
+Stats fileStats(const struct ::stat& st) {
+  auto timeOf = [](const struct timespec& ts) {
+    return UTCTimeFromUnixNanos(static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec);
+  };
+  return Stats{static_cast<int64_t>(st.st_size), timeOf(st.st_ctim),
+               FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                            timeOf(st.st_mtim)}};
+}
+
+Result<Stats> LocalFileReader::stat() const {
+  struct ::stat st {};
+  if (::fstat(fd_.get(), &st) != 0) return Fail(osError("stat", path_, errno));
+  return fileStats(st);
+}
+
 Result<size_t> LocalFileReader::read(char* buf, size_t n) {
   for (;;) {
     ssize_t got = ::read(fd_.get(), buf, n);
@@ -362,7 +377,16 @@ Result<int64_t> AtomicFile::copyFrom(const Context& ctx, Reader& r, RateLimiter*
       advance(got);
       continue;
     }
-    if (got == 0) return total;
+    if (got == 0) {
+      // The kernel found the end; the stream itself confirms it (a reader that checks its
+      // source at the end does so there), and anything it still has is copied by hand.
+      char next = 0;
+      TW_ASSIGN_OR_RETURN(size_t more, r.read(&next, 1));
+      if (more == 0) return total;
+      TW_RETURN_IF_ERROR(write(&next, 1));
+      TW_ASSIGN_OR_RETURN(int64_t rest, copyBuffered(ctx, r, limit));
+      return total + 1 + rest;
+    }
     if (errno == EINTR) continue;
     // Not offered between these files: nothing was copied yet by this call, go on by hand.
     if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) {

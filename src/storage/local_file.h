@@ -6,6 +6,8 @@
 // used by one task at a time.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -109,6 +111,10 @@ class RootDir {
   std::string real_;   // the root's real path when opened, for absolute links
 };
 
+// The Stats of a local file from its status: its size, its change time as CreationTime,
+// and its FileIdentity.
+Stats fileStats(const struct ::stat& st);
+
 // Opens p for reading. Opening never blocks (a FIFO or a device is not waited on), and
 // anything but a regular file is refused with kNotRegularFile.
 Result<FileDescriptor> openForReading(const RootDir& root, const BeneathPath& p);
@@ -126,6 +132,8 @@ class LocalFileReader final : public ReadSeekCloser {
 
   int fd() const { return fd_.get(); }
   int kernelCopySource() const override { return fd_.get(); }
+  // The open file's Stats (fileStats of its descriptor): the file read, not the path.
+  Result<Stats> stat() const;
 
  private:
   FileDescriptor fd_;

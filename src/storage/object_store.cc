@@ -177,6 +177,13 @@ Result<MetadataMap> metadataFromPairs(const std::vector<std::string>& pairs) {
   return out;
 }
 
+bool sameObject(const Stats& indexed, const Stats& found) {
+  if (indexed.SizeBytes != found.SizeBytes) return false;
+  if (indexed.File && found.File) return *indexed.File == *found.File;
+  if (indexed.CreationTime == found.CreationTime) return true;
+  return !indexed.File && found.File && found.File->Modified <= indexed.CreationTime;
+}
+
 Error objectChangedError(const std::string& shown, const Stats& expected, const Stats& found) {
   return Error(sprintf("%s is not the object that was indexed (size %d, created %s; found size "
                        "%d, created %s)",
@@ -193,7 +200,8 @@ std::optional<Error> refusedDeleteCondition(ObjectStore& store, const Context& c
   auto now = store.Stat(ctx, bucket, path);
   if (!now.ok() && isKind(now.error(), kObjectNotFound)) return now.error();
   std::string shown = joinPath({bucket, path});
-  if (now.ok() && *now != expected) return objectChangedError(shown, expected, *now).withCause(err);
+  if (now.ok() && !sameObject(expected, *now))
+    return objectChangedError(shown, expected, *now).withCause(err);
   // The new object looks like the old one (or cannot be read): the refusal tells.
   return Error(sprintf("%s is not the object that was indexed: %s", shown, err.message()),
                kObjectChanged)
@@ -203,7 +211,7 @@ std::optional<Error> refusedDeleteCondition(ObjectStore& store, const Context& c
 Status ObjectStore::DeleteIfUnchanged(const Context& ctx, const std::string& bucket,
                                       const std::string& path, const Stats& expected) {
   TW_ASSIGN_OR_RETURN(Stats found, Stat(ctx, bucket, path));
-  if (found.SizeBytes != expected.SizeBytes || found.CreationTime != expected.CreationTime) {
+  if (!sameObject(expected, found)) {
     return Fail(objectChangedError(joinPath({bucket, path}), expected, found));
   }
   return Delete(ctx, bucket, path);

@@ -31,7 +31,8 @@ inline constexpr ErrorKind kDirectoryNotEmpty{"directory is not empty"};
 using tarnwick::kSeekNegative;  // shared with the generic streams of util/io.h
 inline constexpr ErrorKind kSeekPastEnd{"seek would move cursor past end of object"};
 inline constexpr ErrorKind kNotImplemented{"not implemented"};
-// DeleteIfUnchanged found another object than the one expected at the path.
+// DeleteIfUnchanged, or a reader checking its object, found another object than the one
+// expected at the path.
 inline constexpr ErrorKind kObjectChanged{"object is not the one expected"};
 // The store refused the object's name (too long, or holding what it does not take): the
 // same name can never succeed.
@@ -92,12 +93,32 @@ struct Object {
   bool operator==(const Object&) const = default;
 };
 
+// Which file a local object is. A file stays the same file while its device, inode and
+// modification time stay (with its size): chmod, chown, a hard link, an extended
+// attribute or a read move only the change time, which therefore says nothing about
+// which file is there.
+struct FileIdentity {
+  uint64_t Device = 0;
+  uint64_t Inode = 0;
+  TimePoint Modified{};
+  bool operator==(const FileIdentity&) const = default;
+};
+
 struct Stats {
   int64_t SizeBytes = 0;
   // The same value for an unchanged object every time; its meaning is the provider's.
   TimePoint CreationTime{};
+  // Set by the local store, whose CreationTime is the file's change time.
+  std::optional<FileIdentity> File = std::nullopt;
   bool operator==(const Stats&) const = default;
 };
+
+// True when found (what Stat reports now) is the object that was described as indexed.
+// The size must match; then, where both carry a FileIdentity, it alone decides. An
+// indexed description without one (a cloud object, or a local file indexed before
+// identities were kept) matches an equal CreationTime, or a local file not modified since
+// that time: only the change time of such a file can have moved.
+bool sameObject(const Stats& indexed, const Stats& found);
 
 // One subscription of a topic to a bucket's object-written events.
 struct Notification {
@@ -142,8 +163,8 @@ class ObjectStore {
   virtual Status Copy(const Context& ctx, const Object& source, const Object& destination) = 0;
   // A missing object gives an error matching kObjectNotFound.
   virtual Status Delete(const Context& ctx, const std::string& bucket, const std::string& path) = 0;
-  // Deletes the object only while it is still the one described by `expected` (its size
-  // and creation time, as Stat reported them when it was indexed). Another object at the
+  // Deletes the object only while it is still the one described by `expected` (as Stat
+  // reported it when it was indexed; compared by sameObject). Another object at the
   // path is left alone with an error matching kObjectChanged; a missing one gives
   // kObjectNotFound. This default compares Stat's answer just before Delete, which leaves
   // the time between the two calls open; providers that can do better override it.
@@ -208,6 +229,14 @@ class ObjectStore {
   // Fails (kObjectNotFound) when the object is missing.
   virtual Result<Stats> Stat(const Context& ctx, const std::string& bucket,
                              const std::string& path) = 0;
+  // Stat of the object that stream (from Get or GetAt of this store, for bucket and path)
+  // reads. The local store asks the open file, so the answer describes the very bytes the
+  // stream reads, whatever is at the path now; this default asks Stat of bucket and path.
+  virtual Result<Stats> StatOpened(const Context& ctx, const std::string& bucket,
+                                   const std::string& path, const ReadSeekCloser& stream) {
+    (void)stream;
+    return Stat(ctx, bucket, path);
+  }
 };
 
 }  // namespace tarnwick::storage

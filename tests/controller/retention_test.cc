@@ -342,8 +342,14 @@ TEST_F(RetentionTest, OnlyTheIndexedFileIsDeleted) {
   for (const auto& l : logs.lines()) {
     if (l.value("severity", "") == "WARN") warned.push_back(l);
   }
-  ASSERT_EQ(warned.size(), 1u);
+  // The file left in place is no recording the index can hold (not a recording at all
+  // here): it is tried as one, and said so.
+  ASSERT_EQ(warned.size(), 2u);
   EXPECT_NE(warned[0]["message"].get<std::string>().find("replaced.mcap"), std::string::npos);
+  EXPECT_NE(warned[1]["message"].get<std::string>().find(
+                "The file now at replaced.mcap could not be indexed yet"),
+            std::string::npos)
+      << warned[1].dump();
 }
 
 // The garbage collection cycle of the loop.

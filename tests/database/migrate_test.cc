@@ -73,7 +73,7 @@ std::string dumpSchema(sql::DB& db) {
 }
 
 // The schema after the last step.
-constexpr int kLatest = 17;
+constexpr int kLatest = 18;
 const char* const kSchemaLatest =
     "table fs_paths\n"
     "  path string\n"
@@ -112,6 +112,9 @@ const char* const kSchemaLatest =
     "  auto_import bool not null default 'false'\n"
     "  deleted_by_other bool not null default 'false'\n"
     "  indexed_at TEXT\n"
+    "  file_device INTEGER\n"
+    "  file_inode INTEGER\n"
+    "  mtime TEXT\n"
     "  index recordings_controller_recorded_at_idx(ctime)\n"
     "  index recordings_deleted_at_idx(deleted_at) partial\n"
     "  index recordings_id_deleted_idx(id) partial\n"
@@ -334,6 +337,10 @@ TEST_P(MigrateFromVersionTest, KeepsDataAndLinks) {
     EXPECT_EQ(text(got, "content_id"), want.contentID);
     EXPECT_EQ(text(got, "path"), want.path);
     EXPECT_EQ(text(got, "filesize"), std::to_string(100 + want.id));
+    // Rows indexed before the file identities were kept have none: their content IDs and
+    // creation times stay as they were.
+    for (const char* column : {"file_device", "file_inode", "mtime"})
+      EXPECT_TRUE(got.find(column)->isNull()) << column;
     if (n >= 2) {
       EXPECT_EQ(got.find("deleted_at")->isNull(), want.deletedAt == nullptr);
     }

@@ -278,9 +278,18 @@ TEST_F(DeleteIfUnchangedTest, AnotherObjectAtThePathIsLeftAlone) {
          writeFile(base_ / "staged", "DATA");
          fs::rename(base_ / "staged", p);
        }},
+      {"another file renamed onto the path, same size and modification time",
+       [&](const fs::path& p) {
+         writeFile(base_ / "staged", "DATA");
+         struct stat st {};
+         ASSERT_EQ(::stat(p.c_str(), &st), 0);
+         const struct timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, (base_ / "staged").c_str(), times, 0), 0);
+         fs::rename(base_ / "staged", p);
+       }},
       {"same file, grown", [&](const fs::path& p) { std::ofstream(p, std::ios::app) << "more"; }},
-      {"same file, status changed",
-       [&](const fs::path& p) { fs::permissions(p, fs::perms(0600)); }},
+      {"same file, rewritten in place with its size",
+       [&](const fs::path& p) { std::ofstream(p, std::ios::in | std::ios::out) << "DATA"; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -297,6 +306,40 @@ TEST_F(DeleteIfUnchangedTest, AnotherObjectAtThePathIsLeftAlone) {
     EXPECT_EQ(st.error().message(), objectChangedError("b/x.mcap", indexed, now).message());
     EXPECT_TRUE(fs::exists(root_ / "b/x.mcap"));
     EXPECT_TRUE(fs::exists(root_ / "b/x.mcap-localdisk-metadata.json")) << "sidecar kept";
+  }
+}
+
+// A file is the same file while its device, inode, size and modification time are: what
+// moves only its change time leaves it the object that was indexed.
+TEST_F(DeleteIfUnchangedTest, MetadataChangesLeaveTheSameObject) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+  };
+  const Case cases[] = {
+      {"chmod", [](const fs::path& p) { fs::permissions(p, fs::perms(0600)); }},
+      {"chown", [](const fs::path& p) { ASSERT_EQ(::chown(p.c_str(), 1, 1), 0); }},
+      {"hard link", [&](const fs::path& p) { fs::create_hard_link(p, base_ / "linked"); }},
+      {"access time",
+       [](const fs::path& p) {
+         const struct timespec times[2] = {{12345, 0}, {0, UTIME_OMIT}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "chown" && ::geteuid() != 0) continue;
+    putObject("x.mcap", "data");
+    Stats indexed = statOf("b", "x.mcap");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    c.change(root_ / "b/x.mcap");
+    Stats now = statOf("b", "x.mcap");
+    EXPECT_NE(now.CreationTime, indexed.CreationTime) << "the change time moved";
+    ASSERT_TRUE(sameObject(indexed, now));
+    auto st = store_->DeleteIfUnchanged(ctx_, "b", "x.mcap", indexed);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_FALSE(fs::exists(root_ / "b/x.mcap"));
+    fs::remove(base_ / "linked");
   }
 }
 
