@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "controller/controller.h"
 #include "database/startup.h"
@@ -89,6 +92,46 @@ TEST_F(IngestTest, DuplicateIsAlreadyIndexedAndNotInternal) {
   EXPECT_TRUE(isKind(again.error(), kRecordingAlreadyIndexed));
   EXPECT_EQ(again.error().message(), "recording run.bag is already indexed");
   EXPECT_FALSE(isKind(again.error(), kIndexFailure));
+}
+
+// A file is the same recording while its device, inode, size and modification time stay:
+// registered again after a chmod (which moves its change time, and with it the content ID
+// a new row would get) it is a duplicate, also when its row was indexed before the index
+// kept identities. Bytes written since make it another recording.
+TEST_F(IngestTest, AFileTouchedOnlyInItsMetadataIsStillADuplicate) {
+  place("zstd_chunks.mcap", "run.mcap");
+  Controller c = make();
+  ASSERT_TRUE(c.IngestFromPath(ctx_, "", "run.mcap", false).ok());
+  auto rows = db_->GetLiveRecordingsAt(ctx_, "", "run.mcap");
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "root/run.mcap").c_str(), &st), 0);
+  EXPECT_EQ(rows->front().FileInode, static_cast<int64_t>(st.st_ino)) << "the identity is stored";
+  EXPECT_EQ(rows->front().FileDevice, static_cast<int64_t>(st.st_dev));
+  fs::path file = dir_ / "root/run.mcap";
+  for (bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "row indexed before identities were kept" : "row with its identity");
+    if (legacy) {
+      ASSERT_TRUE(opened_
+                      ->ExecContext(ctx_,
+                                    "update recordings set file_device = null, file_inode = null, "
+                                    "mtime = null")
+                      .ok());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    fs::permissions(file, legacy ? fs::perms(0640) : fs::perms(0664));
+    Status again = c.IngestFromPath(ctx_, "", "run.mcap", false);
+    ASSERT_FALSE(again.ok());
+    EXPECT_TRUE(isKind(again.error(), kRecordingAlreadyIndexed)) << again.error().message();
+  }
+  // Rewritten with the same bytes: a new modification time, so a new recording.
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  fs::copy_file(fixture("zstd_chunks.mcap"), file, fs::copy_options::overwrite_existing);
+  ASSERT_TRUE(c.IngestFromPath(ctx_, "", "run.mcap", false).ok());
+  rows = db_->GetRecordings(ctx_, std::nullopt, std::nullopt, std::nullopt, false);
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(rows->size(), 2u);
 }
 
 TEST_F(IngestTest, FailuresInStepOrder) {

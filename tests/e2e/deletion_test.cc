@@ -1,13 +1,18 @@
 // Deletion safety end to end: the real agent binary against the platform simulator. The
-// agent deletes only the file it indexed, keeps everything when the retention period is out
+// agent deletes only the file it indexed (and a file whose metadata alone changed still is
+// that file), keeps everything when the retention period is out
 // of range, registers recordings while a deletion report hangs, keeps one row per file
 // however its path is spelled, never indexes its own local inbox, and catches up after a
 // stretch of platform faults with every recording reported, imported once and deleted.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "e2e/sync_fixture.h"
@@ -66,6 +71,136 @@ TEST_F(DeletionE2ETest, AFileReplacedAtTheSamePathIsNotDeletedAsTheOldRecording)
 
   // In its own time the new recording goes too: it is the file its row describes.
   ASSERT_TRUE(awaitStatus({replacement}, "deleted"));
+  ASSERT_TRUE(eventually([&] { return !fs::exists(dir_ / "recordings" / "run.mcap"); }, kDeadline));
+  expectAgentHealthy();
+}
+
+// What moves only a file's change time, done to a recording that was indexed and reported.
+struct MetadataChange {
+  const char* name;
+  std::function<void(const fs::path& file, const fs::path& scratch)> apply;
+};
+const MetadataChange kMetadataChanges[] = {
+    {"chmod", [](const fs::path& f, const fs::path&) { ASSERT_EQ(::chmod(f.c_str(), 0664), 0); }},
+    {"chown",
+     [](const fs::path& f, const fs::path&) {
+       // Without root only the group can change, to one of the user's own.
+       uid_t uid = ::geteuid() == 0 ? 1 : static_cast<uid_t>(-1);
+       ASSERT_EQ(::chown(f.c_str(), uid, ::getegid()), 0);
+     }},
+    {"hard link",
+     [](const fs::path& f, const fs::path& scratch) {
+       fs::create_hard_link(f, scratch / (f.filename().string() + ".link"));
+     }},
+    {"extended attribute",
+     [](const fs::path& f, const fs::path&) {
+       if (::setxattr(f.c_str(), "user.note", "kept", 4, 0) != 0) {
+         // A file system without user attributes: a permission change moves the time too.
+         ASSERT_EQ(::chmod(f.c_str(), 0640), 0);
+       }
+     }},
+    {"access time only",
+     [](const fs::path& f, const fs::path&) {
+       const struct timespec times[2] = {{1700000000, 0}, {0, UTIME_OMIT}};
+       ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+     }},
+};
+
+// Each recording touched only in its metadata after it was indexed is still the recording:
+// registering it again is a duplicate, and retention deletes it (no file is left without a
+// row, and nothing is reported twice).
+TEST_F(DeletionE2ETest, FilesTouchedOnlyInTheirMetadataAreDeletedAsTheRecordingsIndexed) {
+  startSimulator();
+  startAgent();
+  fs::create_directories(dir_ / "scratch");
+  std::vector<std::string> ids;
+  for (const MetadataChange& c : kMetadataChanges)
+    ids.push_back(addRecording(std::string(c.name) + ".mcap"));
+  ASSERT_TRUE(awaitStatus(ids, "reported"));
+  // A coarse clock could give the change the time of the copy.
+  std::this_thread::sleep_for(20ms);
+  for (const MetadataChange& c : kMetadataChanges) {
+    SCOPED_TRACE(c.name);
+    fs::path file = dir_ / "recordings" / (std::string(c.name) + ".mcap");
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    c.apply(file, dir_ / "scratch");
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    ASSERT_NE(before.st_ctim.tv_nsec + before.st_ctim.tv_sec * 1'000'000'000LL,
+              after.st_ctim.tv_nsec + after.st_ctim.tv_sec * 1'000'000'000LL)
+        << "the change time moved";
+    auto r = post(std::string(c.name) + ".mcap");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 409) << r->body;
+  }
+  EXPECT_EQ(listing().size(), ids.size()) << "no recording was added";
+
+  admin("/admin/retention", {{"device", 1}});
+  ASSERT_TRUE(awaitStatus(ids, "deleted"));
+  for (const MetadataChange& c : kMetadataChanges) {
+    fs::path file = dir_ / "recordings" / (std::string(c.name) + ".mcap");
+    EXPECT_TRUE(eventually([&] { return !fs::exists(file); }, kDeadline))
+        << c.name << ": the file is left with no row";
+  }
+  EXPECT_TRUE(
+      eventually([&] { return dbCount("select count(*) from recordings") == 0; }, kDeadline));
+  EXPECT_EQ(simState()["recordings"].size(), ids.size()) << "no content ID was reported twice";
+  EXPECT_EQ(agent_->err().find("was replaced by another file"), std::string::npos);
+  expectAgentHealthy();
+}
+
+// In watch mode a chmod is no new recording: the file is reported once, under one content
+// ID, and deleted as that recording.
+TEST_F(DeletionE2ETest, AChmodInWatchModeIsNoNewRecording) {
+  startSimulator();
+  place("run.mcap");
+  startAgent({false, "hosted", {"--watch-mode", "--watch-reconciliation-interval", "1"}});
+  std::string id;
+  ASSERT_TRUE(eventually([&] { return !(id = contentIDOf("run.mcap")).empty(); }, kDeadline));
+  ASSERT_TRUE(awaitStatus({id}, "reported"));
+  std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(::chmod((dir_ / "recordings" / "run.mcap").c_str(), 0664), 0);
+  // Reconciliation passes go by, and a registration of the same file is a duplicate.
+  size_t passes = gcPasses();
+  ASSERT_TRUE(eventually([&] { return gcPasses() >= passes + 3; }, kDeadline));
+  auto r = post("run.mcap");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 409) << r->body;
+
+  admin("/admin/retention", {{"device", 1}});
+  ASSERT_TRUE(awaitStatus({id}, "deleted"));
+  ASSERT_TRUE(eventually([&] { return !fs::exists(dir_ / "recordings" / "run.mcap"); }, kDeadline));
+  passes = gcPasses();
+  ASSERT_TRUE(eventually([&] { return gcPasses() >= passes + 3; }, kDeadline));
+  EXPECT_EQ(simState()["recordings"].size(), 1u) << simState()["recordings"].dump();
+  EXPECT_EQ(dbCount("select count(*) from recordings"), 0);
+  expectAgentHealthy();
+}
+
+// A file that replaced a recording, found by retention, is a recording of its own: it is
+// indexed and reported, and its own retention deletes it in turn.
+TEST_F(DeletionE2ETest, AFileThatReplacedARecordingIsIndexedAsANewOne) {
+  startSimulator();
+  startAgent();
+  std::string old = addRecording("run.mcap");
+  ASSERT_TRUE(awaitStatus({old}, "reported"));
+  // Written in place under the agent: same path, another recording (no registration).
+  fs::path tmp = dir_ / "recordings" / "incoming.active";
+  fs::copy_file(fixture("lz4_chunks.mcap"), tmp);
+  fs::rename(tmp, dir_ / "recordings" / "run.mcap");
+
+  admin("/admin/retention", {{"device", 1}});
+  ASSERT_TRUE(awaitStatus({old}, "deleted"));
+  std::string replacement;
+  ASSERT_TRUE(eventually(
+      [&] {
+        replacement = contentIDOf("run.mcap");
+        return !replacement.empty() && replacement != old;
+      },
+      kDeadline))
+      << "the file left in place has a row";
+  ASSERT_TRUE(awaitStatus({replacement}, "deleted")) << "and retention reaches it";
   ASSERT_TRUE(eventually([&] { return !fs::exists(dir_ / "recordings" / "run.mcap"); }, kDeadline));
   expectAgentHealthy();
 }

@@ -141,3 +141,55 @@ TEST(ObjectTest, StringIsTheCleanedJoin) {
 
 }  // namespace
 }  // namespace tarnwick::storage
+
+namespace tarnwick::storage {
+namespace {
+
+TEST(SameObjectTest, Rules) {
+  const TimePoint t0 = UTCTimeFromUnixNanos(1'700'000'000'000'000'000);
+  const TimePoint later = t0 + std::chrono::seconds(5);
+  const FileIdentity file{64768, 1234, t0 - std::chrono::seconds(1)};
+  auto with = [](Stats s, auto change) {
+    change(s);
+    return s;
+  };
+  const Stats indexed{100, t0, file};
+  const Stats legacy{100, t0, std::nullopt};  // indexed before identities were kept
+  struct Case {
+    const char* name;
+    Stats indexed;
+    Stats found;
+    bool same;
+  };
+  const Case cases[] = {
+      {"unchanged", indexed, indexed, true},
+      {"change time moved (chmod)", indexed,
+       with(indexed, [&](Stats& s) { s.CreationTime = later; }), true},
+      {"other size", indexed, with(indexed, [](Stats& s) { s.SizeBytes = 101; }), false},
+      {"other inode", indexed, with(indexed, [](Stats& s) { s.File->Inode = 99; }), false},
+      {"other device", indexed, with(indexed, [](Stats& s) { s.File->Device = 1; }), false},
+      {"modified", indexed,
+       with(indexed, [&](Stats& s) { s.File->Modified += std::chrono::nanoseconds(1); }), false},
+      {"legacy row, unchanged", legacy, with(indexed, [](Stats&) {}), true},
+      {"legacy row, change time moved, not modified since indexed", legacy,
+       with(indexed, [&](Stats& s) { s.CreationTime = later; }), true},
+      {"legacy row, modified after it was indexed", legacy,
+       with(indexed,
+            [&](Stats& s) {
+              s.CreationTime = later;
+              s.File->Modified = later;
+            }),
+       false},
+      {"legacy row, other size", legacy, with(indexed, [](Stats& s) { s.SizeBytes = 1; }), false},
+      {"cloud object, same", legacy, legacy, true},
+      {"cloud object, rewritten", legacy, with(legacy, [&](Stats& s) { s.CreationTime = later; }),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sameObject(c.indexed, c.found), c.same);
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::storage
