@@ -514,8 +514,9 @@ Result<Recording> DB::GetRecording(const Context& ctx, const std::string& conten
   TW_ASSIGN_OR_RETURN(
       auto row, db_->QueryRowxContext(ctx,
                                       "select content_id, recording_id, bucket, deleted_by_other, "
-                                      "path, filesize, ctime, device_name, auto_import, "
-                                      "file_device, file_inode, mtime from recordings where "
+                                      "path, filesize, ctime, data_start, data_end, "
+                                      "device_name, auto_import, file_device, file_inode, "
+                                      "mtime from recordings where "
                                       "content_id = $1 and deleted_at is null",
                                       {contentID}));
   if (!row.has_value()) return Fail(Error::of(kRecordingNotInIndex));

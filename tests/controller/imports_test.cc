@@ -1,5 +1,12 @@
 // Import requests and uploads: the poll, the upload in each mode, the reported outcome of
 // every kind of failure, the Uploaded flag and the metrics.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
 #include "controller/sync_fixture.h"
 #include "metrics/metrics.h"
 #include "util/format.h"
@@ -436,8 +443,18 @@ class ResumingInbox final : public DeleteHookStore {
                       ReadSeekCloser& d, const std::vector<std::string>& m,
                       const storage::UploadStateFile& state) override {
     states.push_back({state.path(), state.expected()});
+    if (midway) {
+      // Some of the file goes out before midway runs.
+      char buf[1024];
+      auto n = d.read(buf, sizeof buf);
+      if (!n.ok()) return Fail(n.error());
+      midway();
+      auto back = d.seek(0, Whence::kStart);
+      if (!back.ok()) return Fail(back.error());
+    }
     return Put(c, b, p, d, m);
   }
+  std::function<void()> midway;
   void AbortResumable(const Context&, const storage::UploadState& state) override {
     aborted.push_back(state.resumeToken);
   }
@@ -510,6 +527,156 @@ TEST_F(ResumableImportsTest, ExpiredUploadsAreGivenUpByTheirOwnStoreOnly) {
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(f.uploadStateDir))
     ++left;
   EXPECT_EQ(left, 1u) << "only the young state stays";
+}
+
+}  // namespace
+}  // namespace tarnwick::controller::testing
+
+namespace tarnwick::controller::testing {
+namespace {
+
+fs::path recordingFixture(const std::string& name) {
+  return fs::path(TARNWICK_SOURCE_DIR_DEFAULT) / "tests/summary/fixtures" / name;
+}
+
+// Recordings indexed from real files through the real store: what goes up under a content ID
+// is the file indexed under it, or nothing.
+class ChangedRecordingImportsTest : public ResumableImportsTest {
+ protected:
+  ControllerFields real(bool hostedMode) {
+    ControllerFields f = hostedMode ? hosted() : resuming();
+    f.store = local_;
+    return f;
+  }
+  fs::path file(const std::string& path) { return dir_.path() / "store" / kBucket / path; }
+  // Indexes a copy of the MCAP fixture at path and asks for its import; its content ID.
+  std::string indexAndRequest(Controller& ctl, const std::string& path) {
+    fs::create_directories(file(path).parent_path());
+    fs::copy_file(recordingFixture("zstd_chunks.mcap"), file(path),
+                  fs::copy_options::overwrite_existing);
+    EXPECT_TRUE(ctl.IngestFromPath(ctx_, "robot-1", path, false).ok());
+    auto rows = db_->GetLiveRecordingsAt(ctx_, kBucket, path);
+    EXPECT_TRUE(rows.ok() && rows->size() == 1);
+    std::string id = rows.ok() && !rows->empty() ? rows->front().ContentID : "";
+    request(id);
+    return id;
+  }
+  std::string liveContentIDAt(const std::string& path) {
+    auto rows = db_->GetLiveRecordingsAt(ctx_, kBucket, path);
+    return rows.ok() && rows->size() == 1 ? rows->front().ContentID : "";
+  }
+  bool inboxHolds(const std::string& path) {
+    return fs::exists(dir_.path() / "inbox" / "inbox" / path);
+  }
+};
+
+TEST_F(ChangedRecordingImportsTest, AFileReplacedBeforeItsImportGoesNowhereAndIsANewRecording) {
+  for (bool hostedMode : {true, false}) {
+    SCOPED_TRACE(hostedMode ? "hosted" : "inbox");
+    auto ctl = controller(real(hostedMode));
+    const std::string path = hostedMode ? "h/run.mcap" : "i/run.mcap";
+    std::string id = indexAndRequest(*ctl, path);
+    // Another recording takes the path, by rename, before the import.
+    fs::copy_file(recordingFixture("lz4_chunks.mcap"), file(path) += ".tmp");
+    fs::rename(fs::path(file(path)) += ".tmp", file(path));
+    size_t before = reported().size();
+    ASSERT_TRUE(ctl->ImportRecordings(ctx_).ok());
+    auto outcomes = reported();
+    ASSERT_EQ(outcomes.size(), before + 1);
+    const auto& outcome = outcomes.back();
+    EXPECT_EQ(outcome.ContentID, id);
+    ASSERT_TRUE(outcome.Error.has_value()) << "reported as failed";
+    EXPECT_FALSE(outcome.Error->Retryable) << "the recording indexed under it is gone";
+    EXPECT_NE(outcome.Error->Message.find("is not the file indexed as recording " + id),
+              std::string::npos)
+        << outcome.Error->Message;
+    EXPECT_EQ(client_->count("Import " + path + " device-1 " + id), 0u);
+    EXPECT_FALSE(inboxHolds("recordingId=/" + path));
+    EXPECT_FALSE(inboxHolds(path));
+    EXPECT_EQ(count("select count(*) from recordings where content_id = $1 and deleted_at is not "
+                    "null and deleted_by_other",
+                    {id}),
+              1)
+        << "the old recording is gone, its file (the new one) left alone";
+    std::string now = liveContentIDAt(path);
+    EXPECT_FALSE(now.empty()) << "the file at the path is indexed as what it is";
+    EXPECT_NE(now, id);
+  }
+}
+
+TEST_F(ChangedRecordingImportsTest, AChmodBeforeTheImportStillUploadsTheRecording) {
+  auto ctl = controller(real(false));
+  std::string id = indexAndRequest(*ctl, "run.mcap");
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  fs::permissions(file("run.mcap"), fs::perms(0600));
+  ASSERT_TRUE(ctl->ImportRecordings(ctx_).ok());
+  auto outcomes = reported();
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_FALSE(outcomes[0].Error.has_value()) << outcomes[0].Error->Message;
+  ASSERT_TRUE(inboxHolds("run.mcap"));
+  std::ifstream a(dir_.path() / "inbox" / "inbox" / "run.mcap", std::ios::binary);
+  std::ifstream b(recordingFixture("zstd_chunks.mcap"), std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(a), {}) ==
+              std::string(std::istreambuf_iterator<char>(b), {}));
+  EXPECT_EQ(liveContentIDAt("run.mcap"), id) << "still the one recording";
+}
+
+// Bytes rewritten in place with the length and the modification time put back leave the
+// identity as it was; the summary read again no longer is the one indexed.
+TEST_F(ChangedRecordingImportsTest, ASummaryThatIsNotTheIndexedOneMakesANewRecording) {
+  auto ctl = controller(real(false));
+  std::string id = indexAndRequest(*ctl, "run.mcap");
+  exec("update recordings set data_start = '2001-01-01T00:00:00Z' where content_id = $1", {id});
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  fs::permissions(file("run.mcap"), fs::perms(0600));  // moves the change time
+  ASSERT_TRUE(ctl->ImportRecordings(ctx_).ok());
+  auto outcomes = reported();
+  ASSERT_EQ(outcomes.size(), 1u);
+  ASSERT_TRUE(outcomes[0].Error.has_value());
+  EXPECT_FALSE(outcomes[0].Error->Retryable);
+  EXPECT_NE(outcomes[0].Error->Message.find("its summary is not the one indexed"),
+            std::string::npos)
+      << outcomes[0].Error->Message;
+  EXPECT_FALSE(inboxHolds("run.mcap"));
+  EXPECT_NE(liveContentIDAt("run.mcap"), id);
+}
+
+// Rewritten in place during the upload, its length and modification time put back: the
+// upload fails before the inbox holds an object, and its resumable upload is given up.
+TEST_F(ChangedRecordingImportsTest, ARewriteDuringTheUploadFailsAndGivesUpTheResumableUpload) {
+  ControllerFields f = real(false);
+  auto ctl = controller(f);
+  std::string id = indexAndRequest(*ctl, "run.mcap");
+  const std::string key = "run.mcap";
+  inbox->midway = [&] {
+    // The store saved its state, as a resumable upload does once it has begun.
+    storage::UploadState s{"s3_compatible", "inbox", key,     {1, TimePoint{}},
+                           "upload-1",      5 << 20, nowUTC()};
+    storage::UploadStateFile state(
+        f.uploadStateDir, storage::uploadStateName("s3_compatible", "inbox", key, id, "device-1"),
+        s);
+    ASSERT_TRUE(state.save(s).ok());
+    struct stat st {};
+    ASSERT_EQ(::stat(file(key).c_str(), &st), 0);
+    std::fstream out(file(key), std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(st.st_size / 2);
+    out << "rewritten";
+    out.close();
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file(key).c_str(), times, 0), 0);
+  };
+  ASSERT_TRUE(ctl->ImportRecordings(ctx_).ok());
+  auto outcomes = reported();
+  ASSERT_EQ(outcomes.size(), 1u);
+  ASSERT_TRUE(outcomes[0].Error.has_value());
+  EXPECT_TRUE(outcomes[0].Error->Retryable) << "a later upload sends one whole version";
+  EXPECT_NE(outcomes[0].Error->Message.find("was changed while it was uploaded"), std::string::npos)
+      << outcomes[0].Error->Message;
+  EXPECT_FALSE(inboxHolds(key)) << "no object mixes the two versions";
+  EXPECT_EQ(inbox->aborted, std::vector<std::string>{"upload-1"});
+  EXPECT_FALSE(fs::exists(f.uploadStateDir) && !fs::is_empty(f.uploadStateDir))
+      << "the resumable state is gone";
+  EXPECT_EQ(liveContentIDAt(key), id) << "same identity, same summary: still the recording";
 }
 
 }  // namespace
