@@ -256,7 +256,8 @@ class Controller {
   Status importRecording(const Context& ctx, const std::string& contentID,
                          const std::string& deviceID) const;
   // The Stats of a recording's file just opened as stream, once it is known to be the file
-  // indexed; otherwise kRecordingChanged, and the file is a new recording (recordingReplaced).
+  // indexed; otherwise kRecordingChanged (the file is then made a new recording, once the
+  // failed import is reported: recordingReplaced).
   Result<storage::Stats> checkIndexedFile(const Context& ctx, const database::Recording& rec,
                                           ReadSeekCloser& stream) const;
   // opened: the file's Stats when it was opened for this upload.

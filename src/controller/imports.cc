@@ -210,12 +210,14 @@ Status Controller::doImportRecording(const Context& ctx) const {
     std::lock_guard lock(uploaded_->mu);
     uploadedBefore = uploaded_->keys.contains(key);
   }
+  bool changedFile = false;
   // Only an upload known to have succeeded skips the upload; anything else uploads again.
   if (uploadedBefore) {
     logging::Infof(ctx, "Skipping reupload of recording %s", req.ContentID);
   } else if (Status up = importRecording(ctx, req.ContentID, req.DeviceID); !up.ok()) {
     logging::Errorf(ctx, "Failed to import recording %s: %s", req.ContentID, up.error());
     outcome.Error = uploadErrorInfo(up.error());
+    changedFile = isKind(up.error(), kRecordingChanged);
   } else {
     // Remembered first: should the flag not reach the index, the next pass still knows
     // that these bytes went out.
@@ -241,7 +243,13 @@ Status Controller::doImportRecording(const Context& ctx) const {
   m.recordings_imported.inc();
   if (outcome.Error) m.recordings_import_failures.inc();
 
-  return finishImport(ctx, req, !outcome.Error);
+  TW_RETURN_IF_ERROR(finishImport(ctx, req, !outcome.Error));
+  // Once the platform knows the import failed: the file is another recording now.
+  if (changedFile) {
+    auto rec = f_.db->GetRecording(ctx, req.ContentID);
+    if (rec.ok()) recordingReplaced(ctx, *rec);
+  }
+  return OkStatus();
 }
 
 // The platform has the import's outcome: the request goes, and a success is remembered
@@ -335,7 +343,6 @@ Status Controller::importRecording(const Context& ctx, const std::string& conten
     if (changed || isKind(sent.error(), kRecordingChangedDuringUpload)) {
       discardUploadState(ctx, *rec, deviceID);
     }
-    if (changed) recordingReplaced(ctx, *rec);
     return sent;
   }
   recordUploadMetrics(rec->Filesize, std::chrono::steady_clock::now() - start);
@@ -356,7 +363,6 @@ Result<storage::Stats> Controller::checkIndexedFile(const Context& ctx,
     return Fail(errorf("failed to read recording from storage: %w", opened.error()));
   }
   auto replaced = [&](const std::string& how) -> Error {
-    recordingReplaced(ctx, rec);
     return Error(
         sprintf("%s is not the file indexed as recording %s: %s", shown, rec.ContentID, how),
         kRecordingChanged);
