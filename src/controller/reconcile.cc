@@ -1,6 +1,7 @@
 // Watch mode's two callbacks, shared by the directory watch and reconciliation, and the
 // reconciliation pass itself.
 #include "controller/controller.h"
+#include "controller/same_file.h"
 #include "logging/log.h"
 #include "metrics/metrics.h"
 #include "storage/local_file.h"
@@ -113,6 +114,15 @@ Status Controller::Reconcile(const Context& ctx) const {
       [&](const std::string& p) {
         flush();
         deletionCallback(ctx, p);
+      },
+      [&](const database::Recording& rec) {
+        // A file rewritten in place, or replaced without an event the watch saw, is
+        // another recording now.
+        auto indexed = indexedStats(rec);
+        auto now = f_.store->Stat(ctx, rec.Bucket, rec.Path);
+        if (!indexed.ok() || !now.ok() || storage::sameObject(*indexed, *now)) return;
+        flush();
+        recordingReplaced(ctx, rec);
       });
   flush();
   return st;

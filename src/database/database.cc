@@ -624,30 +624,35 @@ Status DB::MarkRecordingWatchDeleted(const Context& ctx, sql::Tx& tx, const std:
 
 Status DB::ReconcileInMemory(const Context& ctx, const std::string& root,
                              const std::function<void(const std::string&)>& onUnindexed,
-                             const std::function<void(const std::string&)>& onMissing) {
+                             const std::function<void(const std::string&)>& onMissing,
+                             const std::function<void(const Recording&)>& onIndexed) {
   std::lock_guard lock(mtx_);
   auto files = filesUnder(root);
   if (!files.ok()) return Fail(errorf("failed to walk directory: %w", files.error()));
-  std::vector<std::string> indexed;
-  Status read = db_->SelectContext(ctx, "select path from recordings where deleted_at is null", {},
-                                   [&](const sql::Row& row) -> Status {
-                                     std::string path;
-                                     TW_RETURN_IF_ERROR(sql::scanColumn(row, "path", path));
-                                     indexed.push_back(std::move(path));
-                                     return OkStatus();
-                                   });
+  std::vector<Recording> indexed;
+  const char* query = onIndexed ? "select content_id, bucket, path, filesize, ctime, device_name, "
+                                  "file_device, file_inode, mtime from recordings where "
+                                  "deleted_at is null"
+                                : "select path from recordings where deleted_at is null";
+  Status read = db_->SelectContext(ctx, query, {}, [&](const sql::Row& row) -> Status {
+    TW_ASSIGN_OR_RETURN(Recording rec, Recording::fromRow(row));
+    indexed.push_back(std::move(rec));
+    return OkStatus();
+  });
   if (!read.ok()) return Fail(errorf("failed to read paths from database: %w", read.error()));
-  std::sort(indexed.begin(), indexed.end());
+  std::sort(indexed.begin(), indexed.end(),
+            [](const Recording& a, const Recording& b) { return a.Path < b.Path; });
 
   size_t f = 0, i = 0;
   while (f < files->size() || i < indexed.size()) {
     bool filesDone = f >= files->size();
     bool indexDone = i >= indexed.size();
-    if (filesDone || (!indexDone && (*files)[f] > indexed[i])) {
-      onMissing(indexed[i++]);
-    } else if (indexDone || (*files)[f] < indexed[i]) {
+    if (filesDone || (!indexDone && (*files)[f] > indexed[i].Path)) {
+      onMissing(indexed[i++].Path);
+    } else if (indexDone || (*files)[f] < indexed[i].Path) {
       onUnindexed((*files)[f++]);
     } else {
+      if (onIndexed) onIndexed(indexed[i]);
       ++f;
       ++i;
     }

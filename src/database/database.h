@@ -185,9 +185,13 @@ class DB {
                                                    const std::string& contentID);
   Status SetRecordingIDs(const Context& ctx, const std::vector<RecordingIDPair>& pairs);
   Status MarkRecordingWatchDeleted(const Context& ctx, sql::Tx& tx, const std::string& path);
+  // onIndexed, when given, is called for every live recording whose path is on disk, with
+  // what tells its file apart (bucket, path, content ID, size, creation time, device name
+  // and the file identity columns).
   Status ReconcileInMemory(const Context& ctx, const std::string& root,
                            const std::function<void(const std::string&)>& onUnindexed,
-                           const std::function<void(const std::string&)>& onMissing);
+                           const std::function<void(const std::string&)>& onMissing,
+                           const std::function<void(const Recording&)>& onIndexed = nullptr);
 
   Result<int64_t> GetLastReportedRecordingID(const Context& ctx);
   Status ReportRecordingSubmission(const Context& ctx, const RecordingReport& report);

@@ -2,7 +2,9 @@
 // the local store and a real index database.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "controller/watch_fixture.h"
@@ -147,6 +149,51 @@ TEST_F(ReconcileTest, ReconcileIngestsNewFilesAndMarksMissingOnes) {
                           {"stays.mcap", true}}));
   EXPECT_EQ(logs.count("indexed recording"), 1u);
   EXPECT_EQ(logs.startingWith("Failed").size(), 0u);
+}
+
+// Reconciliation compares the files with their recordings: one touched only in its metadata
+// is left as it is; one rewritten in place (no event for the watch) is another recording, and
+// the old one is marked deleted by someone else, its file (the new one) left alone.
+TEST_F(ReconcileTest, AFileRewrittenInPlaceIsANewRecordingAndAChmodIsNot) {
+  place("zstd_chunks.mcap", "touched.mcap");
+  place("zstd_chunks.mcap", "rewritten.mcap");
+  controller_->ingestCallback(ctx_, "touched.mcap");
+  controller_->ingestCallback(ctx_, "rewritten.mcap");
+  auto contentIDs = [&] {
+    std::map<std::string, std::string> out;
+    Status st = pool_->SelectContext(
+        ctx_, "select path, content_id from recordings where deleted_at is null", {},
+        [&](const database::sql::Row& row) -> Status {
+          std::string path, id;
+          TW_RETURN_IF_ERROR(database::sql::scanColumn(row, "path", path));
+          TW_RETURN_IF_ERROR(database::sql::scanColumn(row, "content_id", id));
+          out[path] = id;
+          return OkStatus();
+        });
+    EXPECT_TRUE(st.ok());
+    return out;
+  };
+  auto before = contentIDs();
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  fs::permissions(root_ / "touched.mcap", fs::perms(0600));
+  {
+    std::ofstream out(root_ / "rewritten.mcap", std::ios::binary | std::ios::trunc);
+    std::ifstream in(testing::fixturePath("lz4_chunks.mcap"), std::ios::binary);
+    out << in.rdbuf();
+  }
+  LogCapture logs;
+  ASSERT_TRUE(controller_->Reconcile(ctx_).ok());
+  auto after = contentIDs();
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after["touched.mcap"], before["touched.mcap"]);
+  EXPECT_NE(after["rewritten.mcap"], before["rewritten.mcap"]);
+  EXPECT_EQ(count("content_id = '" + before["rewritten.mcap"] +
+                  "' and deleted_at is not null and deleted_by_other"),
+            1);
+  EXPECT_EQ(logs.startingWith("Failed").size(), 0u);
+  // A second pass finds everything as it is.
+  ASSERT_TRUE(controller_->Reconcile(ctx_).ok());
+  EXPECT_EQ(contentIDs(), after);
 }
 
 TEST_F(ReconcileTest, EmptyIgnoreSuffixIndexesEverythingButJson) {
