@@ -275,7 +275,8 @@ class Controller {
   // replaced by another file that is left alone); true in that last case.
   Result<bool> deleteRecordingFile(const Context& ctx, const database::Recording& rec) const;
   // Indexes the file now at a recording's path, which is not that recording, as a new
-  // recording of the same device (its outcome goes to the log).
+  // recording of the same device (its outcome goes to the log; no file there, or one
+  // indexed already, is no news).
   void indexReplacement(const Context& ctx, const database::Recording& rec) const;
   // The file at the path of a live recording is another one: the recording is marked
   // deleted by someone else (its file is left alone) and the file indexed as what it is.

@@ -396,7 +396,12 @@ void Controller::discardUploadState(const Context& ctx, const database::Recordin
       f_.uploadStateDir,
       storage::uploadStateName(f_.inboxProvider, f_.inboxBucket, name, rec.ContentID, deviceID),
       storage::UploadState{});
-  if (auto saved = state.load(ctx)) f_.inboxStore->AbortResumable(ctx, *saved);
+  // Only an upload of this very object is given up, whatever else a state file may name.
+  auto saved = state.load(ctx);
+  if (saved && saved->provider == f_.inboxProvider && saved->bucket == f_.inboxBucket &&
+      saved->key == name) {
+    f_.inboxStore->AbortResumable(ctx, *saved);
+  }
   state.remove(ctx);
 }
 

@@ -304,7 +304,8 @@ void Controller::indexReplacement(const Context& ctx, const database::Recording&
   Status st = IngestFromPath(ctx, rec.DeviceName, rec.Path, autoImport);
   if (st.ok()) {
     logging::Infof(ctx, "Indexed the file now at %s as a new recording", rec.Path);
-  } else if (!isKind(st.error(), kRecordingAlreadyIndexed)) {
+  } else if (!isKind(st.error(), kRecordingAlreadyIndexed) &&
+             !isKind(st.error(), storage::kObjectNotFound)) {
     logging::Warnf(ctx, "The file now at %s could not be indexed yet: %s", rec.Path, st.error());
   }
 }
@@ -403,7 +404,9 @@ Status Controller::RunPhysicalDeletes(const Context& ctx) const {
       if (ctx.done()) return;  // cancelled: no further file is touched
       Result<bool> file = deleteRecordingFile(ctx, rec);
       if (!file.ok()) return fail(rec, file.error());
-      if (*file) {
+      // A file may stand at the path of a recording deleted by another: it too is indexed
+      // once the row is gone (it could not be while the row held its creation time).
+      if (*file || rec.DeletedByOther) {
         std::lock_guard lock(mu);
         replaced.push_back(&rec);
       }
@@ -412,7 +415,8 @@ Status Controller::RunPhysicalDeletes(const Context& ctx) const {
     rows.finish();
   }
   // The files that took the place of deleted recordings are recordings of their own, once
-  // the old rows are gone (they may share the old ones' creation time and path).
+  // the old rows are gone (they may share the old ones' creation time and path: a file
+  // replaced within one tick of the file system's clock).
   for (const database::Recording* rec : replaced) {
     if (rowsRemoved.contains(rec->ContentID)) indexReplacement(ctx, *rec);
   }

@@ -161,7 +161,8 @@ TEST_F(SlowQueryTest, HandleOptionsAndUntimedTransactions) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["parameters"], nlohmann::json::array({contentID}));
   EXPECT_EQ(lines[0]["query"],
-            "select content_id, recording_id, bucket, deleted_by_other, path, filesize from "
+            "select content_id, recording_id, bucket, deleted_by_other, path, filesize, ctime, "
+            "data_start, data_end, device_name, auto_import, file_device, file_inode, mtime from "
             "recordings where content_id = $1 and deleted_at is null");
 
   auto quiet = testing::openHandle(pool_, {WithSlowQueryLogging(std::chrono::nanoseconds(1)),
