@@ -19,6 +19,8 @@ packages=(
   # packaging: package dependencies (dpkg-shlibdeps), the service unit check, the package
   # check, the maintainer scripts' helpers, and the journal the journal test starts
   dpkg-dev systemd lintian init-system-helpers groff-base
+  # the container image test: podman with runc, and debootstrap for its Debian base
+  podman runc conmon debootstrap
   # full disks and wrong clocks: small ext4 file systems (mkfs, debugfs) and a shifted clock
   e2fsprogs mount faketime libfaketime
 )

@@ -64,6 +64,16 @@ if [ "$tsan" != 0 ]; then
   echo "== ThreadSanitizer tests: $([ "$tsan_status" = 0 ] && echo passed || echo FAILED)"
 fi
 
+# The container image, built with podman and run against the simulator (about 2.5 minutes
+# with its base and package stages cached under /var/cache, 3 when they are made;
+# TARNWICK_CONTAINER=0 skips it).
+container_status=0
+if [ "${TARNWICK_CONTAINER:-1}" != 0 ]; then
+  echo "== Container image"
+  TARNWICK_JOBS=$jobs ./scripts/container_test.sh \
+    "$build/tools/platform_simulator/tarnwick-platform-simulator" || container_status=$?
+fi
+
 # The main run comes last so that its summary closes the output.
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer tests ($build)"
 status=0
@@ -71,5 +81,9 @@ ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@" || status=$?
 if [ "$tsan_status" != 0 ]; then
   echo "The ThreadSanitizer tests FAILED (see \"== ThreadSanitizer tests\" above)."
   [ "$status" != 0 ] || status=$tsan_status
+fi
+if [ "$container_status" != 0 ]; then
+  echo "The container image test FAILED (see \"== Container image\" above)."
+  [ "$status" != 0 ] || status=$container_status
 fi
 exit "$status"
