@@ -334,6 +334,24 @@ class Controller {
   };
   mutable std::shared_ptr<UploadedImports> uploaded_ = std::make_shared<UploadedImports>();
 
+  // Imports that failed for lack of space in the inbox, by content ID + "/" + device ID:
+  // the platform's next requests for one wait until its pause is over (30 s, doubling with
+  // each failure up to 30 min), so that a full inbox is not filled and emptied again and
+  // again. A success forgets the pause.
+  struct SpaceBackoffs {
+    struct Pause {
+      int failures = 0;
+      std::chrono::steady_clock::time_point until;
+    };
+    std::mutex mu;
+    std::map<std::string, Pause> pauses;  // guarded by mu
+  };
+  mutable std::shared_ptr<SpaceBackoffs> spaceBackoffs_ = std::make_shared<SpaceBackoffs>();
+  // Starts or lengthens the pause of key after a failure for lack of space; its length.
+  std::chrono::seconds pauseForSpace(const std::string& key) const;
+  // Whether requests for key wait for space now.
+  bool waitingForSpace(const std::string& key) const;
+
   // Wanted recordings reported as not in the index, by the hash of content ID and device
   // ID: the platform is told once, however often it lists them.
   struct NotFoundReports {

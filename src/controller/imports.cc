@@ -51,6 +51,12 @@ std::string modifiedText(const storage::Stats& s) {
   return formatTimestamp(s.File ? s.File->Modified : s.CreationTime);
 }
 
+// A write into the inbox as reported: one that found no room says so first.
+Status inboxOutcome(Status put) {
+  if (put.ok() || !isKind(put.error(), storage::kInsufficientSpace)) return put;
+  return Fail(errorf("not enough space in the inbox: %w", put.error()));
+}
+
 void recordUploadMetrics(int64_t filesize, std::chrono::steady_clock::duration elapsed) {
   auto& m = metrics::agent();
   double gigabytes = static_cast<double>(filesize) / 1e9;
@@ -134,8 +140,10 @@ Status Controller::storeWanted(const Context& ctx,
   // (which would upload the recording a second time).
   std::lock_guard lock(finished_->mu);
   for (const database::RecordingForImport& r : known) {
-    auto done = finished_->at.find(r.ContentID + "/" + r.DeviceID);
+    const std::string key = r.ContentID + "/" + r.DeviceID;
+    auto done = finished_->at.find(key);
     if (done != finished_->at.end() && done->second >= pollStart) continue;
+    if (waitingForSpace(key)) continue;
     requests.push_back(r);
   }
   if (requests.empty()) return OkStatus();
@@ -218,12 +226,20 @@ Status Controller::doImportRecording(const Context& ctx) const {
     logging::Errorf(ctx, "Failed to import recording %s: %s", req.ContentID, up.error());
     outcome.Error = uploadErrorInfo(up.error());
     changedFile = isKind(up.error(), kRecordingChanged);
+    if (isKind(up.error(), storage::kInsufficientSpace)) {
+      logging::Infof(ctx, "Recording %s is not imported again for %ds, until the inbox has room",
+                     req.ContentID, static_cast<int64_t>(pauseForSpace(key).count()));
+    }
   } else {
     // Remembered first: should the flag not reach the index, the next pass still knows
     // that these bytes went out.
     {
       std::lock_guard lock(uploaded_->mu);
       uploaded_->keys.insert(key);
+    }
+    {
+      std::lock_guard lock(spaceBackoffs_->mu);
+      spaceBackoffs_->pauses.erase(key);
     }
     Status marked = f_.db->MarkImportRequestUploaded(ctx, req.ContentID, req.DeviceID);
     if (!marked.ok()) {
@@ -278,6 +294,28 @@ Status Controller::finishImport(const Context& ctx, const database::ImportReques
   std::lock_guard lock(uploaded_->mu);
   uploaded_->keys.erase(key);
   return OkStatus();
+}
+
+std::chrono::seconds Controller::pauseForSpace(const std::string& key) const {
+  constexpr std::chrono::seconds kFirst{30};
+  constexpr std::chrono::seconds kLongest{30 * 60};
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(spaceBackoffs_->mu);
+  // Pauses long over are forgotten, so that the record stays small.
+  std::erase_if(spaceBackoffs_->pauses,
+                [&](const auto& e) { return now - e.second.until > std::chrono::hours(24); });
+  SpaceBackoffs::Pause& p = spaceBackoffs_->pauses[key];
+  std::chrono::seconds pause = kFirst * (int64_t{1} << std::min(p.failures, 6));
+  pause = std::min(pause, kLongest);
+  ++p.failures;
+  p.until = now + pause;
+  return pause;
+}
+
+bool Controller::waitingForSpace(const std::string& key) const {
+  std::lock_guard lock(spaceBackoffs_->mu);
+  auto it = spaceBackoffs_->pauses.find(key);
+  return it != spaceBackoffs_->pauses.end() && std::chrono::steady_clock::now() < it->second.until;
 }
 
 Result<SiteMode> parseSiteMode(std::string_view text) {
@@ -418,7 +456,7 @@ Status Controller::uploadToInbox(const Context& ctx, const database::Recording& 
     metadata.insert(metadata.end(), {"tarnwick_reported_by_device", "true"});
   }
   if (f_.uploadStateDir.empty())
-    return f_.inboxStore->Put(ctx, f_.inboxBucket, name, data, metadata);
+    return inboxOutcome(f_.inboxStore->Put(ctx, f_.inboxBucket, name, data, metadata));
 
   // The state of an unfinished upload is only good for the very file it read, untouched
   // since: a change time that moved between two attempts may hide a rewrite.
@@ -431,7 +469,8 @@ Status Controller::uploadToInbox(const Context& ctx, const database::Recording& 
       f_.uploadStateDir,
       storage::uploadStateName(f_.inboxProvider, f_.inboxBucket, name, rec.ContentID, deviceID),
       std::move(expected));
-  return f_.inboxStore->PutResumable(ctx, f_.inboxBucket, name, data, metadata, state);
+  return inboxOutcome(
+      f_.inboxStore->PutResumable(ctx, f_.inboxBucket, name, data, metadata, state));
 }
 
 void Controller::ExpireUploadStates(const Context& ctx) const {

@@ -222,8 +222,21 @@ Status LocalDiskObjectStore::putObject(const Context& ctx, const std::string& bu
   TW_ASSIGN_OR_RETURN(MetadataMap md, metadataFromPairs(metadata));
   TW_ASSIGN_OR_RETURN(BeneathPath target, beneath(bucket, path));
   TW_ASSIGN_OR_RETURN(FileDescriptor dir, writableParent(target));
+  // A stream of known size is checked against the free space first (a sparse file by the
+  // blocks its data takes), so that a copy that cannot fit fails at once, before it fills
+  // the disk that other programs (the recorders) write to.
+  int64_t reserve = 0;
+  if (std::optional<int64_t> size = data.remainingBytes()) {
+    std::optional<int64_t> allocated;
+    struct stat src {};
+    if (int fd = data.kernelCopySource(); fd >= 0 && ::fstat(fd, &src) == 0) {
+      allocated = static_cast<int64_t>(src.st_blocks) * 512;
+    }
+    TW_ASSIGN_OR_RETURN(reserve, checkSpace(dir.get(), target.full, *size, allocated));
+  }
   TW_ASSIGN_OR_RETURN(std::unique_ptr<AtomicFile> file,
                       AtomicFile::create(dir.get(), target.name(), target.full, kDataFileMode));
+  file->keepFree(reserve);
   TW_RETURN_IF_ERROR(file->copyFrom(ctx, data, uploadRateLimiter()));
   // The sidecar goes first so that the object never shows without its metadata.
   BeneathPath sidecar = target.withSuffix(kMetadataSuffix);

@@ -5,9 +5,11 @@
 #include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -338,23 +340,39 @@ void AtomicFile::abandon() {
   lock_ = FileDescriptor();
 }
 
-void AtomicFile::advance(int64_t bytes) {
+// The failure of a write that found no room: ENOSPC and EDQUOT are a lack of space.
+Error writeError(const std::string& path, int err) {
+  Error e = osError("write", path, err);
+  return err == ENOSPC || err == EDQUOT ? e.withKind(kInsufficientSpace) : e;
+}
+
+Status AtomicFile::advance(int64_t bytes) {
   written_ += bytes;
-  if (written_ - writebackFrom_ < kWritebackChunk) return;
+  if (written_ - writebackFrom_ < kWritebackChunk) return OkStatus();
   // Only a hint to the kernel: a failure shows up again at the final sync.
   ::sync_file_range(fd_.get(), writebackFrom_, written_ - writebackFrom_, SYNC_FILE_RANGE_WRITE);
   writebackFrom_ = written_;
+  if (keepFree_ <= 0) return OkStatus();
+  struct statvfs vfs {};
+  if (::fstatvfs(fd_.get(), &vfs) != 0) return OkStatus();
+  const int64_t free = static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);
+  if (free >= keepFree_) return OkStatus();
+  return Fail(Error(sprintf("%s: only %d bytes are left free after %d bytes written, fewer than "
+                            "the %d that stay free for other writers",
+                            finalPath_, free, written_, keepFree_),
+                    kInsufficientSpace));
 }
+
 Status AtomicFile::write(const char* buf, size_t n) {
   while (n > 0) {
     ssize_t put = ::write(fd_.get(), buf, n);
     if (put < 0) {
       if (errno == EINTR) continue;
-      return Fail(osError("write", finalPath_, errno));
+      return Fail(writeError(finalPath_, errno));
     }
     buf += put;
     n -= static_cast<size_t>(put);
-    advance(put);
+    TW_RETURN_IF_ERROR(advance(put));
   }
   return OkStatus();
 }
@@ -362,6 +380,7 @@ Status AtomicFile::write(const char* buf, size_t n) {
 Result<int64_t> AtomicFile::copyFrom(const Context& ctx, Reader& r, RateLimiter* limit) {
   int source = r.kernelCopySource();
   if (source < 0) return copyBuffered(ctx, r, limit);
+  if (std::optional<Result<int64_t>> sparse = copySparse(ctx, r, source, limit)) return *sparse;
   int64_t total = 0;
   for (;;) {
     size_t chunk = static_cast<size_t>(kWritebackChunk);
@@ -374,7 +393,7 @@ Result<int64_t> AtomicFile::copyFrom(const Context& ctx, Reader& r, RateLimiter*
     if (got > 0) {
       total += got;
       r.kernelCopied(got);
-      advance(got);
+      TW_RETURN_IF_ERROR(advance(got));
       continue;
     }
     if (got == 0) {
@@ -394,8 +413,59 @@ Result<int64_t> AtomicFile::copyFrom(const Context& ctx, Reader& r, RateLimiter*
       return total + rest;
     }
     if (errno == EBADF || errno == EISDIR) return copyBuffered(ctx, r, limit);
-    return Fail(osError("write", finalPath_, errno));
+    return Fail(writeError(finalPath_, errno));
   }
+}
+
+std::optional<Result<int64_t>> AtomicFile::copySparse(const Context& ctx, Reader& r, int source,
+                                                      RateLimiter* limit) {
+  struct stat st {};
+  off_t start = ::lseek(source, 0, SEEK_CUR);
+  if (start < 0 || ::fstat(source, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  // A file without holes is copied the plain way.
+  if (st.st_blocks * 512 >= st.st_size) return std::nullopt;
+  const off_t end = st.st_size;
+  off_t data = ::lseek(source, start, SEEK_DATA);
+  if (data < 0 && errno != ENXIO) return std::nullopt;  // holes cannot be told apart here
+  int64_t total = 0;
+  auto copied = [&](int64_t n) -> Status {
+    total += n;
+    r.kernelCopied(n);
+    return advance(n);
+  };
+  while (data >= 0 && data < end) {
+    off_t hole = ::lseek(source, data, SEEK_HOLE);
+    if (hole < 0) return Result<int64_t>(Fail(osError("seek", finalPath_, errno)));
+    // The hole before this piece of data moves nothing but counts as copied.
+    off_t in = data;
+    off_t out = data - start;
+    while (in < hole) {
+      size_t chunk = static_cast<size_t>(std::min<int64_t>(kWritebackChunk, hole - in));
+      if (limit != nullptr) {
+        auto granted = limit->acquire(ctx, chunk);
+        if (!granted.ok()) return Result<int64_t>(Fail(granted.error()));
+        chunk = *granted;
+      } else if (auto err = ctx.err()) {
+        return Result<int64_t>(Fail(*err));
+      }
+      ssize_t got = ::copy_file_range(source, &in, fd_.get(), &out, chunk, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return Result<int64_t>(Fail(writeError(finalPath_, errno)));
+      if (got == 0) break;  // the file shrank meanwhile
+      if (Status st2 = copied(got); !st2.ok()) return Result<int64_t>(Fail(st2.error()));
+    }
+    data = ::lseek(source, hole, SEEK_DATA);
+    if (data < 0 && errno != ENXIO)
+      return Result<int64_t>(Fail(osError("seek", finalPath_, errno)));
+  }
+  // The holes are the file's size less its data; the last one is made by the length.
+  if (::ftruncate(fd_.get(), end - start) != 0) {
+    return Result<int64_t>(Fail(writeError(finalPath_, errno)));
+  }
+  if (::lseek(source, end, SEEK_SET) < 0)
+    return Result<int64_t>(Fail(osError("seek", finalPath_, errno)));
+  r.kernelCopied(end - start - total);
+  return Result<int64_t>(end - start);
 }
 
 Result<int64_t> AtomicFile::copyBuffered(const Context& ctx, Reader& r, RateLimiter* limit) {
@@ -510,6 +580,27 @@ RemovedWrites sweepAbandonedPartials(int dir, const std::string& dirPath,
   RemovedWrites out;
   sweepDir(dir, dirPath, out, failures, 0);
   return out;
+}
+
+int64_t spaceReserve(int64_t total) {
+  constexpr int64_t kMiB = int64_t{1} << 20;
+  return std::clamp<int64_t>(total / 20, kMiB, 1024 * kMiB);
+}
+
+Result<int64_t> checkSpace(int dir, const std::string& shown, int64_t size,
+                           std::optional<int64_t> allocated) {
+  struct statvfs vfs {};
+  if (::fstatvfs(dir, &vfs) != 0 || vfs.f_blocks == 0) return int64_t{0};
+  const auto block = static_cast<int64_t>(vfs.f_frsize);
+  const int64_t free = static_cast<int64_t>(vfs.f_bavail) * block;
+  const int64_t reserve = spaceReserve(static_cast<int64_t>(vfs.f_blocks) * block);
+  // A sparse source takes only its data's blocks in the copy, which is sparse too.
+  const int64_t needed = allocated ? std::min(size, *allocated) : size;
+  if (free - reserve >= needed) return reserve;
+  return Fail(Error(sprintf("%s needs %d bytes and %d bytes stay free for other writers, but "
+                            "only %d bytes are free",
+                            shown, needed, reserve, free),
+                    kInsufficientSpace));
 }
 
 Status writeFileAtomically(int dir, const std::string& name, const std::string& path,

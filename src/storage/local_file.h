@@ -155,9 +155,13 @@ class AtomicFile {
   ~AtomicFile();
 
   Status write(const char* buf, size_t n);
-  // Copies r to its end; uses in-kernel copies when r names a file to copy from. With a
-  // limit, the bytes go out no faster than it allows, in pieces of at most its burst.
+  // Copies r to its end; uses in-kernel copies when r names a file to copy from, and then
+  // leaves the holes of a sparse file unwritten (the copy is sparse too). With a limit, the
+  // bytes go out no faster than it allows, in pieces of at most its burst.
   Result<int64_t> copyFrom(const Context& ctx, Reader& r, RateLimiter* limit = nullptr);
+  // From now on the write fails (kInsufficientSpace) once its file system has fewer than
+  // `bytes` free, checked every few MiB written, so that other writers keep their room.
+  void keepFree(int64_t bytes) { keepFree_ = bytes; }
   // Syncs the data, closes the file, renames it into place and syncs the directory.
   Status commit();
   // Removes the temporary file; later calls do nothing.
@@ -176,7 +180,11 @@ class AtomicFile {
         finalName_(std::move(finalName)),
         finalPath_(std::move(finalPath)) {}
   Result<int64_t> copyBuffered(const Context& ctx, Reader& r, RateLimiter* limit);
-  void advance(int64_t bytes);
+  // The in-kernel copy of the data of source from its offset on, skipping its holes;
+  // nullopt when the file system cannot tell where they are.
+  std::optional<Result<int64_t>> copySparse(const Context& ctx, Reader& r, int source,
+                                            RateLimiter* limit);
+  Status advance(int64_t bytes);
 
   FileDescriptor dir_;
   FileDescriptor fd_;
@@ -189,7 +197,19 @@ class AtomicFile {
   bool done_ = false;
   int64_t written_ = 0;
   int64_t writebackFrom_ = 0;
+  int64_t keepFree_ = 0;
 };
+
+// Whether a write of `size` bytes, from a file whose data takes `allocated` bytes on disk
+// (nullopt: not a file), fits in the directory dir: failure kInsufficientSpace, naming
+// shown, when the file system has fewer bytes free than that and its reserve for other
+// writers (spaceReserve); otherwise the reserve, for AtomicFile::keepFree (0 when the
+// file system cannot tell its space: the write then goes on unchecked).
+Result<int64_t> checkSpace(int dir, const std::string& shown, int64_t size,
+                           std::optional<int64_t> allocated);
+// The room that writes of the agent leave free on a file system of `total` bytes: a
+// twentieth of it, at least 1 MiB and at most 1 GiB.
+int64_t spaceReserve(int64_t total);
 
 // Writes data as name in directory dir through an AtomicFile.
 Status writeFileAtomically(int dir, const std::string& name, const std::string& path,

@@ -34,6 +34,9 @@ inline constexpr ErrorKind kNotImplemented{"not implemented"};
 // DeleteIfUnchanged, or a reader checking its object, found another object than the one
 // expected at the path.
 inline constexpr ErrorKind kObjectChanged{"object is not the one expected"};
+// The file system holding the object has not enough free space for it (less than its
+// size and the room that must stay free for other writers), or ran out while writing it.
+inline constexpr ErrorKind kInsufficientSpace{"not enough space"};
 // The store refused the object's name (too long, or holding what it does not take): the
 // same name can never succeed.
 inline constexpr ErrorKind kInvalidObjectName{"invalid object name"};

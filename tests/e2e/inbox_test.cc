@@ -1,9 +1,13 @@
 // What imports write into a local inbox, driven through the agent binary against the
 // platform simulator: the names of the inbox objects when the platform hands out recording
-// IDs that could bend them, and the partial files of imports the agent died in.
+// IDs that could bend them, the partial files of imports the agent died in, and (on a small
+// loop-mounted file system of the test's own, root only) an inbox without room for a
+// recording, and a sparse recording.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "e2e/resume_support.h"
+#include "e2e/small_disk_fixture.h"
 #include "e2e/sync_fixture.h"
 #include "storage/local_file.h"
 
@@ -140,6 +144,122 @@ TEST_F(InboxE2ETest, PartialFilesOfKilledImportsAreSwept) {
   EXPECT_TRUE(readFile(inbox() / name) == readFile(dir_ / "recordings" / "big" / "run.mcap"))
       << "the import made again is the recording byte for byte";
   EXPECT_TRUE(partialFiles().empty());
+  expectAgentHealthy();
+}
+
+// The inbox lies under the storage root, on the small disk.
+class InboxSpaceE2ETest : public SmallDiskE2ETest {
+ protected:
+  fs::path inbox() const { return dir_ / "recordings" / "inbox"; }
+  size_t importAttempts(const std::string& id) {
+    std::string log = agent_->err();
+    size_t n = 0;
+    const std::string line = "Importing recording " + id;
+    for (size_t at = 0; (at = log.find(line, at)) != std::string::npos; ++at)
+      ++n;
+    return n;
+  }
+};
+
+// A recording larger than the inbox's free space (less the room kept for the recorders) is
+// refused at once, before a byte is copied; the platform's next request for it waits.
+TEST_F(InboxSpaceE2ETest, AnImportThatCannotFitFailsAtOnceAndBacksOff) {
+  startSimulator();
+  startAgent({true, "self-managed", {}});
+  std::string id = addLargeRecording(dir_ / "recordings", apiPort_, "big/run.mcap", 14 * kMiB);
+  ASSERT_TRUE(awaitStatus({id}, "reported"));
+  const int64_t freeBefore = disk_->freeBytes();
+  ASSERT_LT(freeBefore, 14 * kMiB) << "the disk must be too small for a copy";
+  admin("/admin/request-import", {{"contentId", id}});
+  ASSERT_TRUE(awaitStatus({id}, "importFailed")) << simRecording(id).dump();
+  json error = simRecording(id)["uploadError"];
+  EXPECT_NE(error["message"].get<std::string>().find("not enough space in the inbox"),
+            std::string::npos)
+      << error.dump();
+  EXPECT_EQ(error["retryable"], true) << "room may come back";
+  EXPECT_GE(disk_->freeBytes(), freeBefore - 256 * 1024) << "nothing was copied";
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(inbox(), ec))
+    EXPECT_FALSE(e.is_regular_file()) << e.path();
+
+  // Asked again at once: the agent waits, however often the platform lists it.
+  admin("/admin/request-import", {{"contentId", id}});
+  const size_t polls = requestsTo("GET", "/internal/platform/v1/recordings");
+  ASSERT_TRUE(
+      eventually([&] { return requestsTo("GET", "/internal/platform/v1/recordings") >= polls + 3; },
+                 kDeadline));
+  EXPECT_EQ(importAttempts(id), 1u);
+  EXPECT_EQ(simStatus(id), "syncRequested");
+  EXPECT_NE(agent_->err().find("is not imported again for 30s"), std::string::npos);
+  expectAgentHealthy();
+}
+
+// Writes a valid MCAP file of `hole` bytes and more, nearly all of it one hole: a private
+// record of zeros between the channels and the summary.
+void writeSparseMcap(const fs::path& path, int64_t hole) {
+  auto le = [](uint64_t v, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i)
+      out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    return out;
+  };
+  auto str = [&](const std::string& t) { return le(t.size(), 4) + t; };
+  auto rec = [&](int op, const std::string& c) {
+    return std::string(1, static_cast<char>(op)) + le(c.size(), 8) + c;
+  };
+  const std::string magic("\x89MCAP0\r\n", 8);
+  const std::string schema =
+      rec(0x03, le(1, 2) + str("test.Blob") + str("jsonschema") + str("{\"type\":\"object\"}"));
+  const std::string channel =
+      rec(0x04, le(1, 2) + le(1, 2) + str("/blob") + str("json") + le(0, 4));
+  std::string head = magic + rec(0x01, str("") + str("sparse")) + schema + channel +
+                     std::string(1, static_cast<char>(0x80)) + le(static_cast<uint64_t>(hole), 8);
+  const uint64_t summaryStart = head.size() + static_cast<uint64_t>(hole) + 13;
+  std::string tail = rec(0x0F, le(0, 4)) + schema + channel +
+                     rec(0x0B, le(0, 8) + le(1, 2) + le(1, 4) + le(0, 4) + le(0, 4) + le(0, 4) +
+                                   le(0, 8) + le(0, 8) + le(0, 4)) +
+                     rec(0x02, le(summaryStart, 8) + le(0, 8) + le(0, 4)) + magic;
+  std::ofstream out(path, std::ios::binary);
+  out << head;
+  out.seekp(static_cast<std::streamoff>(head.size() + static_cast<uint64_t>(hole)));
+  out << tail;
+}
+
+// A recording of 1 GiB that takes a few KiB on disk is copied as sparse as it is.
+TEST_F(InboxSpaceE2ETest, ASparseRecordingIsCopiedSparsely) {
+  startSimulator();
+  startAgent({true, "self-managed", {}});
+  const fs::path file = dir_ / "recordings" / "sparse.mcap";
+  writeSparseMcap(file, int64_t{1} << 30);
+  struct stat src {};
+  ASSERT_EQ(::stat(file.c_str(), &src), 0);
+  ASSERT_LT(src.st_blocks * 512, 64 * 1024) << "the source is sparse";
+  json body = {{"path", "sparse.mcap"}, {"deviceName", "robot-1"}};
+  auto r = httplib::Client("127.0.0.1", apiPort_)
+               .Post("/v1/recordings", body.dump(), "application/json");
+  ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+  std::string id = listing()[0]["contentId"];
+  ASSERT_TRUE(awaitStatus({id}, "reported"));
+  admin("/admin/request-import", {{"contentId", id}});
+  ASSERT_TRUE(awaitStatus({id}, "imported")) << simRecording(id).dump();
+
+  const fs::path copy =
+      inbox() / ("recordingId=" + simRecording(id).value("recordingId", "")) / "sparse.mcap";
+  struct stat dst {};
+  ASSERT_EQ(::stat(copy.c_str(), &dst), 0);
+  EXPECT_EQ(dst.st_size, src.st_size);
+  EXPECT_LT(dst.st_blocks * 512, 256 * 1024) << "the copy is sparse too";
+  std::ifstream a(file, std::ios::binary);
+  std::ifstream b(copy, std::ios::binary);
+  std::string headA(4096, '\0'), headB(4096, '\0');
+  a.read(headA.data(), 4096);
+  b.read(headB.data(), 4096);
+  EXPECT_EQ(headA, headB);
+  a.seekg(-4096, std::ios::end);
+  b.seekg(-4096, std::ios::end);
+  a.read(headA.data(), 4096);
+  b.read(headB.data(), 4096);
+  EXPECT_EQ(headA, headB);
   expectAgentHealthy();
 }
 
