@@ -66,6 +66,23 @@ class ResumeE2ETest : public SyncE2ETest {
     return total;
   }
 
+  // Starts the agent of a self-managed site whose inbox is the test's bucket, reached at
+  // endpoint (the gateway or a relay in front of it), with the extra options given.
+  void startAgentWithGatewayInbox(const std::string& endpoint,
+                                  std::vector<std::string> extra = {}) {
+    inboxArgs_ = {"--inbox-storage-provider",
+                  "s3_compatible",
+                  "--inbox-bucket-name",
+                  bucket_,
+                  "--recording-storage-s3-compatible-service-url",
+                  endpoint,
+                  "--recording-storage-s3-compatible-access-key-id",
+                  peer_.accessKey};
+    inboxArgs_.insert(inboxArgs_.end(), extra.begin(), extra.end());
+    extraEnv_ = {{"RECORDING_STORAGE_S3_COMPATIBLE_SECRET_ACCESS_KEY", peer_.secretKey}};
+    startAgent({true, "self-managed", {}});
+  }
+
   // The inbox object's bytes ("" when it cannot be read).
   std::string objectBytes(const std::string& key) {
     auto reader = store_->Get(Context::background(), bucket_, key);
@@ -86,18 +103,8 @@ TEST_F(ResumeE2ETest, KilledMidMultipartUploadSendsOnlyTheMissingPartsAfterResta
   testing::FaultProxy relay(testing::portOfURL(peer_.endpoint),
                             [](int, const std::string&) { return testing::Fault::kNone; });
   startSimulator();
-  inboxArgs_ = {"--inbox-storage-provider",
-                "s3_compatible",
-                "--inbox-bucket-name",
-                bucket_,
-                "--recording-storage-s3-compatible-service-url",
-                relay.url(),
-                "--recording-storage-s3-compatible-access-key-id",
-                peer_.accessKey,
-                "--upload-max-bytes-per-second",
-                std::to_string(8 * kMiB)};
-  extraEnv_ = {{"RECORDING_STORAGE_S3_COMPATIBLE_SECRET_ACCESS_KEY", peer_.secretKey}};
-  startAgent({true, "self-managed", {}});
+  startAgentWithGatewayInbox(relay.url(),
+                             {"--upload-max-bytes-per-second", std::to_string(8 * kMiB)});
 
   std::string id = addLargeRecording(dir_ / "recordings", apiPort_, "big/run.mcap", 40 * kMiB);
   const std::string recording = readFile(dir_ / "recordings" / "big" / "run.mcap");
@@ -156,16 +163,7 @@ TEST_F(ResumeE2ETest, ForgedUploadStatesAreNeverTrusted) {
   fs::create_directories(uploads);
   ASSERT_EQ(::mkfifo((uploads / "0123456789abcdef0123456789abcdef01234567.json").c_str(), 0600), 0);
   startSimulator();
-  inboxArgs_ = {"--inbox-storage-provider",
-                "s3_compatible",
-                "--inbox-bucket-name",
-                bucket_,
-                "--recording-storage-s3-compatible-service-url",
-                peer_.endpoint,
-                "--recording-storage-s3-compatible-access-key-id",
-                peer_.accessKey};
-  extraEnv_ = {{"RECORDING_STORAGE_S3_COMPATIBLE_SECRET_ACCESS_KEY", peer_.secretKey}};
-  startAgent({true, "self-managed", {}});
+  startAgentWithGatewayInbox(peer_.endpoint);
 
   std::string otherBucket = "other-" + newUUIDv4().substr(0, 8);
   ASSERT_TRUE(store_->NewBucket(Context::background(), otherBucket, {}).ok());
@@ -229,16 +227,7 @@ TEST_F(ResumeE2ETest, ForgedUploadStatesAreNeverTrusted) {
 TEST_F(ResumeE2ETest, NamesTheGatewayRefusesNeverMakeARetryableFailure) {
   startSimulator();
   admin("/admin/recording-ids", {{"recordingIds", {std::string(4096, 'x'), "rec-long"}}});
-  inboxArgs_ = {"--inbox-storage-provider",
-                "s3_compatible",
-                "--inbox-bucket-name",
-                bucket_,
-                "--recording-storage-s3-compatible-service-url",
-                peer_.endpoint,
-                "--recording-storage-s3-compatible-access-key-id",
-                peer_.accessKey};
-  extraEnv_ = {{"RECORDING_STORAGE_S3_COMPATIBLE_SECRET_ACCESS_KEY", peer_.secretKey}};
-  startAgent({true, "self-managed", {}});
+  startAgentWithGatewayInbox(peer_.endpoint);
 
   // A 4 KiB recording ID is refused on arrival: the recording goes under its path.
   std::string refusedID = addRecording("cam/front.mcap", "robot-1");
