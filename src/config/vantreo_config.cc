@@ -99,6 +99,10 @@ const OptionSpec kOptions[] = {
      &VantreoConfig::SlowQueryLogParameters, nullptr, nullptr},
     {"storage_root", OptionType::kText, "", "Storage root", '\0', nullptr, nullptr,
      &VantreoConfig::StorageRoot},
+    {"storage_min_free_bytes", OptionType::kInt, "0",
+     "Free bytes to keep on the storage root's file system: below this, the oldest recordings "
+     "already imported are deleted until it is met (0: off)",
+     '\0', nullptr, &VantreoConfig::StorageMinFreeBytes, nullptr},
     {"upload_max_bytes_per_second", OptionType::kInt, "0",
      "Upper bound of the rate at which all uploads together send bytes (0: no bound)", '\0',
      nullptr, &VantreoConfig::UploadMaxBytesPerSecond, nullptr},

@@ -51,6 +51,7 @@ struct VantreoConfig {
   int64_t SlowQueryLogMinDuration = 0;
   bool SlowQueryLogParameters = false;
   std::string StorageRoot;
+  int64_t StorageMinFreeBytes = 0;
   int64_t UploadMaxBytesPerSecond = 0;
   bool Version = false;
   std::string WatchIgnoreSuffix;

@@ -107,6 +107,11 @@ struct ControllerFields {
   // the inbox lies elsewhere): its objects are imported copies, never new recordings.
   std::string inboxPrefix;
   RetentionProfile retentionProfile = RetentionProfile::kNone;
+  // The free-disk floor: below this many free bytes on the storage root's file system, the
+  // oldest imported recordings are deleted (0: off). Needs a local storage root.
+  int64_t minFreeBytes = 0;
+  // The vardir, whose file system's free space is exported (empty: the working folder).
+  std::string vardir;
   // The clock of retention and of the indexing times it relies on (tests give their own).
   std::shared_ptr<TrustedClock> clock = std::make_shared<TrustedClock>();
   // The index's disk reserve, given up by retention when the disk is full (may be null).
@@ -287,6 +292,14 @@ class Controller {
                                                        std::optional<TimePoint> now,
                                                        std::chrono::nanoseconds retention,
                                                        int64_t limit) const;
+  // The oldest imported recordings to delete this pass for the free-disk floor, besides
+  // those the pass deletes anyway (marked and expired), at most limit; one WARN line says
+  // what is deleted and what cannot be freed. Empty when the floor is off or met.
+  Result<std::vector<database::Recording>> belowFloor(
+      const Context& ctx, const std::vector<database::Recording>& marked,
+      const std::vector<database::Recording>& expired, int64_t limit) const;
+  // Sets the free-space gauges of the storage root's and the vardir's file systems.
+  void measureFreeSpace() const;
   // Marks the expired recordings whose deletion the platform accepted. On a full disk it
   // gives up the index's reserve and tries again; still full, it deletes their files first
   // (freeing the space the mark needs) and tries once more.

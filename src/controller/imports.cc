@@ -279,6 +279,9 @@ Status Controller::finishImport(const Context& ctx, const database::ImportReques
     // request before this deletion, never after it (see CheckCommands).
     std::lock_guard finishedLock(finished_->mu);
     if (succeeded) {
+      // Safe elsewhere now: the free-disk floor may delete it. A failure only keeps it.
+      Status noted = f_.db->MarkRecordingImported(ctx, req.ContentID, nowUTC());
+      if (!noted.ok()) logging::Warnf(ctx, "%s", noted.error());
       auto now = std::chrono::steady_clock::now();
       std::erase_if(finished_->at,
                     [&](const auto& e) { return now - e.second > std::chrono::hours(1); });

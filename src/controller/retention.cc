@@ -19,6 +19,7 @@
 #include "controller/same_file.h"
 #include "logging/log.h"
 #include "metrics/metrics.h"
+#include "util/disk_space.h"
 #include "util/format.h"
 #include "util/utils.h"
 #include "util/worker_group.h"
@@ -149,6 +150,7 @@ void Controller::RunGarbageCollection(const Context& ctx) const {
   if (!collected.ok()) logging::Errorf(ctx, "failed to collect garbage: %s", collected.error());
   Status swept = RunPhysicalDeletes(ctx);
   if (!swept.ok()) logging::Errorf(ctx, "failed to run physical deletes: %s", swept.error());
+  measureFreeSpace();
   // Once retention has made room, the reserve is taken again for the next full disk.
   if (f_.diskReserve) f_.diskReserve->replenish(ctx);
 }
@@ -167,6 +169,11 @@ Status Controller::CollectGarbage(const Context& ctx,
     int64_t room = f_.gcBatchSize - static_cast<int64_t>(marked->size());
     if (retention && *retention > std::chrono::nanoseconds::zero() && room > 0) {
       TW_ASSIGN_OR_RETURN(expired, findExpired(ctx, trusted, *retention, room));
+    }
+    room -= static_cast<int64_t>(expired.size());
+    if (f_.minFreeBytes > 0 && room > 0) {
+      TW_ASSIGN_OR_RETURN(auto floor, belowFloor(ctx, *marked, expired, room));
+      expired.insert(expired.end(), floor.begin(), floor.end());
     }
     if (marked->empty() && expired.empty()) {
       logging::Debugf(ctx, "nothing to collect");
@@ -235,6 +242,61 @@ Result<std::vector<database::Recording>> Controller::findExpired(const Context& 
   auto found = f_.db->GetRecordingsToExpire(ctx, *now - retention, *now, limit);
   if (!found.ok()) return Fail(errorf("failed to schedule recordings for GC: %w", found.error()));
   return found;
+}
+
+void Controller::measureFreeSpace() const {
+  auto& m = metrics::agent();
+  if (!f_.storageRoot.empty()) {
+    if (auto free = freeBytes(f_.storageRoot); free.ok())
+      m.storage_root_free_bytes.set(static_cast<double>(*free));
+  }
+  if (auto free = freeBytes(f_.vardir.empty() ? "." : f_.vardir); free.ok())
+    m.vardir_free_bytes.set(static_cast<double>(*free));
+}
+
+Result<std::vector<database::Recording>> Controller::belowFloor(
+    const Context& ctx, const std::vector<database::Recording>& marked,
+    const std::vector<database::Recording>& expired, int64_t limit) const {
+  std::vector<database::Recording> chosen;
+  if (f_.storageRoot.empty()) return chosen;
+  auto free = freeBytes(f_.storageRoot);
+  if (!free.ok()) {
+    logging::Warnf(ctx, "failed to measure the free space of the storage root: %s", free.error());
+    return chosen;
+  }
+  if (*free >= f_.minFreeBytes) return chosen;
+  // What this pass deletes anyway counts towards the floor.
+  int64_t needed = f_.minFreeBytes - *free;
+  std::set<std::string> taken;
+  for (const auto* list : {&marked, &expired}) {
+    for (const database::Recording& rec : *list) {
+      needed -= rec.Filesize;
+      taken.insert(rec.ContentID);
+    }
+  }
+  int64_t freeing = 0;
+  if (needed > 0) {
+    auto imported = f_.db->GetImportedRecordings(ctx, limit + static_cast<int64_t>(taken.size()));
+    if (!imported.ok())
+      return Fail(errorf("failed to schedule recordings for GC: %w", imported.error()));
+    for (database::Recording& rec : *imported) {
+      if (freeing >= needed || static_cast<int64_t>(chosen.size()) >= limit) break;
+      if (taken.contains(rec.ContentID)) continue;
+      freeing += rec.Filesize;
+      chosen.push_back(std::move(rec));
+    }
+  }
+  std::string shortfall;
+  if (needed > freeing) {
+    shortfall = sprintf("; %d bytes cannot be freed: no other recording has been imported yet",
+                        static_cast<long long>(needed - freeing));
+  }
+  logging::Warnf(ctx,
+                 "The storage root has %d bytes free, below the floor of %d: deleting the %d "
+                 "oldest imported recordings (%d bytes)%s",
+                 static_cast<long long>(*free), static_cast<long long>(f_.minFreeBytes),
+                 chosen.size(), static_cast<long long>(freeing), shortfall);
+  return chosen;
 }
 
 Result<std::vector<std::string>> Controller::markExpired(

@@ -803,6 +803,26 @@ Result<std::vector<Recording>> DB::GetRecordingsToExpire(const Context& ctx, Tim
   return rows;
 }
 
+Status DB::MarkRecordingImported(const Context& ctx, const std::string& contentID, TimePoint at) {
+  auto r = db_->ExecContext(
+      ctx, "update recordings set imported_at = $1 where content_id = $2 and deleted_at is null",
+      {formatTimestamp(at), contentID});
+  if (!r.ok()) return Fail(errorf("failed to mark recording imported: %w", r.error()));
+  return OkStatus();
+}
+
+Result<std::vector<Recording>> DB::GetImportedRecordings(const Context& ctx, int64_t limit) {
+  auto rows = selectRecords<Recording>(
+      *db_, ctx,
+      sprintf("select %s from recordings r where r.deleted_at is null and r.imported_at is not "
+              "null and not exists (select 1 from import_requests ir where ir.content_id = "
+              "r.content_id) order by r.ctime asc, r.id asc limit $1",
+              kGCColumns),
+      {static_cast<long long>(limit)});
+  if (!rows.ok()) return Fail(errorf("failed to look up imported recordings: %w", rows.error()));
+  return rows;
+}
+
 Result<int64_t> DB::StampUnknownIndexTimes(const Context& ctx, TimePoint now) {
   auto r = db_->ExecContext(ctx,
                             "update recordings set indexed_at = $1 where deleted_at is null and "

@@ -224,6 +224,11 @@ class DB {
   Result<std::vector<std::string>> MarkRecordingsDeleted(const Context& ctx,
                                                          const std::vector<std::string>& ids,
                                                          TimePoint at);
+  // Notes that the platform accepted the live recording's import at `at`.
+  Status MarkRecordingImported(const Context& ctx, const std::string& contentID, TimePoint at);
+  // At most `limit` live recordings whose import the platform accepted and that have no
+  // import request, oldest creation time first: those the free-disk floor may delete.
+  Result<std::vector<Recording>> GetImportedRecordings(const Context& ctx, int64_t limit);
   // At most `limit` marked recordings, earliest deletion time first.
   Result<std::vector<Recording>> GetRecordingsForGC(const Context& ctx, int64_t limit);
   // Removes the rows of ids (their topic links go with them) in one transaction.

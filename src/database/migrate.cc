@@ -332,6 +332,9 @@ sql::MigrationRegistry indexMigrations() {
       {18, statements({"alter table recordings add column file_device integer;",
                        "alter table recordings add column file_inode integer;",
                        "alter table recordings add column mtime text;"})},
+      // When the platform accepted the recording's import: it is safe elsewhere, and the
+      // free-disk floor may delete it.
+      {19, statements({"alter table recordings add column imported_at text"})},
   };
 }
 

@@ -1,6 +1,6 @@
 // Schema migrations. The generic runner (sql::Migrate) applies, in one transaction, every
 // registered step above the highest version recorded in schema_migrations, creating that
-// table first when the database has none. database::Migrate runs it with the seventeen steps
+// table first when the database has none. database::Migrate runs it with the nineteen steps
 // of the index database. Called once at start-up, before any other use of the database;
 // it takes no lock.
 #pragma once

@@ -212,6 +212,10 @@ AgentMetrics::AgentMetrics(const std::string& ns, const std::string& subsystem)
       database_recording_reports_count(TW_NAME("database_recording_reports_count"),
                                        "Count of recording reports indexed in database"),
       database_size_bytes(TW_NAME("database_size_bytes"), "Size of database in bytes"),
+      storage_root_free_bytes(TW_NAME("storage_root_free_bytes"),
+                              "Free bytes on the file system of the storage root"),
+      vardir_free_bytes(TW_NAME("vardir_free_bytes"),
+                        "Free bytes on the file system of the vardir"),
       build_info_name(TW_NAME("build_info")) {}
 #undef TW_NAME
 
@@ -249,7 +253,8 @@ std::string AgentMetrics::exposition() const {
   }
   for (const Gauge* g :
        {&recordings_gigabytes, &imports_gigabytes, &imports_in_progress, &database_recordings_count,
-        &database_topics_count, &database_recording_reports_count, &database_size_bytes}) {
+        &database_topics_count, &database_recording_reports_count, &database_size_bytes,
+        &storage_root_free_bytes, &vardir_free_bytes}) {
     gauge(*g);
   }
   for (const Histogram* h :

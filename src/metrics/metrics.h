@@ -111,6 +111,8 @@ struct AgentMetrics {
   Gauge database_topics_count;
   Gauge database_recording_reports_count;
   Gauge database_size_bytes;
+  Gauge storage_root_free_bytes;
+  Gauge vardir_free_bytes;
   // build_info{version="..."} 1: the version of the running agent.
   std::string build_info_name;
 

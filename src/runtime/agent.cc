@@ -226,6 +226,10 @@ controller::ControllerFields optionFields(const config::VantreoConfig& cfg,
     if (bytes > 0) f.submissionMaxBytes = static_cast<size_t>(bytes);
   }
   f.storageRoot = root;
+  // The floor frees the disk the recordings lie on: a local store's only.
+  if (cfg.RecordingStorageProvider == storage::kProviderLocal)
+    f.minFreeBytes = cfg.StorageMinFreeBytes;
+  f.vardir = cfg.Vardir;
   f.ignoreSuffix = cfg.WatchIgnoreSuffix;
   return f;
 }
@@ -337,6 +341,9 @@ Core buildCore(const Context& ctx, const config::VantreoConfig& cfg) {
   f.autoImportFunc = *matcher;
   f.retentionProfile = creds.UsesDeviceToken() ? controller::RetentionProfile::kDevice
                                                : controller::RetentionProfile::kSite;
+  if (cfg.StorageMinFreeBytes > 0 && f.minFreeBytes == 0) {
+    logging::Warnf(ctx, "storage_min_free_bytes applies to a local recording store only: ignored");
+  }
   f.inboxPrefix = orDie(ctx, localInboxPrefix(cfg, inbox != nullptr));
   f.diskReserve = reserve;
   auto ctl = std::make_shared<const controller::Controller>(std::move(f));

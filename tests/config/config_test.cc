@@ -49,7 +49,7 @@ TEST(BindConfigTest, DefaultsMatchTheOptionTable) {
   EXPECT_EQ(cfg.TarnwickAPIURL, kDefaultTarnwickAPIURL);
   EXPECT_FALSE(cfg.WatchMode);
   EXPECT_EQ(cfg.Vardir, "");
-  EXPECT_EQ(optionTable().size(), 43u);
+  EXPECT_EQ(optionTable().size(), 44u);
 }
 
 TEST(BindConfigTest, PrecedenceAndConversions) {
@@ -137,7 +137,7 @@ TEST(BindConfigTest, ListingIsSortedAlignedAndShowsNonZeroDefaults) {
     lines.push_back(usage.substr(pos, nl - pos));
     pos = nl + 1;
   }
-  ASSERT_EQ(lines.size(), 43u);
+  ASSERT_EQ(lines.size(), 44u);
   EXPECT_EQ(lines[1],
             "      --azure-storage-account-name string                          Azure storage "
             "account name");
@@ -149,7 +149,7 @@ TEST(BindConfigTest, ListingIsSortedAlignedAndShowsNonZeroDefaults) {
   EXPECT_EQ(lines[16],
             "      --primary-site-mode string                                   Primary site mode "
             "(hosted or self-managed) (default \"self-managed\")");
-  EXPECT_EQ(lines[41],
+  EXPECT_EQ(lines[42],
             "      --watch-mode                                                 Enable watch mode");
 }
 

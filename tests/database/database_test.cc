@@ -507,6 +507,31 @@ std::vector<int64_t> idsWhere(sql::DB& pool, const std::string& condition) {
   return out;
 }
 
+// Imported recordings, for the free-disk floor: only live ones whose import the platform
+// accepted and that nobody asks for again, oldest first.
+TEST_F(DatabaseTest, ImportedRecordingsOldestFirstWithoutRequests) {
+  rawRecording(1, "b.mcap", "2024-01-02T00:00:00Z");
+  rawRecording(2, "a.mcap", "2024-01-01T00:00:00Z");
+  rawRecording(3, "wanted.mcap", "2023-12-31T00:00:00Z");
+  rawRecording(4, "never.mcap", "2023-12-30T00:00:00Z");
+  rawRecording(5, "gone.mcap", "2023-12-29T00:00:00Z", "2024-02-01T00:00:00Z");
+  for (const char* id : {"cid-1", "cid-2", "cid-3", "cid-5"})
+    ASSERT_TRUE(db_->MarkRecordingImported(ctx_, id, nowUTC()).ok());
+  ASSERT_TRUE(db_->InsertImportRequests(ctx_, {{"cid-3", "dev", "robot"}}).ok());
+  auto imported = db_->GetImportedRecordings(ctx_, 10);
+  ASSERT_TRUE(imported.ok()) << imported.error().message();
+  std::vector<std::string> ids;
+  for (const Recording& rec : *imported)
+    ids.push_back(rec.ContentID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"cid-2", "cid-1"}));
+  auto one = db_->GetImportedRecordings(ctx_, 1);
+  ASSERT_TRUE(one.ok());
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ((*one)[0].Filesize, 1);
+  EXPECT_EQ(idsWhere(*pool_, "imported_at is not null"), (std::vector<int64_t>{1, 2, 3}))
+      << "a marked row is not noted";
+}
+
 TEST_F(DatabaseTest, ExpiryOldestFirstSkippingImportRequestsAndMarkingWhatIsStillLive) {
   rawRecording(1, "old2.mcap", "2024-01-02T00:00:00Z");
   rawRecording(2, "old1.mcap", "2024-01-01T00:00:00Z");

@@ -73,7 +73,7 @@ std::string dumpSchema(sql::DB& db) {
 }
 
 // The schema after the last step.
-constexpr int kLatest = 18;
+constexpr int kLatest = 19;
 const char* const kSchemaLatest =
     "table fs_paths\n"
     "  path string\n"
@@ -115,6 +115,7 @@ const char* const kSchemaLatest =
     "  file_device INTEGER\n"
     "  file_inode INTEGER\n"
     "  mtime TEXT\n"
+    "  imported_at TEXT\n"
     "  index recordings_controller_recorded_at_idx(ctime)\n"
     "  index recordings_deleted_at_idx(deleted_at) partial\n"
     "  index recordings_id_deleted_idx(id) partial\n"
