@@ -305,7 +305,7 @@ class Controller {
   // (freeing the space the mark needs) and tries once more.
   Result<std::vector<std::string>> markExpired(const Context& ctx,
                                                const std::vector<database::Recording>& expired,
-                                               TimePoint cutoff, TimePoint now) const;
+                                               TimePoint now) const;
   bool inInbox(const std::string& path) const;
   // True the first time a watched path is refused (and it is then remembered).
   bool firstRefusal(const std::string& path) const;

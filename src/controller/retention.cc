@@ -199,7 +199,7 @@ Status Controller::CollectGarbage(const Context& ctx,
     if (!expired.empty()) {
       // A recording asked for meanwhile keeps its request and is not marked; it is
       // reported again once its import is done.
-      TW_ASSIGN_OR_RETURN(auto newlyMarked, markExpired(ctx, expired, now - *retention, now));
+      TW_ASSIGN_OR_RETURN(auto newlyMarked, markExpired(ctx, expired, now));
       accepted.insert(accepted.end(), newlyMarked.begin(), newlyMarked.end());
     }
     std::lock_guard lock(deletions_->mu);
@@ -300,8 +300,7 @@ Result<std::vector<database::Recording>> Controller::belowFloor(
 }
 
 Result<std::vector<std::string>> Controller::markExpired(
-    const Context& ctx, const std::vector<database::Recording>& expired, TimePoint cutoff,
-    TimePoint now) const {
+    const Context& ctx, const std::vector<database::Recording>& expired, TimePoint now) const {
   std::vector<std::string> ids =
       Map(expired, [](const database::Recording& r) { return r.ContentID; });
   auto mark = [&] { return f_.db->MarkRecordingsDeleted(ctx, ids, now); };
@@ -309,21 +308,24 @@ Result<std::vector<std::string>> Controller::markExpired(
   if (marked.ok() || !database::isDiskFull(marked.error())) return marked;
 
   // No room for the mark even so. The platform was told that these recordings are deleted:
-  // their files go first (those still expired, without an import request, and still the
-  // files that were indexed), which frees the space the mark needs. Should it fail again,
-  // the next pass reports them once more and removes their rows, the files being gone.
-  auto still = f_.db->GetRecordingsToExpire(ctx, cutoff, now, f_.gcBatchSize);
-  if (!still.ok()) return marked;
-  std::set<std::string> reported(ids.begin(), ids.end());
+  // their files go first (those still without an import request, and still the files that
+  // were indexed), which frees the space the mark needs. Should it fail again, the next
+  // pass reports them once more and removes their rows, the files being gone.
+  auto requests = f_.db->GetImportRequests(ctx, std::numeric_limits<int64_t>::max());
+  if (!requests.ok()) return marked;
+  std::set<std::string> requested;
+  for (const database::ImportRequest& req : *requests)
+    requested.insert(req.ContentID);
   size_t deleted = 0;
-  for (const database::Recording& rec : *still) {
-    if (!reported.contains(rec.ContentID)) continue;
+  for (const database::Recording& rec : expired) {
+    if (requested.contains(rec.ContentID)) continue;
     Result<bool> file = deleteRecordingFile(ctx, rec);
     if (!file.ok()) {
       logging::Warnf(ctx, "%s", file.error());
       continue;
     }
-    ++deleted;
+    // A file that replaced the recording stays; the row's removal later indexes it.
+    if (!*file) ++deleted;
   }
   logging::Warnf(ctx,
                  "The index database's disk is full: deleted the files of %d expired recordings "
