@@ -181,8 +181,9 @@ class Controller {
   Status ImportRecordings(const Context& ctx) const;
 
   // One garbage-collection cycle: fetches the retention period from the profile (a failed
-  // fetch skips the cycle with a WARN line), then CollectGarbage and RunPhysicalDeletes,
-  // logging their failures.
+  // fetch skips the deletions with a WARN line), then CollectGarbage and RunPhysicalDeletes,
+  // logging their failures; then measures the free space of the disks and takes the
+  // index's disk reserve again when there is room.
   void RunGarbageCollection(const Context& ctx) const;
   // Reports to the platform the recordings already marked deleted and those older than the
   // retention period (no import request), at most gcBatchSize in all; once the platform

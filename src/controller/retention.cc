@@ -144,12 +144,13 @@ std::optional<std::optional<std::chrono::nanoseconds>> Controller::fetchRetentio
 void Controller::RunGarbageCollection(const Context& ctx) const {
   ExpireUploadStates(ctx);
   RemoveAbandonedImports(ctx);
-  auto retention = fetchRetention(ctx);
-  if (!retention) return;
-  Status collected = CollectGarbage(ctx, *retention);
-  if (!collected.ok()) logging::Errorf(ctx, "failed to collect garbage: %s", collected.error());
-  Status swept = RunPhysicalDeletes(ctx);
-  if (!swept.ok()) logging::Errorf(ctx, "failed to run physical deletes: %s", swept.error());
+  if (auto retention = fetchRetention(ctx)) {
+    Status collected = CollectGarbage(ctx, *retention);
+    if (!collected.ok()) logging::Errorf(ctx, "failed to collect garbage: %s", collected.error());
+    Status swept = RunPhysicalDeletes(ctx);
+    if (!swept.ok()) logging::Errorf(ctx, "failed to run physical deletes: %s", swept.error());
+  }
+  // Measured on every pass, also when the platform could not be asked.
   measureFreeSpace();
   // Once retention has made room, the reserve is taken again for the next full disk.
   if (f_.diskReserve) f_.diskReserve->replenish(ctx);
