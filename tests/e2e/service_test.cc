@@ -3,9 +3,11 @@
 // service manager hears on the notification socket (STATUS= while it waits, EXTEND_TIMEOUT_USEC
 // for each further attempt, READY=1 once the local API serves, then the watchdog's
 // keep-alives); the start-up line and the User-Agent name the project's version; a backup
-// taken while the agent runs restores every recording.
+// taken while the agent runs restores every recording; an index database left by an
+// earlier version is brought up to date by this agent with its recordings.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -15,6 +17,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "database/migrate.h"
+#include "database/sqlite.h"
 #include "e2e/agent_fixture.h"
 #include "platform_simulator/simulator.h"
 #include "testing/background_process.h"
@@ -233,6 +237,100 @@ TEST_F(ServiceTest, ABackupTakenWhileTheAgentRunsRestoresEveryRecording) {
     EXPECT_EQ(refused.exitCode, 1);
     EXPECT_NE(refused.err.find("run the backup as the owner of"), std::string::npos) << refused.err;
     EXPECT_FALSE(fs::exists(dir_ / "other.db"));
+  }
+}
+
+// An index database as an earlier version of the agent left it: its schema at version n
+// (the first n migrations) and one recording, each column filled as that schema has it.
+void writeOldDatabase(const fs::path& file, int n) {
+  auto pool = database::sql::DB::Open("file:" + file.string());
+  ASSERT_TRUE(pool.ok()) << pool.error().message();
+  database::sql::MigrationRegistry steps;
+  for (auto& [version, step] : database::indexMigrations()) {
+    if (version <= n) steps.emplace(version, step);
+  }
+  Status migrated = database::sql::Migrate(Context::background(), **pool, steps);
+  ASSERT_TRUE(migrated.ok()) << migrated.error().message();
+  pool->reset();
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  const std::map<std::string, std::string> known = {
+      {"content_id", "'0123456789abcdef0123456789abcdef'"},
+      {"path", "'old.mcap'"},
+      {"bucket", "''"},
+      {"ctime", "'2026-05-01T10:00:00Z'"},
+      {"data_start", "'2026-05-01T09:00:00Z'"},
+      {"data_end", "'2026-05-01T09:30:00Z'"},
+      {"device_name", "'robot-1'"},
+      {"filesize", "1234"}};
+  std::string columns, values;
+  sqlite3_stmt* info = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db,
+                               "select name, type, \"notnull\", dflt_value, pk from "
+                               "pragma_table_info('recordings')",
+                               -1, &info, nullptr),
+            SQLITE_OK);
+  while (sqlite3_step(info) == SQLITE_ROW) {
+    std::string name = reinterpret_cast<const char*>(sqlite3_column_text(info, 0));
+    std::string type = reinterpret_cast<const char*>(sqlite3_column_text(info, 1));
+    bool required = sqlite3_column_int(info, 2) != 0 &&
+                    sqlite3_column_type(info, 3) == SQLITE_NULL && sqlite3_column_int(info, 4) == 0;
+    std::string value;
+    if (known.count(name)) {
+      value = known.at(name);
+    } else if (required) {
+      value = type.find("INT") != std::string::npos || type.find("int") != std::string::npos ? "1"
+                                                                                             : "''";
+    } else {
+      continue;
+    }
+    columns += (columns.empty() ? "" : ",") + name;
+    values += (values.empty() ? "" : ",") + value;
+  }
+  sqlite3_finalize(info);
+  std::string insert = "insert into recordings (" + columns + ") values (" + values + ")";
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, insert.c_str(), nullptr, nullptr, &err), SQLITE_OK)
+      << insert << ": " << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(db);
+}
+
+TEST_F(ServiceTest, AnUpgradeMigratesTheDatabaseOfAnEarlierVersion) {
+  const int latest = database::indexMigrations().rbegin()->first;
+  for (int n : {1, latest / 2, latest - 1}) {
+    SCOPED_TRACE("schema version " + std::to_string(n));
+    const fs::path var = dir_ / ("var-" + std::to_string(n));
+    fs::create_directories(var);
+    writeOldDatabase(var / "controller.db", n);
+    const int port = testing::freePort();
+    agent_ = testing::BackgroundProcess::start(
+        agentArgs({"--port", std::to_string(port), "--vardir", var.string()}),
+        e2e::agentEnv({{"TARNWICK_DEVICE_TOKEN", "dev-token"}}), (dir_ / "agent.out").string(),
+        (dir_ / "agent.log").string());
+    httplib::Client cli("127.0.0.1", port);
+    ASSERT_TRUE(testing::eventually(
+        [&] { return static_cast<bool>(cli.Get("/v1/liveness")) || !agent_->running(); }));
+    ASSERT_TRUE(agent_->running()) << agent_->err();
+    auto list = cli.Get("/v1/recordings");
+    ASSERT_TRUE(list);
+    auto rows = nlohmann::json::parse(list->body, nullptr, false);
+    ASSERT_TRUE(rows.is_array()) << list->body << agent_->err();
+    ASSERT_EQ(rows.size(), 1u) << list->body;
+    EXPECT_EQ(rows[0]["path"], "old.mcap");
+    EXPECT_EQ(rows[0]["contentId"], "0123456789abcdef0123456789abcdef");
+    agent_->stop();
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((var / "controller.db").c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* q = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "select max(version) from schema_migrations", -1, &q, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(q, 0), latest);
+    sqlite3_finalize(q);
+    sqlite3_close(db);
   }
 }
 
