@@ -126,6 +126,7 @@ mkdir -p "$root/etc/tarnwick" "$root/var/lib/tarnwick-agent/uploads" \
   "$root/var/lib/tarnwick-agent/recordings" "$root/srv/tarnwick/recordings"
 for f in etc/tarnwick/agent.env etc/tarnwick/device-token var/lib/tarnwick-agent/controller.db \
   var/lib/tarnwick-agent/controller.db-wal var/lib/tarnwick-agent/controller.db-shm \
+  var/lib/tarnwick-agent/controller.db-reserve \
   var/lib/tarnwick-agent/uploads/u1.json var/lib/tarnwick-agent/recordings/kept.mcap \
   srv/tarnwick/recordings/run.mcap; do
   echo x >"$root/$f"
@@ -138,7 +139,8 @@ done
 DPKG_ROOT=$root PATH="$out/stubs:$PATH" sh "$out/control/postrm" purge
 for f in etc/tarnwick/agent.env etc/tarnwick/device-token etc/tarnwick \
   var/lib/tarnwick-agent/controller.db var/lib/tarnwick-agent/controller.db-wal \
-  var/lib/tarnwick-agent/controller.db-shm var/lib/tarnwick-agent/uploads; do
+  var/lib/tarnwick-agent/controller.db-shm var/lib/tarnwick-agent/controller.db-reserve \
+  var/lib/tarnwick-agent/uploads; do
   [ ! -e "$root/$f" ] || { echo "purge left $f"; fail=1; }
 done
 for f in var/lib/tarnwick-agent/recordings/kept.mcap srv/tarnwick/recordings/run.mcap; do
