@@ -98,18 +98,9 @@ TEST_F(ServiceTest, BootsOfflineWaitsForThePlatformAndTellsTheServiceManager) {
   ASSERT_TRUE(notify.bound());
   const int platformPort = testing::freePort();
   const int port = testing::freePort();
-  std::vector<std::string> args = {kAgent,
-                                   "--tarnwick-api-url",
-                                   "http://127.0.0.1:" + std::to_string(platformPort),
-                                   "--vardir",
-                                   (dir_ / "var").string(),
-                                   "--storage-root",
-                                   (dir_ / "root").string(),
-                                   "--disable-prometheus",
-                                   "--primary-site-mode",
-                                   "hosted",
-                                   "--port",
-                                   std::to_string(port)};
+  // The platform's address names a port where nothing listens yet (a later option wins).
+  auto args = agentArgs({"--tarnwick-api-url", "http://127.0.0.1:" + std::to_string(platformPort),
+                         "--port", std::to_string(port)});
   agent_ = testing::BackgroundProcess::start(args,
                                              e2e::agentEnv({{"TARNWICK_DEVICE_TOKEN", "dev-token"},
                                                             {"NOTIFY_SOCKET", notify.path()},
