@@ -30,6 +30,8 @@ constexpr size_t kCopyBufferSize = 128 << 10;
 // Write-back of a file being written is started every this many bytes, so that a large
 // object never piles up as dirty memory and the final sync has little left to do.
 constexpr int64_t kWritebackChunk = int64_t{64} << 20;
+// How often a write that must leave room for others looks at the free space.
+constexpr int64_t kSpaceCheckStep = int64_t{4} << 20;
 // Keeps temporary names within NAME_MAX whatever the final name's length.
 constexpr size_t kMaxTempBaseLength = 160;
 // As many links as the kernel follows in one resolution.
@@ -348,11 +350,13 @@ Error writeError(const std::string& path, int err) {
 
 Status AtomicFile::advance(int64_t bytes) {
   written_ += bytes;
-  if (written_ - writebackFrom_ < kWritebackChunk) return OkStatus();
-  // Only a hint to the kernel: a failure shows up again at the final sync.
-  ::sync_file_range(fd_.get(), writebackFrom_, written_ - writebackFrom_, SYNC_FILE_RANGE_WRITE);
-  writebackFrom_ = written_;
-  if (keepFree_ <= 0) return OkStatus();
+  if (written_ - writebackFrom_ >= kWritebackChunk) {
+    // Only a hint to the kernel: a failure shows up again at the final sync.
+    ::sync_file_range(fd_.get(), writebackFrom_, written_ - writebackFrom_, SYNC_FILE_RANGE_WRITE);
+    writebackFrom_ = written_;
+  }
+  if (keepFree_ <= 0 || written_ - spaceCheckedAt_ < kSpaceCheckStep) return OkStatus();
+  spaceCheckedAt_ = written_;
   struct statvfs vfs {};
   if (::fstatvfs(fd_.get(), &vfs) != 0) return OkStatus();
   const int64_t free = static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);

@@ -160,7 +160,7 @@ class AtomicFile {
   // bytes go out no faster than it allows, in pieces of at most its burst.
   Result<int64_t> copyFrom(const Context& ctx, Reader& r, RateLimiter* limit = nullptr);
   // From now on the write fails (kInsufficientSpace) once its file system has fewer than
-  // `bytes` free, checked every few MiB written, so that other writers keep their room.
+  // `bytes` free, checked every 4 MiB written, so that other writers keep their room.
   void keepFree(int64_t bytes) { keepFree_ = bytes; }
   // Syncs the data, closes the file, renames it into place and syncs the directory.
   Status commit();
@@ -198,6 +198,7 @@ class AtomicFile {
   int64_t written_ = 0;
   int64_t writebackFrom_ = 0;
   int64_t keepFree_ = 0;
+  int64_t spaceCheckedAt_ = 0;  // written_ at the last look at the free space
 };
 
 // Whether a write of `size` bytes, from a file whose data takes `allocated` bytes on disk

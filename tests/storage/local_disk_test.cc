@@ -352,6 +352,33 @@ TEST_F(LocalDiskTest, SweepRemovesOnlyThePartialFilesNoWriterHolds) {
   EXPECT_EQ(missing->files, 0);
 }
 
+// A write told to leave more room than the file system has stops within a few MiB, as
+// lacking space, and leaves nothing behind.
+TEST_F(LocalDiskTest, AWriteThatMustLeaveRoomStopsWhenTheRoomIsGone) {
+  auto dir = RootDir::open(root_.string());
+  ASSERT_TRUE(dir.ok());
+  fs::create_directories(root_ / "b");
+  FileDescriptor b(::open((root_ / "b").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(b.valid());
+  auto file = AtomicFile::create(b.get(), "x.mcap", (root_ / "b/x.mcap").string(), 0666);
+  ASSERT_TRUE(file.ok()) << file.error().message();
+  (*file)->keepFree(int64_t{1} << 62);
+  ScriptedReader big(64 << 20, false);
+  auto copied = (*file)->copyFrom(ctx_, big);
+  ASSERT_FALSE(copied.ok());
+  EXPECT_TRUE(isKind(copied.error(), kInsufficientSpace)) << copied.error().message();
+  file->reset();
+  EXPECT_TRUE(tree(root_ / "b").empty());
+
+  // Without a reserve to keep, the same write goes through.
+  auto plain = AtomicFile::create(b.get(), "y.mcap", (root_ / "b/y.mcap").string(), 0666);
+  ASSERT_TRUE(plain.ok());
+  ScriptedReader small(6 << 20, false);
+  ASSERT_TRUE((*plain)->copyFrom(ctx_, small).ok());
+  ASSERT_TRUE((*plain)->commit().ok());
+  EXPECT_EQ(fs::file_size(root_ / "b/y.mcap"), 6u << 20);
+}
+
 TEST_F(LocalDiskTest, FailedSourceLeavesTheEarlierObjectWhole) {
   ASSERT_TRUE(put(*store_, "b", "x.mcap", "old", {"k", "old"}).ok());
   ScriptedReader broken(3 << 20, true);
