@@ -432,17 +432,17 @@ Result<storage::Stats> Controller::checkIndexedFile(const Context& ctx,
 void Controller::discardUploadState(const Context& ctx, const database::Recording& rec,
                                     const std::string& deviceID) const {
   if (f_.uploadStateDir.empty() || !f_.inboxStore) return;
-  std::string name = inboxObjectName(ctx, rec);
-  storage::UploadStateFile state(
-      f_.uploadStateDir,
-      storage::uploadStateName(f_.inboxProvider, f_.inboxBucket, name, rec.ContentID, deviceID),
-      storage::UploadState{});
+  storage::UploadState destination;
+  destination.provider = f_.inboxProvider;
+  destination.bucket = f_.inboxBucket;
+  destination.key = inboxObjectName(ctx, rec);
+  storage::UploadStateFile state(f_.uploadStateDir,
+                                 storage::uploadStateName(f_.inboxProvider, f_.inboxBucket,
+                                                          destination.key, rec.ContentID, deviceID),
+                                 destination);
   // Only an upload of this very object is given up, whatever else a state file may name.
   auto saved = state.load(ctx);
-  if (saved && saved->provider == f_.inboxProvider && saved->bucket == f_.inboxBucket &&
-      saved->key == name) {
-    f_.inboxStore->AbortResumable(ctx, *saved);
-  }
+  if (saved && state.namesDestination(*saved)) f_.inboxStore->AbortResumable(ctx, *saved);
   state.remove(ctx);
 }
 
