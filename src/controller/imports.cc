@@ -361,20 +361,21 @@ Status Controller::importRecording(const Context& ctx, const std::string& conten
     return OkStatus();
   });
   UploadProgress progress(ctx, rec->ContentID, rec->Filesize);
-  ProgressReader source(checked, progress);
+  const Context sending = progress.context(ctx);
+  ReadSeekCloser& source = checked;
 
   Status sent = OkStatus();
   switch (f_.siteMode) {
     case SiteMode::kHosted: {
       Status st =
-          f_.client->Import(ctx, rec->Path, deviceID, rec->ContentID, source, rec->Filesize);
+          f_.client->Import(sending, rec->Path, deviceID, rec->ContentID, source, rec->Filesize);
       if (!st.ok()) {
         sent = Fail(errorf("failed to import recording to hosted platform: %w", st.error()));
       }
       break;
     }
     case SiteMode::kSelfManaged: {
-      Status st = uploadToInbox(ctx, *rec, deviceID, opened, source);
+      Status st = uploadToInbox(sending, *rec, deviceID, opened, source);
       if (!st.ok()) sent = Fail(errorf("failed to upload recording: %w", st.error()));
       break;
     }

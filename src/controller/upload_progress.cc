@@ -26,40 +26,33 @@ std::string bytesText(double b) {
 
 }  // namespace
 
-UploadProgress::UploadProgress(const Context& ctx, std::string contentID, int64_t total,
-                               NowFunc now)
+UploadTally::UploadTally(const Context& ctx, std::string contentID, int64_t total, NowFunc now)
     : ctx_(ctx),
       contentID_(std::move(contentID)),
       total_(std::max<int64_t>(total, 0)),
       now_(now ? std::move(now) : [] { return Clock::now(); }),
       start_(now_()),
-      lastLine_(start_) {
-  metrics::agent().imports_in_progress.add(1);
-}
+      lastLine_(start_) {}
 
-UploadProgress::~UploadProgress() {
-  metrics::agent().imports_in_progress.add(-1);
-}
-
-int64_t UploadProgress::sent() const {
+int64_t UploadTally::total() const {
   std::lock_guard lock(mu_);
   return sent_;
 }
 
-void UploadProgress::add(size_t n) {
-  if (n == 0) return;
+void UploadTally::sent(int64_t n) {
+  if (n <= 0) return;
   metrics::agent().import_sent_bytes.add(static_cast<double>(n));
   Clock::time_point t = now_();
   std::lock_guard lock(mu_);
-  sent_ += static_cast<int64_t>(n);
+  sent_ += n;
   int quarter = total_ > 0 ? static_cast<int>(std::min<int64_t>(sent_, total_) * 4 / total_) : 0;
   bool newQuarter = quarter > quarter_ && quarter < 4;
   quarter_ = std::max(quarter_, std::min(quarter, 3));
-  if (t - start_ < kQuietStart) return;
-  if (newQuarter || t - lastLine_ >= kEvery) logLine(t, sent_);
+  if (t - start_ < UploadProgress::kQuietStart) return;
+  if (newQuarter || t - lastLine_ >= UploadProgress::kEvery) logLine(t, sent_);
 }
 
-void UploadProgress::logLine(Clock::time_point t, int64_t sent) {
+void UploadTally::logLine(Clock::time_point t, int64_t sent) {
   lastLine_ = t;
   double secs = std::chrono::duration<double>(t - start_).count();
   double rate = secs > 0 ? static_cast<double>(sent) / secs : 0;
@@ -71,28 +64,22 @@ void UploadProgress::logLine(Clock::time_point t, int64_t sent) {
         static_cast<int64_t>(static_cast<double>(total_ - shown) / rate + 0.5));
     left = formatDuration(remaining);
   }
-  logging::Infof(ctx_, "Uploading recording %s: %s of %s sent (%d%%), %s/s, about %s left",
+  const Context tagged = logging::AddTags(ctx_, {{"sentBytes", shown},
+                                                 {"totalBytes", total_},
+                                                 {"bytesPerSecond", static_cast<int64_t>(rate)}});
+  logging::Infof(tagged, "Uploading recording %s: %s of %s sent (%d%%), %s/s, about %s left",
                  contentID_, bytesText(static_cast<double>(shown)),
                  bytesText(static_cast<double>(total_)), percent, bytesText(rate), left);
 }
 
-Result<size_t> ProgressReader::read(char* buf, size_t n) {
-  auto got = inner_.read(buf, n);
-  if (got.ok()) progress_.add(*got);
-  return got;
+UploadProgress::UploadProgress(const Context& ctx, std::string contentID, int64_t total,
+                               NowFunc now)
+    : tally_(std::make_shared<UploadTally>(ctx, std::move(contentID), total, std::move(now))) {
+  metrics::agent().imports_in_progress.add(1);
 }
 
-void ProgressReader::kernelCopied(int64_t bytes) {
-  inner_.kernelCopied(bytes);
-  if (bytes > 0) progress_.add(static_cast<size_t>(bytes));
-}
-
-Result<int64_t> ProgressReader::seek(int64_t offset, Whence whence) {
-  return inner_.seek(offset, whence);
-}
-
-Status ProgressReader::close() {
-  return inner_.close();
+UploadProgress::~UploadProgress() {
+  metrics::agent().imports_in_progress.add(-1);
 }
 
 }  // namespace tarnwick::controller

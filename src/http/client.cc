@@ -271,6 +271,10 @@ class Exchange final : public ResponseBody {
       if (msg->msg == CURLMSG_DONE) {
         finished_ = true;
         result_ = msg->data.result;
+        curl_off_t sent = 0;
+        if (curl_easy_getinfo(h_->easy, CURLINFO_SIZE_UPLOAD_T, &sent) == CURLE_OK) {
+          onProgress(this, 0, 0, 0, sent);
+        }
       }
     }
     if (finished_) {
@@ -391,8 +395,17 @@ class Exchange final : public ResponseBody {
     return CURL_SEEKFUNC_OK;
   }
 
-  static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Exchange*>(user)->ctx_.done() ? 1 : 0;
+  // Also tells the context's send observer the body bytes that went out since last time
+  // (curl counts them as it hands them to the connection).
+  static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+    auto* self = static_cast<Exchange*>(user);
+    if (SendObserver* observer = self->ctx_.sendObserver()) {
+      const int64_t now = static_cast<int64_t>(ulnow);
+      if (now < self->uploaded_) self->uploaded_ = 0;  // curl began the body again
+      if (now > self->uploaded_) observer->sent(now - self->uploaded_);
+      self->uploaded_ = now;
+    }
+    return self->ctx_.done() ? 1 : 0;
   }
 
   Context ctx_;
@@ -407,6 +420,7 @@ class Exchange final : public ResponseBody {
   std::string buffer_;
   size_t bufPos_ = 0;
   size_t bodyPos_ = 0;
+  int64_t uploaded_ = 0;  // body bytes curl reported sent, told to the send observer
   std::optional<Error> readerError_;
   bool added_ = false;
   bool headersDone_ = false;

@@ -165,7 +165,7 @@ AgentMetrics::AgentMetrics(const std::string& ns, const std::string& subsystem)
       recordings_import_failures(TW_NAME("recordings_import_failures"),
                                  "Number of failed recording imports reported to the platform"),
       import_sent_bytes(TW_NAME("import_sent_bytes"),
-                        "Bytes of recordings read for sending by imports"),
+                        "Bytes sent by imports, as handed to the network"),
       imports_in_progress(TW_NAME("imports_in_progress"), "Number of imports being uploaded"),
       recordings_deleted(TW_NAME("recordings_deleted"),
                          "Number of recordings physically deleted from recording storage"),

@@ -398,6 +398,7 @@ Result<int64_t> AtomicFile::copyFrom(const Context& ctx, Reader& r, RateLimiter*
       total += got;
       r.kernelCopied(got);
       TW_RETURN_IF_ERROR(advance(got));
+      if (SendObserver* observer = ctx.sendObserver()) observer->sent(got);
       continue;
     }
     if (got == 0) {
@@ -407,6 +408,7 @@ Result<int64_t> AtomicFile::copyFrom(const Context& ctx, Reader& r, RateLimiter*
       TW_ASSIGN_OR_RETURN(size_t more, r.read(&next, 1));
       if (more == 0) return total;
       TW_RETURN_IF_ERROR(write(&next, 1));
+      if (SendObserver* observer = ctx.sendObserver()) observer->sent(1);
       TW_ASSIGN_OR_RETURN(int64_t rest, copyBuffered(ctx, r, limit));
       return total + 1 + rest;
     }
@@ -435,6 +437,7 @@ std::optional<Result<int64_t>> AtomicFile::copySparse(const Context& ctx, Reader
   auto copied = [&](int64_t n) -> Status {
     total += n;
     r.kernelCopied(n);
+    if (SendObserver* observer = ctx.sendObserver()) observer->sent(n);
     return advance(n);
   };
   while (data >= 0 && data < end) {
@@ -484,6 +487,7 @@ Result<int64_t> AtomicFile::copyBuffered(const Context& ctx, Reader& r, RateLimi
     if (got == 0) return total;
     TW_RETURN_IF_ERROR(write(buf.data(), got));
     total += static_cast<int64_t>(got);
+    if (SendObserver* observer = ctx.sendObserver()) observer->sent(static_cast<int64_t>(got));
   }
 }
 

@@ -57,6 +57,12 @@ Context Context::withTags(Tags extra) const {
   return c;
 }
 
+Context Context::withSendObserver(std::shared_ptr<SendObserver> observer) const {
+  Context c = *this;
+  c.sendObserver_ = std::move(observer);
+  return c;
+}
+
 const Tags& Context::tags() const {
   return *tags_;
 }

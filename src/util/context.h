@@ -1,7 +1,8 @@
 // Context: handed first to every operation that can block. It carries the log tags of
-// AddTags (an immutable list shared by derived contexts), cancellation and an optional
-// deadline. Deriving never changes the parent; cancelling a parent cancels every context
-// derived from it. Contexts are cheap to copy and safe to use from any thread.
+// AddTags (an immutable list shared by derived contexts), cancellation, an optional
+// deadline and, for an upload, the observer of the bytes it sends. Deriving never changes the
+// parent; cancelling a parent cancels every context derived from it. Contexts are cheap to copy and
+// safe to use from any thread.
 #pragma once
 
 #include <chrono>
@@ -24,6 +25,15 @@ using Tags = std::vector<std::pair<std::string, TagValue>>;
 class Context;
 using CancelFunc = std::function<void()>;
 
+// Told how many request body bytes the operations run under a context have handed to the
+// network (or, for a local destination, written): what an upload's progress counts. Bytes
+// sent again after a failure are told again. Called from any thread.
+class SendObserver {
+ public:
+  virtual ~SendObserver() = default;
+  virtual void sent(int64_t bytes) = 0;
+};
+
 class Context {
  public:
   using Clock = std::chrono::steady_clock;
@@ -34,6 +44,12 @@ class Context {
   // A context with the parent's tags followed by extra; cancellation is shared.
   Context withTags(Tags extra) const;
   const Tags& tags() const;
+
+  // A context whose operations tell observer the bytes they send; contexts derived from it
+  // keep it. The context shares its ownership.
+  Context withSendObserver(std::shared_ptr<SendObserver> observer) const;
+  // The observer of the bytes sent, or nullptr.
+  SendObserver* sendObserver() const { return sendObserver_.get(); }
 
   // A child that ends when cancel() is called or the parent ends.
   std::pair<Context, CancelFunc> withCancel() const;
@@ -53,6 +69,7 @@ class Context {
  private:
   std::shared_ptr<const Tags> tags_;
   std::shared_ptr<CancelNode> node_;
+  std::shared_ptr<SendObserver> sendObserver_;
 };
 
 }  // namespace tarnwick

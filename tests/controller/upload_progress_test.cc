@@ -73,20 +73,42 @@ TEST(UploadProgressTest, HalfMinuteLinesBetweenQuarterMarks) {
   EXPECT_NE(got[3].find("(50%)"), std::string::npos) << got[3];
 }
 
-TEST(UploadProgressTest, ReaderCountsEveryByteReadIncludingReadsAfterASeek) {
-  std::string data(1000, 'x');
-  BufReadSeekCloser inner(data);
-  UploadProgress p(Context::background(), "c3", 1000);
-  ProgressReader r(inner, p);
-  char buf[400];
-  while (true) {
-    auto n = r.read(buf, sizeof buf);
-    ASSERT_TRUE(n.ok());
-    if (*n == 0) break;
+// The upload runs under the progress's context: what its requests tell the context's send
+// observer is what counts, in contexts derived from it too, and also after the progress
+// went (a context kept longer holds the tally, which no longer logs into a finished upload).
+TEST(UploadProgressTest, TheUploadsContextCountsWhatItsRequestsSend) {
+  Context ctx;
+  {
+    UploadProgress p(Context::background(), "c3", 1000);
+    ctx = p.context(Context::background());
+    ASSERT_NE(ctx.sendObserver(), nullptr);
+    ctx.sendObserver()->sent(400);
+    auto [derived, cancel] = ctx.withTags({{"part", int64_t{2}}}).withCancel();
+    ASSERT_EQ(derived.sendObserver(), ctx.sendObserver());
+    derived.sendObserver()->sent(600);
+    cancel();
+    EXPECT_EQ(p.sent(), 1000);
+    EXPECT_EQ(Context::background().sendObserver(), nullptr);
   }
-  ASSERT_TRUE(r.seek(600, Whence::kStart).ok());
-  ASSERT_TRUE(r.read(buf, sizeof buf).ok());
-  EXPECT_EQ(p.sent(), 1400);
+  ctx.sendObserver()->sent(1);  // harmless once the upload is over
+}
+
+// The progress line carries the figures as tags, for tools that do not read the text.
+TEST(UploadProgressTest, LinesCarryTheFiguresAsTags) {
+  LogCapture logs;
+  Clock::time_point t{};
+  UploadProgress p(Context::background(), "c4", int64_t{8} << 20, [&] { return t; });
+  for (int i = 0; i < 4; ++i) {
+    t += 2s;
+    p.add(1 << 20);
+  }
+  auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].value("message", ""),
+            "Uploading recording c4: 4.0 MiB of 8.0 MiB sent (50%), 512.0 KiB/s, about 8s left");
+  EXPECT_EQ(lines[0].value("sentBytes", int64_t{-1}), int64_t{4} << 20);
+  EXPECT_EQ(lines[0].value("totalBytes", int64_t{-1}), int64_t{8} << 20);
+  EXPECT_EQ(lines[0].value("bytesPerSecond", int64_t{-1}), int64_t{512} << 10);
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 // also when the agent was killed in the middle of the upload, and its upload state goes.
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <sstream>
+
 #include "e2e/resume_support.h"
 #include "e2e/sync_fixture.h"
 #include "storage/store_data.h"
@@ -273,6 +276,46 @@ TYPED_TEST(BucketRecordingsE2ETest, AsTheInboxARecordingArrivesWholeAfterAKill) 
       eventually([&] { return !savedUploadState(this->dir_ / "var").has_value(); }, kDeadline))
       << "the upload state goes once the recording is imported";
   this->expectAgentHealthy();
+}
+
+// An upload held to a rate far below what the disk reads: its progress lines count what
+// went out, not what the upload read ahead into its part buffers, so they appear through
+// the upload and their figures keep to the rate.
+class UploadProgressE2ETest
+    : public BucketRecordingsE2ETest<storage::testing::S3CompatibleProvider> {};
+
+TEST_F(UploadProgressE2ETest, ProgressLinesFollowWhatWentOut) {
+  constexpr int64_t kRate = 3 << 20;
+  startSimulator();
+  inboxArgs_ = inboxStore<storage::testing::S3CompatibleProvider>(url_, bucket_).args;
+  inboxArgs_.insert(inboxArgs_.end(), {"--upload-max-bytes-per-second", std::to_string(kRate)});
+  extraEnv_ = inboxStore<storage::testing::S3CompatibleProvider>(url_, bucket_).env;
+  startAgent({true, "self-managed", {}});
+  std::string id = addLargeRecording(dir_ / "recordings", apiPort_, "big/run.mcap", 24 << 20);
+  ASSERT_TRUE(awaitStatus({id}, "reported"));
+  admin("/admin/request-import", {{"contentId", id}});
+  ASSERT_TRUE(eventually([&] { return simStatus(id) == "imported"; }, 30s));
+
+  std::vector<json> lines;
+  std::istringstream log(readFile(dir_ / "logs" / "agent.err"));
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("\"Uploading recording " + id) == std::string::npos) continue;
+    lines.push_back(json::parse(line));
+    std::cout << "[progress] " << lines.back().dump() << "\n";
+  }
+  ASSERT_FALSE(lines.empty()) << "an upload of several seconds shows its progress";
+  int64_t last = 0;
+  for (const json& l : lines) {
+    SCOPED_TRACE(l.dump());
+    const int64_t sent = l.value("sentBytes", int64_t{-1});
+    EXPECT_GT(sent, last);
+    last = sent;
+    EXPECT_GT(l.value("totalBytes", int64_t{0}), sent);
+    // Past the quiet start (5 s), what went out is at most the rate's worth plus the
+    // buffers between the agent and the peer (one part).
+    EXPECT_LE(l.value("bytesPerSecond", int64_t{0}), kRate + (5 << 20) / 5);
+  }
+  expectAgentHealthy();
 }
 
 }  // namespace

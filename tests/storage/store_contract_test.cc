@@ -4,6 +4,7 @@
 // and bytes one summary costs.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -122,6 +123,41 @@ TYPED_TEST(StoreContractTest, PutAndWriterGiveBackTheSameBytes) {
     ASSERT_TRUE((*w)->close().ok());
     EXPECT_EQ(this->get("writer.bin"), data);
   }
+}
+
+// Counts what the requests of an upload tell their context they sent.
+constexpr int64_t kProtocolBytes = 4096;
+
+class SentCounter final : public SendObserver {
+ public:
+  void sent(int64_t bytes) override { total += bytes; }
+  std::atomic<int64_t> total{0};
+};
+
+// What an upload tells its context it sent is every byte of the object, once, plus the
+// few small bodies of the protocol (a part or block list, tags, a session's metadata):
+// upload progress counts it (bytes handed to the network, or written by the local disk),
+// whatever the store reads ahead into its part buffers.
+TYPED_TEST(StoreContractTest, UploadsTellTheirContextWhatTheySend) {
+  const int64_t size = 2 * TypeParam::kPartBytes + 1000;
+  const std::string data = pattern(static_cast<size_t>(size), 5);
+  auto counter = std::make_shared<SentCounter>();
+  const Context sending = this->ctx_.withSendObserver(counter);
+  UnsizedSource unsized(data);
+  ASSERT_TRUE(this->store_->Put(sending, this->bucket_, "sent.bin", unsized, {}).ok());
+  EXPECT_GE(counter->total.load(), size) << "Put";
+  EXPECT_LE(counter->total.load(), size + kProtocolBytes) << "Put";
+
+  counter->total = 0;
+  tarnwick::testing::TempDir dir;
+  UploadStateFile state = this->stateFile(dir.path(), "sent-resumable.bin", size);
+  CountingSource source(data);
+  ASSERT_TRUE(
+      this->store_->PutResumable(sending, this->bucket_, "sent-resumable.bin", source, {}, state)
+          .ok());
+  EXPECT_GE(counter->total.load(), size) << "PutResumable";
+  EXPECT_LE(counter->total.load(), size + kProtocolBytes) << "PutResumable";
+  EXPECT_EQ(this->get("sent-resumable.bin"), data);
 }
 
 // Every position, reached from the start, from the cursor and from the end; a seek to the
