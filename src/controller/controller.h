@@ -162,6 +162,9 @@ class Controller {
   // The two callbacks shared by the watch and reconciliation. Each takes a path absolute
   // or relative to storageRoot and reports its own failures in the log.
   void ingestCallback(const Context& ctx, const std::string& path) const;
+  // ingestCallback for many paths at once, indexed in one commit (the watch's created
+  // files, reconciliation's unindexed ones).
+  void ingestCallbacks(const Context& ctx, const std::vector<std::string>& paths) const;
   void deletionCallback(const Context& ctx, const std::string& path) const;
   // The recording path of a watched path: nullopt for paths the watch ignores (ending in
   // ignoreSuffix, when set, or in ".json", or lying in the inbox), otherwise the path
@@ -211,8 +214,6 @@ class Controller {
 
  private:
   void runWatch(const Context& ctx, watch::RecursiveWatch& watch) const;
-  // The watch's ingestion of created files: ingestCallback for many paths at once.
-  void ingestCallbacks(const Context& ctx, const std::vector<std::string>& paths) const;
   // Reports the outcome of one watched file's ingestion in the log (a refused name once).
   void reportIngest(const Context& ctx, const std::string& rel, const Status& r) const;
 

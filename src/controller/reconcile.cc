@@ -57,6 +57,12 @@ void Controller::ingestCallbacks(const Context& ctx, const std::vector<std::stri
 
 void Controller::reportIngest(const Context& ctx, const std::string& rel, const Status& r) const {
   if (r.ok()) return;
+  // The watch and reconciliation both meet new files, and a directory's first scan may
+  // report a file its watch reports too: whichever comes second finds the work done.
+  if (isKind(r.error(), kRecordingAlreadyIndexed)) {
+    logging::Debugf(ctx, "Already indexed: %s", rel);
+    return;
+  }
   if (isKind(r.error(), summary::kInvalidTrailingMagic)) {
     logging::Infof(ctx, "File is incomplete, waiting for valid trailing MCAP magic: %s", rel);
     return;

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "controller/controller.h"
@@ -27,7 +28,15 @@ void Controller::runWatch(const Context& ctx, watch::RecursiveWatch& watch) cons
   // The events waiting at once are taken together: the files created among them are read
   // one after the other and indexed in one commit. A removal or rename ends such a run of
   // creations first, so that every path sees its events in order.
+  // A file moved into a new directory while its first scan runs is reported by both: it
+  // is read once per run.
   std::vector<std::string> created;
+  std::unordered_set<std::string> inRun;
+  auto flush = [&] {
+    if (!created.empty()) ingestCallbacks(ctx, created);
+    created.clear();
+    inRun.clear();
+  };
   for (;;) {
     std::vector<watch::WatchEvent> events = watch.nextBatch(kWatchBatch);
     if (events.empty()) return;
@@ -38,19 +47,17 @@ void Controller::runWatch(const Context& ctx, watch::RecursiveWatch& watch) cons
           // own: it is no recording, and trying to ingest it would only log a false error.
           struct stat st {};
           if (::lstat(ev.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) break;
-          created.push_back(std::move(ev.path));
+          if (inRun.insert(ev.path).second) created.push_back(std::move(ev.path));
           break;
         }
         case watch::WatchEventKind::kRemove:
         case watch::WatchEventKind::kRename:
-          if (!created.empty()) ingestCallbacks(ctx, created);
-          created.clear();
+          flush();
           deletionCallback(ctx, ev.path);
           break;
       }
     }
-    if (!created.empty()) ingestCallbacks(ctx, created);
-    created.clear();
+    flush();
   }
 }
 

@@ -59,10 +59,23 @@ TEST_F(ReconcileTest, IngestionCallbackIndexesWithTheAutoImportFlag) {
   controller_->ingestCallback(ctx_, "run.mcap");  // relative, as reconciliation passes it
   EXPECT_EQ(live(), (Live{{"run.mcap", true}, {"sub/run.mcap", false}}));
   EXPECT_EQ(count("device_name = 'robot-1'"), 2);
-  auto failed =
-      logs.withMessage("Failed to ingest run.mcap: recording run.mcap is already indexed");
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0]["severity"], "ERROR");
+}
+
+// The watch and reconciliation both meet new files, and a new directory's scan and the
+// event of a file moved into it both report that file: a file found indexed already, by
+// itself or within one run, is indexed once and is no failure.
+TEST_F(ReconcileTest, AFileMetTwiceIsIndexedOnceWithoutAFailure) {
+  LogCapture logs;
+  std::string run = place("zstd_chunks.mcap", "run.mcap").string();
+  std::string sub = place("lz4_chunks.mcap", "sub/run.mcap").string();
+  controller_->ingestCallback(ctx_, run);
+  controller_->ingestCallback(ctx_, "run.mcap");
+  controller_->ingestCallbacks(ctx_, {run, sub, sub});
+  controller_->ingestCallbacks(ctx_, {run, sub});
+  EXPECT_EQ(live(), (Live{{"run.mcap", true}, {"sub/run.mcap", false}}));
+  EXPECT_EQ(logs.count("indexed recording"), 2u);
+  for (const char* severity : {"ERROR", "WARN"})
+    EXPECT_EQ(logs.messages(severity), std::vector<std::string>{}) << severity;
 }
 
 TEST_F(ReconcileTest, IngestionCallbackFailures) {
