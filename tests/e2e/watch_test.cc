@@ -305,7 +305,15 @@ TEST_F(WatchE2ETest, RetentionPassRemovesADeletedFilesRowWithoutTouchingTheStore
   ASSERT_TRUE(awaitListed({"gone.mcap", "kept.mcap"})) << agent_->err();
   fs::remove(root_ / "gone.mcap");
 
-  ASSERT_TRUE(eventually([&] { return rows().count("gone.mcap") == 0; }, kDeadline))
+  auto sweeps = [](const std::string& log) {
+    size_t n = 0;
+    for (const auto& line : logLines(log))
+      n += line.value("message", "").rfind("Deleted 1 recordings in ", 0) == 0 ? 1 : 0;
+    return n;
+  };
+  // The pass removes the row first and then says how many it removed: both are awaited.
+  ASSERT_TRUE(eventually(
+      [&] { return rows().count("gone.mcap") == 0 && sweeps(agent_->err()) > 0; }, kDeadline))
       << agent_->err();
   EXPECT_EQ(rows(), (std::multimap<std::string, Row>{{"kept.mcap", {false, false, false}}}));
   EXPECT_TRUE(fs::exists(root_ / "kept.mcap"));
@@ -318,10 +326,7 @@ TEST_F(WatchE2ETest, RetentionPassRemovesADeletedFilesRowWithoutTouchingTheStore
     EXPECT_EQ(message.find("from storage"), std::string::npos) << message;
     EXPECT_EQ(message.find("Object already gone"), std::string::npos) << message;
   }
-  size_t sweeps = 0;
-  for (const auto& line : logLines(log))
-    sweeps += line.value("message", "").rfind("Deleted 1 recordings in ", 0) == 0 ? 1 : 0;
-  EXPECT_EQ(sweeps, 1u) << log;
+  EXPECT_EQ(sweeps(log), 1u) << log;
 }
 
 TEST_F(WatchE2ETest, SlowCopyIsIndexedByALaterReconciliation) {
