@@ -118,7 +118,13 @@ TEST_F(FileClockE2ETest, FilesDatedBeforeTheClockWasSetOrInTheFutureWaitTheWhole
   admin("/admin/retention", {{"device", 2}});
   ASSERT_TRUE(awaitStatus(ids, "deleted"));
   ASSERT_TRUE(eventually([&] { return listing().empty(); }, kDeadline));
-  EXPECT_FALSE(fs::exists(dir_ / "recordings" / "made-in-1970.mcap"));
+  // The listing drops them once they are marked; their files go in the sweep after that.
+  EXPECT_TRUE(eventually(
+      [&] {
+        return !fs::exists(dir_ / "recordings" / "made-in-1970.mcap") &&
+               !fs::exists(dir_ / "recordings" / "made-in-2029.mcap");
+      },
+      kDeadline));
   expectAgentHealthy();
 }
 
