@@ -1,7 +1,8 @@
 #!/bin/bash
 # Starts or stops a single-host Ceph cluster with one gateway on 127.0.0.1, keeping all
 # of its state in DIR (objects live in memory and go when the OSD stops).
-#   radosgw.sh start DIR   -> writes DIR/env (RGW_ENDPOINT, RGW_ACCESS_KEY, RGW_SECRET_KEY)
+#   radosgw.sh start DIR   -> stops what an earlier start left there, writes DIR/env
+#                             (RGW_ENDPOINT, RGW_ACCESS_KEY, RGW_SECRET_KEY)
 #   radosgw.sh stop DIR    -> stops the daemons by PID and removes DIR
 # TARNWICK_RADOSGW_MEMSTORE_BYTES sizes the in-memory OSD (default 2 GiB).
 # Exit status non-zero with a message on standard error when the cluster cannot start.
@@ -68,6 +69,9 @@ start() {
   for tool in ceph-authtool monmaptool ceph-mon ceph-osd radosgw radosgw-admin ceph uuidgen curl python3; do
     command -v "$tool" >/dev/null || die "$tool not found (install radosgw ceph-mon ceph-osd ceph-common uuid-runtime curl)"
   done
+  # A cluster a killed or repeated run left in DIR goes first: its files would refuse
+  # the new one's.
+  stop
   mkdir -p "$DIR"/{mon,osd,rgw,run,log} || die "cannot create $DIR"
   DIR=$(cd "$DIR" && pwd)
   CONF="$DIR/ceph.conf"
