@@ -4,7 +4,8 @@
 #   radosgw.sh start DIR   -> stops what an earlier start left there, writes DIR/env
 #                             (RGW_ENDPOINT, RGW_ACCESS_KEY, RGW_SECRET_KEY)
 #   radosgw.sh stop DIR    -> stops the daemons by PID and removes DIR
-# TARNWICK_RADOSGW_MEMSTORE_BYTES sizes the in-memory OSD (default 2 GiB).
+# TARNWICK_RADOSGW_MEMSTORE_BYTES sizes the in-memory OSD (default 4 GiB: one run of the
+# suite leaves about 1 GiB there, and objects only take memory once written).
 # Exit status non-zero with a message on standard error when the cluster cannot start.
 set -u
 
@@ -97,13 +98,16 @@ keyring = $DIR/keyring
 mon data = $DIR/mon/\$name
 osd data = $DIR/osd/\$name
 osd objectstore = memstore
-memstore device bytes = ${TARNWICK_RADOSGW_MEMSTORE_BYTES:-2147483648}
+memstore device bytes = ${TARNWICK_RADOSGW_MEMSTORE_BYTES:-4294967296}
 osd pool default size = 1
 osd pool default min size = 1
 osd pool default pg num = 8
 osd pool default pgp num = 8
 osd pool default pg autoscale mode = off
 mon allow pool size one = true
+# The monitor's data is a few megabytes: a host disk with less than 5 % free (a shared
+# build machine) must not shut it down.
+mon data avail crit = 0
 osd crush chooseleaf type = 0
 mon max pg per osd = 1000
 osd crush update on start = false
