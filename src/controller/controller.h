@@ -322,6 +322,10 @@ class Controller {
     // the deletion of its request, so that the two never interleave.
     std::mutex mu;
     std::map<std::string, std::chrono::steady_clock::time_point> at;  // guarded by mu
+    // Imports that failed because the file was replaced, with when the failure was
+    // reported: the recording leaves the index right after, and a poll that began before
+    // the report must not report it as not found (that would overwrite the real failure).
+    std::map<std::string, std::chrono::steady_clock::time_point> replaced;  // guarded by mu
   };
   mutable std::shared_ptr<FinishedImports> finished_ = std::make_shared<FinishedImports>();
 

@@ -104,6 +104,15 @@ Status Controller::CheckCommands(const Context& ctx) const {
     logging::Infof(ctx, "%d more wanted recordings wait for a later poll", wanted.beyond);
   }
   TW_RETURN_IF_ERROR(storeWanted(ctx, wanted.known, pollStart));
+  {
+    // A recording whose import failed on its replaced file since the poll began has left
+    // the index: the platform holds that failure, not a missing recording.
+    std::lock_guard lock(finished_->mu);
+    std::erase_if(wanted.notFound, [&](const database::RecordingForImport& r) {
+      auto it = finished_->replaced.find(r.ContentID + "/" + r.DeviceID);
+      return it != finished_->replaced.end() && it->second >= pollStart;
+    });
+  }
   return reportNotFound(ctx, wanted.notFound);
 }
 
@@ -143,6 +152,8 @@ Status Controller::storeWanted(const Context& ctx,
     const std::string key = r.ContentID + "/" + r.DeviceID;
     auto done = finished_->at.find(key);
     if (done != finished_->at.end() && done->second >= pollStart) continue;
+    auto gone = finished_->replaced.find(key);
+    if (gone != finished_->replaced.end() && gone->second >= pollStart) continue;
     if (waitingForSpace(key)) continue;
     requests.push_back(r);
   }
@@ -262,6 +273,13 @@ Status Controller::doImportRecording(const Context& ctx) const {
   TW_RETURN_IF_ERROR(finishImport(ctx, req, !outcome.Error));
   // Once the platform knows the import failed: the file is another recording now.
   if (changedFile) {
+    {
+      std::lock_guard lock(finished_->mu);
+      auto now = std::chrono::steady_clock::now();
+      std::erase_if(finished_->replaced,
+                    [&](const auto& e) { return now - e.second > std::chrono::hours(1); });
+      finished_->replaced[key] = now;
+    }
     auto rec = f_.db->GetRecording(ctx, req.ContentID);
     if (rec.ok()) recordingReplaced(ctx, *rec);
   }
