@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace tarnwick {
 namespace {
@@ -35,6 +36,24 @@ std::string hexEncode(const uint8_t* data, size_t n) {
 std::array<uint8_t, 16> md5(std::string_view data) {
   return digest<16>(EVP_md5(), data);
 }
+MD5Stream::MD5Stream() : ctx_(EVP_MD_CTX_new()) {
+  EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr);
+}
+MD5Stream::~MD5Stream() {
+  EVP_MD_CTX_free(ctx_);
+}
+void MD5Stream::update(std::string_view data) {
+  EVP_DigestUpdate(ctx_, data.data(), data.size());
+}
+std::array<uint8_t, 16> MD5Stream::digest() const {
+  std::array<uint8_t, 16> out{};
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> copy(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  unsigned int len = 0;
+  EVP_MD_CTX_copy_ex(copy.get(), ctx_);
+  EVP_DigestFinal_ex(copy.get(), out.data(), &len);
+  return out;
+}
+
 std::array<uint8_t, 32> sha256(std::string_view data) {
   return digest<32>(EVP_sha256(), data);
 }

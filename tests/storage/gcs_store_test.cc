@@ -131,8 +131,9 @@ class GCSResumeTest : public GCSTest {
     return store_->PutResumable(ctx_, "bkt", kName, source, {"k", "v"}, state);
   }
   // Fails while reading the fourth chunk: three were sent by then.
-  void interruptFirstAttempt(const UploadStateFile& state) {
-    CountingSource failing(data_, 3 * kChunk + 10);
+  void interruptFirstAttempt(const UploadStateFile& state) { interruptFirstAttempt(state, data_); }
+  void interruptFirstAttempt(const UploadStateFile& state, const std::string& data) {
+    CountingSource failing(data, 3 * kChunk + 10);
     ASSERT_FALSE(putResumable(failing, state).ok());
     ASSERT_TRUE(state.load(ctx_).has_value()) << "a failed upload keeps its state";
     ASSERT_EQ(stub_.buckets["bkt"].objects.count(kName), 0u);
@@ -159,11 +160,14 @@ TEST_F(GCSResumeTest, InterruptedUploadContinuesWhereTheServiceStopped) {
   UploadStateFile state = stateFile(identity());
   interruptFirstAttempt(state);
   const int64_t kept = 3 * kChunk;
+  ASSERT_EQ(stub_.receivedChunkBytes, kept);
 
   CountingSource source(data_);
   Status st = putResumable(source, state);
   ASSERT_TRUE(st.ok()) << st.error().message();
-  EXPECT_LE(source.bytesRead(), kSize - kept + kChunk);
+  // The held bytes are read again only to check the object's MD5 at the end.
+  EXPECT_EQ(source.bytesRead(), kSize);
+  EXPECT_EQ(stub_.receivedChunkBytes, kSize) << "only what the service lacked is sent";
   EXPECT_EQ(requestsLike("POST /upload/"), 1u) << "one session for both attempts";
   expectStored();
   EXPECT_FALSE(state.load(ctx_).has_value()) << "success forgets the state";
@@ -223,6 +227,46 @@ TEST_F(GCSResumeTest, StateOfAnotherDestinationIsNeverUsed) {
     EXPECT_EQ(requestsLike("DELETE /upload/"), 0u);
     EXPECT_EQ(requestsLike("PUT /upload/storage/v1/b/other/"), 0u) << "never queried";
   }
+}
+
+// A saved session of this very object whose bytes are not the source's (a stale or forged
+// state): the object it ends in is checked against the source's MD5 and never kept.
+TEST_F(GCSResumeTest, ContinuedSessionHoldingOtherBytesLeavesNoObject) {
+  UploadStateFile state = stateFile(identity());
+  interruptFirstAttempt(state, pattern(kSize, 4));
+  CountingSource source(data_);
+  Status st = putResumable(source, state);
+  ASSERT_FALSE(st.ok()) << "an object of other bytes is never reported stored";
+  EXPECT_NE(st.error().message().find("does not hold the source's bytes"), std::string::npos)
+      << st.error().message();
+  EXPECT_EQ(source.bytesRead(), kSize) << "the held bytes are read to be checked";
+  EXPECT_EQ(stub_.buckets["bkt"].objects.count(kName), 0u) << "what it stored is deleted";
+  EXPECT_FALSE(state.load(ctx_).has_value()) << "the state goes";
+
+  CountingSource again(data_);
+  st = putResumable(again, state);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(requestsLike("POST /upload/"), 2u) << "the next attempt has a session of its own";
+  expectStored();
+}
+
+// A saved session that finished with other bytes is no finished upload of this source.
+TEST_F(GCSResumeTest, FinishedSessionOfOtherBytesUploadsAfresh) {
+  UploadStateFile state = stateFile(identity());
+  const std::string other = pattern(kSize, 4);
+  interruptFirstAttempt(state, other);
+  std::optional<UploadState> saved = state.load(ctx_);
+  ASSERT_TRUE(saved.has_value());
+  CountingSource rest(other);
+  ASSERT_TRUE(putResumable(rest, state).ok());
+  ASSERT_TRUE(state.save(*saved).ok());
+
+  CountingSource source(data_);
+  Status st = putResumable(source, state);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(requestsLike("POST /upload/"), 2u);
+  expectStored();
+  EXPECT_FALSE(state.load(ctx_).has_value());
 }
 
 TEST_F(GCSResumeTest, ASessionAddressNeverReachesALogLine) {

@@ -31,6 +31,8 @@ nlohmann::json resource(const std::string& bucket, const std::string& name, cons
                       {"timeCreated", o.created},
                       {"updated", o.created},
                       {"generation", std::to_string(o.generation)}};
+  auto digest = md5(o.data);
+  r["md5Hash"] = base64Encode(std::string_view(reinterpret_cast<const char*>(digest.data()), 16));
   if (!o.metadata.empty()) r["metadata"] = o.metadata;
   return r;
 }

@@ -379,12 +379,22 @@ TYPED_TEST(StoreContractTest, ResumablePutInterruptedAndResumed) {
 
   // A resumed upload that reads everything again goes through a relay that lists the data
   // requests it sends.
+  std::atomic<int> parts = 0;
   std::unique_ptr<tarnwick::testing::FaultProxy> relay;
   std::shared_ptr<ObjectStore> store = this->store_;
   if (TypeParam::kChecksKeptParts) {
     relay = std::make_unique<tarnwick::testing::FaultProxy>(
-        portOfURL(this->url_),
-        [](int, const std::string&) { return tarnwick::testing::Fault::kNone; });
+        portOfURL(this->url_), [&parts](int, const std::string& head) {
+          std::string line = head.substr(0, head.find("\r\n"));
+          // A chunk of a resumable session carries its bytes' range; a status query asks
+          // with "bytes */".
+          bool chunk = head.find("Content-Range: bytes ") != std::string::npos &&
+                       head.find("Content-Range: bytes */") == std::string::npos;
+          parts +=
+              line.starts_with("PUT ") && (line.find("partNumber=") != std::string::npos ||
+                                           line.find("comp=block&") != std::string::npos || chunk);
+          return tarnwick::testing::Fault::kNone;
+        });
     store = TypeParam::make(relay->url());
   }
   CountingSource whole(data);
@@ -398,14 +408,10 @@ TYPED_TEST(StoreContractTest, ResumablePutInterruptedAndResumed) {
   EXPECT_FALSE(state.load(this->ctx_).has_value()) << "success forgets the state";
   if (TypeParam::kChecksKeptParts) {
     EXPECT_EQ(whole.bytesRead(), size) << "every held part is checked against the source";
-    int parts = 0;
-    for (const std::string& line : relay->requestLines()) {
-      parts += line.starts_with("PUT ") && (line.find("partNumber=") != std::string::npos ||
-                                            line.find("comp=block&") != std::string::npos);
-    }
+    EXPECT_GT(parts.load(), 0);
     // The cut upload left one part or more with the service, by how far its side-by-side
     // parts got.
-    EXPECT_LT(parts, (size + TypeParam::kPartBytes - 1) / TypeParam::kPartBytes)
+    EXPECT_LT(parts.load(), (size + TypeParam::kPartBytes - 1) / TypeParam::kPartBytes)
         << "only the parts the service lacked are sent";
   } else if (TypeParam::kResumes) {
     EXPECT_LT(whole.bytesRead(), size) << "only what the service lacked is read again";

@@ -94,7 +94,8 @@ inline bool peersSkipped() {
 //   kSeeksAtEnd   its reader seeks to and past the object's end;
 //   kResumes      PutResumable sends only what the service lacks after a failure;
 //   kChecksKeptParts  a resumed PutResumable reads the whole source again, to check every
-//                 part the service holds against it (only the others are sent); without
+//                 part the service holds against it, one by one or by the stored
+//                 object's digest (only the others are sent); without
 //                 it, the bytes the service holds are skipped unread;
 //   kDeleteHoldsTheCondition  DeleteIfUnchanged's delete itself carries the condition, so
 //                 an object replaced between the check and the delete is kept;
@@ -217,7 +218,8 @@ struct GoogleCloudProvider {
   static constexpr int64_t kPartBytes = kChunkBytes;
   static constexpr bool kSeeksAtEnd = false;
   static constexpr bool kResumes = true;
-  static constexpr bool kChecksKeptParts = false;
+  // The held chunks are read to check the whole object's MD5 once it is stored.
+  static constexpr bool kChecksKeptParts = true;
   static constexpr bool kDeleteHoldsTheCondition = true;  // ifGenerationMatch
   static constexpr bool kBucketsOnDemand = false;
   static constexpr bool kMetadataHyphens = false;

@@ -50,6 +50,11 @@ TEST(UtilsTest, SmallHelpers) {
   EXPECT_EQ(CommaJoinS({"a", "b", "c"}), "a, b, c");
   EXPECT_EQ(CommaJoinS({}), "");
   EXPECT_EQ(HexMD5(""), "d41d8cd98f00b204e9800998ecf8427e");
+  MD5Stream pieces;
+  pieces.update("hello ");
+  EXPECT_EQ(pieces.digest(), md5("hello ")) << "a digest midway leaves the stream going";
+  pieces.update("world");
+  EXPECT_EQ(pieces.digest(), md5("hello world"));
   EXPECT_EQ(Map(std::vector<int>{1, 2, 3}, [](int v) { return v * 2; }),
             (std::vector<int>{2, 4, 6}));
   re2::RE2 re("file:(?P<File>[^\\?]*).*$");

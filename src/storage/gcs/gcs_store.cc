@@ -61,6 +61,7 @@ class GCSWriter final : public WriteCloser {
       if (buffer_.size() >= chunk) TW_RETURN_IF_ERROR(latch(sendChunk(false)));
       size_t k = std::min(n, chunk - buffer_.size());
       buffer_.append(buf, k);
+      md5_.update(std::string_view(buf, k));
       buf += k;
       n -= k;
     }
@@ -68,11 +69,16 @@ class GCSWriter final : public WriteCloser {
   }
 
   // Continues the session at sessionURL, where the service holds the first `kept` bytes;
-  // the next write carries the byte after them.
+  // the next write carries the byte after them (the caller adds those bytes to digest()).
   void resume(std::string sessionURL, int64_t kept) {
     sessionURL_ = std::move(sessionURL);
     sent_ = kept;
   }
+  // The MD5 of every byte of the object so far; the bytes the service holds already go in
+  // unsent.
+  MD5Stream& digest() { return md5_; }
+  // The object's resource the service sent when the upload completed ("" before).
+  const std::string& finished() const { return finished_; }
   // Called with the address of a session once it is started (to save it).
   void onSessionStarted(std::function<void(const std::string&)> f) { onSession_ = std::move(f); }
 
@@ -156,6 +162,7 @@ class GCSWriter final : public WriteCloser {
     if (resp.status == 200 || resp.status == 201) {
       sent_ += static_cast<int64_t>(buffer_.size());
       buffer_.clear();
+      finished_ = resp.body;
       return true;
     }
     if (resp.status != 308) {
@@ -203,6 +210,7 @@ class GCSWriter final : public WriteCloser {
         return Fail(
             errorf("resumable upload: unexpected status %d at the last chunk", resp.status));
       }
+      finished_ = resp.body;
       return OkStatus();
     }
     if (resp.status != 308) {
@@ -219,10 +227,52 @@ class GCSWriter final : public WriteCloser {
   std::string buffer_;
   std::string sessionURL_;  // a capability: never in a message
   std::function<void(const std::string&)> onSession_;
+  MD5Stream md5_;
+  std::string finished_;
   int64_t sent_ = 0;
   std::optional<Error> err_;
   bool done_ = false;
 };
+
+// Reads the next n bytes of data into a digest, without sending them.
+Status hashUnsent(ReadSeekCloser& data, int64_t n, MD5Stream& md5) {
+  std::string buf(static_cast<size_t>(std::min<int64_t>(n, 256 * 1024)), '\0');
+  while (n > 0) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(buf.size())));
+    TW_ASSIGN_OR_RETURN(size_t got, data.read(buf.data(), want));
+    if (got == 0)
+      return Fail("resumable upload: the source ended before the bytes the service holds");
+    md5.update(std::string_view(buf.data(), got));
+    n -= static_cast<int64_t>(got);
+  }
+  return OkStatus();
+}
+
+// What an object resource the service sent tells of the object a session stored.
+struct StoredObject {
+  std::string bucket, name, md5Hash, generation;
+};
+
+StoredObject storedObject(const std::string& resource) {
+  StoredObject out;
+  auto doc = parseJSON(resource);
+  if (!doc.ok() || !doc->is_object()) return out;
+  auto text = [&](const char* member) {
+    auto it = doc->find(member);
+    return it != doc->end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  return StoredObject{text("bucket"), text("name"), text("md5Hash"), text("generation")};
+}
+
+// Whether the object a continued session stored is this very source at bucket/name: the
+// bytes the service held before this attempt were never sent by it, so only the whole
+// object's MD5 shows they are the source's. An object without an MD5 proves nothing.
+bool holdsSource(const StoredObject& stored, const std::string& bucket, const std::string& name,
+                 const std::array<uint8_t, 16>& md5) {
+  std::string_view digest(reinterpret_cast<const char*>(md5.data()), md5.size());
+  return stored.bucket == bucket && stored.name == name && !stored.md5Hash.empty() &&
+         stored.md5Hash == base64Encode(digest);
+}
 
 }  // namespace
 
@@ -355,15 +405,28 @@ Status GCSObjectStore::doPutResumable(const Context& ctx, const std::string& buc
   TW_ASSIGN_OR_RETURN(int64_t start, data.seek(0, Whence::kCurrent));
   const auto chunk = static_cast<int64_t>(options_.chunkSize);
   GCSWriter writer(ctx, *this, bucket, path, std::move(metadata));
+  bool continued = false;
   if (std::optional<UploadState> prior = state.load(ctx)) {
     TW_ASSIGN_OR_RETURN(SessionPoint point, sessionPoint(ctx, state, *prior));
     if (point.complete) {
+      // The session finished before (its answer was lost): done if what it stored is
+      // this source, afresh otherwise (the new upload replaces it).
+      MD5Stream whole;
+      TW_RETURN_IF_ERROR(hashUnsent(data, data.remainingBytes().value_or(0), whole));
       state.remove(ctx);
-      return OkStatus();
-    }
-    if (point.kept) {
-      TW_RETURN_IF_ERROR(data.seek(start + *point.kept, Whence::kStart));
+      if (holdsSource(storedObject(point.resource), bucket, path, whole.digest())) {
+        return OkStatus();
+      }
+      logging::Warnf(ctx,
+                     "The finished upload of %s/%s does not hold the source's bytes, "
+                     "starting afresh",
+                     bucket, path);
+      TW_RETURN_IF_ERROR(data.seek(start, Whence::kStart));
+    } else if (point.kept) {
+      // The bytes the service holds are read here, unsent, to check the object at the end.
+      TW_RETURN_IF_ERROR(hashUnsent(data, *point.kept, writer.digest()));
       writer.resume(prior->resumeToken, *point.kept);
+      continued = true;
       logging::Infof(ctx, "Resuming the upload of %s/%s at byte %d", bucket, path, *point.kept);
     }
   }
@@ -376,7 +439,21 @@ Status GCSObjectStore::doPutResumable(const Context& ctx, const std::string& buc
   TW_RETURN_IF_ERROR(copyStream(writer, data, 256 * 1024));
   TW_RETURN_IF_ERROR(writer.close());
   state.remove(ctx);
-  return OkStatus();
+  if (!continued) return OkStatus();
+  StoredObject stored = storedObject(writer.finished());
+  if (holdsSource(stored, bucket, path, writer.digest().digest())) return OkStatus();
+  // The continued session held bytes of something else: what it stored at this name goes
+  // (only that generation), and the next attempt starts a session of its own.
+  if (stored.bucket == bucket && stored.name == path && !stored.generation.empty()) {
+    if (Status deleted = deleteObject(ctx, bucket, path, stored.generation); !deleted.ok()) {
+      logging::Warnf(ctx, "Failed to delete %s/%s, which does not hold the source's bytes: %s",
+                     bucket, path, deleted.error());
+    }
+  }
+  return Fail(
+      errorf("resumable upload: the object stored for %s/%s does not hold the source's bytes (the "
+             "continued session held others); the upload starts afresh at the next attempt",
+             bucket, path));
 }
 
 Result<GCSObjectStore::SessionPoint> GCSObjectStore::sessionPoint(const Context& ctx,
@@ -412,15 +489,15 @@ Result<GCSObjectStore::SessionPoint> GCSObjectStore::sessionPoint(const Context&
     state.remove(ctx);
     return SessionPoint{};
   }
-  if (resp->status != 308) return SessionPoint{true, std::nullopt};
+  if (resp->status != 308) return SessionPoint{true, std::nullopt, resp->body};
   std::string kept = resp->header("range");  // "bytes=0-N", absent when nothing was kept
-  if (kept.empty()) return SessionPoint{false, 0};
+  if (kept.empty()) return SessionPoint{false, 0, {}};
   size_t dash = kept.find('-');
   auto last = dash == std::string::npos
                   ? std::nullopt
                   : parseDecimalInt64(std::string_view(kept).substr(dash + 1));
   if (!last) return Fail(errorf("resumable upload: invalid Range answer %q", kept));
-  return SessionPoint{false, *last + 1};
+  return SessionPoint{false, *last + 1, {}};
 }
 
 void GCSObjectStore::AbortResumable(const Context& ctx, const UploadState& state) {

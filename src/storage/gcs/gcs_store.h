@@ -105,6 +105,7 @@ class GCSObjectStore final : public ObjectStore {
   struct SessionPoint {
     bool complete = false;
     std::optional<int64_t> kept;
+    std::string resource;  // the stored object's, when complete
   };
   Status doPutResumable(const Context& ctx, const std::string& bucket, const std::string& path,
                         ReadSeekCloser& data, MetadataMap metadata, const UploadStateFile& state);
