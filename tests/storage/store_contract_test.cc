@@ -370,15 +370,9 @@ TYPED_TEST(StoreContractTest, ResumablePutInterruptedAndResumed) {
   const std::string data = pattern(static_cast<size_t>(size), 3);
   tarnwick::testing::TempDir dir;
   UploadStateFile state = this->stateFile(dir.path(), "resume.bin", size);
-  CountingSource cut(data, size - 500);
-  Status first =
-      this->store_->PutResumable(this->ctx_, this->bucket_, "resume.bin", cut, {"k", "v"}, state);
-  ASSERT_FALSE(first.ok());
-  auto missing = this->store_->Stat(this->ctx_, this->bucket_, "resume.bin");
-  EXPECT_FALSE(missing.ok()) << "no object before the upload completed";
-
-  // A resumed upload that reads everything again goes through a relay that lists the data
-  // requests it sends.
+  // A provider that reads everything again on a resume uploads through a relay that counts
+  // the data requests the resumed upload sends (both attempts go through it: a Cloud
+  // Storage session address names the host it was started on).
   std::atomic<int> parts = 0;
   std::unique_ptr<tarnwick::testing::FaultProxy> relay;
   std::shared_ptr<ObjectStore> store = this->store_;
@@ -397,6 +391,14 @@ TYPED_TEST(StoreContractTest, ResumablePutInterruptedAndResumed) {
         });
     store = TypeParam::make(relay->url());
   }
+  CountingSource cut(data, size - 500);
+  Status first =
+      store->PutResumable(this->ctx_, this->bucket_, "resume.bin", cut, {"k", "v"}, state);
+  ASSERT_FALSE(first.ok());
+  auto missing = this->store_->Stat(this->ctx_, this->bucket_, "resume.bin");
+  EXPECT_FALSE(missing.ok()) << "no object before the upload completed";
+  parts = 0;
+
   CountingSource whole(data);
   Status second =
       store->PutResumable(this->ctx_, this->bucket_, "resume.bin", whole, {"k", "v"}, state);
