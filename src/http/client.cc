@@ -465,9 +465,20 @@ Client::Client(ClientOptions options)
 Client::~Client() = default;
 
 Result<Response> Client::send(const Context& ctx, Request req) const {
-  Exchange ex(ctx, pool_, options_, std::move(req));
-  TW_RETURN_IF_ERROR(ex.start());
-  return ex.drain();
+  int64_t bodyBytes = req.bodySize();
+  if (!options_.bodyDeadlines || bodyBytes <= 0) {
+    Exchange ex(ctx, pool_, options_, std::move(req));
+    TW_RETURN_IF_ERROR(ex.start());
+    return ex.drain();
+  }
+  int64_t cap = options_.sendLimit ? options_.sendLimit->bytesPerSecond() : uploadCap();
+  RequestScope scope(ctx, transferDeadline(*options_.bodyDeadlines, bodyBytes, cap));
+  Exchange ex(scope.ctx(), pool_, options_, std::move(req));
+  Status started = ex.start();
+  if (!started.ok()) return Fail(scope.explain(started.error()));
+  Result<Response> res = ex.drain();
+  if (!res.ok()) return Fail(scope.explain(res.error()));
+  return res;
 }
 
 Result<std::unique_ptr<ResponseBody>> Client::open(const Context& ctx, Request req) const {

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/deadline.h"
 #include "util/context.h"
 #include "util/io.h"
 #include "util/rate_limiter.h"
@@ -84,6 +85,10 @@ struct ClientOptions {
   // Bounds the rate at which request bodies go out. When null, the agent-wide upload bound
   // (uploadRateLimiter()) applies, if one is set.
   RateLimiter* sendLimit = nullptr;
+  // When set, send() of a request whose body has a known length above zero ends within
+  // transferDeadline() of that length and the bound on sending (sendLimit, or the
+  // agent-wide one), so that a peer taking the body at a trickle cannot hold it for ever.
+  std::optional<RequestDeadlines> bodyDeadlines = std::nullopt;
 };
 
 // A response whose body is read as a stream. Closing before the end drops the connection.
@@ -106,7 +111,7 @@ class Client {
 
   // Sends the request and reads the whole response body (at most maxResponseBytes) into
   // Response::body. A failure means that no whole answer arrived; any status is a
-  // response.
+  // response. See ClientOptions::bodyDeadlines for its time limit.
   Result<Response> send(const Context& ctx, Request req) const;
   // Sends the request and returns once the status and headers are in; the body is read
   // from the returned stream. A request body reader must outlive the returned stream.

@@ -1,11 +1,9 @@
 #include "platform/client.h"
 
-#include <algorithm>
-
 #include "http/client.h"
+#include "http/deadline.h"
 #include "platform/recordings_stream.h"
 #include "util/format.h"
-#include "util/rate_limiter.h"
 #include "util/safe_text.h"
 
 namespace tarnwick::platform {
@@ -60,39 +58,8 @@ HttpRequest request(std::string method, std::string url) {
   return req;
 }
 
-// The upload bound that applies to request bodies, in bytes per second (0: none).
-int64_t uploadCap() {
-  const RateLimiter* limit = uploadRateLimiter();
-  return limit == nullptr ? 0 : limit->bytesPerSecond();
-}
-
-// A context for one request that ends at the request's time limit; what ran out is said
-// in the request's error.
-class RequestScope {
- public:
-  RequestScope(const Context& ctx, std::chrono::milliseconds limit) : parent_(ctx), limit_(limit) {
-    auto [c, cancel] = ctx.withTimeout(limit);
-    ctx_ = c;
-    cancel_ = std::move(cancel);
-  }
-  ~RequestScope() { cancel_(); }
-  RequestScope(const RequestScope&) = delete;
-  RequestScope& operator=(const RequestScope&) = delete;
-
-  const Context& ctx() const { return ctx_; }
-  // err, said to be the request's own time limit when that is what ended it.
-  Error explain(const Error& err) const {
-    if (parent_.done() || !ctx_.done()) return err;
-    return errorf("%w (no whole answer within the request's limit of %s)", err,
-                  formatDuration(limit_));
-  }
-
- private:
-  Context parent_;
-  std::chrono::milliseconds limit_;
-  Context ctx_ = Context::background();
-  CancelFunc cancel_;
-};
+using http::RequestScope;
+using http::uploadCap;
 
 class ConsoleClient final : public Client {
  public:
@@ -275,20 +242,6 @@ std::shared_ptr<const Client> NewConsoleClient(const ClientRole& role, const std
   auto api = std::make_shared<CredentialsTransport>(retrying, std::move(authorization),
                                                     std::move(userAgent));
   return std::make_shared<ConsoleClient>(url, std::move(api), std::move(base), options.deadlines);
-}
-
-std::chrono::milliseconds transferDeadline(const RequestDeadlines& deadlines, int64_t bodyBytes,
-                                           int64_t capBytesPerSecond) {
-  int64_t rate = std::max<int64_t>(deadlines.slowestBytesPerSecond, 1);
-  if (capBytesPerSecond > 0) rate = std::min(rate, std::max<int64_t>(capBytesPerSecond / 2, 1));
-  int64_t bytes = std::max<int64_t>(bodyBytes, 0);
-  // Whole seconds and a remainder, so that no product overflows for any file size; a
-  // limit beyond a century is as good as none.
-  constexpr int64_t kCenturySeconds = int64_t{100} * 365 * 24 * 3600;
-  int64_t seconds = bytes / rate;
-  if (seconds > kCenturySeconds) seconds = kCenturySeconds;
-  int64_t millis = seconds * 1000 + bytes % rate * 1000 / rate;
-  return deadlines.request + std::chrono::milliseconds(millis);
 }
 
 std::string escapePathSegment(std::string_view s) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/deadline.h"
 #include "platform/http_transport.h"
 #include "platform/messages.h"
 #include "util/context.h"
@@ -62,21 +63,10 @@ struct UnexpectedStatus {
   int status = 0;
 };
 
-// Time limits of whole requests, on top of the base transport's limits on progress: a
-// peer that answers slowly but steadily (above the low-speed limit) must not hold a loop
-// for longer than the request deserves. A request with a body gets `request` plus the
-// time its body takes at `slowestBytesPerSecond` (or at half the agent's upload bound,
-// when that is slower); every other request gets `request`. A GET's retries run within
-// its limit.
-struct RequestDeadlines {
-  std::chrono::milliseconds request{std::chrono::minutes(2)};
-  int64_t slowestBytesPerSecond = 32 * 1024;
-};
-
-// The time limit of a request whose body has bodyBytes bytes, under an upload bound of
-// capBytesPerSecond (0: none).
-std::chrono::milliseconds transferDeadline(const RequestDeadlines& deadlines, int64_t bodyBytes,
-                                           int64_t capBytesPerSecond);
+// Time limits of whole requests (see http/deadline.h). A GET's retries run within its
+// limit.
+using http::RequestDeadlines;
+using http::transferDeadline;
 
 // Settings beyond the four of NewConsoleClient; the defaults are the agent's.
 struct ClientOptions {

@@ -217,4 +217,10 @@ Status ObjectStore::DeleteIfUnchanged(const Context& ctx, const std::string& buc
   return Delete(ctx, bucket, path);
 }
 
+http::ClientOptions storeClientOptions(http::RequestDeadlines deadlines) {
+  http::ClientOptions options;
+  options.bodyDeadlines = deadlines;
+  return options;
+}
+
 }  // namespace tarnwick::storage

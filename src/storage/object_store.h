@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/client.h"
 #include "storage/upload_state.h"
 #include "util/context.h"
 #include "util/error.h"
@@ -241,5 +242,11 @@ class ObjectStore {
     return Stat(ctx, bucket, path);
   }
 };
+
+// The HTTP settings of the cloud stores' clients: the defaults, with a time limit of its own
+// on every request with a body (a part, a block, a chunk, a whole object), scaled to the
+// body's size and the upload bound, so that a peer taking the body at a trickle cannot hold
+// an upload for ever; the store's retries then apply as to any other failure.
+http::ClientOptions storeClientOptions(http::RequestDeadlines deadlines = {});
 
 }  // namespace tarnwick::storage

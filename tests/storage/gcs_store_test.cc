@@ -1,13 +1,21 @@
 #include "storage/gcs/gcs_store.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "storage/gcs/credentials.h"
 #include "storage/gcs_stub.h"
@@ -411,6 +419,93 @@ TEST(GCSRetryTest, Http2InternalErrorsAreRetriedWithAWarning) {
   EXPECT_NE(lines[0].find("Retrying http2 internal stream error: failed: GET x: HTTP/2 stream 1"),
             std::string::npos);
   EXPECT_NE(lines[0].find("\"severity\":\"WARN\""), std::string::npos);
+}
+
+// A peer that takes request bodies at a trickle (a kibibyte every 50 ms through a small
+// receive buffer, well above the low-speed limit) and never answers, on a free loopback
+// port.
+class TricklingPeer {
+ public:
+  TricklingPeer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_, 4);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+  }
+  ~TricklingPeer() {
+    thread_.request_stop();
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int64_t received() const { return received_.load(); }
+
+ private:
+  void serve(const std::stop_token& stop) {
+    int conn = -1;
+    while (!stop.stop_requested()) {
+      pollfd p{conn < 0 ? listener_ : conn, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      if (conn < 0) {
+        conn = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        continue;
+      }
+      char buf[1024];
+      ssize_t n = ::read(conn, buf, sizeof buf);
+      if (n <= 0) {
+        ::close(conn);
+        conn = -1;
+        continue;
+      }
+      received_ += n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (conn >= 0) ::close(conn);
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<int64_t> received_{0};
+  std::jthread thread_;
+};
+
+// The stores' clients give every request with a body a time limit scaled to its size: an
+// upload into a peer that takes the body steadily but too slowly ends at that limit with
+// a clear error instead of holding the import for as long as the peer trickles.
+TEST(GCSDeadlineTest, AnUploadTakenAtATrickleEndsAtTheRequestsTimeLimit) {
+  TricklingPeer peer;
+  http::RequestDeadlines limits;
+  limits.request = std::chrono::milliseconds(1000);
+  limits.slowestBytesPerSecond = 1024 * 1024;
+  GCSOptions o;
+  o.endpoint = peer.url();
+  o.chunkSize = 256 * 1024;
+  Context ctx = Context::background();
+  GCSObjectStore store(ctx, o, std::make_shared<http::Client>(storeClientOptions(limits)));
+  // One request of 200 KiB and a little more: the limit is 1 s plus about 0.195 s for the
+  // body, where the peer would take ten seconds for it.
+  std::string data = pattern(200 * 1024);
+  BufReadSeekCloser in(data);
+  auto start = std::chrono::steady_clock::now();
+  Status st = store.Put(ctx, "bkt", "slow.mcap", in, {});
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(st.ok());
+  EXPECT_THAT(st.error().message(),
+              ::testing::HasSubstr("context deadline exceeded (no whole answer within the "
+                                   "request's limit of 1.19"));
+  EXPECT_TRUE(isKind(st.error(), kDeadlineExceeded));
+  EXPECT_GE(took, std::chrono::milliseconds(1190));
+  EXPECT_LT(took, std::chrono::seconds(8));
+  EXPECT_GT(peer.received(), 0);
+  EXPECT_LT(peer.received(), static_cast<int64_t>(data.size()));
 }
 
 class GCSCredentialTest : public GCSTest {

@@ -14,7 +14,7 @@ Result<std::shared_ptr<ObjectStore>> loadAzureStore(const Context& ctx, AzureOpt
     return Fail("AzureServiceURL and AzureStorageAccountName must be configured");
   }
   logging::Infof(ctx, "Creating Azure client to storage account %s", redactURL(options.serviceURL));
-  auto client = std::make_shared<http::Client>();
+  auto client = std::make_shared<http::Client>(storeClientOptions());
   Environment env = processEnvironment();
   auto cred = NewDefaultAzureCredential(env, client);
   if (!cred.ok()) return Fail(errorf("failed to get azure credential: %w", cred.error()));

@@ -43,7 +43,7 @@ Result<GCSOptions> storeOptions(const std::vector<ClientOption>& clientOptions,
 
 Result<std::shared_ptr<ObjectStore>> loadGCSStore(const Context& ctx,
                                                   const std::vector<ClientOption>& clientOptions) {
-  auto client = std::make_shared<http::Client>();
+  auto client = std::make_shared<http::Client>(storeClientOptions());
   auto opts = storeOptions(clientOptions, client);
   if (!opts.ok()) return Fail(errorf("failed to get GCS connection: %w", opts.error()));
   return std::shared_ptr<ObjectStore>(

@@ -35,7 +35,7 @@ struct S3ClientConfig {
   std::shared_ptr<CredentialsProvider> credentials;
   // The code given to a HEAD answered by a 404 without a body.
   std::string bareNotFoundCode = "NotFound";
-  http::ClientOptions http;
+  http::ClientOptions http = storeClientOptions();
   http::RetryPolicy retry;
 };
 
