@@ -62,10 +62,13 @@ TEST(DiskReserveTest, TellsAFullDiskFromOtherFailures) {
     int code, extended;
     bool full;
   } cases[] = {
-      {SQLITE_FULL, SQLITE_FULL, true},         {SQLITE_IOERR, SQLITE_IOERR_SHMSIZE, true},
+      {SQLITE_FULL, SQLITE_FULL, true},
+      {SQLITE_IOERR, SQLITE_IOERR_SHMSIZE, true},
       {SQLITE_IOERR, SQLITE_IOERR_SHMMAP, true},
-      {SQLITE_IOERR, SQLITE_IOERR_WRITE, true}, {SQLITE_IOERR, SQLITE_IOERR_READ, false},
-      {SQLITE_BUSY, SQLITE_BUSY, false},        {SQLITE_CONSTRAINT, sql::kConstraintUnique, false},
+      {SQLITE_IOERR, SQLITE_IOERR_WRITE, true},
+      {SQLITE_IOERR, SQLITE_IOERR_READ, false},
+      {SQLITE_BUSY, SQLITE_BUSY, false},
+      {SQLITE_CONSTRAINT, sql::kConstraintUnique, false},
   };
   for (const Case& c : cases) {
     Error engine = Error("engine").withDetail(sql::SQLiteError{c.code, c.extended});
