@@ -70,6 +70,27 @@ Status Controller::prepareIngest(const Context& ctx, const std::string& deviceNa
   }
   readTimer.Finish();
 
+  std::string device = deviceName;
+  if (device.empty() && f_.deviceInfo) device = f_.deviceInfo->Name;
+  if (device.empty()) return Fail("deviceName is required");
+
+  // The same file indexed before is the same recording, whatever its change time says now
+  // (a chmod moves it, and with it the content ID a new row would get); so is a file that
+  // retention marked and is about to delete.
+  auto atPath = f_.db->GetRecordingsHoldingFileAt(ctx, f_.recordingBucket, path);
+  if (!atPath.ok()) {
+    return Fail(errorf("failed to import recording: %w", atPath.error()).withKind(kIndexFailure));
+  }
+  for (const database::Recording& rec : *atPath) {
+    auto was = indexedStats(rec);
+    if (was.ok() && storage::sameObject(*was, *opened)) {
+      return Fail(ErrRecordingAlreadyIndexed(f_.recordingBucket, path));
+    }
+  }
+
+  // The path must still name the file read, looked at after the index was: retention marks a
+  // row before it deletes the file and removes the row after, so a file still here now was
+  // either seen above or is no recording retention is deleting.
   auto statTimer = metrics::NewTimerMillis(m.recording_stat_ms);
   auto stats = f_.store->Stat(ctx, f_.recordingBucket, path);
   if (!stats.ok()) return Fail(errorf("failed to stat input file: %w", stats.error()));
@@ -79,23 +100,6 @@ Status Controller::prepareIngest(const Context& ctx, const std::string& deviceNa
                               "read again later",
                               joinPath({f_.recordingBucket, path})),
                       storage::kObjectChanged));
-  }
-
-  std::string device = deviceName;
-  if (device.empty() && f_.deviceInfo) device = f_.deviceInfo->Name;
-  if (device.empty()) return Fail("deviceName is required");
-
-  // The same file indexed before is the same recording, whatever its change time says now
-  // (a chmod moves it, and with it the content ID a new row would get).
-  auto atPath = f_.db->GetLiveRecordingsAt(ctx, f_.recordingBucket, path);
-  if (!atPath.ok()) {
-    return Fail(errorf("failed to import recording: %w", atPath.error()).withKind(kIndexFailure));
-  }
-  for (const database::Recording& rec : *atPath) {
-    auto was = indexedStats(rec);
-    if (was.ok() && storage::sameObject(*was, *stats)) {
-      return Fail(ErrRecordingAlreadyIndexed(f_.recordingBucket, path));
-    }
   }
 
   auto p = std::make_unique<Prepared>();

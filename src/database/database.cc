@@ -523,14 +523,29 @@ Result<Recording> DB::GetRecording(const Context& ctx, const std::string& conten
   return Recording::fromRow(*row);
 }
 
+namespace {
+constexpr const char* kRecordingsAtQuery =
+    "select id, content_id, bucket, path, filesize, ctime, device_name, file_device, file_inode, "
+    "mtime from recordings where path = $1 and bucket = $2 and ";
+}  // namespace
+
 Result<std::vector<Recording>> DB::GetLiveRecordingsAt(const Context& ctx,
                                                        const std::string& bucket,
                                                        const std::string& path) {
   return selectRecords<Recording>(
+      *db_, ctx, std::string(kRecordingsAtQuery) + "deleted_at is null order by id",
+      {path, bucket});
+}
+
+Result<std::vector<Recording>> DB::GetRecordingsHoldingFileAt(const Context& ctx,
+                                                              const std::string& bucket,
+                                                              const std::string& path) {
+  // A row marked by retention keeps its file until the file is deleted and the row removed;
+  // one deleted by someone else no longer names a file of ours.
+  return selectRecords<Recording>(
       *db_, ctx,
-      "select id, content_id, bucket, path, filesize, ctime, device_name, file_device, "
-      "file_inode, mtime from recordings where path = $1 and bucket = $2 and deleted_at is null "
-      "order by id",
+      std::string(kRecordingsAtQuery) +
+          "(deleted_at is null or coalesce(deleted_by_other, 0) not in (1, 'true')) order by id",
       {path, bucket});
 }
 

@@ -172,6 +172,12 @@ class DB {
   // registered again for another file), with what tells their files apart.
   Result<std::vector<Recording>> GetLiveRecordingsAt(const Context& ctx, const std::string& bucket,
                                                      const std::string& path);
+  // The recordings of bucket and path that still hold their file: the live ones (more than
+  // one only when the path was registered again for another file) and those marked for
+  // deletion whose file retention has yet to delete; with what tells their files apart.
+  Result<std::vector<Recording>> GetRecordingsHoldingFileAt(const Context& ctx,
+                                                            const std::string& bucket,
+                                                            const std::string& path);
   // Marks the live recording of the content ID deleted by someone else (its file is no
   // longer the one indexed, so no file deletion is tried); marking nothing is no error.
   Status MarkRecordingReplaced(const Context& ctx, const std::string& contentID);
