@@ -13,7 +13,7 @@ RUN apt-get update \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
       build-essential cmake ninja-build pkg-config \
       libsqlite3-dev libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libre2-dev \
-      libssl-dev libzstd-dev liblz4-dev libexpat1-dev libsystemd-dev \
+      libssl-dev libzstd-dev liblz4-dev libexpat1-dev libsystemd-dev libisal-dev \
  && rm -rf /var/lib/apt/lists/*
 FROM build-deps AS build
 WORKDIR /src
@@ -31,7 +31,7 @@ RUN cmake -S . -B /build -G Ninja -DCMAKE_BUILD_TYPE=Release \
 # as PID 1 it would ignore the SIGTERM of "docker stop").
 FROM debian:bookworm-slim AS runtime-deps
 ARG RUNTIME_PACKAGES="libsqlite3-0 libcurl4 libcpp-httplib0.11 libre2-9 libssl3 libzstd1 \
-liblz4-1 libexpat1 libsystemd0 libstdc++6 libgcc-s1 ca-certificates curl tini"
+liblz4-1 libexpat1 libsystemd0 libisal2 libstdc++6 libgcc-s1 ca-certificates curl tini"
 RUN apt-get update \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends ${RUNTIME_PACKAGES} \
  && rm -rf /var/lib/apt/lists/*

@@ -8,6 +8,8 @@ find_package(SQLite3 REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
+# ISA-L: CRC32C with the CPU's instructions (and portable code where it has none).
+pkg_check_modules(ISAL REQUIRED IMPORTED_TARGET libisal)
 # libsystemd: readiness, status and watchdog notifications, and journal fields.
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 

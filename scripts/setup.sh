@@ -9,7 +9,7 @@ packages=(
   build-essential cmake ninja-build pkg-config g++ clang clang-format libclang-rt-14-dev
   # libraries
   libsqlite3-dev libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libre2-dev
-  libssl-dev libzstd-dev liblz4-dev libsystemd-dev
+  libssl-dev libzstd-dev liblz4-dev libsystemd-dev libisal-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev prometheus curl python3
   # recording fixtures (regeneration) and fuzz seeds

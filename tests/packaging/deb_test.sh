@@ -55,7 +55,7 @@ if [ "$deb" != "$out/tarnwick-agent_${want_version}_$(dpkg --print-architecture)
   fail=1
 fi
 depends=$(dpkg-deb --field "$deb" Depends)
-for lib in libsqlite3-0 libcurl4 libssl3 libzstd1 liblz4-1 libsystemd0 init-system-helpers; do
+for lib in libsqlite3-0 libcurl4 libssl3 libzstd1 liblz4-1 libsystemd0 libisal2 init-system-helpers; do
   if ! grep -q "$lib" <<<"$depends"; then
     echo "Depends lacks $lib: $depends"
     fail=1
