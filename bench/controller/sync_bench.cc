@@ -20,6 +20,8 @@
 #include <functional>
 
 #include "controller/controller.h"
+#include "controller/ingestion.h"
+#include "controller/submission.h"
 #include "database/migrate.h"
 #include "storage/local_disk.h"
 #include "util/hash.h"
@@ -79,11 +81,25 @@ struct Rig {
     f.inboxStore = inbox;
     f.inboxBucket = "inbox";
     f.siteMode = controller::SiteMode::kSelfManaged;
-    f.deviceInfo = controller::DeviceInfo{"robot-1", "device-1"};
     f.gcMaxWorkers = workers;
     f.gcBatchSize = gcBatch;
     f.gcPhysicalDeletionBatchSize = gcBatch;
+    f.replaced = ingestion();
     return std::make_unique<controller::Controller>(std::move(f));
+  }
+  std::shared_ptr<controller::Ingestion> ingestion() {
+    controller::IngestionSettings s;
+    s.db = db;
+    s.store = store;
+    s.deviceInfo = controller::DeviceInfo{"robot-1", "device-1"};
+    return std::make_shared<controller::Ingestion>(std::move(s));
+  }
+  std::unique_ptr<controller::Submission> submission() {
+    controller::SubmissionSettings s;
+    s.db = db;
+    s.client = client;
+    s.deviceInfo = controller::DeviceInfo{"robot-1", "device-1"};
+    return std::make_unique<controller::Submission>(std::move(s));
   }
   std::string index(const std::string& path, const summary::Summary* s, int64_t size,
                     TimePoint ctime) {
@@ -156,12 +172,12 @@ void BM_SubmitRecordings(benchmark::State& state) {
     rig.indexMany(
         n, [](int64_t i) { return "runs/" + std::to_string(i) + ".mcap"; }, &s, 1 << 20,
         [&](int64_t i) { return base + std::chrono::nanoseconds(i); });
-    auto ctl = rig.controller();
+    auto sub = rig.submission();
     Context ctx = Context::background();
     state.ResumeTiming();
     int64_t reported = 0;
     while (reported < n) {
-      if (Status st = ctl->SubmitRecordings(ctx); !st.ok()) {
+      if (Status st = sub->SubmitRecordings(ctx); !st.ok()) {
         state.SkipWithError(st.error().message().c_str());
         break;
       }

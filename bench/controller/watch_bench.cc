@@ -13,7 +13,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "controller/controller.h"
+#include "controller/directory_watch.h"
+#include "controller/ingestion.h"
 #include "database/migrate.h"
 #include "logging/log.h"
 #include "runtime/periodic.h"
@@ -51,7 +52,8 @@ struct Setup {
   fs::path root = dir / "root";
   std::shared_ptr<database::sql::DB> pool;
   std::shared_ptr<database::DB> db;
-  std::shared_ptr<controller::Controller> ctl;
+  std::shared_ptr<controller::Ingestion> ingestion;
+  std::shared_ptr<controller::DirectoryWatch> watch;
 
   Setup() {
     fs::create_directories(root);
@@ -59,14 +61,20 @@ struct Setup {
     pool = *database::sql::DB::Open((dir / "controller.db").string());
     if (!database::Migrate(ctx, *pool).ok()) std::abort();
     db = *database::NewDB(ctx, pool);
-    controller::ControllerFields f;
-    f.db = db;
-    f.store = *storage::NewLocalDiskObjectStore(ctx, root.string(), {});
-    f.siteMode = controller::SiteMode::kHosted;
-    f.deviceInfo = controller::DeviceInfo{"robot-1", "device-1"};
-    f.storageRoot = root.string();
-    f.ignoreSuffix = "active";
-    ctl = std::make_shared<controller::Controller>(std::move(f));
+    std::shared_ptr<storage::ObjectStore> store =
+        *storage::NewLocalDiskObjectStore(ctx, root.string(), {});
+    controller::IngestionSettings is;
+    is.db = db;
+    is.store = store;
+    is.deviceInfo = controller::DeviceInfo{"robot-1", "device-1"};
+    ingestion = std::make_shared<controller::Ingestion>(std::move(is));
+    controller::DirectoryWatchSettings ws;
+    ws.db = db;
+    ws.store = store;
+    ws.ingestion = ingestion;
+    ws.storageRoot = root.string();
+    ws.ignoreSuffix = "active";
+    watch = std::make_shared<controller::DirectoryWatch>(std::move(ws));
   }
   ~Setup() {
     std::error_code ec;
@@ -102,7 +110,8 @@ void BM_IngestFromPath(benchmark::State& state) {
       i = 0;
       state.ResumeTiming();
     }
-    auto r = s.ctl->IngestFromPath(Context::background(), "", numbered("r", i++, ".mcap"), false);
+    auto r =
+        s.ingestion->IngestFromPath(Context::background(), "", numbered("r", i++, ".mcap"), false);
     if (!r.ok()) state.SkipWithError(r.error().message().c_str());
   }
   state.counters["peak_rss_MiB"] = peakRssMiB();
@@ -120,13 +129,13 @@ void BM_WatchDrop10000(benchmark::State& state) {
     fs::create_directories(staging);
     for (int i = 0; i < n; ++i)
       fs::copy_file(fixture("no_messages.mcap"), staging / numbered("r", i, ".mcap"));
-    auto watch = s.ctl->BuildWatch();
+    auto watch = s.watch->BuildWatch();
     if (!watch.ok()) std::abort();
     auto [ctx, cancel] = Context::background().withCancel();
     std::jthread task([fn = *watch, c = ctx] { fn(c); });
-    auto ctl = s.ctl;
+    auto dirWatch = s.watch;
     auto loop = runtime::startPeriodicLoop(std::chrono::seconds(1), true,
-                                           [ctl, c = ctx] { (void)ctl->Reconcile(c); });
+                                           [dirWatch, c = ctx] { (void)dirWatch->Reconcile(c); });
     for (int i = 0; i < n; ++i) {
       std::string name = numbered("r", i, ".mcap");
       fs::rename(staging / name, s.root / name);
@@ -202,7 +211,7 @@ void BM_Reconcile100k(benchmark::State& state) {
     state.PauseTiming();
     t.reset();
     state.ResumeTiming();
-    Status st = t.s.ctl->Reconcile(Context::background());
+    Status st = t.s.watch->Reconcile(Context::background());
     if (!st.ok()) state.SkipWithError(st.error().message().c_str());
   }
   if (t.s.count() != BigTree::kFiles + 50) state.SkipWithError("differences not repaired");

@@ -1,5 +1,6 @@
-// Controller: the one object that does the agent's work on recordings: ingestion here,
-// and submission, imports, retention and the directory watch in the files beside it.
+// Controller: imports (imports.cc) and retention (retention.cc). Ingestion, the directory
+// watch and submission are types of their own (ingestion.h, directory_watch.h,
+// submission.h); a file found replaced is handed to ReplacedFiles.
 //
 // Thread safety: every task shares one Controller, and all its methods may be called
 // concurrently. Its fields (ControllerFields) are set at start-up and never change; the
@@ -25,24 +26,16 @@
 #include <vector>
 
 #include "controller/errors.h"
+#include "controller/replaced_files.h"
 #include "database/database.h"
 #include "database/disk_reserve.h"
-#include "pathmatch/pathmatch.h"
 #include "platform/client.h"
 #include "platform/identity.h"
 #include "storage/object_store.h"
 #include "util/context.h"
 #include "util/trusted_clock.h"
 
-namespace tarnwick::watch {
-class RecursiveWatch;
-}  // namespace tarnwick::watch
-
 namespace tarnwick::controller {
-
-// The bound on one submission's body: a batch takes recordings up to this many bytes, and
-// a recording whose report alone is larger is never sent.
-inline constexpr size_t kSubmissionMaxBytes = 8 * 1024 * 1024;
 
 // The bounds of one command poll: at most kMaxRequestsPerPoll import requests are taken
 // from one answer (the platform lists the rest again), its items are looked up in the
@@ -54,19 +47,6 @@ inline constexpr size_t kWantedLookupChunk = 500;
 inline constexpr size_t kMaxNotFoundPerPoll = 10000;
 inline constexpr size_t kNotFoundPerReport = 200;
 inline constexpr size_t kMaxRememberedNotFound = 100000;
-
-// Created files indexed in one commit at most, by the watch and by reconciliation.
-inline constexpr size_t kWatchBatch = 256;
-
-// The watch function of watch mode: handles file-system events one at a time until the
-// context ends, then unregisters the watch and returns.
-using WatchFunc = std::function<void(const Context&)>;
-
-// This device's name and ID as the platform reports them.
-struct DeviceInfo {
-  std::string Name;
-  std::string ID;
-};
 
 // Which profile holds the retention period: the site's (site token), the device's (device
 // token), or none (no retention applies).
@@ -84,7 +64,6 @@ struct ControllerFields {
   std::shared_ptr<database::DB> db;
   std::shared_ptr<const platform::Client> client;
   std::shared_ptr<storage::ObjectStore> store;
-  std::string recordingBucket;
   std::shared_ptr<storage::ObjectStore> inboxStore;  // null in hosted mode
   std::string inboxProvider;                         // the inbox store's provider name
   // Where the inbox uploads keep the state that lets them resume after a restart
@@ -96,16 +75,7 @@ struct ControllerFields {
   int64_t gcBatchSize = 1000;
   int64_t gcMaxWorkers = 4;
   int64_t gcPhysicalDeletionBatchSize = 1000;
-  int64_t recordingSubmissionBatchSize = 25;
-  // The most bytes one submission's body may have, about (tests lower it).
-  size_t submissionMaxBytes = kSubmissionMaxBytes;
-  std::optional<DeviceInfo> deviceInfo;  // set when running with a device token
-  std::string storageRoot;               // absolute, or empty
-  std::string ignoreSuffix;
-  pathmatch::Matcher autoImportFunc;  // may be empty: matches nothing
-  // The folder of a local inbox that lies in the recording store, relative to it ("" when
-  // the inbox lies elsewhere): its objects are imported copies, never new recordings.
-  std::string inboxPrefix;
+  std::string storageRoot;  // absolute, or empty
   RetentionProfile retentionProfile = RetentionProfile::kNone;
   // The free-disk floor: below this many free bytes on the storage root's file system, the
   // oldest imported recordings are deleted (0: off). Needs a local storage root.
@@ -119,6 +89,8 @@ struct ControllerFields {
   // How long one profile fetch may retry, and how it pauses (tests shorten both).
   std::chrono::milliseconds identityDeadline = platform::kIdentityDeadline;
   platform::BackoffSleep identitySleep = platform::realSleep;
+  // Where a file found replaced goes to be indexed as the new recording it is.
+  std::shared_ptr<const ReplacedFiles> replaced;
 };
 
 // The retention period of a profile's retainRecordingsSeconds: nullopt (keep everything)
@@ -127,55 +99,9 @@ struct ControllerFields {
 // returned as they are: they too schedule nothing.
 std::optional<std::chrono::nanoseconds> retentionPeriod(std::optional<int64_t> retainSeconds);
 
-// The one clean spelling of a recording path relative to its store: "." segments, empty
-// segments and ".." resolved lexically. Refused: an empty or absolute path, one that
-// leaves the store, one that ends in "/" (a folder), and names that are not valid UTF-8
-// (they could not be reported or listed distinctly).
-Result<std::string> canonicalRecordingPath(const std::string& path);
-
 class Controller {
  public:
   explicit Controller(ControllerFields fields) : f_(std::move(fields)) {}
-
-  // Reads the recording's summary, stats it and adds it to the index with its topics. A
-  // failure tells what went wrong by its kind: kRecordingAlreadyIndexed (a duplicate,
-  // its text naming the recording), kIndexFailure (the index could not store it),
-  // kCancelled; anything else lies with the path or the file (kUnacceptablePath,
-  // storage::kNotRegularFile, storage::kObjectNotFound, the summary's kinds, ...).
-  Status IngestFromPath(const Context& ctx, const std::string& deviceName, const std::string& path,
-                        bool autoImport) const;
-  // IngestFromPath for each request, one after the other, with the recordings added to the
-  // index together at the end in one group commit (in this order); the outcome of each.
-  struct IngestRequest {
-    std::string deviceName;
-    std::string path;
-    bool autoImport = false;
-  };
-  std::vector<Status> IngestAll(const Context& ctx,
-                                const std::vector<IngestRequest>& requests) const;
-
-  // Watch mode (watch.cc, reconcile.cc). The controller must outlive the watch function.
-  // Registers the recursive watch of storageRoot and returns the function that serves it.
-  Result<WatchFunc> BuildWatch() const;
-  // One pass comparing the tree under storageRoot with the live recordings of the index.
-  Status Reconcile(const Context& ctx) const;
-  // The two callbacks shared by the watch and reconciliation. Each takes a path absolute
-  // or relative to storageRoot and reports its own failures in the log.
-  void ingestCallback(const Context& ctx, const std::string& path) const;
-  // ingestCallback for many paths at once, indexed in one commit (the watch's created
-  // files, reconciliation's unindexed ones).
-  void ingestCallbacks(const Context& ctx, const std::vector<std::string>& paths) const;
-  void deletionCallback(const Context& ctx, const std::string& path) const;
-  // The recording path of a watched path: nullopt for paths the watch ignores (ending in
-  // ignoreSuffix, when set, or in ".json", or lying in the inbox), otherwise the path
-  // without the storage root.
-  std::optional<std::string> watchRecordingPath(const std::string& path) const;
-
-  // Reports the recordings indexed since the last reported one, one batch per call; stores
-  // the platform's recording IDs, turns accepted auto-import recordings into import
-  // requests and moves the last-reported mark past the batch. Called by the submission
-  // loop only, never concurrently with itself.
-  Status SubmitRecordings(const Context& ctx) const;
 
   // Stores the recordings the platform wants imported as import requests.
   Status CheckCommands(const Context& ctx) const;
@@ -213,32 +139,6 @@ class Controller {
   const ControllerFields& fields() const { return f_; }
 
  private:
-  void runWatch(const Context& ctx, watch::RecursiveWatch& watch) const;
-  // Reports the outcome of one watched file's ingestion in the log (a refused name once).
-  void reportIngest(const Context& ctx, const std::string& rel, const Status& r) const;
-
-  // Ingestion in two steps: reading the recording (an error, or the prepared recording in
-  // out), then the log and metrics once the index has answered.
-  struct Prepared;
-  Status prepareIngest(const Context& ctx, const std::string& deviceName, const std::string& path,
-                       bool autoImport, std::unique_ptr<Prepared>& out) const;
-  Status finishIngest(const Context& ctx, const Prepared& p, Status indexed) const;
-
-  // Submission. The request for the longest prefix of batch whose body stays within
-  // submissionMaxBytes (at least its first recording, or kSubmissionTooLarge).
-  Result<platform::PostRecordingsRequest> formRecordingSubmissionRequest(
-      const Context& ctx, const std::vector<database::Recording>& batch) const;
-  // Posts the longest prefix of batch the platform takes, halving it while the platform
-  // refuses the body as too large; batch is cut to what was posted. kSubmissionTooLarge
-  // when not even its first recording can be sent.
-  Result<platform::PostRecordingsResponse> postBatch(const Context& ctx,
-                                                     std::vector<database::Recording>& batch) const;
-  // A recording that cannot be sent: said once, and the mark moves past it.
-  Status skipUnsendable(const Context& ctx, const database::Recording& rec, const Error& why) const;
-  Result<std::vector<database::RecordingForImport>> autoImportRequests(
-      const Context& ctx, const std::vector<database::Recording>& batch,
-      const std::vector<bool>& autoImport) const;
-
   // Command polls: the wanted recordings of one answer, sorted as they are read.
   struct WantedRecordings {
     std::vector<database::RecordingForImport> pending;   // read, not looked up yet
@@ -281,13 +181,6 @@ class Controller {
   // The file of one marked recording: OK when it is gone (deleted here, already gone, or
   // replaced by another file that is left alone); true in that last case.
   Result<bool> deleteRecordingFile(const Context& ctx, const database::Recording& rec) const;
-  // Indexes the file now at a recording's path, which is not that recording, as a new
-  // recording of the same device (its outcome goes to the log; no file there, or one
-  // indexed already, is no news).
-  void indexReplacement(const Context& ctx, const database::Recording& rec) const;
-  // The file at the path of a live recording is another one: the recording is marked
-  // deleted by someone else (its file is left alone) and the file indexed as what it is.
-  void recordingReplaced(const Context& ctx, const database::Recording& rec) const;
   // The live recordings past the retention period at now (by the trusted clock; none while
   // it is not set), at most limit.
   Result<std::vector<database::Recording>> findExpired(const Context& ctx,
@@ -308,10 +201,6 @@ class Controller {
   Result<std::vector<std::string>> markExpired(const Context& ctx,
                                                const std::vector<database::Recording>& expired,
                                                TimePoint now) const;
-  bool inInbox(const std::string& path) const;
-  // True the first time a watched path is refused (and it is then remembered).
-  bool firstRefusal(const std::string& path) const;
-
   const ControllerFields f_;
 
   // Imports whose outcome the platform accepted, with when. A poll for wanted recordings
@@ -378,16 +267,6 @@ class Controller {
     std::unordered_set<size_t> reported;  // guarded by mu
   };
   mutable std::shared_ptr<NotFoundReports> notFound_ = std::make_shared<NotFoundReports>();
-
-  // Files of the watched tree refused for their names (not valid UTF-8, for one): each is
-  // said and counted once, not at every reconciliation pass. Kept by the hash of the
-  // path, at most kMaxRefusedFiles of them; past that a refusal is said again.
-  static constexpr size_t kMaxRefusedFiles = 100000;
-  struct RefusedFiles {
-    std::mutex mu;
-    std::unordered_set<size_t> paths;  // guarded by mu
-  };
-  mutable std::shared_ptr<RefusedFiles> refused_ = std::make_shared<RefusedFiles>();
 };
 
 }  // namespace tarnwick::controller

@@ -281,7 +281,7 @@ Status Controller::doImportRecording(const Context& ctx) const {
       finished_->replaced[key] = now;
     }
     auto rec = f_.db->GetRecording(ctx, req.ContentID);
-    if (rec.ok()) recordingReplaced(ctx, *rec);
+    if (rec.ok()) f_.replaced->recordingReplaced(ctx, *rec);
   }
   return OkStatus();
 }

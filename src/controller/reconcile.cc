@@ -1,6 +1,6 @@
 // Watch mode's two callbacks, shared by the directory watch and reconciliation, and the
 // reconciliation pass itself.
-#include "controller/controller.h"
+#include "controller/directory_watch.h"
 #include "controller/same_file.h"
 #include "logging/log.h"
 #include "metrics/metrics.h"
@@ -18,44 +18,46 @@ bool endsWith(const std::string& s, std::string_view suffix) {
 
 }  // namespace
 
-std::optional<std::string> Controller::watchRecordingPath(const std::string& path) const {
+std::optional<std::string> DirectoryWatch::watchRecordingPath(const std::string& path) const {
   // Every path ends with the empty suffix: an empty ignoreSuffix switches the suffix
   // filter off instead of ignoring every file.
-  if (!f_.ignoreSuffix.empty() && endsWith(path, f_.ignoreSuffix)) return std::nullopt;
+  if (!s_.ignoreSuffix.empty() && endsWith(path, s_.ignoreSuffix)) return std::nullopt;
   if (endsWith(path, ".json")) return std::nullopt;
   // A file still being written by the local store (an inbox copy) is no recording.
   if (storage::isPartialName(path.substr(path.rfind('/') + 1))) return std::nullopt;
-  std::string prefix = f_.storageRoot + "/";
+  std::string prefix = s_.storageRoot + "/";
   std::string rel = path.rfind(prefix, 0) == 0 ? path.substr(prefix.size()) : path;
   // The inbox's own copies are never recordings, arriving or leaving.
-  if (inInbox(rel)) return std::nullopt;
+  if (s_.ingestion->inInbox(rel)) return std::nullopt;
   return rel;
 }
 
-void Controller::ingestCallback(const Context& ctx, const std::string& path) const {
+void DirectoryWatch::ingestCallback(const Context& ctx, const std::string& path) const {
   auto rel = watchRecordingPath(path);
   if (!rel) return;
-  bool autoImport = f_.autoImportFunc && f_.autoImportFunc(*rel);
-  reportIngest(ctx, *rel, IngestFromPath(ctx, "", *rel, autoImport));
+  bool autoImport = s_.ingestion->autoImports(*rel);
+  reportIngest(ctx, *rel, s_.ingestion->IngestFromPath(ctx, "", *rel, autoImport));
 }
 
-void Controller::ingestCallbacks(const Context& ctx, const std::vector<std::string>& paths) const {
+void DirectoryWatch::ingestCallbacks(const Context& ctx,
+                                     const std::vector<std::string>& paths) const {
   if (paths.size() == 1) return ingestCallback(ctx, paths.front());
-  std::vector<IngestRequest> requests;
+  std::vector<Ingestion::IngestRequest> requests;
   std::vector<std::string> rels;
   for (const std::string& path : paths) {
     auto rel = watchRecordingPath(path);
     if (!rel) continue;
-    bool autoImport = f_.autoImportFunc && f_.autoImportFunc(*rel);
+    bool autoImport = s_.ingestion->autoImports(*rel);
     requests.push_back({"", *rel, autoImport});
     rels.push_back(*rel);
   }
-  std::vector<Status> results = IngestAll(ctx, requests);
+  std::vector<Status> results = s_.ingestion->IngestAll(ctx, requests);
   for (size_t i = 0; i < results.size(); ++i)
     reportIngest(ctx, rels[i], results[i]);
 }
 
-void Controller::reportIngest(const Context& ctx, const std::string& rel, const Status& r) const {
+void DirectoryWatch::reportIngest(const Context& ctx, const std::string& rel,
+                                  const Status& r) const {
   if (r.ok()) return;
   // The watch and reconciliation both meet new files, and a directory's first scan may
   // report a file its watch reports too: whichever comes second finds the work done.
@@ -83,7 +85,7 @@ void Controller::reportIngest(const Context& ctx, const std::string& rel, const 
   logging::Errorf(ctx, "Failed to ingest %s: %s", rel, r.error());
 }
 
-bool Controller::firstRefusal(const std::string& path) const {
+bool DirectoryWatch::firstRefusal(const std::string& path) const {
   size_t key = std::hash<std::string>{}(path);
   std::lock_guard lock(refused_->mu);
   if (refused_->paths.contains(key)) return false;
@@ -91,11 +93,11 @@ bool Controller::firstRefusal(const std::string& path) const {
   return true;
 }
 
-void Controller::deletionCallback(const Context& ctx, const std::string& path) const {
+void DirectoryWatch::deletionCallback(const Context& ctx, const std::string& path) const {
   auto rel = watchRecordingPath(path);
   if (!rel) return;
-  Status st = f_.db->WithTransaction(
-      [&](database::sql::Tx& tx) { return f_.db->MarkRecordingWatchDeleted(ctx, tx, *rel); });
+  Status st = s_.db->WithTransaction(
+      [&](database::sql::Tx& tx) { return s_.db->MarkRecordingWatchDeleted(ctx, tx, *rel); });
   if (!st.ok()) {
     logging::Errorf(ctx, "Failed to delete recording %s: %s", *rel, st.error());
     return;
@@ -103,7 +105,7 @@ void Controller::deletionCallback(const Context& ctx, const std::string& path) c
   logging::Infof(ctx, "Marked recording %s for deletion", *rel);
 }
 
-Status Controller::Reconcile(const Context& ctx) const {
+Status DirectoryWatch::Reconcile(const Context& ctx) const {
   // Files missing from the index are ingested in runs, each indexed in one commit; a
   // recording missing from the tree ends the run before it, keeping the order of the pass.
   std::vector<std::string> unindexed;
@@ -111,8 +113,8 @@ Status Controller::Reconcile(const Context& ctx) const {
     if (!unindexed.empty()) ingestCallbacks(ctx, unindexed);
     unindexed.clear();
   };
-  Status st = f_.db->ReconcileInMemory(
-      ctx, f_.storageRoot,
+  Status st = s_.db->ReconcileInMemory(
+      ctx, s_.storageRoot,
       [&](const std::string& p) {
         unindexed.push_back(p);
         if (unindexed.size() >= kWatchBatch) flush();
@@ -125,10 +127,10 @@ Status Controller::Reconcile(const Context& ctx) const {
         // A file rewritten in place, or replaced without an event the watch saw, is
         // another recording now.
         auto indexed = indexedStats(rec);
-        auto now = f_.store->Stat(ctx, rec.Bucket, rec.Path);
+        auto now = s_.store->Stat(ctx, rec.Bucket, rec.Path);
         if (!indexed.ok() || !now.ok() || storage::sameObject(*indexed, *now)) return;
         flush();
-        recordingReplaced(ctx, rec);
+        s_.ingestion->recordingReplaced(ctx, rec);
       });
   flush();
   return st;

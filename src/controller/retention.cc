@@ -362,31 +362,6 @@ Result<bool> Controller::deleteRecordingFile(const Context& ctx,
   return Fail(errorf("failed to delete recording from storage: %w", deleted.error()));
 }
 
-void Controller::indexReplacement(const Context& ctx, const database::Recording& rec) const {
-  // A row of another bucket than the store's names no file this agent can read.
-  if (rec.Bucket != f_.recordingBucket) return;
-  bool autoImport = f_.autoImportFunc && f_.autoImportFunc(rec.Path);
-  Status st = IngestFromPath(ctx, rec.DeviceName, rec.Path, autoImport);
-  if (st.ok()) {
-    logging::Infof(ctx, "Indexed the file now at %s as a new recording", rec.Path);
-  } else if (!isKind(st.error(), kRecordingAlreadyIndexed) &&
-             !isKind(st.error(), storage::kObjectNotFound)) {
-    logging::Warnf(ctx, "The file now at %s could not be indexed yet: %s", rec.Path, st.error());
-  }
-}
-
-void Controller::recordingReplaced(const Context& ctx, const database::Recording& rec) const {
-  Status marked = f_.db->MarkRecordingReplaced(ctx, rec.ContentID);
-  if (!marked.ok()) {
-    logging::Errorf(ctx, "Failed to mark recording %s (%s) deleted: %s", rec.Path, rec.ContentID,
-                    marked.error());
-    return;
-  }
-  logging::Infof(ctx, "Marked recording %s (%s) for deletion: its file was replaced", rec.Path,
-                 rec.ContentID);
-  indexReplacement(ctx, rec);
-}
-
 // Of the marked recordings, those the platform was told about and not waiting for a
 // retry at now. Rows removed by anyone take their retry state with them.
 std::vector<database::Recording> Controller::dueForDeletion(std::vector<database::Recording> marked,
@@ -483,7 +458,7 @@ Status Controller::RunPhysicalDeletes(const Context& ctx) const {
   // the old rows are gone (they may share the old ones' creation time and path: a file
   // replaced within one tick of the file system's clock).
   for (const database::Recording* rec : replaced) {
-    if (rowsRemoved.contains(rec->ContentID)) indexReplacement(ctx, *rec);
+    if (rowsRemoved.contains(rec->ContentID)) f_.replaced->indexReplacement(ctx, *rec);
   }
   if (!first && ctx.done()) first = ctx.err();
   if (removed > 0 || !first) {

@@ -18,6 +18,9 @@
 #include "config/dotenv.h"
 #include "config/secrets.h"
 #include "controller/controller.h"
+#include "controller/directory_watch.h"
+#include "controller/ingestion.h"
+#include "controller/submission.h"
 #include "database/backup.h"
 #include "database/disk_reserve.h"
 #include "database/slow_query_logger.h"
@@ -127,9 +130,9 @@ T orDie(const Context& ctx, Result<T> r) {
 }
 
 server::Backend routesBackend(std::shared_ptr<database::DB> db,
-                              std::shared_ptr<const controller::Controller> ctl) {
+                              std::shared_ptr<const controller::Ingestion> ingestion) {
   server::Backend b;
-  b.ingest = std::bind_front(&controller::Controller::IngestFromPath, ctl);
+  b.ingest = std::bind_front(&controller::Ingestion::IngestFromPath, ingestion);
   b.list = [db](const Context& ctx) -> Result<server::ListingCursor> {
     TW_ASSIGN_OR_RETURN(auto cursor, db->ListRecordings(ctx));
     auto held = std::make_shared<database::RecordingCursor>(std::move(cursor));
@@ -159,27 +162,26 @@ struct WatchTasks {
 
 // Step 23: checks the watch-mode settings, registers the watch and starts the watch task
 // and the reconciliation loop (at once, then every interval seconds).
-std::unique_ptr<WatchTasks> startWatchMode(const Context& ctx, int64_t intervalSeconds,
-                                           bool deviceToken, const std::string& root,
-                                           std::shared_ptr<const controller::Controller> ctl,
-                                           LoopMonitor& monitor) {
+std::unique_ptr<WatchTasks> startWatchMode(
+    const Context& ctx, int64_t intervalSeconds, bool deviceToken, const std::string& root,
+    std::shared_ptr<const controller::DirectoryWatch> dirWatch, LoopMonitor& monitor) {
   if (!deviceToken) {
     logging::Panicf(ctx, "tarnwick_device_token must be set when running in watch mode");
   }
   if (root.empty()) logging::Panicf(ctx, "storage_root must be set when running in watch mode");
   logging::Infof(ctx, "Watching directory %s", root);
-  auto watch = ctl->BuildWatch();
+  auto watch = dirWatch->BuildWatch();
   if (!watch.ok()) logging::Panicf(ctx, "Failed to build watch: %s", watch.error());
 
   auto tasks = std::make_unique<WatchTasks>();
   auto [cancellable, cancel] = ctx.withCancel();
   Context watchCtx = cancellable;
   tasks->cancel = cancel;
-  tasks->watch = std::jthread([fn = std::move(*watch), watchCtx, ctl] { fn(watchCtx); });
+  tasks->watch = std::jthread([fn = std::move(*watch), watchCtx, dirWatch] { fn(watchCtx); });
   // A periodic timer needs a positive interval: anything less runs every second.
   auto interval = std::chrono::seconds(std::max<int64_t>(intervalSeconds, 1));
   tasks->reconciliation = startReconciliationLoop(
-      watchCtx, interval, std::bind_front(&controller::Controller::Reconcile, ctl),
+      watchCtx, interval, std::bind_front(&controller::DirectoryWatch::Reconcile, dirWatch),
       monitor.add("reconciliation", kCycleAllowance));
   return tasks;
 }
@@ -208,30 +210,38 @@ void protectSecrets(const Context& ctx, config::VantreoConfig& cfg,
   }
 }
 
-// The controller's fields that come straight from the options.
-controller::ControllerFields optionFields(const config::VantreoConfig& cfg,
-                                          const std::string& root) {
-  controller::ControllerFields f;
-  f.recordingBucket = cfg.RecordingStorageBucketName;
+// The settings of the controller's parts that come straight from the options.
+struct ControllerSettings {
+  controller::IngestionSettings ingestion;
+  controller::DirectoryWatchSettings watch;
+  controller::SubmissionSettings submission;
+  controller::ControllerFields fields;
+};
+
+ControllerSettings optionSettings(const config::VantreoConfig& cfg, const std::string& root) {
+  ControllerSettings s;
+  s.ingestion.recordingBucket = cfg.RecordingStorageBucketName;
+  s.watch.storageRoot = root;
+  s.watch.ignoreSuffix = cfg.WatchIgnoreSuffix;
+  s.submission.recordingSubmissionBatchSize = cfg.RecordingSubmissionBatchSize;
+  // For tests only (docs/operator-guide.md): a lower bound on a submission's body.
+  if (const char* bound = std::getenv("TARNWICK_TEST_SUBMISSION_MAX_BYTES")) {
+    long long bytes = std::atoll(bound);
+    if (bytes > 0) s.submission.submissionMaxBytes = static_cast<size_t>(bytes);
+  }
+  controller::ControllerFields& f = s.fields;
   f.inboxProvider = cfg.InboxStorageProvider;
   f.uploadStateDir = sprintf("%s/uploads", cfg.Vardir);
   f.inboxBucket = cfg.InboxBucketName;
   f.gcBatchSize = cfg.GarbageCollectionBatchSize;
   f.gcMaxWorkers = cfg.GarbageCollectionMaxWorkers;
   f.gcPhysicalDeletionBatchSize = cfg.GarbageCollectionBatchSize;
-  f.recordingSubmissionBatchSize = cfg.RecordingSubmissionBatchSize;
-  // For tests only (docs/operator-guide.md): a lower bound on a submission's body.
-  if (const char* bound = std::getenv("TARNWICK_TEST_SUBMISSION_MAX_BYTES")) {
-    long long bytes = std::atoll(bound);
-    if (bytes > 0) f.submissionMaxBytes = static_cast<size_t>(bytes);
-  }
   f.storageRoot = root;
   // The floor frees the disk the recordings lie on: a local store's only.
   if (cfg.RecordingStorageProvider == storage::kProviderLocal)
     f.minFreeBytes = cfg.StorageMinFreeBytes;
   f.vardir = cfg.Vardir;
-  f.ignoreSuffix = cfg.WatchIgnoreSuffix;
-  return f;
+  return s;
 }
 
 // The platform client's settings: the agent's defaults, but for the time limit of one
@@ -258,6 +268,9 @@ platform::ClientOptions platformClientOptions() {
 struct Core {
   std::shared_ptr<database::DB> db;
   std::unique_ptr<database::StatsTask> stats;
+  std::shared_ptr<const controller::Ingestion> ingestion;
+  std::shared_ptr<const controller::Submission> submission;
+  std::shared_ptr<const controller::DirectoryWatch> watch;
   std::shared_ptr<const controller::Controller> ctl;
   std::string root;          // the absolute storage root, or empty
   bool deviceToken = false;  // running with a device token
@@ -329,27 +342,52 @@ Core buildCore(const Context& ctx, const config::VantreoConfig& cfg) {
   }
 
   // 21. The controller.
-  controller::ControllerFields f = optionFields(cfg, root);
+  ControllerSettings settings = optionSettings(cfg, root);
+  std::optional<controller::DeviceInfo> device;
+  if (identity.IsDevice) device = controller::DeviceInfo{identity.DeviceName, identity.DeviceID};
+  auto clock = std::make_shared<TrustedClock>();
+  if (cfg.StorageMinFreeBytes > 0 && settings.fields.minFreeBytes == 0) {
+    logging::Warnf(ctx, "storage_min_free_bytes applies to a local recording store only: ignored");
+  }
+
+  controller::IngestionSettings& is = settings.ingestion;
+  is.db = db;
+  is.store = store;
+  is.deviceInfo = device;
+  is.autoImportFunc = *matcher;
+  is.inboxPrefix = orDie(ctx, localInboxPrefix(cfg, inbox != nullptr));
+  is.clock = clock;
+  auto ingestion = std::make_shared<const controller::Ingestion>(std::move(is));
+
+  controller::DirectoryWatchSettings& ws = settings.watch;
+  ws.db = db;
+  ws.store = store;
+  ws.ingestion = ingestion;
+  auto watch = std::make_shared<const controller::DirectoryWatch>(std::move(ws));
+
+  controller::SubmissionSettings& ss = settings.submission;
+  ss.db = db;
+  ss.client = client;
+  ss.deviceInfo = device;
+  auto submission = std::make_shared<const controller::Submission>(std::move(ss));
+
+  controller::ControllerFields& f = settings.fields;
   f.db = db;
   f.client = client;
   f.store = store;
   f.inboxStore = inbox;
   f.siteID = identity.SiteID;
   f.siteMode = siteMode;
-  if (identity.IsDevice)
-    f.deviceInfo = controller::DeviceInfo{identity.DeviceName, identity.DeviceID};
-  f.autoImportFunc = *matcher;
   f.retentionProfile = creds.UsesDeviceToken() ? controller::RetentionProfile::kDevice
                                                : controller::RetentionProfile::kSite;
-  if (cfg.StorageMinFreeBytes > 0 && f.minFreeBytes == 0) {
-    logging::Warnf(ctx, "storage_min_free_bytes applies to a local recording store only: ignored");
-  }
-  f.inboxPrefix = orDie(ctx, localInboxPrefix(cfg, inbox != nullptr));
+  f.clock = clock;
   f.diskReserve = reserve;
+  f.replaced = ingestion;
   auto ctl = std::make_shared<const controller::Controller>(std::move(f));
   ctl->ExpireUploadStates(ctx);
   ctl->RemoveAbandonedImports(ctx);
-  return Core{db, std::move(stats), ctl, root, creds.UsesDeviceToken()};
+  return Core{db,   std::move(stats),       ingestion, submission, watch, ctl,
+              root, creds.UsesDeviceToken()};
 }
 
 // Start-up is done: READY=1 for the service manager, and when it watches the agent, the
@@ -377,13 +415,14 @@ void announceReady(const Context& ctx, const std::string& status,
   if (!intervalsOK.ok()) logging::Panicf(ctx, "%s", intervalsOK.error());
   static std::vector<std::jthread> loops;
   auto monitor = std::make_shared<LoopMonitor>();
-  loops = startBackgroundLoops(ctx, core.ctl, intervals, core.db->changes(), monitor);
+  loops =
+      startBackgroundLoops(ctx, core.ctl, core.submission, intervals, core.db->changes(), monitor);
 
   // 23. Watch mode.
   std::unique_ptr<WatchTasks> watchTasks;
   if (cfg.WatchMode) {
     watchTasks = startWatchMode(ctx, cfg.WatchReconciliationInterval, core.deviceToken, core.root,
-                                core.ctl, *monitor);
+                                core.watch, *monitor);
   }
 
   // 24. Serverless: the tasks carry on until the process is stopped.
@@ -394,7 +433,7 @@ void announceReady(const Context& ctx, const std::string& status,
   }
 
   // 25. The local API on this thread.
-  auto router = server::MakeRoutes(routesBackend(core.db, core.ctl));
+  auto router = server::MakeRoutes(routesBackend(core.db, core.ingestion));
   int port = static_cast<int>(cfg.Port);
   std::string host = cfg.ListenAddress.empty() ? "0.0.0.0" : cfg.ListenAddress;
   auto bound = router->bind(host, port);

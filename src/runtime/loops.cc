@@ -44,15 +44,15 @@ std::jthread startIndexLoop(std::chrono::nanoseconds interval,
 }  // namespace
 
 std::jthread startRecordingSubmissionLoop(Context ctx,
-                                          std::shared_ptr<const controller::Controller> ctl,
+                                          std::shared_ptr<const controller::Submission> submission,
                                           RecordingSubmissionConfig cfg,
                                           std::shared_ptr<ChangeSignal> indexChanges,
                                           WatchedLoop watched) {
   return startIndexLoop(
       cfg.Duration, std::move(indexChanges),
-      [ctx, ctl] {
+      [ctx, submission] {
         logging::Debugf(ctx, "Running recording submission");
-        Status st = ctl->SubmitRecordings(ctx);
+        Status st = submission->SubmitRecordings(ctx);
         if (!st.ok()) logging::Errorf(ctx, "failed to submit recordings: %s", st.error());
         return st.ok();
       },
@@ -115,11 +115,10 @@ Status checkLoopIntervals(const LoopIntervals& intervals) {
   return OkStatus();
 }
 
-std::vector<std::jthread> startBackgroundLoops(const Context& ctx,
-                                               std::shared_ptr<const controller::Controller> ctl,
-                                               const LoopIntervals& intervals,
-                                               std::shared_ptr<ChangeSignal> indexChanges,
-                                               const std::shared_ptr<LoopMonitor>& monitor) {
+std::vector<std::jthread> startBackgroundLoops(
+    const Context& ctx, std::shared_ptr<const controller::Controller> ctl,
+    std::shared_ptr<const controller::Submission> submission, const LoopIntervals& intervals,
+    std::shared_ptr<ChangeSignal> indexChanges, const std::shared_ptr<LoopMonitor>& monitor) {
   auto entry = [&](const char* name, LoopMonitor::Clock::duration allowance) -> WatchedLoop {
     return monitor ? monitor->add(name, allowance) : nullptr;
   };
@@ -128,7 +127,7 @@ std::vector<std::jthread> startBackgroundLoops(const Context& ctx,
       ctx, ctl, {std::chrono::seconds(intervals.garbageCollectionSeconds)},
       entry("garbage collection", kCycleAllowance)));
   loops.push_back(startRecordingSubmissionLoop(
-      ctx, ctl, {std::chrono::seconds(intervals.recordingPollingSeconds)}, indexChanges,
+      ctx, submission, {std::chrono::seconds(intervals.recordingPollingSeconds)}, indexChanges,
       entry("recording submission", kCycleAllowance)));
   loops.push_back(startCommandMonitoringLoop(
       ctx, ctl, {std::chrono::seconds(intervals.commandMonitoringSeconds)},

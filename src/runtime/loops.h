@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "controller/controller.h"
+#include "controller/submission.h"
 #include "platform/client.h"
 #include "platform/identity.h"
 #include "runtime/watchdog.h"
@@ -51,7 +52,7 @@ std::jthread startGarbageCollectionLoop(Context ctx,
 // cycle.
 inline constexpr std::chrono::minutes kRestAtMost{1};
 std::jthread startRecordingSubmissionLoop(Context ctx,
-                                          std::shared_ptr<const controller::Controller> ctl,
+                                          std::shared_ptr<const controller::Submission> submission,
                                           RecordingSubmissionConfig cfg,
                                           std::shared_ptr<ChangeSignal> indexChanges = nullptr,
                                           WatchedLoop watched = nullptr);
@@ -87,7 +88,8 @@ Status checkLoopIntervals(const LoopIntervals& intervals);
 // live as long as the process.
 std::vector<std::jthread> startBackgroundLoops(
     const Context& ctx, std::shared_ptr<const controller::Controller> ctl,
-    const LoopIntervals& intervals, std::shared_ptr<ChangeSignal> indexChanges = nullptr,
+    std::shared_ptr<const controller::Submission> submission, const LoopIntervals& intervals,
+    std::shared_ptr<ChangeSignal> indexChanges = nullptr,
     const std::shared_ptr<LoopMonitor>& monitor = nullptr);
 
 }  // namespace tarnwick::runtime

@@ -367,10 +367,7 @@ TEST_F(ImportsTest, SelfManagedWritesTheInboxObjectWithItsMetadata) {
     if (c.recordingID) exec("update recordings set recording_id = $1", {*c.recordingID});
     request(id, "dev-7", "robot-7");
     ControllerFields f = fields();
-    if (c.site) {
-      f.deviceInfo.reset();
-      f.siteID = "site-3";
-    }
+    if (c.site) f.siteID = "site-3";
     ASSERT_TRUE(controller(f)->ImportRecordings(ctx_).ok());
 
     auto md = inbox_->Metadata(ctx_, "inbox", c.wantName);
@@ -550,11 +547,11 @@ class ChangedRecordingImportsTest : public ResumableImportsTest {
   }
   fs::path file(const std::string& path) { return dir_.path() / "store" / kBucket / path; }
   // Indexes a copy of the MCAP fixture at path and asks for its import; its content ID.
-  std::string indexAndRequest(Controller& ctl, const std::string& path) {
+  std::string indexAndRequest(const std::string& path) {
     fs::create_directories(file(path).parent_path());
     fs::copy_file(recordingFixture("zstd_chunks.mcap"), file(path),
                   fs::copy_options::overwrite_existing);
-    EXPECT_TRUE(ctl.IngestFromPath(ctx_, "robot-1", path, false).ok());
+    EXPECT_TRUE(ingestion(local_)->IngestFromPath(ctx_, "robot-1", path, false).ok());
     auto rows = db_->GetLiveRecordingsAt(ctx_, kBucket, path);
     EXPECT_TRUE(rows.ok() && rows->size() == 1);
     std::string id = rows.ok() && !rows->empty() ? rows->front().ContentID : "";
@@ -575,7 +572,7 @@ TEST_F(ChangedRecordingImportsTest, AFileReplacedBeforeItsImportGoesNowhereAndIs
     SCOPED_TRACE(hostedMode ? "hosted" : "inbox");
     auto ctl = controller(real(hostedMode));
     const std::string path = hostedMode ? "h/run.mcap" : "i/run.mcap";
-    std::string id = indexAndRequest(*ctl, path);
+    std::string id = indexAndRequest(path);
     // Another recording takes the path, by rename, before the import.
     fs::copy_file(recordingFixture("lz4_chunks.mcap"), file(path) += ".tmp");
     fs::rename(fs::path(file(path)) += ".tmp", file(path));
@@ -613,7 +610,7 @@ TEST_F(ChangedRecordingImportsTest, AFileReplacedBeforeItsImportGoesNowhereAndIs
 
 TEST_F(ChangedRecordingImportsTest, AChmodBeforeTheImportStillUploadsTheRecording) {
   auto ctl = controller(real(false));
-  std::string id = indexAndRequest(*ctl, "run.mcap");
+  std::string id = indexAndRequest("run.mcap");
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
   fs::permissions(file("run.mcap"), fs::perms(0600));
   ASSERT_TRUE(ctl->ImportRecordings(ctx_).ok());
@@ -632,7 +629,7 @@ TEST_F(ChangedRecordingImportsTest, AChmodBeforeTheImportStillUploadsTheRecordin
 // identity as it was; the summary read again no longer is the one indexed.
 TEST_F(ChangedRecordingImportsTest, ASummaryThatIsNotTheIndexedOneMakesANewRecording) {
   auto ctl = controller(real(false));
-  std::string id = indexAndRequest(*ctl, "run.mcap");
+  std::string id = indexAndRequest("run.mcap");
   exec("update recordings set data_start = '2001-01-01T00:00:00Z' where content_id = $1", {id});
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
   fs::permissions(file("run.mcap"), fs::perms(0600));  // moves the change time
@@ -653,7 +650,7 @@ TEST_F(ChangedRecordingImportsTest, ASummaryThatIsNotTheIndexedOneMakesANewRecor
 TEST_F(ChangedRecordingImportsTest, ARewriteDuringTheUploadFailsAndGivesUpTheResumableUpload) {
   ControllerFields f = real(false);
   auto ctl = controller(f);
-  std::string id = indexAndRequest(*ctl, "run.mcap");
+  std::string id = indexAndRequest("run.mcap");
   const std::string key = "run.mcap";
   inbox->midway = [&] {
     // The store saved its state, as a resumable upload does once it has begun.

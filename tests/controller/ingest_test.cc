@@ -5,7 +5,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "controller/controller.h"
+#include "controller/directory_watch.h"
+#include "controller/ingestion.h"
 #include "database/startup.h"
 #include "metrics/metrics.h"
 #include "storage/load.h"
@@ -40,12 +41,12 @@ class IngestTest : public ::testing::Test {
     store_ = *store;
   }
 
-  Controller make(std::optional<DeviceInfo> device = DeviceInfo{"robot-1", "dev-1"}) {
-    ControllerFields f;
-    f.db = db_;
-    f.store = store_;
-    f.deviceInfo = device;
-    return Controller(std::move(f));
+  Ingestion make(std::optional<DeviceInfo> device = DeviceInfo{"robot-1", "dev-1"}) {
+    IngestionSettings s;
+    s.db = db_;
+    s.store = store_;
+    s.deviceInfo = device;
+    return Ingestion(std::move(s));
   }
   void place(const std::string& fixtureName, const std::string& path) {
     fs::copy_file(fixture(fixtureName), dir_ / "root" / path);
@@ -64,7 +65,7 @@ TEST_F(IngestTest, IndexesWithTopicsAndUpdatesMetrics) {
   auto& m = metrics::agent();
   double indexedBefore = m.recordings_indexed.value();
   uint64_t readsBefore = m.recording_summary_read_ms.snapshot().count;
-  Controller c = make();
+  Ingestion c = make();
   Status r = c.IngestFromPath(ctx_, "", "./a/run.mcap", true);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(m.recordings_indexed.value(), indexedBefore + 1);
@@ -85,7 +86,7 @@ TEST_F(IngestTest, IndexesWithTopicsAndUpdatesMetrics) {
 
 TEST_F(IngestTest, DuplicateIsAlreadyIndexedAndNotInternal) {
   place("bz2_chunks.bag", "run.bag");
-  Controller c = make();
+  Ingestion c = make();
   ASSERT_TRUE(c.IngestFromPath(ctx_, "other-robot", "run.bag", false).ok());
   Status again = c.IngestFromPath(ctx_, "", "run.bag", false);
   ASSERT_FALSE(again.ok());
@@ -100,7 +101,7 @@ TEST_F(IngestTest, DuplicateIsAlreadyIndexedAndNotInternal) {
 // kept identities. Bytes written since make it another recording.
 TEST_F(IngestTest, AFileTouchedOnlyInItsMetadataIsStillADuplicate) {
   place("zstd_chunks.mcap", "run.mcap");
-  Controller c = make();
+  Ingestion c = make();
   ASSERT_TRUE(c.IngestFromPath(ctx_, "", "run.mcap", false).ok());
   auto rows = db_->GetLiveRecordingsAt(ctx_, "", "run.mcap");
   ASSERT_TRUE(rows.ok());
@@ -137,7 +138,7 @@ TEST_F(IngestTest, AFileTouchedOnlyInItsMetadataIsStillADuplicate) {
 TEST_F(IngestTest, FailuresInStepOrder) {
   place("in_progress.mcap", "writing.mcap");
   place("zstd_chunks.mcap", "run.mcap");
-  Controller site = make(std::nullopt);
+  Ingestion site = make(std::nullopt);
   struct Case {
     std::string path;
     std::string wantPrefix;
@@ -162,7 +163,7 @@ TEST_F(IngestTest, FailuresInStepOrder) {
 
 TEST_F(IngestTest, OneFileIsOneRecordingHoweverItsPathIsSpelled) {
   place("zstd_chunks.mcap", "b.mcap");
-  Controller c = make();
+  Ingestion c = make();
   struct Case {
     std::string path;
     const ErrorKind* want;  // nullptr: indexed
@@ -197,17 +198,18 @@ TEST_F(IngestTest, TheInboxFolderHoldsNoRecordings) {
   fs::create_directories(dir_ / "root/inbox/recordingId=r1");
   place("zstd_chunks.mcap", "inbox/recordingId=r1/run.mcap");
   place("zstd_chunks.mcap", "inboxes.mcap");
-  ControllerFields f;
-  f.db = db_;
-  f.store = store_;
-  f.deviceInfo = DeviceInfo{"robot-1", "dev-1"};
-  f.inboxPrefix = "inbox";
-  Controller c(std::move(f));
-  Status r = c.IngestFromPath(ctx_, "", "inbox/recordingId=r1/run.mcap", false);
+  IngestionSettings s;
+  s.db = db_;
+  s.store = store_;
+  s.deviceInfo = DeviceInfo{"robot-1", "dev-1"};
+  s.inboxPrefix = "inbox";
+  auto c = std::make_shared<const Ingestion>(std::move(s));
+  Status r = c->IngestFromPath(ctx_, "", "inbox/recordingId=r1/run.mcap", false);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(isKind(r.error(), kUnacceptablePath)) << r.error().message();
-  EXPECT_FALSE(c.watchRecordingPath("inbox/recordingId=r1/run.mcap"));
-  EXPECT_TRUE(c.IngestFromPath(ctx_, "", "inboxes.mcap", false).ok()) << "only the folder";
+  DirectoryWatch watch({db_, store_, c, "", ""});
+  EXPECT_FALSE(watch.watchRecordingPath("inbox/recordingId=r1/run.mcap"));
+  EXPECT_TRUE(c->IngestFromPath(ctx_, "", "inboxes.mcap", false).ok()) << "only the folder";
 }
 
 TEST_F(IngestTest, DatabaseFailureIsInternal) {
@@ -227,12 +229,12 @@ TEST_F(IngestTest, StoresTheTrustedIndexingTime) {
   TimePoint wall = nowUTC();
   std::chrono::nanoseconds boot = std::chrono::hours(1);
   auto clock = std::make_shared<TrustedClock>([&] { return wall; }, [&] { return boot; });
-  ControllerFields f;
-  f.db = db_;
-  f.store = store_;
-  f.deviceInfo = DeviceInfo{"robot-1", "dev-1"};
-  f.clock = clock;
-  Controller c(std::move(f));
+  IngestionSettings s;
+  s.db = db_;
+  s.store = store_;
+  s.deviceInfo = DeviceInfo{"robot-1", "dev-1"};
+  s.clock = clock;
+  Ingestion c(std::move(s));
   TimePoint first = *clock->now();
   wall += std::chrono::hours(24 * 400);
   boot += std::chrono::seconds(2);

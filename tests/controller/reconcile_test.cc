@@ -47,16 +47,16 @@ TEST_F(ReconcileTest, PathFilterAndNormalisation) {
       {".tmp", "run.mcap.tmp", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto ctl = makeController(c.suffix, "");
-    EXPECT_EQ(ctl->watchRecordingPath(c.path), c.want) << c.suffix << " " << c.path;
+    auto dirWatch = makeWatch(c.suffix, "");
+    EXPECT_EQ(dirWatch->watchRecordingPath(c.path), c.want) << c.suffix << " " << c.path;
   }
 }
 
 TEST_F(ReconcileTest, IngestionCallbackIndexesWithTheAutoImportFlag) {
   LogCapture logs;
-  controller_->ingestCallback(ctx_, place("zstd_chunks.mcap", "run.mcap").string());
-  controller_->ingestCallback(ctx_, place("bz2_chunks.bag", "sub/run.mcap").string());
-  controller_->ingestCallback(ctx_, "run.mcap");  // relative, as reconciliation passes it
+  watch_->ingestCallback(ctx_, place("zstd_chunks.mcap", "run.mcap").string());
+  watch_->ingestCallback(ctx_, place("bz2_chunks.bag", "sub/run.mcap").string());
+  watch_->ingestCallback(ctx_, "run.mcap");  // relative, as reconciliation passes it
   EXPECT_EQ(live(), (Live{{"run.mcap", true}, {"sub/run.mcap", false}}));
   EXPECT_EQ(count("device_name = 'robot-1'"), 2);
 }
@@ -68,10 +68,10 @@ TEST_F(ReconcileTest, AFileMetTwiceIsIndexedOnceWithoutAFailure) {
   LogCapture logs;
   std::string run = place("zstd_chunks.mcap", "run.mcap").string();
   std::string sub = place("lz4_chunks.mcap", "sub/run.mcap").string();
-  controller_->ingestCallback(ctx_, run);
-  controller_->ingestCallback(ctx_, "run.mcap");
-  controller_->ingestCallbacks(ctx_, {run, sub, sub});
-  controller_->ingestCallbacks(ctx_, {run, sub});
+  watch_->ingestCallback(ctx_, run);
+  watch_->ingestCallback(ctx_, "run.mcap");
+  watch_->ingestCallbacks(ctx_, {run, sub, sub});
+  watch_->ingestCallbacks(ctx_, {run, sub});
   EXPECT_EQ(live(), (Live{{"run.mcap", true}, {"sub/run.mcap", false}}));
   EXPECT_EQ(logs.count("indexed recording"), 2u);
   for (const char* severity : {"ERROR", "WARN"})
@@ -85,7 +85,7 @@ TEST_F(ReconcileTest, IngestionCallbackFailures) {
   place("zstd_chunks.mcap", "run.mcap.active");
   place("zstd_chunks.mcap", "notes.json");
   for (std::string p : {"partial.mcap", "garbage.mcap", "run.mcap.active", "notes.json"})
-    controller_->ingestCallback(ctx_, (root_ / p).string());
+    watch_->ingestCallback(ctx_, (root_ / p).string());
   EXPECT_EQ(live(), Live{});
   auto incomplete =
       logs.withMessage("File is incomplete, waiting for valid trailing MCAP magic: partial.mcap");
@@ -102,13 +102,13 @@ TEST_F(ReconcileTest, IngestionCallbackFailures) {
 TEST_F(ReconcileTest, DeletionCallbackMarksDeletedByOther) {
   place("zstd_chunks.mcap", "run.mcap");
   place("zstd_chunks.mcap", "keep.mcap");
-  controller_->ingestCallback(ctx_, "run.mcap");
-  controller_->ingestCallback(ctx_, "keep.mcap");
+  watch_->ingestCallback(ctx_, "run.mcap");
+  watch_->ingestCallback(ctx_, "keep.mcap");
   LogCapture logs;
   fs::remove(root_ / "run.mcap");
-  controller_->deletionCallback(ctx_, (root_ / "run.mcap").string());
-  controller_->deletionCallback(ctx_, "never-indexed.mcap");
-  controller_->deletionCallback(ctx_, "run.mcap.active");
+  watch_->deletionCallback(ctx_, (root_ / "run.mcap").string());
+  watch_->deletionCallback(ctx_, "never-indexed.mcap");
+  watch_->deletionCallback(ctx_, "run.mcap.active");
   EXPECT_EQ(live(), (Live{{"keep.mcap", true}}));
   EXPECT_EQ(count("path = 'run.mcap' and deleted_by_other and deleted_at is not null"), 1);
   EXPECT_EQ(logs.count("Marked recording run.mcap for deletion"), 1u);
@@ -122,7 +122,7 @@ TEST_F(ReconcileTest, DeletionCallbackMarksDeletedByOther) {
 TEST_F(ReconcileTest, DeletionCallbackFailureIsLogged) {
   LogCapture logs;
   database::testing::execOK(*pool_, "alter table recordings rename column path to p");
-  controller_->deletionCallback(ctx_, "run.mcap");
+  watch_->deletionCallback(ctx_, "run.mcap");
   auto failed = logs.startingWith("Failed to delete recording run.mcap: ");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0]["severity"], "ERROR");
@@ -132,8 +132,8 @@ TEST_F(ReconcileTest, DeletionCallbackFailureIsLogged) {
 TEST_F(ReconcileTest, ReconcileIngestsNewFilesAndMarksMissingOnes) {
   place("zstd_chunks.mcap", "gone.mcap");
   place("zstd_chunks.mcap", "stays.mcap");
-  controller_->ingestCallback(ctx_, "gone.mcap");
-  controller_->ingestCallback(ctx_, "stays.mcap");
+  watch_->ingestCallback(ctx_, "gone.mcap");
+  watch_->ingestCallback(ctx_, "stays.mcap");
   fs::remove(root_ / "gone.mcap");
   place("zstd_chunks.mcap", "new.mcap");
   place("lz4_chunks.bag", "deep/dir/new.bag");
@@ -144,7 +144,7 @@ TEST_F(ReconcileTest, ReconcileIngestsNewFilesAndMarksMissingOnes) {
   fs::create_directories(root_ / "empty");
 
   LogCapture logs;
-  Status st = controller_->Reconcile(ctx_);
+  Status st = watch_->Reconcile(ctx_);
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(live(), (Live{{"deep/dir/new.bag", false}, {"new.mcap", true}, {"stays.mcap", true}}));
   EXPECT_EQ(count("path = 'gone.mcap' and deleted_by_other"), 1);
@@ -155,7 +155,7 @@ TEST_F(ReconcileTest, ReconcileIngestsNewFilesAndMarksMissingOnes) {
   fs::copy_file(testing::fixturePath("zstd_chunks.mcap"), root_ / "partial.mcap",
                 fs::copy_options::overwrite_existing);
   logs.clear();
-  ASSERT_TRUE(controller_->Reconcile(ctx_).ok());
+  ASSERT_TRUE(watch_->Reconcile(ctx_).ok());
   EXPECT_EQ(live(), (Live{{"deep/dir/new.bag", false},
                           {"new.mcap", true},
                           {"partial.mcap", true},
@@ -170,8 +170,8 @@ TEST_F(ReconcileTest, ReconcileIngestsNewFilesAndMarksMissingOnes) {
 TEST_F(ReconcileTest, AFileRewrittenInPlaceIsANewRecordingAndAChmodIsNot) {
   place("zstd_chunks.mcap", "touched.mcap");
   place("zstd_chunks.mcap", "rewritten.mcap");
-  controller_->ingestCallback(ctx_, "touched.mcap");
-  controller_->ingestCallback(ctx_, "rewritten.mcap");
+  watch_->ingestCallback(ctx_, "touched.mcap");
+  watch_->ingestCallback(ctx_, "rewritten.mcap");
   auto contentIDs = [&] {
     std::map<std::string, std::string> out;
     Status st = pool_->SelectContext(
@@ -195,7 +195,7 @@ TEST_F(ReconcileTest, AFileRewrittenInPlaceIsANewRecordingAndAChmodIsNot) {
     out << in.rdbuf();
   }
   LogCapture logs;
-  ASSERT_TRUE(controller_->Reconcile(ctx_).ok());
+  ASSERT_TRUE(watch_->Reconcile(ctx_).ok());
   auto after = contentIDs();
   ASSERT_EQ(after.size(), 2u);
   EXPECT_EQ(after["touched.mcap"], before["touched.mcap"]);
@@ -205,33 +205,33 @@ TEST_F(ReconcileTest, AFileRewrittenInPlaceIsANewRecordingAndAChmodIsNot) {
             1);
   EXPECT_EQ(logs.startingWith("Failed").size(), 0u);
   // A second pass finds everything as it is.
-  ASSERT_TRUE(controller_->Reconcile(ctx_).ok());
+  ASSERT_TRUE(watch_->Reconcile(ctx_).ok());
   EXPECT_EQ(contentIDs(), after);
 }
 
 TEST_F(ReconcileTest, EmptyIgnoreSuffixIndexesEverythingButJson) {
   place("zstd_chunks.mcap", "run.mcap.active");
   std::ofstream(root_ / "notes.json") << "{}";
-  auto ctl = makeController("", "");
-  ASSERT_TRUE(ctl->Reconcile(ctx_).ok());
+  auto dirWatch = makeWatch("", "");
+  ASSERT_TRUE(dirWatch->Reconcile(ctx_).ok());
   EXPECT_EQ(live(), (Live{{"run.mcap.active", false}}));
 }
 
 TEST_F(ReconcileTest, StorageRootThatIsASymbolicLink) {
   place("zstd_chunks.mcap", "a.mcap");
-  controller_->ingestCallback(ctx_, "a.mcap");
+  watch_->ingestCallback(ctx_, "a.mcap");
   fs::path link = dir_.path() / "link";
   fs::create_directory_symlink(root_, link);
-  auto ctl = makeController("active", "*.mcap", link.string());
+  auto dirWatch = makeWatch("active", "*.mcap", link.string());
   place("zstd_chunks.mcap", "b.mcap");
-  ASSERT_TRUE(ctl->Reconcile(ctx_).ok());
+  ASSERT_TRUE(dirWatch->Reconcile(ctx_).ok());
   EXPECT_EQ(live(), (Live{{"a.mcap", true}, {"b.mcap", true}}));
   EXPECT_EQ(count("deleted_at is not null"), 0);
 }
 
 TEST_F(ReconcileTest, ReconcileReportsAWalkFailure) {
-  auto ctl = makeController("active", "", (dir_.path() / "missing").string());
-  Status st = ctl->Reconcile(ctx_);
+  auto dirWatch = makeWatch("active", "", (dir_.path() / "missing").string());
+  Status st = dirWatch->Reconcile(ctx_);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "failed to walk directory: lstat " +
                                       (dir_.path() / "missing").string() +
@@ -241,7 +241,7 @@ TEST_F(ReconcileTest, ReconcileReportsAWalkFailure) {
 // The watch function end to end: events become ingestions and deletion marks, and the
 // function returns once its context is cancelled.
 TEST_F(ReconcileTest, WatchFunctionIngestsAndMarksUntilCancelled) {
-  auto watch = controller_->BuildWatch();
+  auto watch = watch_->BuildWatch();
   ASSERT_TRUE(watch.ok()) << watch.error().message();
   LogCapture logs;
   auto [ctx, cancel] = ctx_.withCancel();
@@ -273,8 +273,8 @@ TEST_F(ReconcileTest, WatchFunctionIngestsAndMarksUntilCancelled) {
 }
 
 TEST_F(ReconcileTest, BuildWatchFailsOnAMissingRoot) {
-  auto ctl = makeController("active", "", (dir_.path() / "missing").string());
-  auto watch = ctl->BuildWatch();
+  auto dirWatch = makeWatch("active", "", (dir_.path() / "missing").string());
+  auto watch = dirWatch->BuildWatch();
   ASSERT_FALSE(watch.ok());
   EXPECT_EQ(watch.error().message(), "inotify_add_watch " + (dir_.path() / "missing").string() +
                                          ": no such file or directory");

@@ -1,5 +1,6 @@
 // Recording submission: batches along the row IDs, the request's form, rejections,
 // automatic import requests and what each failure leaves behind.
+#include "controller/submission.h"
 #include "controller/sync_fixture.h"
 #include "metrics/metrics.h"
 #include "platform/messages.h"
@@ -11,11 +12,25 @@ namespace {
 using database::testing::summaryWith;
 using database::testing::topic;
 
-class SubmitTest : public SyncTest {};
+// Submission with a device token (own device robot-1 / device-1) unless changed.
+class SubmitTest : public SyncTest {
+ public:
+  SubmissionSettings settings() {
+    SubmissionSettings s;
+    s.db = db_;
+    s.client = client_;
+    s.deviceInfo = DeviceInfo{"robot-1", "device-1"};
+    return s;
+  }
+  std::unique_ptr<Submission> submission(SubmissionSettings s) {
+    return std::make_unique<Submission>(std::move(s));
+  }
+  std::unique_ptr<Submission> submission() { return submission(settings()); }
+};
 
 TEST_F(SubmitTest, NothingNewPostsNothing) {
-  auto ctl = controller();
-  ASSERT_TRUE(ctl->SubmitRecordings(ctx_).ok());
+  auto sub = submission();
+  ASSERT_TRUE(sub->SubmitRecordings(ctx_).ok());
   EXPECT_EQ(client_->count("PostRecordings"), 0u);
   EXPECT_EQ(count("select count(*) from recording_reports"), 0);
 }
@@ -23,11 +38,11 @@ TEST_F(SubmitTest, NothingNewPostsNothing) {
 TEST_F(SubmitTest, SixtyRecordingsGoAsTwentyFiveTwentyFiveAndTen) {
   for (int i = 0; i < 60; ++i)
     addRecording("r" + std::to_string(i) + ".mcap");
-  ControllerFields f = fields();
+  SubmissionSettings f = settings();
   f.recordingSubmissionBatchSize = 25;
-  auto ctl = controller(f);
+  auto sub = submission(f);
   for (int pass = 0; pass < 4; ++pass)
-    ASSERT_TRUE(ctl->SubmitRecordings(ctx_).ok());
+    ASSERT_TRUE(sub->SubmitRecordings(ctx_).ok());
 
   auto posts = client_->posts();
   ASSERT_EQ(posts.size(), 3u);
@@ -48,7 +63,7 @@ TEST_F(SubmitTest, RequestCarriesTheStoredFieldsAndEachSchemaOnce) {
   std::string first = addRecording("one.mcap", &shared);
   addRecording("two.mcap", &other);
   addRecording("three.mcap");
-  ASSERT_TRUE(controller()->SubmitRecordings(ctx_).ok());
+  ASSERT_TRUE(submission()->SubmitRecordings(ctx_).ok());
 
   auto posts = client_->posts();
   ASSERT_EQ(posts.size(), 1u);
@@ -71,7 +86,7 @@ TEST_F(SubmitTest, MarkedDeletedBeforeReportIsNeverPosted) {
   addRecording("gone.mcap");
   std::string kept = addRecording("kept.mcap");
   exec("update recordings set deleted_at = '2024-01-01T00:00:00Z' where path = 'gone.mcap'");
-  ASSERT_TRUE(controller()->SubmitRecordings(ctx_).ok());
+  ASSERT_TRUE(submission()->SubmitRecordings(ctx_).ok());
   auto posts = client_->posts();
   ASSERT_EQ(posts.size(), 1u);
   ASSERT_EQ(posts[0].Recordings.size(), 1u);
@@ -89,9 +104,9 @@ TEST_F(SubmitTest, RejectedAutoImportRecordingGetsNoRequestAndIsNotPostedAgain) 
     r.Errors.push_back({"0123456789abcdef0123456789abcdef", "not in this batch"});
     return Result<platform::PostRecordingsResponse>(r);
   };
-  auto ctl = controller();
-  ASSERT_TRUE(ctl->SubmitRecordings(ctx_).ok());
-  ASSERT_TRUE(ctl->SubmitRecordings(ctx_).ok());
+  auto sub = submission();
+  ASSERT_TRUE(sub->SubmitRecordings(ctx_).ok());
+  ASSERT_TRUE(sub->SubmitRecordings(ctx_).ok());
 
   EXPECT_EQ(client_->count("PostRecordings"), 1u);
   EXPECT_EQ(count("select count(*) from import_requests"), 1);
@@ -112,10 +127,9 @@ TEST_F(SubmitTest, SiteTokenLooksUpEachAutoImportDevice) {
   std::string a = addRecording("a.mcap", nullptr, true, {}, "robot/a");
   std::string b = addRecording("b.mcap", nullptr, true, {}, "robot/a");
   addRecording("c.mcap", nullptr, false, {}, "robot-c");
-  ControllerFields f = fields();
+  SubmissionSettings f = settings();
   f.deviceInfo.reset();
-  f.siteID = "site-1";
-  ASSERT_TRUE(controller(f)->SubmitRecordings(ctx_).ok());
+  ASSERT_TRUE(submission(f)->SubmitRecordings(ctx_).ok());
   EXPECT_EQ(client_->count("GetDevice robot/a"), 2u) << "looked up once per recording";
   EXPECT_EQ(client_->count("GetDevice"), 2u);
   for (const std::string& id : {a, b}) {
@@ -131,9 +145,9 @@ TEST_F(SubmitTest, FailedDeviceLookupStoresNothingOfThePass) {
   client_->getDevice = [](const std::string&) {
     return Result<platform::GetDeviceResponse>(Fail("got 404 response fetching device: gone"));
   };
-  ControllerFields f = fields();
+  SubmissionSettings f = settings();
   f.deviceInfo.reset();
-  Status st = controller(f)->SubmitRecordings(ctx_);
+  Status st = submission(f)->SubmitRecordings(ctx_);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(),
             "failed to look up device robot-x: got 404 response fetching device: gone");
@@ -149,15 +163,15 @@ TEST_F(SubmitTest, FailedPostChangesNothingAndIsRetried) {
   client_->postRecordings = [](const platform::PostRecordingsRequest&) {
     return Result<platform::PostRecordingsResponse>(Fail("unexpected 503 post response: busy"));
   };
-  auto ctl = controller();
-  Status st = ctl->SubmitRecordings(ctx_);
+  auto sub = submission();
+  Status st = sub->SubmitRecordings(ctx_);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "failed to post recordings: unexpected 503 post response: busy");
   EXPECT_EQ(timer.snapshot().count, before) << "a failed post is not timed";
   EXPECT_EQ(count("select count(*) from recording_reports"), 0);
 
   client_->postRecordings = FakeClient().postRecordings;
-  ASSERT_TRUE(ctl->SubmitRecordings(ctx_).ok());
+  ASSERT_TRUE(sub->SubmitRecordings(ctx_).ok());
   EXPECT_EQ(client_->posts().size(), 2u);
   EXPECT_EQ(client_->posts()[1].Recordings.size(), 1u);
   EXPECT_EQ(timer.snapshot().count, before + 1);
@@ -166,7 +180,7 @@ TEST_F(SubmitTest, FailedPostChangesNothingAndIsRetried) {
 TEST_F(SubmitTest, MissingTopicsFailTheFormWithoutTheCause) {
   addRecording("a.mcap");
   exec("drop table recording_topics");
-  Status st = controller()->SubmitRecordings(ctx_);
+  Status st = submission()->SubmitRecordings(ctx_);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message().rfind("failed to form recording submission: failed to find "
                                        "topics for recording ",
@@ -188,11 +202,11 @@ TEST_F(SubmitTest, BatchesAreBoundedInBytes) {
     auto big = summaryWith({topic("/big", std::string(30000, static_cast<char>('a' + i)))});
     ids.push_back(addRecording("big" + std::to_string(i) + ".mcap", &big));
   }
-  ControllerFields f = fields();
+  SubmissionSettings f = settings();
   f.submissionMaxBytes = 100000;
-  auto ctl = controller(f);
+  auto sub = submission(f);
   for (int pass = 0; pass < 4; ++pass)
-    ASSERT_TRUE(ctl->SubmitRecordings(ctx_).ok());
+    ASSERT_TRUE(sub->SubmitRecordings(ctx_).ok());
   auto posts = client_->posts();
   ASSERT_EQ(posts.size(), 3u);
   std::vector<std::string> posted;
@@ -227,9 +241,9 @@ TEST_F(SubmitTest, ARefusedBodyIsSplitAndARecordingThatCannotBeSentIsPassedOver)
     }
     return fake(req);
   };
-  auto ctl = controller();
+  auto sub = submission();
   for (int pass = 0; pass < 5; ++pass)
-    ASSERT_TRUE(ctl->SubmitRecordings(ctx_).ok());
+    ASSERT_TRUE(sub->SubmitRecordings(ctx_).ok());
 
   std::vector<std::string> accepted;
   size_t hugeTries = 0;
@@ -261,11 +275,11 @@ TEST_F(SubmitTest, ARecordingLargerThanTheBoundIsNeverSent) {
   auto big = summaryWith({topic("/big", std::string(200000, 'x'))});
   addRecording("huge.mcap", &big);
   std::string after = addRecording("after.mcap");
-  ControllerFields f = fields();
+  SubmissionSettings f = settings();
   f.submissionMaxBytes = 100000;
-  auto ctl = controller(f);
-  ASSERT_TRUE(ctl->SubmitRecordings(ctx_).ok());
-  ASSERT_TRUE(ctl->SubmitRecordings(ctx_).ok());
+  auto sub = submission(f);
+  ASSERT_TRUE(sub->SubmitRecordings(ctx_).ok());
+  ASSERT_TRUE(sub->SubmitRecordings(ctx_).ok());
   auto posts = client_->posts();
   ASSERT_EQ(posts.size(), 1u);
   ASSERT_EQ(posts[0].Recordings.size(), 1u);
@@ -287,7 +301,7 @@ TEST_F(SubmitTest, OtherStatusesAreNotSplit) {
     return Result<platform::PostRecordingsResponse>(Fail(
         Error("unexpected 400 post response: no").withDetail(platform::UnexpectedStatus{400})));
   };
-  Status st = controller()->SubmitRecordings(ctx_);
+  Status st = submission()->SubmitRecordings(ctx_);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(client_->posts().size(), 1u);
   EXPECT_EQ(count("select count(*) from recording_reports"), 0);

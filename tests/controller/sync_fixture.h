@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "controller/controller.h"
+#include "controller/ingestion.h"
 #include "database/db_test_util.h"
 #include "storage/local_disk.h"
 #include "testing/log_capture.h"
@@ -227,20 +228,33 @@ class SyncTest : public ::testing::Test {
     inbox_ = *inbox;
   }
 
-  // A controller with a device token (own device robot-1 / device-1) unless changed.
+  // Ingestion of the recording store's files for a device token (own device robot-1 /
+  // device-1), on the given store and clock.
+  std::shared_ptr<const Ingestion> ingestion(
+      std::shared_ptr<storage::ObjectStore> store,
+      std::shared_ptr<TrustedClock> clock = std::make_shared<TrustedClock>()) {
+    IngestionSettings s;
+    s.db = db_;
+    s.store = std::move(store);
+    s.recordingBucket = kBucket;
+    s.deviceInfo = DeviceInfo{"robot-1", "device-1"};
+    s.clock = std::move(clock);
+    return std::make_shared<const Ingestion>(std::move(s));
+  }
+  // A controller that imports into the inbox, unless changed.
   ControllerFields fields() {
     ControllerFields f;
     f.db = db_;
     f.client = client_;
     f.store = store_;
-    f.recordingBucket = kBucket;
     f.inboxStore = inbox_;
     f.inboxBucket = "inbox";
     f.siteMode = SiteMode::kSelfManaged;
-    f.deviceInfo = DeviceInfo{"robot-1", "device-1"};
     return f;
   }
+  // Replaced files are indexed by an ingestion on the controller's own store and clock.
   std::unique_ptr<Controller> controller(ControllerFields f) {
+    if (!f.replaced) f.replaced = ingestion(f.store, f.clock);
     return std::make_unique<Controller>(std::move(f));
   }
   std::unique_ptr<Controller> controller() { return controller(fields()); }

@@ -1,5 +1,6 @@
 // Shared set-up of the watch-mode tests: a storage root in a temporary folder, a migrated
-// index database, the local store over the root and a controller for a device.
+// index database, the local store over the root and the watch with its ingestion for a
+// device.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "controller/controller.h"
+#include "controller/directory_watch.h"
+#include "controller/ingestion.h"
 #include "database/db_test_util.h"
 #include "storage/local_disk.h"
 #include "testing/temp_dir.h"
@@ -33,25 +35,28 @@ class WatchFixture : public ::testing::Test {
     fs::create_directories(root_);
     pool_ = database::testing::openMigrated(dir_.file("controller.db"));
     db_ = database::testing::openHandle(pool_);
-    controller_ = makeController("active", "*.mcap");
+    watch_ = makeWatch("active", "*.mcap");
   }
 
-  std::shared_ptr<Controller> makeController(const std::string& ignoreSuffix,
-                                             const std::string& pattern,
-                                             std::string storageRoot = "") {
+  std::shared_ptr<DirectoryWatch> makeWatch(const std::string& ignoreSuffix,
+                                            const std::string& pattern,
+                                            std::string storageRoot = "") {
     auto store = storage::NewLocalDiskObjectStore(ctx_, root_.string(), {});
     EXPECT_TRUE(store.ok());
     auto matcher = pathmatch::BuildMatcher(pattern);
     EXPECT_TRUE(matcher.ok());
-    ControllerFields f;
-    f.db = db_;
-    f.store = *store;
-    f.siteMode = SiteMode::kHosted;
-    f.deviceInfo = DeviceInfo{"robot-1", "device-1"};
-    f.storageRoot = storageRoot.empty() ? root_.string() : storageRoot;
-    f.ignoreSuffix = ignoreSuffix;
-    f.autoImportFunc = *matcher;
-    return std::make_shared<Controller>(std::move(f));
+    IngestionSettings is;
+    is.db = db_;
+    is.store = *store;
+    is.deviceInfo = DeviceInfo{"robot-1", "device-1"};
+    is.autoImportFunc = *matcher;
+    DirectoryWatchSettings ws;
+    ws.db = db_;
+    ws.store = *store;
+    ws.ingestion = std::make_shared<const Ingestion>(std::move(is));
+    ws.storageRoot = storageRoot.empty() ? root_.string() : storageRoot;
+    ws.ignoreSuffix = ignoreSuffix;
+    return std::make_shared<DirectoryWatch>(std::move(ws));
   }
 
   // Copies a recording fixture to a path under the root (parents made as needed).
@@ -88,7 +93,7 @@ class WatchFixture : public ::testing::Test {
   fs::path root_;
   std::shared_ptr<database::sql::DB> pool_;
   std::shared_ptr<database::DB> db_;
-  std::shared_ptr<Controller> controller_;
+  std::shared_ptr<DirectoryWatch> watch_;
 };
 
 }  // namespace tarnwick::controller::testing

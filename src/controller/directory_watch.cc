@@ -1,3 +1,5 @@
+#include "controller/directory_watch.h"
+
 #include <sys/stat.h>
 
 #include <string>
@@ -5,19 +7,18 @@
 #include <unordered_set>
 #include <vector>
 
-#include "controller/controller.h"
 #include "watch/recursive_watch.h"
 
 namespace tarnwick::controller {
 
-Result<WatchFunc> Controller::BuildWatch() const {
+Result<WatchFunc> DirectoryWatch::BuildWatch() const {
   TW_ASSIGN_OR_RETURN(std::unique_ptr<watch::RecursiveWatch> started,
-                      watch::RecursiveWatch::Start(f_.storageRoot));
+                      watch::RecursiveWatch::Start(s_.storageRoot));
   std::shared_ptr<watch::RecursiveWatch> watch = std::move(started);
   return WatchFunc([this, watch](const Context& ctx) { runWatch(ctx, *watch); });
 }
 
-void Controller::runWatch(const Context& ctx, watch::RecursiveWatch& watch) const {
+void DirectoryWatch::runWatch(const Context& ctx, watch::RecursiveWatch& watch) const {
   // The context offers no callback on cancellation: a companion thread waits on it
   // (sleepFor wakes as soon as the context ends) and closes the watch, which ends next().
   std::jthread canceller([&ctx, &watch] {

@@ -4,11 +4,12 @@
 // that is repeated in full by the next one. A batch is bounded in count and in bytes; one
 // the platform refuses as too large is halved until it passes, and a recording that cannot
 // be sent even alone is logged once and passed over like a rejected one.
+#include "controller/submission.h"
+
 #include <algorithm>
 #include <set>
 #include <string_view>
 
-#include "controller/controller.h"
 #include "logging/log.h"
 #include "metrics/metrics.h"
 #include "platform/recording_id.h"
@@ -125,24 +126,24 @@ std::vector<database::RecordingIDPair> acceptedRecordingIDs(
 
 }  // namespace
 
-Result<platform::PostRecordingsRequest> Controller::formRecordingSubmissionRequest(
+Result<platform::PostRecordingsRequest> Submission::formRecordingSubmissionRequest(
     const Context& ctx, const std::vector<database::Recording>& batch) const {
   platform::PostRecordingsRequest req;
   req.Recordings.reserve(batch.size());
   size_t bytes = kRequestOverhead;
   for (const database::Recording& rec : batch) {
-    auto topics = f_.db->GetTopicsForRecording(ctx, rec.ContentID);
+    auto topics = s_.db->GetTopicsForRecording(ctx, rec.ContentID);
     if (!topics.ok()) {
       return Fail(errorf("failed to find topics for recording %s", rec.ContentID));
     }
     size_t more = itemBytes(req.SchemasByTopicVersion, *topics, rec);
     // The first recording decides alone whether it can be sent; a later one that does not
     // fit waits for the next batch, and its schemas are let go at once.
-    if (bytes + more > f_.submissionMaxBytes) {
+    if (bytes + more > s_.submissionMaxBytes) {
       if (!req.Recordings.empty()) break;
       return Fail(Error(sprintf("its report takes about %d bytes, more than the %d bytes a "
                                 "submission may take",
-                                more, f_.submissionMaxBytes),
+                                more, s_.submissionMaxBytes),
                         kSubmissionTooLarge));
     }
     bytes += more;
@@ -151,7 +152,7 @@ Result<platform::PostRecordingsRequest> Controller::formRecordingSubmissionReque
   return req;
 }
 
-Result<platform::PostRecordingsResponse> Controller::postBatch(
+Result<platform::PostRecordingsResponse> Submission::postBatch(
     const Context& ctx, std::vector<database::Recording>& batch) const {
   auto& m = metrics::agent();
   for (;;) {
@@ -162,7 +163,7 @@ Result<platform::PostRecordingsResponse> Controller::postBatch(
     }
     batch.resize(req->Recordings.size());
     auto postTimer = metrics::NewTimerMillis(m.control_plane_post_recordings_ms);
-    auto answer = f_.client->PostRecordings(ctx, *req);
+    auto answer = s_.client->PostRecordings(ctx, *req);
     if (answer.ok()) {
       postTimer.Finish();
       return answer;
@@ -179,31 +180,31 @@ Result<platform::PostRecordingsResponse> Controller::postBatch(
   }
 }
 
-Status Controller::skipUnsendable(const Context& ctx, const database::Recording& rec,
+Status Submission::skipUnsendable(const Context& ctx, const database::Recording& rec,
                                   const Error& why) const {
   logging::Errorw(
       ctx, "Recording could not be submitted",
       {{"bucket", rec.Bucket}, {"path", rec.Path}, {"ctime", rec.Ctime}, {"error", why.message()}});
   database::RecordingReport report{formatTimestamp(nowUTC()), rec.ID, 1};
-  Status reported = f_.db->ReportRecordingSubmission(ctx, report);
+  Status reported = s_.db->ReportRecordingSubmission(ctx, report);
   if (!reported.ok()) {
     return Fail(errorf("failed to report recording submission: %w", reported.error()));
   }
   return OkStatus();
 }
 
-Result<std::vector<database::RecordingForImport>> Controller::autoImportRequests(
+Result<std::vector<database::RecordingForImport>> Submission::autoImportRequests(
     const Context& ctx, const std::vector<database::Recording>& batch,
     const std::vector<bool>& autoImport) const {
   std::vector<database::RecordingForImport> out;
   for (size_t i = 0; i < batch.size(); ++i) {
     if (!autoImport[i]) continue;
     const database::Recording& rec = batch[i];
-    if (f_.deviceInfo) {
-      out.push_back({rec.ContentID, f_.deviceInfo->ID, f_.deviceInfo->Name});
+    if (s_.deviceInfo) {
+      out.push_back({rec.ContentID, s_.deviceInfo->ID, s_.deviceInfo->Name});
       continue;
     }
-    auto device = f_.client->GetDevice(ctx, rec.DeviceName);
+    auto device = s_.client->GetDevice(ctx, rec.DeviceName);
     if (!device.ok()) {
       return Fail(errorf("failed to look up device %s: %w", rec.DeviceName, device.error()));
     }
@@ -212,11 +213,11 @@ Result<std::vector<database::RecordingForImport>> Controller::autoImportRequests
   return out;
 }
 
-Status Controller::SubmitRecordings(const Context& ctx) const {
-  auto mark = f_.db->GetLastReportedRecordingID(ctx);
+Status Submission::SubmitRecordings(const Context& ctx) const {
+  auto mark = s_.db->GetLastReportedRecordingID(ctx);
   if (!mark.ok()) return Fail(errorf("failed to get last reported recording ID: %w", mark.error()));
 
-  auto batch = f_.db->GetRecordings(ctx, *mark, std::nullopt, f_.recordingSubmissionBatchSize,
+  auto batch = s_.db->GetRecordings(ctx, *mark, std::nullopt, s_.recordingSubmissionBatchSize,
                                     /*deleted=*/false);
   if (!batch.ok())
     return Fail(errorf("failed to get recordings for submission: %w", batch.error()));
@@ -232,13 +233,13 @@ Status Controller::SubmitRecordings(const Context& ctx) const {
 
   std::vector<bool> autoImport = autoImportFlags(ctx, *batch, answer->Errors);
   TW_ASSIGN_OR_RETURN(auto requests, autoImportRequests(ctx, *batch, autoImport));
-  auto inserted = f_.db->InsertImportRequests(ctx, requests);
+  auto inserted = s_.db->InsertImportRequests(ctx, requests);
   if (!inserted.ok()) {
     return Fail(errorf("failed to mark recordings for import: %w", inserted.error()));
   }
 
   std::vector<database::RecordingIDPair> ids = acceptedRecordingIDs(ctx, answer->Data);
-  Status stored = f_.db->SetRecordingIDs(ctx, ids);
+  Status stored = s_.db->SetRecordingIDs(ctx, ids);
   if (!stored.ok()) return Fail(errorf("failed to set recording IDs: %w", stored.error()));
 
   int64_t highest = 0;
@@ -246,7 +247,7 @@ Status Controller::SubmitRecordings(const Context& ctx) const {
     highest = std::max(highest, rec.ID);
   database::RecordingReport report{formatTimestamp(nowUTC()), highest,
                                    static_cast<int64_t>(batch->size())};
-  Status reported = f_.db->ReportRecordingSubmission(ctx, report);
+  Status reported = s_.db->ReportRecordingSubmission(ctx, report);
   if (!reported.ok()) {
     return Fail(errorf("failed to report recording submission: %w", reported.error()));
   }
