@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "logging/log.h"
 #include "storage/azure/xml.h"
+#include "storage/block_pipeline.h"
 #include "util/format.h"
 #include "util/hash.h"
+#include "util/safe_text.h"
 #include "util/utils.h"
 
 namespace tarnwick::storage::azure {
@@ -49,26 +52,69 @@ Result<BlockResume> blockResume(const Context& ctx, AzureObjectStore& store,
 
 }  // namespace
 
-std::string resumableBlockID(std::string_view block, int64_t index) {
+std::string resumableBlockID(const std::array<uint8_t, 16>& md5, int64_t index) {
   // Sixteen digits of the block's MD5 and eight of its index, zero-padded: every block ID
   // has the same length, and a staged block of this ID holds these very bytes.
   std::string digits = std::to_string(index);
-  return base64Encode(HexMD5(block).substr(0, 16) +
+  return base64Encode(hexEncode(md5.data(), md5.size()).substr(0, 16) +
                       std::string(8 - std::min<size_t>(8, digits.size()), '0') + digits);
+}
+
+std::string resumableBlockID(std::string_view block, int64_t index) {
+  return resumableBlockID(md5(block), index);
 }
 
 std::string newBlockNonce() {
   return HexMD5(newUUIDv4()).substr(0, kNonceLength);
 }
 
+bool arrivedDamaged(const Error& err) {
+  const ServiceError* se = findDetail<ServiceError>(err);
+  if (se == nullptr || se->httpStatus != 400) return false;
+  if (se->code == "Md5Mismatch" || se->code == "Crc64Mismatch") return true;
+  // Azurite says InvalidOperation, "Provided contentMD5 doesn't match."
+  return se->code == "InvalidOperation" &&
+         asciiLower(err.message()).find("md5") != std::string::npos;
+}
+
 Status stageBlock(const Context& ctx, AzureObjectStore& store, const std::string& container,
-                  const std::string& blob, const std::string& id, std::string_view body) {
+                  const std::string& blob, const std::string& id, std::string_view body,
+                  const std::array<uint8_t, 16>& digest) {
   http::Request req{"PUT",
                     store.blobURL(container, blob) + "?comp=block&blockid=" + http::urlEscape(id)};
   req.bodyView = body;
+  std::string sent =
+      base64Encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  req.headers.emplace_back("Content-MD5", sent);
   auto resp = store.call(ctx, req, {201});
   if (!resp.ok()) return Fail(errorf("failed to stage block: %w", resp.error()));
+  // The service's own digest of what it received, where it sends one.
+  if (std::string got = resp->header("content-md5"); !got.empty() && got != sent) {
+    return Fail(Error(sprintf("failed to stage block: the service received bytes of MD5 %s, not %s",
+                              outsideText(got, 64), sent))
+                    .withDetail(ServiceError{"Md5Mismatch", 400, true}));
+  }
   return OkStatus();
+}
+
+Status stageBlock(const Context& ctx, AzureObjectStore& store, const std::string& container,
+                  const std::string& blob, const std::string& id, std::string_view body) {
+  return stageBlock(ctx, store, container, blob, id, body, md5(body));
+}
+
+Status stageVerifiedBlock(const Context& ctx, AzureObjectStore& store, const std::string& container,
+                          const std::string& blob, const std::string& id, int64_t index,
+                          std::string_view body, const std::array<uint8_t, 16>& digest) {
+  for (int attempt = 1;; ++attempt) {
+    Status st = stageBlock(ctx, store, container, blob, id, body, digest);
+    if (st.ok() || !arrivedDamaged(st.error())) return st;
+    if (attempt >= kDamagedBlockAttempts) {
+      return Fail(errorf("block %d of %s/%s arrived damaged %d times in a row: %w", index,
+                         container, blob, attempt, st.error()));
+    }
+    logging::Warnf(ctx, "Block %d of %s/%s arrived damaged, staging it again: %s", index, container,
+                   blob, st.error());
+  }
 }
 
 Status commitBlocks(const Context& ctx, AzureObjectStore& store, const std::string& container,
@@ -78,11 +124,19 @@ Status commitBlocks(const Context& ctx, AzureObjectStore& store, const std::stri
   for (const std::string& id : ids)
     list += "<Latest>" + xmlEscape(id) + "</Latest>";
   list += "</BlockList>";
+  std::array<uint8_t, 16> digest = md5(list);
+  std::string sent =
+      base64Encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
   http::Request req{"PUT", store.blobURL(container, blob) + "?comp=blocklist", {}, list, nullptr,
                     -1};
+  req.headers.emplace_back("Content-MD5", sent);
   addMetadataHeaders(req, metadata);
   auto resp = store.call(ctx, req, {201});
   if (!resp.ok()) return Fail(errorf("failed to commit block list: %w", resp.error()));
+  if (std::string got = resp->header("content-md5"); !got.empty() && got != sent) {
+    return Fail(errorf("failed to commit block list: the service received a list of MD5 %s, not %s",
+                       outsideText(got, 64), sent));
+  }
   return OkStatus();
 }
 
@@ -107,6 +161,114 @@ Result<std::map<std::string, int64_t>> uncommittedBlocks(const Context& ctx,
   return blocks;
 }
 
+Result<std::vector<StagedBlock>> stageBlocks(const Context& ctx, AzureObjectStore& store,
+                                             const std::string& container, const std::string& blob,
+                                             Reader& data, const BlockPlan& plan,
+                                             const BlockSource& source) {
+  std::vector<StagedBlock> blocks;
+  std::mutex mu;  // guards blocks
+  auto send = [&](int64_t index, std::string_view bytes) -> Status {
+    StagedBlock block{"", md5(bytes), static_cast<int64_t>(bytes.size()), false};
+    block.id = resumableBlockID(block.md5, index);
+    if (source.staged != nullptr) {
+      auto it = source.staged->find(block.id);
+      block.kept = it != source.staged->end() && it->second == block.length;
+    }
+    if (!block.kept) {
+      TW_RETURN_IF_ERROR(
+          stageVerifiedBlock(ctx, store, container, blob, block.id, index, bytes, block.md5));
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    if (blocks.size() <= static_cast<size_t>(index)) blocks.resize(static_cast<size_t>(index) + 1);
+    blocks[static_cast<size_t>(index)] = std::move(block);
+    return OkStatus();
+  };
+  BlockPipeline pipeline(static_cast<size_t>(plan.blockSize),
+                         planPipeline(plan.blockSize, kBlockMemoryBudget, kBlockConcurrency), send);
+  int64_t offset = 0;
+  for (int64_t index = 0;; ++index) {
+    if (source.size && offset >= *source.size) break;
+    BlockBuffer* buf = pipeline.acquire();
+    if (buf == nullptr) break;
+    Status filled = OkStatus();
+    if (source.size) {
+      filled = buf->fillExactly(
+          data, static_cast<size_t>(std::min(plan.blockSize, *source.size - offset)));
+    } else if (auto n = buf->fill(data); !n.ok()) {
+      filled = Fail(n.error());
+    }
+    if (!filled.ok()) {
+      pipeline.release(buf);
+      pipeline.fail(source.size ? errorf("failed to read the source at byte %d of its %d: %w",
+                                         offset, *source.size, filled.error())
+                                : filled.error());
+      break;
+    }
+    if (buf->size() == 0) {
+      pipeline.release(buf);
+      break;
+    }
+    if (index == 0 && source.whole && buf->size() < buf->capacity()) {
+      // The stream ended within its first block: one Put Blob, nothing to stage.
+      Status st = source.whole(buf->bytes());
+      pipeline.release(buf);
+      TW_RETURN_IF_ERROR(pipeline.finish());
+      TW_RETURN_IF_ERROR(st);
+      return std::vector<StagedBlock>{};
+    }
+    if (index >= plan.maxBlocks) {
+      // The service would refuse only the commit, after every block was sent.
+      pipeline.release(buf);
+      pipeline.fail(
+          errorf("the stream is longer than %d blocks of %d bytes (%d bytes in all), the most "
+                 "one blob can take",
+                 plan.maxBlocks, plan.blockSize, plan.maxBlocks * plan.blockSize));
+      break;
+    }
+    offset += static_cast<int64_t>(buf->size());
+    pipeline.push(index, buf);
+  }
+  TW_RETURN_IF_ERROR(pipeline.finish());
+  return blocks;
+}
+
+Status commitStaged(const Context& ctx, AzureObjectStore& store, const std::string& container,
+                    const std::string& blob, const std::vector<StagedBlock>& blocks,
+                    const MetadataMap& metadata) {
+  std::vector<std::string> ids;
+  int64_t total = 0;
+  for (const StagedBlock& block : blocks) {
+    ids.push_back(block.id);
+    total += block.length;
+  }
+  TW_RETURN_IF_ERROR(commitBlocks(ctx, store, container, blob, ids, metadata));
+  // The blob the service made must be as long as what was sent.
+  http::Request head{"HEAD", store.blobURL(container, blob), {}, {}, nullptr, -1};
+  TW_ASSIGN_OR_RETURN(http::Response props, store.call(ctx, head, {200}));
+  auto length = parseDecimalInt64(props.header("content-length"));
+  if (!length || *length != total) {
+    return Fail(errorf("the committed blob %s/%s holds %s bytes, not the %d sent", container, blob,
+                       outsideText(props.header("content-length"), 32), total));
+  }
+  return OkStatus();
+}
+
+Result<bool> keptBlocksHoldTheSource(const Context& ctx, AzureObjectStore& store,
+                                     const std::string& container, const std::string& blob,
+                                     const std::vector<StagedBlock>& blocks) {
+  int64_t offset = 0;
+  for (const StagedBlock& block : blocks) {
+    int64_t start = offset;
+    offset += block.length;
+    if (!block.kept) continue;
+    http::Request req{"GET", store.blobURL(container, blob), {}, {}, nullptr, -1};
+    req.headers.emplace_back("x-ms-range", sprintf("bytes=%d-%d", start, offset - 1));
+    TW_ASSIGN_OR_RETURN(http::Response resp, store.call(ctx, req, {206}));
+    if (md5(resp.body) != block.md5) return false;
+  }
+  return true;
+}
+
 Status putResumable(const Context& ctx, AzureObjectStore& store, const std::string& container,
                     const std::string& blob, ReadSeekCloser& data, const MetadataMap& metadata,
                     const UploadStateFile& state) {
@@ -126,21 +288,22 @@ Status putResumable(const Context& ctx, AzureObjectStore& store, const std::stri
     }
   }
   // Every block is read, so that its ID tells whether the service already holds it: a
-  // staged block is kept only when it holds the source's bytes at that place.
-  std::vector<std::string> ids;
-  std::string buf;
-  TW_RETURN_IF_ERROR(data.seek(start, Whence::kStart));
-  for (int64_t i = 0; i < count; ++i) {
-    int64_t length = std::min(plan.blockSize, *size - i * plan.blockSize);
-    buf.resize(static_cast<size_t>(length));
-    TW_RETURN_IF_ERROR(readFull(data, buf.data(), buf.size()));
-    ids.push_back(resumableBlockID(buf, i));
-    if (auto it = point.staged.find(ids.back()); it != point.staged.end() && it->second == length)
-      continue;
-    TW_RETURN_IF_ERROR(stageBlock(ctx, store, container, blob, ids.back(), buf));
+  // staged block is kept only when its ID names the source's bytes at that place, and
+  // after the commit its range of the blob is read back to prove it.
+  for (;;) {
+    TW_RETURN_IF_ERROR(data.seek(start, Whence::kStart));
+    TW_ASSIGN_OR_RETURN(std::vector<StagedBlock> blocks,
+                        stageBlocks(ctx, store, container, blob, data, plan,
+                                    BlockSource{size, &point.staged, nullptr}));
+    TW_RETURN_IF_ERROR(commitStaged(ctx, store, container, blob, blocks, metadata));
+    TW_ASSIGN_OR_RETURN(bool intact, keptBlocksHoldTheSource(ctx, store, container, blob, blocks));
+    if (intact) break;
+    logging::Warnf(ctx,
+                   "A block kept from the unfinished upload of %s/%s holds other bytes than the "
+                   "source, starting afresh",
+                   container, blob);
+    point.staged.clear();
   }
-  buf = std::string();
-  TW_RETURN_IF_ERROR(commitBlocks(ctx, store, container, blob, ids, metadata));
   state.remove(ctx);
   return OkStatus();
 }
@@ -199,7 +362,9 @@ Status AzureBlobWriteCloser::flushActiveBlock() {
   }
   std::string id = newBlockID();
   // A repetition sends the block again from the buffer, which stays as it is until then.
-  if (Status st = stageBlock(ctx_, store_, container_, blob_, id, {block_.data(), offset_});
+  std::string_view bytes(block_.data(), offset_);
+  if (Status st = stageVerifiedBlock(ctx_, store_, container_, blob_, id,
+                                     static_cast<int64_t>(blockIDs_.size()), bytes, md5(bytes));
       !st.ok()) {
     err_ = st.error();
     return Fail(*err_);

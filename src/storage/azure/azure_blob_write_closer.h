@@ -6,6 +6,8 @@
 // blob of known size fits the service's block count. One task at a time.
 #pragma once
 
+#include <array>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -35,9 +37,30 @@ struct BlockPlan {
 Result<BlockPlan> planBlocks(std::optional<int64_t> size, int64_t blockSize,
                              int64_t maxBlocks = kMaxBlocks);
 
-// Put Block: stages body as the block `id` of the blob.
+// Staged blocks go out a few at a time (kBlockConcurrency), each from one of the buffers
+// kBlockMemoryBudget affords (at least one): for 8 MiB blocks three in flight and one read
+// ahead.
+inline constexpr int kBlockConcurrency = 3;
+inline constexpr int64_t kBlockMemoryBudget = int64_t{32} << 20;
+// How often a block the service found damaged on arrival is sent before the upload fails.
+inline constexpr int kDamagedBlockAttempts = 3;
+
+// Whether a refused Put Block (or Put Blob) says that the bytes arrived other than sent:
+// their MD5 did not match the Content-MD5 the request carried.
+bool arrivedDamaged(const Error& err);
+
+// Put Block: stages body as the block `id` of the blob, with its MD5 (digest) in
+// Content-MD5, which the service verifies; a digest the service answers with must match.
+Status stageBlock(const Context& ctx, AzureObjectStore& store, const std::string& container,
+                  const std::string& blob, const std::string& id, std::string_view body,
+                  const std::array<uint8_t, 16>& digest);
 Status stageBlock(const Context& ctx, AzureObjectStore& store, const std::string& container,
                   const std::string& blob, const std::string& id, std::string_view body);
+// stageBlock, sent again while the service finds the block damaged on arrival, up to
+// kDamagedBlockAttempts times; then the error says so. `index` names the block in messages.
+Status stageVerifiedBlock(const Context& ctx, AzureObjectStore& store, const std::string& container,
+                          const std::string& blob, const std::string& id, int64_t index,
+                          std::string_view body, const std::array<uint8_t, 16>& digest);
 // Put Block List: commits the blocks, in order, as the blob with its metadata.
 Status commitBlocks(const Context& ctx, AzureObjectStore& store, const std::string& container,
                     const std::string& blob, const std::vector<std::string>& ids,
@@ -47,6 +70,40 @@ Status commitBlocks(const Context& ctx, AzureObjectStore& store, const std::stri
 // the index, the same length for every block, in Base64. The next attempt finds the
 // blocks it can keep by them: one staged under this ID holds these bytes at this place.
 std::string resumableBlockID(std::string_view block, int64_t index);
+std::string resumableBlockID(const std::array<uint8_t, 16>& md5, int64_t index);
+
+// One block of an upload as it was sent (or kept from an earlier attempt).
+struct StagedBlock {
+  std::string id;
+  std::array<uint8_t, 16> md5{};
+  int64_t length = 0;
+  bool kept = false;  // the service held it already; it was not sent
+};
+
+// What stageBlocks reads and may skip.
+struct BlockSource {
+  // The bytes to read when known (the source must hold them all); else to the end.
+  std::optional<int64_t> size;
+  // Blocks the service holds (by ID, with their sizes): those are kept, not sent. May be null.
+  const std::map<std::string, int64_t>* staged = nullptr;
+  // When set, a stream that ends within its first block goes to it (one Put Blob) and
+  // nothing is staged.
+  std::function<Status(std::string_view)> whole;
+};
+
+// Reads data in blocks of the plan's size and stages them with IDs of resumableBlockID,
+// several at a time from reused buffers; the blocks in order (none after `whole` took the
+// stream). The first failure stops the reading and is returned once every block in flight
+// has ended.
+Result<std::vector<StagedBlock>> stageBlocks(const Context& ctx, AzureObjectStore& store,
+                                             const std::string& container, const std::string& blob,
+                                             Reader& data, const BlockPlan& plan,
+                                             const BlockSource& source);
+// Commits the blocks with the metadata, then checks that the blob is as long as they are.
+Status commitStaged(const Context& ctx, AzureObjectStore& store, const std::string& container,
+                    const std::string& blob, const std::vector<StagedBlock>& blocks,
+                    const MetadataMap& metadata);
+
 // A fresh token for the state of a resumable upload: 16 random hexadecimal digits. It
 // marks the attempt in the state only; block IDs come from the blocks' bytes.
 std::string newBlockNonce();
@@ -62,9 +119,11 @@ Result<std::map<std::string, int64_t>> uncommittedBlocks(const Context& ctx,
 // resumableBlockID; the next call with the same `state` asks the service for the
 // uncommitted blocks (Get Block List), reads the source again and stages only the blocks
 // whose IDs are missing, then commits the full list. A state that names another blob is
-// discarded untouched. Blocks left by an abandoned attempt are never deleted: the service discards
-// uncommitted blocks by itself after a week. Only for a stream of known size longer than
-// one block (a shorter one goes out as one Put Blob, with nothing to resume).
+// discarded untouched. A kept block's range of the committed blob is read back and must
+// hold the source's bytes, or every block is staged again and committed anew. Blocks left by an
+// abandoned attempt are never deleted: the service discards uncommitted blocks by itself after a
+// week. Only for a stream of known size longer than one block (a shorter one goes out as one Put
+// Blob, with nothing to resume).
 Status putResumable(const Context& ctx, AzureObjectStore& store, const std::string& container,
                     const std::string& blob, ReadSeekCloser& data, const MetadataMap& metadata,
                     const UploadStateFile& state);

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <random>
 
+#include "logging/log.h"
 #include "storage/azure/azure_blob_write_closer.h"
 #include "storage/azure/shared_key.h"
 #include "storage/azure/xml.h"
@@ -213,36 +214,44 @@ Status AzureObjectStore::PutResumable(const Context& ctx, const std::string& buc
 Status AzureObjectStore::doPut(const Context& ctx, const std::string& bucket,
                                const std::string& path, Reader& data, const MetadataMap& metadata) {
   TW_RETURN_IF_ERROR(checkMetadata(metadata));
-  std::optional<int64_t> size = data.remainingBytes();
-  TW_ASSIGN_OR_RETURN(BlockPlan plan, planBlocks(size, kPutBlockSize));
-  std::string first;
-  if (!size || *size <= plan.blockSize) {
-    // The first block decides: a stream that ends within it becomes one Put Blob.
-    first.resize(static_cast<size_t>(plan.blockSize));
-    size_t filled = 0;
-    while (filled < first.size()) {
-      TW_ASSIGN_OR_RETURN(size_t n, data.read(first.data() + filled, first.size() - filled));
-      if (n == 0) break;
-      filled += n;
-    }
-    if (filled < first.size()) return putBlob(ctx, bucket, path, metadata, first, filled);
-  }
-  AzureBlobWriteCloser writer(ctx, *this, bucket, path, metadata,
-                              static_cast<size_t>(plan.blockSize), plan.maxBlocks);
-  TW_RETURN_IF_ERROR(writer.write(first.data(), first.size()));
-  first = std::string();
-  TW_RETURN_IF_ERROR(copyStream(writer, data, kPutBlockSize));
-  return writer.close();
+  TW_ASSIGN_OR_RETURN(BlockPlan plan, planBlocks(data.remainingBytes(), kPutBlockSize));
+  // Read to the end whatever size the stream gave: a file may have grown since.
+  BlockSource source;
+  source.whole = [&](std::string_view bytes) {
+    return putBlob(ctx, bucket, path, metadata, bytes);
+  };
+  TW_ASSIGN_OR_RETURN(std::vector<StagedBlock> blocks,
+                      stageBlocks(ctx, *this, bucket, path, data, plan, source));
+  if (blocks.empty()) return OkStatus();
+  return commitStaged(ctx, *this, bucket, path, blocks, metadata);
 }
 
 Status AzureObjectStore::putBlob(const Context& ctx, const std::string& bucket,
                                  const std::string& path, const MetadataMap& metadata,
-                                 const std::string& buf, size_t filled) {
+                                 std::string_view bytes) {
+  std::array<uint8_t, 16> digest = md5(bytes);
+  std::string sent =
+      base64Encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
   http::Request req{"PUT", blobURL(bucket, path), {{"x-ms-blob-type", "BlockBlob"}}};
-  req.bodyView = std::string_view(buf.data(), filled);
+  req.headers.emplace_back("Content-MD5", sent);
+  req.bodyView = bytes;
   addMetadataHeaders(req, metadata);
-  TW_RETURN_IF_ERROR(call(ctx, req, {201}));
-  return OkStatus();
+  for (int attempt = 1;; ++attempt) {
+    auto resp = call(ctx, req, {201});
+    if (resp.ok()) {
+      std::string got = resp->header("content-md5");
+      if (got.empty() || got == sent) return OkStatus();
+      return Fail(
+          errorf("the service received bytes of MD5 %s, not %s", outsideText(got, 64), sent));
+    }
+    if (!arrivedDamaged(resp.error())) return Fail(resp.error());
+    if (attempt >= kDamagedBlockAttempts) {
+      return Fail(errorf("the blob %s/%s arrived damaged %d times in a row: %w", bucket, path,
+                         attempt, resp.error()));
+    }
+    logging::Warnf(ctx, "The blob %s/%s arrived damaged, sending it again: %s", bucket, path,
+                   resp.error());
+  }
 }
 
 Result<std::unique_ptr<WriteCloser>> AzureObjectStore::NewWriter(

@@ -87,9 +87,10 @@ class AzureObjectStore final : public ObjectStore {
  private:
   Status doPut(const Context& ctx, const std::string& bucket, const std::string& path, Reader& data,
                const MetadataMap& metadata);
-  // One Put Blob of the first `filled` bytes of buf.
+  // One Put Blob of bytes, with their MD5 for the service to verify (sent again while it
+  // finds them damaged on arrival, up to kDamagedBlockAttempts times).
   Status putBlob(const Context& ctx, const std::string& bucket, const std::string& path,
-                 const MetadataMap& metadata, const std::string& buf, size_t filled);
+                 const MetadataMap& metadata, std::string_view bytes);
   Result<std::unique_ptr<ReadSeekCloser>> doGetAt(const Context& ctx, const std::string& bucket,
                                                   const std::string& path, int64_t offset);
   // Stat's answer and the blob's ETag.
