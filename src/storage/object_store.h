@@ -132,6 +132,10 @@ struct Notification {
 };
 
 using MetadataMap = std::map<std::string, std::string>;
+// The user-metadata member in which an upload records the CRC32C of all the object's bytes
+// (crc32cBase64: the base64 of its four big-endian bytes), so that anyone can verify the
+// stored object later against the recording.
+inline constexpr const char* kChecksumMetadataKey = "tarnwick_crc32c";
 using NotificationMap = std::map<std::string, std::vector<Notification>>;
 
 // Metadata and labels travel as one flat list: key, value, key, value. An odd count is

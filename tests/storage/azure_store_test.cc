@@ -20,6 +20,7 @@
 #include "testing/log_capture.h"
 #include "testing/stub_server.h"
 #include "testing/temp_dir.h"
+#include "util/checksum.h"
 #include "util/hash.h"
 #include "util/json_text.h"
 #include "util/utils.h"
@@ -97,7 +98,9 @@ TEST_F(AzuriteTest, PutStoresDataAndMetadata) {
   EXPECT_TRUE(get("dir/a b+c.mcap") == data);
   auto meta = store_->Metadata(ctx_, container_, "dir/a b+c.mcap");
   ASSERT_TRUE(meta.ok()) << meta.error().message();
-  EXPECT_EQ(*meta, (MetadataMap{{"tarnwick_content_id", "abc"}, {"tarnwick_site_id", "s1"}}));
+  EXPECT_EQ(*meta, (MetadataMap{{"tarnwick_content_id", "abc"},
+                                {"tarnwick_site_id", "s1"},
+                                {kChecksumMetadataKey, crc32cBase64(crc32c(data))}}));
   auto stats = store_->Stat(ctx_, container_, "dir/a b+c.mcap");
   ASSERT_TRUE(stats.ok());
   EXPECT_EQ(stats->SizeBytes, 100'000);
@@ -159,7 +162,9 @@ class AzuriteResumeTest : public AzuriteTest {
     EXPECT_TRUE(get(kBlob) == data_) << "the blob is byte-identical";
     auto meta = store_->Metadata(ctx_, container_, kBlob);
     ASSERT_TRUE(meta.ok());
-    EXPECT_EQ(*meta, (MetadataMap{{"tarnwick_content_id", "c1"}}));
+    EXPECT_EQ(*meta, (MetadataMap{{"tarnwick_content_id", "c1"},
+                                  {kChecksumMetadataKey, crc32cBase64(crc32c(data_))}}))
+        << "the checksum of the whole blob, as computed over the source in one go";
   }
 
   static constexpr int64_t kBlock = kPutBlockSize;
@@ -240,6 +245,103 @@ TEST_F(AzuriteResumeTest, BlocksOfAnotherUploadAreNotUsed) {
   ASSERT_TRUE(blocks.ok()) << blocks.error().message();
   EXPECT_EQ(*blocks, 4);
   expectStored();
+}
+
+// A kept block whose ID names the source's bytes at its place but which holds others (its
+// ID lies): the blob's range is read back after the commit, and every block is staged anew.
+TEST_F(AzuriteResumeTest, KeptBlockOfOtherBytesUnderTheRightIDStartsAfresh) {
+  std::string first = data_.substr(0, kBlock);
+  std::string tampered = first;
+  tampered[kBlock / 3] ^= 0x20;
+  ASSERT_TRUE(
+      stageBlock(ctx_, *store_, container_, kBlob, resumableBlockID(first, 0), tampered).ok());
+  UploadStateFile state = stateFile(identity());
+  ASSERT_TRUE(state.save(state.fresh(newBlockNonce(), kBlock)).ok());
+  CountingSource source(data_);
+  tarnwick::testing::LogCapture logs;
+  auto blocks = putCountingBlocks(source, state);
+  ASSERT_TRUE(blocks.ok()) << blocks.error().message();
+  EXPECT_EQ(*blocks, 3 + 4) << "three blocks, then all four again";
+  EXPECT_EQ(logs.startingWith("A block kept from the unfinished upload of ").size(), 1u);
+  expectStored();
+  EXPECT_FALSE(state.load(ctx_).has_value());
+}
+
+// Bytes damaged on their way to the service: it refuses them by the MD5 each block and
+// single blob carries, and they go out again; damage that does not stop fails the upload.
+class AzuriteDamageTest : public AzuriteResumeTest {
+ protected:
+  struct Outcome {
+    Status status;
+    int flipped = 0;
+  };
+  // Uploads through a relay that flips a byte of the bodies of the first `damaged` PUT
+  // requests (the block list's aside) whose head holds `what`.
+  Outcome upload(const std::string& data, const std::string& what, int damaged, bool resumable) {
+    std::atomic<int> seen{0};
+    tarnwick::testing::FaultProxy relay(
+        tarnwick::testing::portOfURL(azurite_.httpURL), [&](int, const std::string& head) {
+          bool body = head.starts_with("PUT ") &&
+                      head.find("comp=blocklist") == std::string::npos &&
+                      head.find(what) != std::string::npos;
+          return body && seen++ < damaged ? tarnwick::testing::Fault::kFlipByte
+                                          : tarnwick::testing::Fault::kNone;
+        });
+    AzureObjectStore viaRelay(storeOptions(relay.url() + "/" + kDevAccount, kDevAccount, kDevKey),
+                              nullptr, std::make_shared<http::Client>());
+    CountingSource source(data);
+    UploadStateFile state = stateFile({static_cast<int64_t>(data.size()), identity().changeTime});
+    Status st = resumable
+                    ? viaRelay.PutResumable(ctx_, container_, kBlob, source,
+                                            {"tarnwick_content_id", "c1"}, state)
+                    : viaRelay.Put(ctx_, container_, kBlob, source, {"tarnwick_content_id", "c1"});
+    return {std::move(st), relay.faults()};
+  }
+};
+
+TEST_F(AzuriteDamageTest, DamagedBodiesAreSentAgainAndTheBlobHoldsTheSource) {
+  struct Case {
+    const char* name;
+    int64_t size;
+    const char* what;
+    int damaged;
+    bool resumable;
+  };
+  for (const Case& c : {Case{"one Put Blob", 100'000, "", 2, false},
+                        Case{"a staged block", kSize, "comp=block&", 1, false},
+                        Case{"two blocks of a resumable upload", kSize, "comp=block&", 2, true},
+                        Case{"the last block twice", kSize, "Content-Length: 12345", 2, false}}) {
+    SCOPED_TRACE(c.name);
+    data_ = pattern(c.size, 7);
+    tarnwick::testing::LogCapture logs;
+    Outcome out = upload(data_, c.what, c.damaged, c.resumable);
+    ASSERT_TRUE(out.status.ok()) << out.status.error().message();
+    EXPECT_EQ(out.flipped, c.damaged);
+    auto warnings = logs.messages("WARN");
+    EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                            [](const std::string& m) {
+                              return m.find("arrived damaged") != std::string::npos;
+                            }),
+              c.damaged);
+    expectStored();
+  }
+}
+
+TEST_F(AzuriteDamageTest, DamageOnEveryAttemptFailsTheUploadAndCommitsNothing) {
+  for (bool resumable : {false, true}) {
+    SCOPED_TRACE(resumable ? "resumable" : "plain");
+    Outcome out = upload(data_, "comp=block&", 1000, resumable);
+    ASSERT_FALSE(out.status.ok());
+    EXPECT_NE(out.status.error().message().find("arrived damaged 3 times in a row"),
+              std::string::npos)
+        << out.status.error().message();
+    EXPECT_FALSE(store_->Stat(ctx_, container_, kBlob).ok()) << "no blob was committed";
+  }
+  Outcome single = upload(pattern(1000), "", 1000, false);
+  ASSERT_FALSE(single.status.ok());
+  EXPECT_NE(single.status.error().message().find("arrived damaged 3 times in a row"),
+            std::string::npos);
+  EXPECT_EQ(single.flipped, kDamagedBlockAttempts);
 }
 
 TEST(AzureBlockIDs, EqualLengthBase64PerIndexAndBytes) {

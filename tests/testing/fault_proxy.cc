@@ -125,6 +125,8 @@ const char* faultName(Fault f) {
       return "truncate";
     case Fault::kSlow:
       return "slow";
+    case Fault::kFlipByte:
+      return "flip byte";
   }
   return "?";
 }
@@ -261,6 +263,15 @@ void FaultProxy::serve(int client) {
     resetClose(client);
     return;
   }
+  // kFlipByte: the body byte at flipAt reaches the peer with its lowest bit inverted.
+  int64_t flipAt = fault == Fault::kFlipByte && length > 0 ? length / 2 : -1;
+  int64_t bodyPassed = 0;  // bytes of the request body passed to the peer
+  auto damage = [&](char* data, size_t n) {
+    if (flipAt >= bodyPassed && flipAt < bodyPassed + static_cast<int64_t>(n))
+      data[flipAt - bodyPassed] ^= 1;
+    bodyPassed += static_cast<int64_t>(n);
+  };
+  damage(rest.data(), rest.size());
   std::string out = closingHead(head) + rest;
   if (!sendAll(upstream, out.data(), out.size())) {
     ::close(upstream);
@@ -287,7 +298,8 @@ void FaultProxy::serve(int client) {
       if (n <= 0) {
         clientOpen = false;
         ::shutdown(upstream, SHUT_WR);
-      } else if (!sendAll(upstream, buf, static_cast<size_t>(n))) {
+      } else if (damage(buf, static_cast<size_t>(n));
+                 !sendAll(upstream, buf, static_cast<size_t>(n))) {
         break;
       }
     }

@@ -8,7 +8,9 @@
 //               same code in x-ms-error-code; the peer never sees the request;
 //   kTruncate   the peer answers, the relay passes the head and part of the body, then resets
 //               the connection (the peer did act on the request);
-//   kSlow       the peer's answer trickles to the client in small pieces.
+//   kSlow       the peer's answer trickles to the client in small pieces;
+//   kFlipByte   the request goes to the peer with one bit of its body's middle byte
+//               inverted (a body of known length), as damage in flight would leave it.
 // The plan sees every request's number (from 0) and head. Connections are served on
 // threads of their own, joined when the relay goes away.
 #pragma once
@@ -22,7 +24,7 @@
 
 namespace tarnwick::testing {
 
-enum class Fault { kNone, kReset, k500, k503, k429, kTruncate, kSlow };
+enum class Fault { kNone, kReset, k500, k503, k429, kTruncate, kSlow, kFlipByte };
 
 const char* faultName(Fault f);
 

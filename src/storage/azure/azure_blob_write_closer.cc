@@ -7,6 +7,7 @@
 #include "logging/log.h"
 #include "storage/azure/xml.h"
 #include "storage/block_pipeline.h"
+#include "util/checksum.h"
 #include "util/format.h"
 #include "util/hash.h"
 #include "util/safe_text.h"
@@ -48,6 +49,22 @@ Result<BlockResume> blockResume(const Context& ctx, AzureObjectStore& store,
   logging::Infof(ctx, "Resuming the upload of %s/%s with %d blocks already staged", container, blob,
                  static_cast<int64_t>(staged.size()));
   return BlockResume{prior->resumeToken, std::move(staged)};
+}
+
+// Reads the next block at `offset` into buf: the planned length of a source of known size
+// (which must hold it), else up to a full buffer.
+Status fillBlock(BlockBuffer& buf, Reader& data, const BlockPlan& plan, const BlockSource& source,
+                 int64_t offset) {
+  if (!source.size) {
+    auto n = buf.fill(data);
+    if (!n.ok()) return Fail(n.error());
+    return OkStatus();
+  }
+  Status st =
+      buf.fillExactly(data, static_cast<size_t>(std::min(plan.blockSize, *source.size - offset)));
+  if (st.ok()) return st;
+  return Fail(errorf("failed to read the source at byte %d of its %d: %w", offset, *source.size,
+                     st.error()));
 }
 
 }  // namespace
@@ -168,7 +185,7 @@ Result<std::vector<StagedBlock>> stageBlocks(const Context& ctx, AzureObjectStor
   std::vector<StagedBlock> blocks;
   std::mutex mu;  // guards blocks
   auto send = [&](int64_t index, std::string_view bytes) -> Status {
-    StagedBlock block{"", md5(bytes), static_cast<int64_t>(bytes.size()), false};
+    StagedBlock block{"", md5(bytes), crc32c(bytes), static_cast<int64_t>(bytes.size()), false};
     block.id = resumableBlockID(block.md5, index);
     if (source.staged != nullptr) {
       auto it = source.staged->find(block.id);
@@ -185,30 +202,16 @@ Result<std::vector<StagedBlock>> stageBlocks(const Context& ctx, AzureObjectStor
   };
   BlockPipeline pipeline(static_cast<size_t>(plan.blockSize),
                          planPipeline(plan.blockSize, kBlockMemoryBudget, kBlockConcurrency), send);
+  // A stream that fails or overflows stops the reading; the blocks read before still go
+  // out, for a later attempt to keep.
+  std::optional<Error> stopped;
   int64_t offset = 0;
-  for (int64_t index = 0;; ++index) {
+  for (int64_t index = 0; !stopped; ++index) {
     if (source.size && offset >= *source.size) break;
     BlockBuffer* buf = pipeline.acquire();
     if (buf == nullptr) break;
-    Status filled = OkStatus();
-    if (source.size) {
-      filled = buf->fillExactly(
-          data, static_cast<size_t>(std::min(plan.blockSize, *source.size - offset)));
-    } else if (auto n = buf->fill(data); !n.ok()) {
-      filled = Fail(n.error());
-    }
-    if (!filled.ok()) {
-      pipeline.release(buf);
-      pipeline.fail(source.size ? errorf("failed to read the source at byte %d of its %d: %w",
-                                         offset, *source.size, filled.error())
-                                : filled.error());
-      break;
-    }
-    if (buf->size() == 0) {
-      pipeline.release(buf);
-      break;
-    }
-    if (index == 0 && source.whole && buf->size() < buf->capacity()) {
+    Status filled = fillBlock(*buf, data, plan, source, offset);
+    if (filled.ok() && index == 0 && source.whole && buf->size() < buf->capacity()) {
       // The stream ended within its first block: one Put Blob, nothing to stage.
       Status st = source.whole(buf->bytes());
       pipeline.release(buf);
@@ -216,19 +219,23 @@ Result<std::vector<StagedBlock>> stageBlocks(const Context& ctx, AzureObjectStor
       TW_RETURN_IF_ERROR(st);
       return std::vector<StagedBlock>{};
     }
-    if (index >= plan.maxBlocks) {
+    if (filled.ok() && index >= plan.maxBlocks && buf->size() > 0) {
       // The service would refuse only the commit, after every block was sent.
+      filled =
+          Fail(errorf("the stream is longer than %d blocks of %d bytes (%d bytes in all), the most "
+                      "one blob can take",
+                      plan.maxBlocks, plan.blockSize, plan.maxBlocks * plan.blockSize));
+    }
+    if (!filled.ok() || buf->size() == 0) {
       pipeline.release(buf);
-      pipeline.fail(
-          errorf("the stream is longer than %d blocks of %d bytes (%d bytes in all), the most "
-                 "one blob can take",
-                 plan.maxBlocks, plan.blockSize, plan.maxBlocks * plan.blockSize));
+      if (!filled.ok()) stopped = filled.error();
       break;
     }
     offset += static_cast<int64_t>(buf->size());
     pipeline.push(index, buf);
   }
   TW_RETURN_IF_ERROR(pipeline.finish());
+  if (stopped) return Fail(*stopped);
   return blocks;
 }
 
@@ -236,19 +243,31 @@ Status commitStaged(const Context& ctx, AzureObjectStore& store, const std::stri
                     const std::string& blob, const std::vector<StagedBlock>& blocks,
                     const MetadataMap& metadata) {
   std::vector<std::string> ids;
-  int64_t total = 0;
+  Crc32c checksum;
   for (const StagedBlock& block : blocks) {
     ids.push_back(block.id);
-    total += block.length;
+    checksum.append(block.crc32c, static_cast<uint64_t>(block.length));
   }
-  TW_RETURN_IF_ERROR(commitBlocks(ctx, store, container, blob, ids, metadata));
-  // The blob the service made must be as long as what was sent.
+  MetadataMap withChecksum = metadata;
+  withChecksum[kChecksumMetadataKey] = checksum.base64();
+  TW_RETURN_IF_ERROR(commitBlocks(ctx, store, container, blob, ids, withChecksum));
+  return checkCommitted(ctx, store, container, blob, static_cast<int64_t>(checksum.length()),
+                        withChecksum[kChecksumMetadataKey]);
+}
+
+Status checkCommitted(const Context& ctx, AzureObjectStore& store, const std::string& container,
+                      const std::string& blob, int64_t length, const std::string& checksum) {
   http::Request head{"HEAD", store.blobURL(container, blob), {}, {}, nullptr, -1};
   TW_ASSIGN_OR_RETURN(http::Response props, store.call(ctx, head, {200}));
-  auto length = parseDecimalInt64(props.header("content-length"));
-  if (!length || *length != total) {
-    return Fail(errorf("the committed blob %s/%s holds %s bytes, not the %d sent", container, blob,
-                       outsideText(props.header("content-length"), 32), total));
+  std::string held = props.header("content-length");
+  if (parseDecimalInt64(held) != length) {
+    return Fail(errorf("the stored blob %s/%s holds %s bytes, not the %d sent", container, blob,
+                       outsideText(held, 32), length));
+  }
+  std::string recorded = props.header(std::string("x-ms-meta-") + kChecksumMetadataKey);
+  if (recorded != checksum) {
+    return Fail(errorf("the stored blob %s/%s records the checksum %q, not the %s sent", container,
+                       blob, outsideText(recorded, 64), checksum));
   }
   return OkStatus();
 }
@@ -369,6 +388,7 @@ Status AzureBlobWriteCloser::flushActiveBlock() {
     err_ = st.error();
     return Fail(*err_);
   }
+  checksum_.update(bytes);
   offset_ = 0;
   blockIDs_.push_back(std::move(id));
   return OkStatus();
@@ -380,6 +400,7 @@ Status AzureBlobWriteCloser::close() {
   if (err_) return Fail(*err_);
   if (committed_) return OkStatus();
   TW_RETURN_IF_ERROR(flushActiveBlock());
+  metadata_[kChecksumMetadataKey] = checksum_.base64();
   if (Status st = commitBlocks(ctx_, store_, container_, blob_, blockIDs_, metadata_); !st.ok()) {
     err_ = st.error();
     return Fail(*err_);

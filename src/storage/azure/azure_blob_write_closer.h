@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "storage/azure/azure_store.h"
+#include "util/checksum.h"
 
 namespace tarnwick::storage::azure {
 
@@ -65,6 +66,10 @@ Status stageVerifiedBlock(const Context& ctx, AzureObjectStore& store, const std
 Status commitBlocks(const Context& ctx, AzureObjectStore& store, const std::string& container,
                     const std::string& blob, const std::vector<std::string>& ids,
                     const MetadataMap& metadata);
+// Get Blob Properties: the blob must be `length` bytes long and record `checksum` under
+// kChecksumMetadataKey.
+Status checkCommitted(const Context& ctx, AzureObjectStore& store, const std::string& container,
+                      const std::string& blob, int64_t length, const std::string& checksum);
 
 // The block ID of block `index` of a resumable upload: a digest of the block's bytes and
 // the index, the same length for every block, in Base64. The next attempt finds the
@@ -76,6 +81,7 @@ std::string resumableBlockID(const std::array<uint8_t, 16>& md5, int64_t index);
 struct StagedBlock {
   std::string id;
   std::array<uint8_t, 16> md5{};
+  uint32_t crc32c = 0;
   int64_t length = 0;
   bool kept = false;  // the service held it already; it was not sent
 };
@@ -99,7 +105,9 @@ Result<std::vector<StagedBlock>> stageBlocks(const Context& ctx, AzureObjectStor
                                              const std::string& container, const std::string& blob,
                                              Reader& data, const BlockPlan& plan,
                                              const BlockSource& source);
-// Commits the blocks with the metadata, then checks that the blob is as long as they are.
+// Commits the blocks with the metadata and the CRC32C of all their bytes (under
+// kChecksumMetadataKey), then checks that the blob the service describes is as long as
+// they are and carries that checksum.
 Status commitStaged(const Context& ctx, AzureObjectStore& store, const std::string& container,
                     const std::string& blob, const std::vector<StagedBlock>& blocks,
                     const MetadataMap& metadata);
@@ -151,6 +159,7 @@ class AzureBlobWriteCloser final : public WriteCloser {
   MetadataMap metadata_;
   std::string block_;
   std::vector<std::string> blockIDs_;
+  Crc32c checksum_;  // of every byte staged
   size_t offset_ = 0;
   int64_t maxBlocks_;
   std::optional<Error> err_;

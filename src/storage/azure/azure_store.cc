@@ -9,6 +9,7 @@
 #include "storage/azure/shared_key.h"
 #include "storage/azure/xml.h"
 #include "storage/range_request_read_seek_closer.h"
+#include "util/checksum.h"
 #include "util/format.h"
 #include "util/hash.h"
 #include "util/safe_text.h"
@@ -217,8 +218,12 @@ Status AzureObjectStore::doPut(const Context& ctx, const std::string& bucket,
   TW_ASSIGN_OR_RETURN(BlockPlan plan, planBlocks(data.remainingBytes(), kPutBlockSize));
   // Read to the end whatever size the stream gave: a file may have grown since.
   BlockSource source;
-  source.whole = [&](std::string_view bytes) {
-    return putBlob(ctx, bucket, path, metadata, bytes);
+  source.whole = [&](std::string_view bytes) -> Status {
+    MetadataMap withChecksum = metadata;
+    std::string checksum = crc32cBase64(crc32c(bytes));
+    withChecksum[kChecksumMetadataKey] = checksum;
+    TW_RETURN_IF_ERROR(putBlob(ctx, bucket, path, withChecksum, bytes));
+    return checkCommitted(ctx, *this, bucket, path, static_cast<int64_t>(bytes.size()), checksum);
   };
   TW_ASSIGN_OR_RETURN(std::vector<StagedBlock> blocks,
                       stageBlocks(ctx, *this, bucket, path, data, plan, source));
