@@ -4,6 +4,7 @@
 // and bytes one summary costs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "summary/synthetic.h"
 #include "testing/fault_proxy.h"
 #include "testing/temp_dir.h"
+#include "util/checksum.h"
 #include "util/json_text.h"
 
 namespace tarnwick::storage::testing {
@@ -55,6 +57,15 @@ class StoreContractTest : public ::testing::Test {
     std::string data = readAll(**r);
     EXPECT_TRUE((*r)->close().ok());
     return data;
+  }
+  // The metadata an upload of `data` with `given` leaves: with the CRC32C of the bytes,
+  // computed here in one go, where the store records it.
+  MetadataMap withChecksum(MetadataMap given, std::string_view data) const {
+    if (!Provider::kRecordsChecksum) return given;
+    std::string key = kChecksumMetadataKey;
+    if (Provider::kMetadataHyphens) std::replace(key.begin(), key.end(), '_', '-');
+    given[key] = crc32cBase64(crc32c(data));
+    return given;
   }
   // The state file of an upload of `size` bytes to path, in dir.
   UploadStateFile stateFile(const fs::path& dir, const std::string& path, int64_t size) {
@@ -274,14 +285,14 @@ TYPED_TEST(StoreContractTest, MetadataRoundTrips) {
   ASSERT_TRUE(meta.ok()) << meta.error().message();
   const std::string contentKey =
       TypeParam::kMetadataHyphens ? "tarnwick-content-id" : "tarnwick_content_id";
-  EXPECT_EQ(*meta, (MetadataMap{{contentKey, "abc"}, {"site", "s2"}, {"robot", "r 1"}}))
+  EXPECT_EQ(*meta, this->withChecksum({{contentKey, "abc"}, {"site", "s2"}, {"robot", "r 1"}}, "x"))
       << "keys lowercased, the last value of a repeated key";
   auto w = this->store_->NewWriter(this->ctx_, this->bucket_, "meta-writer.bin", {"k", "v"});
   ASSERT_TRUE(w.ok());
   ASSERT_TRUE((*w)->close().ok());
   auto written = this->store_->Metadata(this->ctx_, this->bucket_, "meta-writer.bin");
   ASSERT_TRUE(written.ok()) << written.error().message();
-  EXPECT_EQ(*written, (MetadataMap{{"k", "v"}}));
+  EXPECT_EQ(*written, this->withChecksum({{"k", "v"}}, ""));
 }
 
 TYPED_TEST(StoreContractTest, DeleteIfUnchangedDeletesOnlyTheIndexedObject) {
@@ -406,7 +417,7 @@ TYPED_TEST(StoreContractTest, ResumablePutInterruptedAndResumed) {
   EXPECT_EQ(this->get("resume.bin"), data);
   auto meta = this->store_->Metadata(this->ctx_, this->bucket_, "resume.bin");
   ASSERT_TRUE(meta.ok());
-  EXPECT_EQ(*meta, (MetadataMap{{"k", "v"}}));
+  EXPECT_EQ(*meta, this->withChecksum({{"k", "v"}}, data));
   EXPECT_FALSE(state.load(this->ctx_).has_value()) << "success forgets the state";
   if (TypeParam::kChecksKeptParts) {
     EXPECT_EQ(whole.bytesRead(), size) << "every held part is checked against the source";

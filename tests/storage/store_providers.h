@@ -103,10 +103,13 @@ inline bool peersSkipped() {
 //   kMetadataHyphens  user metadata names come back with "_" turned into "-";
 //   kGetTellsAMissingBucket, kStatTellsAMissingBucket  Get (Stat) in a missing bucket says
 //                 so (kBucketNotFound) rather than that the object is missing;
-//   kPutTellsAMissingBucket  so does a Put.
+//   kPutTellsAMissingBucket  so does a Put;
+//   kRecordsChecksum  an upload records the CRC32C of the object's bytes in its metadata
+//                 (kChecksumMetadataKey).
 
 struct LocalDiskProvider {
   static constexpr const char* kName = "local";
+  static constexpr bool kRecordsChecksum = false;
   static constexpr int64_t kPartBytes = 64 * 1024;  // what one copy step moves
   // A file: seeking to or past its end is allowed and reads there give 0 bytes.
   static constexpr bool kSeeksAtEnd = true;
@@ -134,6 +137,7 @@ struct LocalDiskProvider {
 
 struct AWSProvider {
   static constexpr const char* kName = "aws";
+  static constexpr bool kRecordsChecksum = false;
   static constexpr int64_t kPartBytes = s3::kMinPartSize;
   static constexpr bool kSeeksAtEnd = false;
   static constexpr bool kResumes = true;
@@ -165,6 +169,7 @@ struct AWSProvider {
 
 struct S3CompatibleProvider {
   static constexpr const char* kName = "s3_compatible";
+  static constexpr bool kRecordsChecksum = false;
   static constexpr int64_t kPartBytes = s3::kMinPartSize;
   static constexpr bool kSeeksAtEnd = false;
   static constexpr bool kResumes = true;
@@ -192,6 +197,7 @@ struct S3CompatibleProvider {
 
 struct AzureProvider {
   static constexpr const char* kName = "azure";
+  static constexpr bool kRecordsChecksum = true;
   static constexpr int64_t kPartBytes = azure::kPutBlockSize;
   static constexpr bool kSeeksAtEnd = false;
   static constexpr bool kResumes = true;
@@ -214,6 +220,7 @@ struct AzureProvider {
 
 struct GoogleCloudProvider {
   static constexpr const char* kName = "google_cloud";
+  static constexpr bool kRecordsChecksum = false;
   static constexpr int64_t kChunkBytes = 256 * 1024;  // the least chunk the service takes
   static constexpr int64_t kPartBytes = kChunkBytes;
   static constexpr bool kSeeksAtEnd = false;
