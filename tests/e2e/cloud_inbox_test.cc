@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <atomic>
+
 #include "e2e/resume_support.h"
 #include "e2e/sync_fixture.h"
 #include "http/client.h"
@@ -16,6 +18,7 @@
 #include "storage/gcs_stub.h"
 #include "storage/store_data.h"
 #include "testing/fault_proxy.h"
+#include "util/checksum.h"
 #include "util/io.h"
 
 namespace tarnwick::e2e {
@@ -29,7 +32,9 @@ class CloudInboxE2ETest : public SyncE2ETest {
   // Registers a recording, asks the platform for it and waits until the import is reported.
   // Returns the object's name in the inbox.
   std::string importOne(const std::string& path) {
-    std::string id = addRecording(path, "robot-1");
+    return importRegistered(addRecording(path, "robot-1"), path);
+  }
+  std::string importRegistered(const std::string& id, const std::string& path) {
     EXPECT_TRUE(awaitStatus({id}, "reported"));
     std::string recordingID = simRecording(id).value("recordingId", "");
     admin("/admin/request-import", {{"contentId", id}});
@@ -175,6 +180,115 @@ TEST_F(CloudInboxE2ETest, AzureUploadKilledMidwayStagesOnlyTheMissingBlocksAfter
   EXPECT_EQ(stored.size(), recording.size());
   EXPECT_TRUE(stored == recording) << "the blob is the recording byte for byte";
   EXPECT_TRUE(eventually([&] { return !savedUploadState(dir_ / "var").has_value(); }, kDeadline));
+  expectAgentHealthy();
+}
+
+// The Azure inbox behind a relay that flips a byte of the first `damaged` request bodies
+// that match `what` (a Put Blob or Put Block): the service refuses them by their MD5, the
+// agent sends them again and the import is done with the recording's bytes, whose CRC32C
+// the blob records.
+class AzureDamageE2ETest : public CloudInboxE2ETest {
+ protected:
+  void importThroughDamage(const std::string& path, int64_t bytes, const std::string& what,
+                           int damaged) {
+    TW_REQUIRE_AZURITE();
+    Context ctx = Context::background();
+    storage::azure::AzureObjectStore& store = azureStore();
+    std::string container = "inbox" + newUUIDv4().substr(0, 8);
+    ASSERT_TRUE(store.NewBucket(ctx, container, {}).ok());
+    std::atomic<int> seen{0};
+    testing::FaultProxy relay(
+        testing::portOfURL(azurite_.httpURL), [&](int, const std::string& head) {
+          bool body = head.starts_with("PUT ") && RE2::PartialMatch(head, what);
+          return body && seen++ < damaged ? testing::Fault::kFlipByte : testing::Fault::kNone;
+        });
+    startSimulator();
+    inboxArgs_ = {"--inbox-storage-provider",     "azure",
+                  "--inbox-bucket-name",          container,
+                  "--azure-storage-service-url",  relay.url() + "/" + kDevAccount,
+                  "--azure-storage-account-name", kDevAccount};
+    extraEnv_ = {{"AZURE_STORAGE_KEY", kDevKey}};
+    startAgent({true, "self-managed", {}});
+    // Written aside and moved in whole, so that no pass of the agent meets it half written.
+    std::filesystem::create_directories(dir_ / "aside");
+    summary::bench::writeSyntheticMcap((dir_ / "aside" / "rec.mcap").string(),
+                                       static_cast<uint64_t>(bytes));
+    std::filesystem::create_directories((dir_ / "recordings" / path).parent_path());
+    std::filesystem::rename(dir_ / "aside" / "rec.mcap", dir_ / "recordings" / path);
+    const std::string recording = readFile(dir_ / "recordings" / path);
+    std::string name = importRegistered(registerRecording(path, "robot-1"), path);
+    EXPECT_EQ(relay.faults(), damaged);
+
+    auto reader = store.Get(ctx, container, name);
+    ASSERT_TRUE(reader.ok()) << reader.error().message();
+    std::string stored = storage::testing::readAll(**reader);
+    ASSERT_TRUE((*reader)->close().ok());
+    EXPECT_TRUE(stored == recording) << "the blob is the recording byte for byte";
+    auto metadata = store.Metadata(ctx, container, name);
+    ASSERT_TRUE(metadata.ok()) << metadata.error().message();
+    expectMetadata(*metadata);
+    EXPECT_EQ((*metadata)[storage::kChecksumMetadataKey], crc32cBase64(crc32c(recording)));
+    EXPECT_NE(agent_->err().find("arrived damaged"), std::string::npos);
+    EXPECT_EQ(simRecording(contentID_).value("status", ""), "imported");
+    expectAgentHealthy();
+  }
+};
+
+TEST_F(AzureDamageE2ETest, ByteFlippedInAPutBlobIsSentAgain) {
+  importThroughDamage("cam/small.mcap", 1 * kMiB, "x-ms-blob-type: BlockBlob", 1);
+}
+
+TEST_F(AzureDamageE2ETest, ByteFlippedInAStagedBlockIsStagedAgain) {
+  importThroughDamage("cam/large.mcap", 20 * kMiB, "comp=block&", 2);
+}
+
+// Killed in the middle of an import; before the restart one kept block is replaced by
+// other bytes under the ID of the right ones. The agent reads the kept ranges back after
+// the commit, finds it, and stages every block anew: the blob is the recording.
+TEST_F(CloudInboxE2ETest, AzureResumeWithATamperedKeptBlockStartsAfresh) {
+  TW_REQUIRE_AZURITE();
+  Context ctx = Context::background();
+  storage::azure::AzureObjectStore& store = azureStore();
+  std::string container = "inbox" + newUUIDv4().substr(0, 8);
+  ASSERT_TRUE(store.NewBucket(ctx, container, {}).ok());
+  startSimulator();
+  inboxArgs_ = {"--inbox-storage-provider",      "azure",
+                "--inbox-bucket-name",           container,
+                "--azure-storage-service-url",   azurite_.httpURL,
+                "--azure-storage-account-name",  kDevAccount,
+                "--upload-max-bytes-per-second", std::to_string(8 * kMiB)};
+  extraEnv_ = {{"AZURE_STORAGE_KEY", kDevKey}};
+  startAgent({true, "self-managed", {}});
+  std::string id = addLargeRecording(dir_ / "recordings", apiPort_, "big/run.mcap", 40 * kMiB);
+  const std::string recording = readFile(dir_ / "recordings" / "big" / "run.mcap");
+  const int64_t block = storage::azure::kPutBlockSize;
+  ASSERT_TRUE(awaitStatus({id}, "reported"));
+  std::string name = "recordingId=" + simRecording(id).value("recordingId", "") + "/big/run.mcap";
+  admin("/admin/request-import", {{"contentId", id}});
+  const std::string firstID = storage::azure::resumableBlockID(recording.substr(0, block), 0);
+  auto firstStaged = [&] {
+    auto blocks = storage::azure::uncommittedBlocks(ctx, store, container, name);
+    return blocks.ok() && blocks->count(firstID) == 1;
+  };
+  ASSERT_TRUE(eventually(
+      [&] { return savedUploadState(dir_ / "var").has_value() && firstStaged(); }, kDeadline));
+  agent_->stop(SIGKILL);
+
+  std::string tampered = recording.substr(0, block);
+  tampered[12345] ^= 0x40;
+  ASSERT_TRUE(storage::azure::stageBlock(ctx, store, container, name, firstID, tampered).ok());
+  startAgent(lastOptions_);
+  ASSERT_TRUE(awaitStatus({id}, "imported")) << simRecording(id).dump();
+  auto reader = store.Get(ctx, container, name);
+  ASSERT_TRUE(reader.ok()) << reader.error().message();
+  std::string stored = storage::testing::readAll(**reader);
+  ASSERT_TRUE((*reader)->close().ok());
+  EXPECT_TRUE(stored == recording) << "the blob is the recording byte for byte";
+  EXPECT_NE(agent_->err().find("A block kept from the unfinished upload of " + container),
+            std::string::npos);
+  auto metadata = store.Metadata(ctx, container, name);
+  ASSERT_TRUE(metadata.ok());
+  EXPECT_EQ((*metadata)[storage::kChecksumMetadataKey], crc32cBase64(crc32c(recording)));
   expectAgentHealthy();
 }
 

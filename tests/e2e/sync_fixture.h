@@ -182,6 +182,10 @@ class SyncE2ETest : public ::testing::Test {
     fs::path file = dir_ / "recordings" / path;
     fs::create_directories(file.parent_path());
     fs::copy_file(fixture("zstd_chunks.mcap"), file, fs::copy_options::overwrite_existing);
+    return registerRecording(path, device);
+  }
+  // Registers the file at recordings/path through the API; its content ID.
+  std::string registerRecording(const std::string& path, const std::string& device = "") {
     json body = {{"path", path}};
     if (!device.empty()) body["deviceName"] = device;
     auto r = httplib::Client("127.0.0.1", apiPort_)
