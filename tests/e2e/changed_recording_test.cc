@@ -170,7 +170,7 @@ TEST_P(ChangedRecordingE2ETest, ARecordingReplacedBeforeItsImportIsNotSentUnderI
 TEST_P(ChangedRecordingE2ETest, ARecordingRewrittenDuringItsUploadLeavesNoMixedObject) {
   start({"--upload-max-bytes-per-second", std::to_string(4 * kMiB)});
   const std::string path = "big/run.mcap";
-  std::string id = addLargeRecording(dir_ / "recordings", apiPort_, path, 24 * kMiB);
+  std::string id = addLargeRecording(dir_ / "recordings", apiPort_, path, 40 * kMiB);
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(awaitStatus({id}, "reported"));
   admin("/admin/request-import", {{"contentId", id}});
@@ -185,13 +185,14 @@ TEST_P(ChangedRecordingE2ETest, ARecordingRewrittenDuringItsUploadLeavesNoMixedO
     std::this_thread::sleep_for(1s);
   }
 
-  // Rewritten in place ahead of the upload, the length and modification time put back.
+  // Rewritten in place ahead of the upload, the length and modification time put back: near
+  // the end, beyond what an upload reads ahead of what it has sent (up to four 8 MiB blocks).
   fs::path file = dir_ / "recordings" / path;
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   {
     std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
-    out.seekp(st.st_size * 3 / 4);
+    out.seekp(st.st_size - 256 * 1024);
     out << std::string(64 * 1024, 'x');
   }
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
