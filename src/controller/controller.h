@@ -27,6 +27,7 @@
 
 #include "controller/errors.h"
 #include "controller/replaced_files.h"
+#include "controller/upload_progress.h"
 #include "database/database.h"
 #include "database/disk_reserve.h"
 #include "platform/client.h"
@@ -86,6 +87,8 @@ struct ControllerFields {
   std::shared_ptr<TrustedClock> clock = std::make_shared<TrustedClock>();
   // The index's disk reserve, given up by retention when the disk is full (may be null).
   std::shared_ptr<database::DiskReserve> diskReserve;
+  // The uploads in progress, listed for the status answer.
+  std::shared_ptr<UploadRegistry> uploads = std::make_shared<UploadRegistry>();
   // How long one profile fetch may retry, and how it pauses (tests shorten both).
   std::chrono::milliseconds identityDeadline = platform::kIdentityDeadline;
   platform::BackoffSleep identitySleep = platform::realSleep;
@@ -98,6 +101,29 @@ struct ControllerFields {
 // overflowing period must never turn into a short one). Zero and negative values are
 // returned as they are: they too schedule nothing.
 std::optional<std::chrono::nanoseconds> retentionPeriod(std::optional<int64_t> retainSeconds);
+
+// What retention knows between its passes, for the status answer.
+struct RetentionStatus {
+  RetentionProfile profile = RetentionProfile::kNone;
+  // The period of the last profile fetch that answered; nullopt: none in force (or none
+  // fetched yet, see fetchedAt).
+  std::optional<std::chrono::nanoseconds> period;
+  std::optional<TimePoint> fetchedAt;
+  // Recordings the last collection pass found marked or past the period, not yet deleted
+  // (at most gcBatchSize, so a larger backlog shows as that bound).
+  int64_t due = 0;
+  std::optional<TimePoint> lastPassAt;
+  // Deletions that failed and wait for their next try, soonest first.
+  struct Waiting {
+    std::string contentID;
+    std::string path;
+    int failures = 0;
+    TimePoint nextTryAt{};
+    std::string lastError;
+  };
+  std::vector<Waiting> waiting;  // at most the bound asked for
+  size_t waitingCount = 0;
+};
 
 class Controller {
  public:
@@ -137,6 +163,12 @@ class Controller {
   void RemoveAbandonedImports(const Context& ctx) const;
 
   const ControllerFields& fields() const { return f_; }
+
+  // Retention's state, with at most maxWaiting of the deletions waiting listed.
+  RetentionStatus retentionStatus(size_t maxWaiting) const;
+  // Imports that failed for lack of space in the inbox and wait for their pause to end
+  // before the platform's next request for them is taken.
+  size_t importsWaitingForSpace() const;
 
  private:
   // Command polls: the wanted recordings of one answer, sorted as they are read.
@@ -223,12 +255,19 @@ class Controller {
     struct Retry {
       int failures = 0;
       std::chrono::steady_clock::time_point next;
+      std::string path;
+      std::string lastError;
     };
     std::mutex mu;
     // Marked recordings whose deletion the platform accepted since the agent started: only
     // these are deleted (after a restart, a marked row waits for the next accepted report).
     std::set<std::string> reported;      // guarded by mu
     std::map<std::string, Retry> retry;  // failed deletions, by content ID; guarded by mu
+    // What the last profile fetch and collection pass found; guarded by mu.
+    std::optional<std::chrono::nanoseconds> period;
+    std::optional<TimePoint> fetchedAt;
+    int64_t due = 0;
+    std::optional<TimePoint> lastPassAt;
   };
   mutable std::shared_ptr<Deletions> deletions_ = std::make_shared<Deletions>();
   // Set once the clock-not-set warning was logged.

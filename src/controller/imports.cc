@@ -333,6 +333,14 @@ std::chrono::seconds Controller::pauseForSpace(const std::string& key) const {
   return pause;
 }
 
+size_t Controller::importsWaitingForSpace() const {
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(spaceBackoffs_->mu);
+  return static_cast<size_t>(std::count_if(spaceBackoffs_->pauses.begin(),
+                                           spaceBackoffs_->pauses.end(),
+                                           [&](const auto& p) { return now < p.second.until; }));
+}
+
 bool Controller::waitingForSpace(const std::string& key) const {
   std::lock_guard lock(spaceBackoffs_->mu);
   auto it = spaceBackoffs_->pauses.find(key);
@@ -378,7 +386,8 @@ Status Controller::importRecording(const Context& ctx, const std::string& conten
     }
     return OkStatus();
   });
-  UploadProgress progress(ctx, rec->ContentID, rec->Filesize);
+  UploadProgress progress(ctx, rec->ContentID, rec->Filesize, f_.uploads, rec->Path,
+                          f_.siteMode == SiteMode::kHosted ? "platform" : "inbox");
   const Context sending = progress.context(ctx);
   ReadSeekCloser& source = checked;
 
@@ -405,6 +414,7 @@ Status Controller::importRecording(const Context& ctx, const std::string& conten
     }
     return sent;
   }
+  progress.succeeded();
   recordUploadMetrics(rec->Filesize, std::chrono::steady_clock::now() - start);
   return OkStatus();
 }

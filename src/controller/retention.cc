@@ -138,7 +138,33 @@ std::optional<std::optional<std::chrono::nanoseconds>> Controller::fetchRetentio
     logging::Warnf(ctx, "Retention period of %d seconds is out of range; keeping every recording",
                    *seconds);
   }
+  std::lock_guard lock(deletions_->mu);
+  deletions_->period = period;
+  deletions_->fetchedAt = nowUTC();
   return period;
+}
+
+RetentionStatus Controller::retentionStatus(size_t maxWaiting) const {
+  RetentionStatus out;
+  out.profile = f_.retentionProfile;
+  auto steadyNow = steady_clock::now();
+  TimePoint wallNow = nowUTC();
+  std::lock_guard lock(deletions_->mu);
+  out.period = deletions_->period;
+  out.fetchedAt = deletions_->fetchedAt;
+  out.due = deletions_->due;
+  out.lastPassAt = deletions_->lastPassAt;
+  out.waitingCount = deletions_->retry.size();
+  for (const auto& [id, retry] : deletions_->retry) {
+    auto in = std::max(retry.next - steadyNow, steady_clock::duration::zero());
+    out.waiting.push_back(RetentionStatus::Waiting{
+        id, retry.path, retry.failures,
+        wallNow + std::chrono::duration_cast<std::chrono::nanoseconds>(in), retry.lastError});
+  }
+  std::sort(out.waiting.begin(), out.waiting.end(),
+            [](const auto& a, const auto& b) { return a.nextTryAt < b.nextTryAt; });
+  if (out.waiting.size() > maxWaiting) out.waiting.resize(maxWaiting);
+  return out;
 }
 
 void Controller::RunGarbageCollection(const Context& ctx) const {
@@ -172,6 +198,11 @@ Status Controller::CollectGarbage(const Context& ctx,
       TW_ASSIGN_OR_RETURN(expired, findExpired(ctx, trusted, *retention, room));
     }
     room -= static_cast<int64_t>(expired.size());
+    {
+      std::lock_guard lock(deletions_->mu);
+      deletions_->due = static_cast<int64_t>(marked->size() + expired.size());
+      deletions_->lastPassAt = nowUTC();
+    }
     if (f_.minFreeBytes > 0 && room > 0) {
       TW_ASSIGN_OR_RETURN(auto floor, belowFloor(ctx, *marked, expired, room));
       expired.insert(expired.end(), floor.begin(), floor.end());
@@ -248,11 +279,15 @@ Result<std::vector<database::Recording>> Controller::findExpired(const Context& 
 void Controller::measureFreeSpace() const {
   auto& m = metrics::agent();
   if (!f_.storageRoot.empty()) {
-    if (auto free = freeBytes(f_.storageRoot); free.ok())
-      m.storage_root_free_bytes.set(static_cast<double>(*free));
+    if (auto space = diskSpace(f_.storageRoot); space.ok()) {
+      m.storage_root_free_bytes.set(static_cast<double>(space->freeBytes));
+      m.storage_root_size_bytes.set(static_cast<double>(space->totalBytes));
+    }
   }
-  if (auto free = freeBytes(f_.vardir.empty() ? "." : f_.vardir); free.ok())
-    m.vardir_free_bytes.set(static_cast<double>(*free));
+  if (auto space = diskSpace(f_.vardir.empty() ? "." : f_.vardir); space.ok()) {
+    m.vardir_free_bytes.set(static_cast<double>(space->freeBytes));
+    m.vardir_size_bytes.set(static_cast<double>(space->totalBytes));
+  }
 }
 
 Result<std::vector<database::Recording>> Controller::belowFloor(
@@ -409,6 +444,8 @@ Status Controller::RunPhysicalDeletes(const Context& ctx) const {
     auto& retry = deletions_->retry[rec.ContentID];
     ++retry.failures;
     retry.next = steady_clock::now() + retryPause(retry.failures);
+    retry.path = rec.Path;
+    retry.lastError = err.message();
     if (retry.failures > 1) {
       logging::Warnf(ctx, "Deletion of recording %s (%s) failed %d times; next attempt in %s",
                      rec.Path, rec.ContentID, retry.failures,

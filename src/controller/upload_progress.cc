@@ -39,6 +39,25 @@ int64_t UploadTally::total() const {
   return sent_;
 }
 
+void UploadTally::resumed(int64_t bytesHeld) {
+  std::lock_guard lock(mu_);
+  resumedFrom_ = std::clamp<int64_t>(bytesHeld, 0, total_);
+}
+
+UploadTally::Progress UploadTally::progress() const {
+  Clock::time_point t = now_();
+  std::lock_guard lock(mu_);
+  Progress p;
+  p.totalBytes = total_;
+  p.resumedFrom = resumedFrom_;
+  p.sentBytes = std::min(total_, resumedFrom_ + sent_);
+  double secs = std::chrono::duration<double>(t - start_).count();
+  p.bytesPerSecond = secs > 0 ? static_cast<double>(sent_) / secs : 0;
+  if (p.bytesPerSecond > 0)
+    p.secondsLeft = static_cast<double>(total_ - p.sentBytes) / p.bytesPerSecond;
+  return p;
+}
+
 void UploadTally::sent(int64_t n) {
   if (n <= 0) return;
   metrics::agent().import_sent_bytes.add(static_cast<double>(n));
@@ -78,8 +97,62 @@ UploadProgress::UploadProgress(const Context& ctx, std::string contentID, int64_
   metrics::agent().imports_in_progress.add(1);
 }
 
+UploadProgress::UploadProgress(const Context& ctx, std::string contentID, int64_t total,
+                               std::shared_ptr<UploadRegistry> registry, std::string path,
+                               std::string destination)
+    : UploadProgress(ctx, contentID, total) {
+  registry_ = std::move(registry);
+  if (registry_) {
+    listed_ =
+        registry_->begin(std::move(contentID), std::move(path), std::move(destination), tally_);
+  }
+}
+
 UploadProgress::~UploadProgress() {
+  if (registry_ && listed_) registry_->end(*listed_, succeeded_);
   metrics::agent().imports_in_progress.add(-1);
+}
+
+UploadRegistry::Handle UploadRegistry::begin(std::string contentID, std::string path,
+                                             std::string destination,
+                                             std::shared_ptr<const UploadTally> tally) {
+  std::lock_guard lock(mu_);
+  auto [it, fresh] = attempts_.try_emplace(contentID, 0);
+  if (fresh) {
+    attemptOrder_.push_back(contentID);
+    if (attemptOrder_.size() > kMaxRemembered) {
+      attempts_.erase(attemptOrder_.front());
+      attemptOrder_.pop_front();
+    }
+  }
+  int attempt = ++it->second;
+  running_.push_back(Entry{std::move(contentID), std::move(path), std::move(destination), attempt,
+                           nowUTC(), std::move(tally)});
+  return std::prev(running_.end());
+}
+
+void UploadRegistry::end(Handle h, bool succeeded) {
+  std::lock_guard lock(mu_);
+  if (succeeded && attempts_.erase(h->contentID) > 0) {
+    attemptOrder_.remove(h->contentID);
+  }
+  running_.erase(h);
+}
+
+std::vector<UploadInProgress> UploadRegistry::snapshot() const {
+  std::vector<UploadInProgress> out;
+  std::lock_guard lock(mu_);
+  out.reserve(running_.size());
+  for (const Entry& e : running_) {
+    out.push_back(UploadInProgress{e.contentID, e.path, e.destination, e.attempt, e.startedAt,
+                                   e.tally->progress()});
+  }
+  return out;
+}
+
+size_t UploadRegistry::size() const {
+  std::lock_guard lock(mu_);
+  return running_.size();
 }
 
 }  // namespace tarnwick::controller

@@ -123,6 +123,16 @@ struct RecordingIDPair {
   std::string RecordingID;
 };
 
+// What the status answer and the backlog gauges read from the index, by indexed counts
+// only (none grows with the index beyond what it counts).
+struct BacklogCounts {
+  int64_t unreported = 0;       // live recordings past the last-reported mark
+  int64_t importsWaiting = 0;   // import requests not yet uploaded
+  int64_t importsUploaded = 0;  // import requests uploaded, their outcome not yet reported
+  int64_t marked = 0;           // recordings marked deleted whose rows remain
+  int64_t databaseBytes = 0;    // page count times page size
+};
+
 // Options of NewDB, applied in order to a Config that starts with the defaults.
 using Option = std::function<void(Config&)>;
 Option WithSlowQueryLogging(std::chrono::nanoseconds minDuration);
@@ -239,6 +249,9 @@ class DB {
   Result<std::vector<Recording>> GetRecordingsForGC(const Context& ctx, int64_t limit);
   // Removes the rows of ids (their topic links go with them) in one transaction.
   Status DeleteRecordings(const Context& ctx, const std::vector<std::string>& ids);
+
+  // The backlog, read in one statement (one read snapshot).
+  Result<BacklogCounts> CountBacklog(const Context& ctx);
 
   // Counts the rows of the three tables and measures the file; sets the four database
   // gauges and logs "database statistics".

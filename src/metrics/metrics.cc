@@ -216,6 +216,21 @@ AgentMetrics::AgentMetrics(const std::string& ns, const std::string& subsystem)
                               "Free bytes on the file system of the storage root"),
       vardir_free_bytes(TW_NAME("vardir_free_bytes"),
                         "Free bytes on the file system of the vardir"),
+      storage_root_size_bytes(TW_NAME("storage_root_size_bytes"),
+                              "Size in bytes of the file system of the storage root"),
+      vardir_size_bytes(TW_NAME("vardir_size_bytes"),
+                        "Size in bytes of the file system of the vardir"),
+      recordings_unreported(TW_NAME("recordings_unreported"),
+                            "Indexed recordings not yet reported to the platform"),
+      import_requests_waiting(TW_NAME("import_requests_waiting"),
+                              "Import requests stored and not yet uploaded"),
+      platform_last_success_timestamp_seconds(
+          TW_NAME("platform_last_success_timestamp_seconds"),
+          "Time of the last successful call to the platform, in seconds since the Unix epoch"),
+      platform_consecutive_failures(TW_NAME("platform_consecutive_failures"),
+                                    "Calls to the platform that failed since the last success"),
+      recording_submission_failures(TW_NAME("recording_submission_failures"),
+                                    "Number of submission requests to the platform that failed"),
       build_info_name(TW_NAME("build_info")) {}
 #undef TW_NAME
 
@@ -247,14 +262,17 @@ std::string AgentMetrics::exposition() const {
     s += h.name() + "_count " + std::to_string(snap.count) + "\n";
     families.emplace_back(h.name(), std::move(s));
   };
-  for (const Counter* c : {&recordings_indexed, &recordings_imported, &recordings_import_failures,
-                           &recordings_deleted, &import_sent_bytes, &watch_refused_files}) {
+  for (const Counter* c :
+       {&recordings_indexed, &recordings_imported, &recordings_import_failures, &recordings_deleted,
+        &import_sent_bytes, &watch_refused_files, &recording_submission_failures}) {
     counter(*c);
   }
   for (const Gauge* g :
        {&recordings_gigabytes, &imports_gigabytes, &imports_in_progress, &database_recordings_count,
         &database_topics_count, &database_recording_reports_count, &database_size_bytes,
-        &storage_root_free_bytes, &vardir_free_bytes}) {
+        &storage_root_free_bytes, &vardir_free_bytes, &storage_root_size_bytes, &vardir_size_bytes,
+        &recordings_unreported, &import_requests_waiting, &platform_last_success_timestamp_seconds,
+        &platform_consecutive_failures}) {
     gauge(*g);
   }
   for (const Histogram* h :
@@ -286,7 +304,23 @@ AgentMetrics& agent() {
   return *gAgent;
 }
 
+namespace {
+std::mutex gRefreshMu;
+std::function<void()> gRefresh;  // guarded by gRefreshMu
+}  // namespace
+
+void setRefresher(std::function<void()> refresh) {
+  std::lock_guard lock(gRefreshMu);
+  gRefresh = std::move(refresh);
+}
+
 std::string gatherText() {
+  std::function<void()> refresh;
+  {
+    std::lock_guard lock(gRefreshMu);
+    refresh = gRefresh;
+  }
+  if (refresh) refresh();
   return agent().exposition() + processMetricsText();
 }
 

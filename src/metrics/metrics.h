@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -113,6 +114,13 @@ struct AgentMetrics {
   Gauge database_size_bytes;
   Gauge storage_root_free_bytes;
   Gauge vardir_free_bytes;
+  Gauge storage_root_size_bytes;
+  Gauge vardir_size_bytes;
+  Gauge recordings_unreported;
+  Gauge import_requests_waiting;
+  Gauge platform_last_success_timestamp_seconds;
+  Gauge platform_consecutive_failures;
+  Counter recording_submission_failures;
   // build_info{version="..."} 1: the version of the running agent.
   std::string build_info_name;
 
@@ -128,7 +136,11 @@ std::string escapeHelp(const std::string& help);
 AgentMetrics& agent();
 
 // The full exposition served on /metrics: the agent's metrics and the process metrics.
+// The refresher, when one is set, runs first (it brings the gauges read from the index up
+// to date).
 std::string gatherText();
+// Sets the refresher of gatherText; set once at start-up, before the endpoint serves.
+void setRefresher(std::function<void()> refresh);
 
 // A timer bound to an observer; Finish() observes the whole milliseconds since creation.
 class Timer {

@@ -26,11 +26,14 @@
 #include "database/slow_query_logger.h"
 #include "database/startup.h"
 #include "logging/log.h"
+#include "metrics/metrics.h"
 #include "metrics/server.h"
 #include "pathmatch/pathmatch.h"
 #include "platform/identity.h"
 #include "runtime/loops.h"
 #include "runtime/service_notify.h"
+#include "runtime/status_command.h"
+#include "runtime/status_source.h"
 #include "runtime/watchdog.h"
 #include "server/recordings_server.h"
 #include "storage/load.h"
@@ -130,9 +133,11 @@ T orDie(const Context& ctx, Result<T> r) {
 }
 
 server::Backend routesBackend(std::shared_ptr<database::DB> db,
-                              std::shared_ptr<const controller::Ingestion> ingestion) {
+                              std::shared_ptr<const controller::Ingestion> ingestion,
+                              std::shared_ptr<const StatusSource> status) {
   server::Backend b;
   b.ingest = std::bind_front(&controller::Ingestion::IngestFromPath, ingestion);
+  b.status = [status](const Context& ctx) { return status->snapshot(ctx); };
   b.list = [db](const Context& ctx) -> Result<server::ListingCursor> {
     TW_ASSIGN_OR_RETURN(auto cursor, db->ListRecordings(ctx));
     auto held = std::make_shared<database::RecordingCursor>(std::move(cursor));
@@ -164,7 +169,8 @@ struct WatchTasks {
 // and the reconciliation loop (at once, then every interval seconds).
 std::unique_ptr<WatchTasks> startWatchMode(
     const Context& ctx, int64_t intervalSeconds, bool deviceToken, const std::string& root,
-    std::shared_ptr<const controller::DirectoryWatch> dirWatch, LoopMonitor& monitor) {
+    std::shared_ptr<const controller::DirectoryWatch> dirWatch, LoopMonitor& monitor,
+    std::shared_ptr<StatusSource> status) {
   if (!deviceToken) {
     logging::Panicf(ctx, "tarnwick_device_token must be set when running in watch mode");
   }
@@ -177,7 +183,11 @@ std::unique_ptr<WatchTasks> startWatchMode(
   auto [cancellable, cancel] = ctx.withCancel();
   Context watchCtx = cancellable;
   tasks->cancel = cancel;
-  tasks->watch = std::jthread([fn = std::move(*watch), watchCtx, dirWatch] { fn(watchCtx); });
+  status->setWatchState(StatusSource::WatchState::kWatching);
+  tasks->watch = std::jthread([fn = std::move(*watch), watchCtx, dirWatch, status] {
+    fn(watchCtx);
+    status->setWatchState(StatusSource::WatchState::kStopped);
+  });
   // A periodic timer needs a positive interval: anything less runs every second.
   auto interval = std::chrono::seconds(std::max<int64_t>(intervalSeconds, 1));
   tasks->reconciliation = startReconciliationLoop(
@@ -272,8 +282,10 @@ struct Core {
   std::shared_ptr<const controller::Submission> submission;
   std::shared_ptr<const controller::DirectoryWatch> watch;
   std::shared_ptr<const controller::Controller> ctl;
-  std::string root;          // the absolute storage root, or empty
-  bool deviceToken = false;  // running with a device token
+  std::string root;                                // the absolute storage root, or empty
+  bool deviceToken = false;                        // running with a device token
+  std::shared_ptr<platform::ContactLog> contacts;  // every platform call's outcome
+  StatusIdentity identity;                         // who the agent is, for its status
 };
 
 // The start-up time an identity attempt takes at most, beyond the pause before it: its 15
@@ -301,8 +313,11 @@ Core buildCore(const Context& ctx, const config::VantreoConfig& cfg) {
   // 13-14. Credentials and the platform client.
   auto creds = orDie(ctx, platform::chooseCredentials(cfg.TarnwickSiteToken, cfg.SiteToken,
                                                       cfg.TarnwickDeviceToken));
-  auto client = platform::NewConsoleClient(creds.Role, cfg.TarnwickAPIURL, kAgentVersion,
-                                           creds.Token, platformClientOptions());
+  auto contacts = std::make_shared<platform::ContactLog>();
+  auto client = platform::withContactLog(
+      platform::NewConsoleClient(creds.Role, cfg.TarnwickAPIURL, kAgentVersion, creds.Token,
+                                 platformClientOptions()),
+      contacts);
 
   // 15-16. The database handle and its statistics task.
   auto db = orDie(ctx, database::OpenDBHandle(ctx, opened, cfg.SlowQueryLogMinDuration,
@@ -386,9 +401,19 @@ Core buildCore(const Context& ctx, const config::VantreoConfig& cfg) {
   auto ctl = std::make_shared<const controller::Controller>(std::move(f));
   ctl->ExpireUploadStates(ctx);
   ctl->RemoveAbandonedImports(ctx);
-  return Core{db,   std::move(stats),       ingestion, submission, watch, ctl,
-              root, creds.UsesDeviceToken()};
+  StatusIdentity who{siteMode == controller::SiteMode::kHosted ? "hosted" : "self-managed",
+                     device ? std::optional(device->ID) : std::nullopt,
+                     device ? std::optional(device->Name) : std::nullopt,
+                     identity.SiteID.empty() ? std::nullopt : std::optional(identity.SiteID)};
+  return Core{db,   std::move(stats),        ingestion, submission, watch, ctl,
+              root, creds.UsesDeviceToken(), contacts,  who};
 }
+
+// When the process started, for the status answer's uptime.
+struct Started {
+  TimePoint at = nowUTC();
+  std::chrono::steady_clock::time_point steady = std::chrono::steady_clock::now();
+};
 
 // Start-up is done: READY=1 for the service manager, and when it watches the agent, the
 // watchdog task (keep-alives at half its timeout) for the life of the process.
@@ -403,8 +428,12 @@ void announceReady(const Context& ctx, const std::string& status,
 
 // Steps 6 to 25: everything after the metrics endpoint, ending in the local API served on
 // this thread (or a wait without end in serverless mode).
-[[noreturn]] void startRemainingSteps(const Context& ctx, const config::VantreoConfig& cfg) {
+[[noreturn]] void startRemainingSteps(const Context& ctx, const config::VantreoConfig& cfg,
+                                      const Started& started) {
   Core core = buildCore(ctx, cfg);
+  auto status = std::make_shared<StatusSource>(core.ctl, core.contacts, core.identity, started.at,
+                                               started.steady);
+  metrics::setRefresher([ctx, status] { status->refreshGauges(ctx); });
 
   // 22. The background loops. An interval below one second cannot drive a timer, so it is
   // refused here rather than spinning. The threads are never joined: they are held in
@@ -422,7 +451,7 @@ void announceReady(const Context& ctx, const std::string& status,
   std::unique_ptr<WatchTasks> watchTasks;
   if (cfg.WatchMode) {
     watchTasks = startWatchMode(ctx, cfg.WatchReconciliationInterval, core.deviceToken, core.root,
-                                core.watch, *monitor);
+                                core.watch, *monitor, status);
   }
 
   // 24. Serverless: the tasks carry on until the process is stopped.
@@ -433,7 +462,7 @@ void announceReady(const Context& ctx, const std::string& status,
   }
 
   // 25. The local API on this thread.
-  auto router = server::MakeRoutes(routesBackend(core.db, core.ingestion));
+  auto router = server::MakeRoutes(routesBackend(core.db, core.ingestion, status));
   int port = static_cast<int>(cfg.Port);
   std::string host = cfg.ListenAddress.empty() ? "0.0.0.0" : cfg.ListenAddress;
   auto bound = router->bind(host, port);
@@ -485,9 +514,32 @@ void runBackup(const Context& ctx, const std::vector<std::string>& argv) {
                  summary.recordings);
 }
 
+// "tarnwick-agent status [--json] [options]": the running agent's status, asked at the
+// address and port the options name; ends the process with the command's exit status.
+[[noreturn]] void runStatus(const Context& ctx, const std::vector<std::string>& argv) {
+  std::vector<std::string> rest = {argv[0]};
+  bool json = false;
+  for (size_t i = 2; i < argv.size(); ++i) {
+    if (argv[i] == "--json") {
+      json = true;
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  std::string usage;
+  std::vector<std::string> fromCommandLine;
+  config::VantreoConfig cfg = bindOrExit(ctx, rest, usage, fromCommandLine);
+  if (cfg.Help) {
+    writeAll(STDERR_FILENO, std::string(kStatusUsage) + "\n");
+    throw logging::Exit{0};
+  }
+  throw logging::Exit{runStatusCommand(cfg, json)};
+}
+
 }  // namespace
 
 void run(const std::vector<std::string>& argv) {
+  Started started;
   Context ctx = Context::background();
 
   // 1-2. Seed the environment from .env, then bind the options.
@@ -496,6 +548,7 @@ void run(const std::vector<std::string>& argv) {
     runBackup(ctx, argv);
     return;
   }
+  if (argv.size() >= 2 && argv[1] == "status") runStatus(ctx, argv);
   std::string usage;
   std::vector<std::string> fromCommandLine;
   config::VantreoConfig cfg = bindOrExit(ctx, argv, usage, fromCommandLine);
@@ -531,7 +584,7 @@ void run(const std::vector<std::string>& argv) {
     });
   }
 
-  startRemainingSteps(ctx, cfg);
+  startRemainingSteps(ctx, cfg, started);
 }
 
 int agentMain(int argc, char** argv) {

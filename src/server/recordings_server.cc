@@ -298,6 +298,11 @@ struct Router::Impl {
     return OkStatus();
   }
 
+  void status(const Context& ctx, const httplib::Request&, httplib::Response& res) {
+    res.status = 200;
+    res.set_content(statusJSON(backend.status(ctx)), "application/json");
+  }
+
   void liveness(const Context&, const httplib::Request&, httplib::Response& res) {
     res.status = 200;
     res.set_content("{\"status\": \"ok\"}", "application/json");
@@ -337,10 +342,12 @@ struct Router::Impl {
         {"POST", "/v1/recordings", &Impl::registerRecording},
         {"GET", "/v1/recordings", &Impl::listRecordings},
         {"GET", "/v1/liveness", &Impl::liveness},
+        {"GET", "/v1/status", &Impl::status},
     };
     bool pathKnown = false;
     for (const Route& r : kRoutes) {
       if (req.path != r.path) continue;
+      if (r.handler == &Impl::status && !backend.status) continue;
       pathKnown = true;
       std::string method = req.method == "HEAD" ? "GET" : req.method;
       if (method == r.method) return serveMatched(r.handler, req, res);

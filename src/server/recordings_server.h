@@ -1,9 +1,9 @@
 // The local recordings API: POST /v1/recordings registers a recording file already in the
 // recording store, GET /v1/recordings lists the indexed recordings, GET /v1/liveness
-// answers that the agent is alive. Every matched request gets a fresh request ID, a
-// "new request" log line and a JSON content type; other paths get a plain 404, other
-// methods an empty 405, unclean paths a 301 to the clean path. Requests are served
-// concurrently; the server holds no state between them.
+// answers that the agent is alive, GET /v1/status tells what it is doing (server/status.h). Every
+// matched request gets a fresh request ID, a "new request" log line and a JSON content type; other
+// paths get a plain 404, other methods an empty 405, unclean paths a 301 to the clean path.
+// Requests are served concurrently; the server holds no state between them.
 #pragma once
 
 #include <functional>
@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/status.h"
 #include "util/context.h"
 #include "util/result.h"
 
@@ -42,6 +43,8 @@ struct Backend {
                        bool autoImport)>
       ingest;
   std::function<Result<ListingCursor>(const Context&)> list;
+  // The status snapshot; unset: GET /v1/status answers 404 like an unknown path.
+  std::function<AgentStatus(const Context&)> status;
 };
 
 // A cursor over recordings already in memory (tests, small callers).

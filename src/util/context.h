@@ -32,6 +32,9 @@ class SendObserver {
  public:
   virtual ~SendObserver() = default;
   virtual void sent(int64_t bytes) = 0;
+  // The upload resumes an earlier one whose first bytes the destination holds already:
+  // they are not sent again.
+  virtual void resumed(int64_t /*bytesHeld*/) {}
 };
 
 class Context {

@@ -8,10 +8,17 @@
 
 namespace tarnwick {
 
-Result<int64_t> freeBytes(const std::string& path) {
+Result<DiskSpace> diskSpace(const std::string& path) {
   struct statvfs st {};
   if (::statvfs(path.c_str(), &st) != 0) return Fail(osError("statvfs", path, errno));
-  return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
+  auto unit = static_cast<int64_t>(st.f_frsize);
+  return DiskSpace{static_cast<int64_t>(st.f_bavail) * unit,
+                   static_cast<int64_t>(st.f_blocks) * unit};
+}
+
+Result<int64_t> freeBytes(const std::string& path) {
+  TW_ASSIGN_OR_RETURN(DiskSpace space, diskSpace(path));
+  return space.freeBytes;
 }
 
 }  // namespace tarnwick

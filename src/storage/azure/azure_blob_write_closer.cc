@@ -48,6 +48,12 @@ Result<BlockResume> blockResume(const Context& ctx, AzureObjectStore& store,
   TW_ASSIGN_OR_RETURN(auto staged, uncommittedBlocks(ctx, store, container, blob));
   logging::Infof(ctx, "Resuming the upload of %s/%s with %d blocks already staged", container, blob,
                  static_cast<int64_t>(staged.size()));
+  if (SendObserver* observer = ctx.sendObserver()) {
+    int64_t held = 0;
+    for (const auto& [id, size] : staged)
+      held += size;
+    observer->resumed(held);
+  }
   return BlockResume{prior->resumeToken, std::move(staged)};
 }
 

@@ -428,6 +428,7 @@ Status GCSObjectStore::doPutResumable(const Context& ctx, const std::string& buc
       writer.resume(prior->resumeToken, *point.kept);
       continued = true;
       logging::Infof(ctx, "Resuming the upload of %s/%s at byte %d", bucket, path, *point.kept);
+      if (SendObserver* observer = ctx.sendObserver()) observer->resumed(*point.kept);
     }
   }
   writer.onSessionStarted([&](const std::string& url) {

@@ -226,8 +226,12 @@ Result<ResumePoint> resumePoint(const Context& ctx, S3Client& client, const std:
     return Fail(errorf("failed to list the parts of the unfinished upload: %w", listed.error()));
   }
   ResumePoint point{prior.resumeToken, {}};
-  for (StoredPart& part : *listed)
+  int64_t held = 0;
+  for (StoredPart& part : *listed) {
+    held += part.size;
     point.stored[part.partNumber] = std::move(part);
+  }
+  if (SendObserver* observer = ctx.sendObserver()) observer->resumed(held);
   logging::Infof(ctx, "Resuming the upload of %s/%s with %d parts already stored", bucket, key,
                  static_cast<int64_t>(point.stored.size()));
   return point;

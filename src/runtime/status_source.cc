@@ -1,0 +1,131 @@
+#include "runtime/status_source.h"
+
+#include "metrics/metrics.h"
+#include "util/disk_space.h"
+#include "util/version.h"
+
+namespace tarnwick::runtime {
+namespace {
+
+server::CallStatus callStatus(const platform::CallOutcomes& o) {
+  return server::CallStatus{o.lastSuccessAt, o.lastFailureAt, o.lastError, o.consecutiveFailures};
+}
+
+server::DiskStatus diskStatus(const std::string& path) {
+  server::DiskStatus d{path, std::nullopt, std::nullopt};
+  if (auto space = diskSpace(path); space.ok()) {
+    d.freeBytes = space->freeBytes;
+    d.totalBytes = space->totalBytes;
+  }
+  return d;
+}
+
+const char* profileName(controller::RetentionProfile p) {
+  switch (p) {
+    case controller::RetentionProfile::kSite:
+      return "site";
+    case controller::RetentionProfile::kDevice:
+      return "device";
+    case controller::RetentionProfile::kNone:
+      break;
+  }
+  return "none";
+}
+
+const char* watchStateName(StatusSource::WatchState s) {
+  switch (s) {
+    case StatusSource::WatchState::kWatching:
+      return "watching";
+    case StatusSource::WatchState::kStopped:
+      return "stopped";
+    case StatusSource::WatchState::kOff:
+      break;
+  }
+  return "off";
+}
+
+}  // namespace
+
+StatusSource::StatusSource(std::shared_ptr<const controller::Controller> ctl,
+                           std::shared_ptr<platform::ContactLog> contacts, StatusIdentity identity,
+                           TimePoint startedAt, std::chrono::steady_clock::time_point startedSteady)
+    : ctl_(std::move(ctl)),
+      contacts_(std::move(contacts)),
+      identity_(std::move(identity)),
+      startedAt_(startedAt),
+      startedSteady_(startedSteady) {}
+
+server::AgentStatus StatusSource::snapshot(const Context& ctx) const {
+  const controller::ControllerFields& f = ctl_->fields();
+  server::AgentStatus s;
+  s.version = kAgentVersion;
+  s.startedAt = startedAt_;
+  s.uptimeSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - startedSteady_).count();
+  s.mode = identity_.mode;
+  s.deviceId = identity_.deviceId;
+  s.deviceName = identity_.deviceName;
+  s.siteId = identity_.siteId;
+
+  platform::ContactSnapshot contact = contacts_->snapshot();
+  s.platform.connected = contact.connected;
+  s.platform.all = callStatus(contact.all);
+  for (size_t i = 0; i < platform::kCallKinds; ++i) {
+    s.platform.calls.emplace_back(
+        std::string(platform::callKindName(static_cast<platform::CallKind>(i))),
+        callStatus(contact.kinds[i]));
+  }
+
+  for (controller::UploadInProgress& u : f.uploads->snapshot()) {
+    s.backlog.uploads.push_back(server::UploadStatus{
+        std::move(u.contentID), std::move(u.path), std::move(u.destination), u.progress.sentBytes,
+        u.progress.totalBytes, u.progress.bytesPerSecond, u.progress.secondsLeft, u.attempt,
+        u.progress.resumedFrom, u.startedAt});
+  }
+  s.backlog.failedImports = static_cast<int64_t>(ctl_->importsWaitingForSpace());
+
+  controller::RetentionStatus r = ctl_->retentionStatus(kMaxListedDeletions);
+  if (r.period && *r.period > std::chrono::nanoseconds::zero()) {
+    s.retention.periodSeconds = std::chrono::duration_cast<std::chrono::seconds>(*r.period).count();
+  }
+  s.retention.profile = profileName(r.profile);
+  s.retention.fetchedAt = r.fetchedAt;
+  s.retention.due = r.due;
+  s.retention.lastPassAt = r.lastPassAt;
+  for (controller::RetentionStatus::Waiting& w : r.waiting) {
+    s.retention.deletionsWaiting.push_back(
+        server::WaitingDeletion{std::move(w.contentID), std::move(w.path), w.failures, w.nextTryAt,
+                                std::move(w.lastError)});
+  }
+  s.retention.deletionsWaitingCount = static_cast<int64_t>(r.waitingCount);
+
+  if (!f.storageRoot.empty()) s.storage.root = diskStatus(f.storageRoot);
+  s.storage.vardir = diskStatus(f.vardir.empty() ? "." : f.vardir);
+
+  auto counts = f.db->CountBacklog(ctx);
+  if (counts.ok()) {
+    s.backlog.unreported = counts->unreported;
+    s.backlog.importsWaiting = counts->importsWaiting;
+    s.backlog.importsUploaded = counts->importsUploaded;
+    s.retention.marked = counts->marked;
+    s.storage.databaseBytes = counts->databaseBytes;
+  } else {
+    s.indexError = counts.error().message();
+  }
+
+  WatchState watch = watch_.load();
+  s.watch.enabled = watch != WatchState::kOff;
+  if (s.watch.enabled) s.watch.root = f.storageRoot;
+  s.watch.state = watchStateName(watch);
+  return s;
+}
+
+void StatusSource::refreshGauges(const Context& ctx) const {
+  auto& m = metrics::agent();
+  if (auto counts = ctl_->fields().db->CountBacklog(ctx); counts.ok()) {
+    m.recordings_unreported.set(static_cast<double>(counts->unreported));
+    m.import_requests_waiting.set(static_cast<double>(counts->importsWaiting));
+  }
+}
+
+}  // namespace tarnwick::runtime
