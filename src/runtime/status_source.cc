@@ -1,5 +1,7 @@
 #include "runtime/status_source.h"
 
+#include <algorithm>
+
 #include "metrics/metrics.h"
 #include "util/disk_space.h"
 #include "util/version.h"
@@ -42,6 +44,11 @@ const char* watchStateName(StatusSource::WatchState s) {
       break;
   }
   return "off";
+}
+
+// The requests not uploaded yet whose upload has not begun either.
+int64_t waitingImports(const database::BacklogCounts& counts, size_t inProgress) {
+  return std::max<int64_t>(0, counts.importsWaiting - static_cast<int64_t>(inProgress));
 }
 
 }  // namespace
@@ -105,7 +112,7 @@ server::AgentStatus StatusSource::snapshot(const Context& ctx) const {
   auto counts = f.db->CountBacklog(ctx);
   if (counts.ok()) {
     s.backlog.unreported = counts->unreported;
-    s.backlog.importsWaiting = counts->importsWaiting;
+    s.backlog.importsWaiting = waitingImports(*counts, s.backlog.uploads.size());
     s.backlog.importsUploaded = counts->importsUploaded;
     s.retention.marked = counts->marked;
     s.storage.databaseBytes = counts->databaseBytes;
@@ -124,7 +131,8 @@ void StatusSource::refreshGauges(const Context& ctx) const {
   auto& m = metrics::agent();
   if (auto counts = ctl_->fields().db->CountBacklog(ctx); counts.ok()) {
     m.recordings_unreported.set(static_cast<double>(counts->unreported));
-    m.import_requests_waiting.set(static_cast<double>(counts->importsWaiting));
+    m.import_requests_waiting.set(
+        static_cast<double>(waitingImports(*counts, ctl_->fields().uploads->size())));
   }
 }
 

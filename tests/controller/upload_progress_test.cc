@@ -111,5 +111,62 @@ TEST(UploadProgressTest, LinesCarryTheFiguresAsTags) {
   EXPECT_EQ(lines[0].value("bytesPerSecond", int64_t{-1}), int64_t{512} << 10);
 }
 
+// What the status answer shows of an upload: the bytes the destination holds (those it
+// held already when the upload resumed, plus those sent), the rate of this upload's own
+// bytes and the time left at that rate.
+TEST(UploadProgressTest, ProgressCountsResumedBytesButNotInTheRate) {
+  Clock::time_point t{};
+  auto tally =
+      std::make_shared<UploadTally>(Context::background(), "c5", 10 << 20, [&] { return t; });
+  UploadTally::Progress p = tally->progress();
+  EXPECT_EQ(p.sentBytes, 0);
+  EXPECT_FALSE(p.secondsLeft) << "no rate before a byte went out";
+  tally->resumed(4 << 20);
+  t += 2s;
+  tally->sent(2 << 20);
+  p = tally->progress();
+  EXPECT_EQ(p.resumedFrom, 4 << 20);
+  EXPECT_EQ(p.sentBytes, 6 << 20);
+  EXPECT_EQ(p.totalBytes, 10 << 20);
+  EXPECT_DOUBLE_EQ(p.bytesPerSecond, 1 << 20);
+  ASSERT_TRUE(p.secondsLeft);
+  EXPECT_DOUBLE_EQ(*p.secondsLeft, 4);
+  tally->sent(8 << 20);  // parts sent again after a failure
+  EXPECT_EQ(tally->progress().sentBytes, 10 << 20) << "never more than the whole";
+}
+
+// Uploads are listed while they run, in the order they began; a recording's attempts are
+// counted until one succeeds.
+TEST(UploadProgressTest, TheRegistryListsRunningUploadsAndCountsAttempts) {
+  auto registry = std::make_shared<UploadRegistry>();
+  const Context ctx = Context::background();
+  auto attemptOf = [&](const std::string& id, bool succeed) {
+    UploadProgress p(ctx, id, 100, registry, "runs/" + id + ".mcap", "inbox");
+    auto listed = registry->snapshot();
+    EXPECT_EQ(listed.size(), 1u);
+    int attempt = listed.empty() ? 0 : listed[0].attempt;
+    if (succeed) p.succeeded();
+    return attempt;
+  };
+  EXPECT_EQ(attemptOf("a", false), 1);
+  EXPECT_EQ(attemptOf("a", false), 2);
+  EXPECT_EQ(attemptOf("b", true), 1);
+  EXPECT_EQ(attemptOf("a", true), 3);
+  EXPECT_EQ(attemptOf("a", false), 1) << "a success forgets the attempts";
+  EXPECT_EQ(registry->size(), 0u);
+
+  UploadProgress first(ctx, "x", 100, registry, "x.mcap", "platform");
+  UploadProgress second(ctx, "y", 200, registry, "y.mcap", "inbox");
+  first.add(50);
+  auto listed = registry->snapshot();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].contentID, "x");
+  EXPECT_EQ(listed[0].path, "x.mcap");
+  EXPECT_EQ(listed[0].destination, "platform");
+  EXPECT_EQ(listed[0].progress.sentBytes, 50);
+  EXPECT_EQ(listed[1].contentID, "y");
+  EXPECT_EQ(listed[1].progress.totalBytes, 200);
+}
+
 }  // namespace
 }  // namespace tarnwick::controller
