@@ -1,9 +1,12 @@
 // Load program for the local recordings API: registers COUNT files named PREFIX<i>.mcap
-// from THREADS clients, or times one listing. Prints one line of figures.
+// from THREADS clients, times one listing, or times COUNT GET requests of PATH made one
+// after the other on one kept connection. Prints one line of figures.
 // Usage: api_load PORT register COUNT THREADS PREFIX
 //        api_load PORT list
+//        api_load PORT time PATH COUNT   (prints: median_us p99_us bytes)
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +30,26 @@ int main(int argc, char** argv) {
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!res || res->status != 200) return 1;
     std::printf("list: %.3f s, %zu bytes\n", secs, res->body.size());
+    return 0;
+  }
+  if (mode == "time") {
+    if (argc < 5) return 2;
+    std::string path = argv[3];
+    long count = std::atol(argv[4]);
+    httplib::Client cli("127.0.0.1", port);
+    cli.set_keep_alive(true);
+    std::vector<double> us;
+    size_t bytes = 0;
+    for (long i = 0; i < count; ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      auto res = cli.Get(path.c_str());
+      auto t1 = std::chrono::steady_clock::now();
+      if (!res || res->status != 200) return 1;
+      bytes = res->body.size();
+      us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    }
+    std::sort(us.begin(), us.end());
+    std::printf("%.1f %.1f %zu\n", us[us.size() / 2], us[us.size() * 99 / 100], bytes);
     return 0;
   }
   if (argc < 6) return 2;

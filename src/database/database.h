@@ -250,8 +250,11 @@ class DB {
   // Removes the rows of ids (their topic links go with them) in one transaction.
   Status DeleteRecordings(const Context& ctx, const std::vector<std::string>& ids);
 
-  // The backlog, read in one statement (one read snapshot).
-  Result<BacklogCounts> CountBacklog(const Context& ctx);
+  // The backlog, read in one statement (one read snapshot). The unreported recordings are
+  // counted up to unreportedLimit when one is given (the count walks the rows past the
+  // mark, so a large backlog costs in proportion), all of them otherwise.
+  Result<BacklogCounts> CountBacklog(const Context& ctx,
+                                     std::optional<int64_t> unreportedLimit = std::nullopt);
 
   // Counts the rows of the three tables and measures the file; sets the four database
   // gauges and logs "database statistics".

@@ -163,8 +163,10 @@ Result<std::string> statusSummary(const std::string& answer, TimePoint now) {
   out += "\n" + platformLine(s["platform"], now);
 
   const Json& b = s.value("backlog", Json::object());
+  std::string unreported = countText(b, "unreported");
+  if (b.value("unreportedCapped", false)) unreported = "more than " + unreported;
   out += sprintf("Backlog:   %s not yet reported, %s imports waiting, %d failed imports waiting\n",
-                 countText(b, "unreported"), countText(b, "importsWaiting"),
+                 unreported, countText(b, "importsWaiting"),
                  static_cast<int64_t>(number(b, "failedImports")));
   const Json& uploads = b.value("uploads", Json::array());
   if (uploads.is_array() && !uploads.empty()) {

@@ -109,9 +109,10 @@ server::AgentStatus StatusSource::snapshot(const Context& ctx) const {
   if (!f.storageRoot.empty()) s.storage.root = diskStatus(f.storageRoot);
   s.storage.vardir = diskStatus(f.vardir.empty() ? "." : f.vardir);
 
-  auto counts = f.db->CountBacklog(ctx);
+  auto counts = f.db->CountBacklog(ctx, kMaxCountedUnreported + 1);
   if (counts.ok()) {
-    s.backlog.unreported = counts->unreported;
+    s.backlog.unreported = std::min(counts->unreported, kMaxCountedUnreported);
+    s.backlog.unreportedCapped = counts->unreported > kMaxCountedUnreported;
     s.backlog.importsWaiting = waitingImports(*counts, s.backlog.uploads.size());
     s.backlog.importsUploaded = counts->importsUploaded;
     s.retention.marked = counts->marked;

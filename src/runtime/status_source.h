@@ -29,6 +29,10 @@ class StatusSource {
  public:
   // Failed deletions listed at most (the count says how many there are).
   static constexpr size_t kMaxListedDeletions = 20;
+  // The unreported recordings an answer counts at most: the count walks the rows past the
+  // last-reported mark, and an answer must cost the same whatever the backlog. The gauge
+  // counts them all (at each scrape).
+  static constexpr int64_t kMaxCountedUnreported = 1000;
 
   enum class WatchState { kOff, kWatching, kStopped };
 

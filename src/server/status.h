@@ -66,6 +66,7 @@ struct AgentStatus {
   struct Backlog {
     // Read from the index; none when it could not be read (indexError says why).
     std::optional<int64_t> unreported;
+    bool unreportedCapped = false;  // there are more than unreported says
     std::optional<int64_t> importsWaiting;
     std::optional<int64_t> importsUploaded;
     int64_t failedImports = 0;

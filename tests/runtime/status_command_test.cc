@@ -42,7 +42,8 @@ TEST(StatusCommandTest, SummarizesTheAnswer) {
         {"lastError", "got 503 response"},
         {"consecutiveFailures", 12}}},
       {"backlog",
-       {{"unreported", 12},
+       {{"unreported", 1000},
+        {"unreportedCapped", true},
         {"importsWaiting", 3},
         {"failedImports", 1},
         {"uploads",
@@ -68,18 +69,19 @@ TEST(StatusCommandTest, SummarizesTheAnswer) {
   };
   auto out = statusSummary(s.dump(), at(1'800'000'000));
   ASSERT_TRUE(out.ok()) << out.error().message();
-  EXPECT_EQ(*out,
-            "Tarnwick Agent 1.2.0, up 2h 5m, mode self-managed, device robot-7 (dev-1)\n"
-            "Platform:  CUT OFF, 12 calls failed in a row, last contact 35m 0s ago\n"
-            "           last error: got 503 response\n"
-            "Backlog:   12 not yet reported, 3 imports waiting, 1 failed imports waiting\n"
-            "Uploads:   1 in progress\n"
-            "  [#####---------------]  25%  1.0 MiB of 4.0 MiB, 512.0 KiB/s, about 6s left  "
-            "a/b.mcap -> inbox (attempt 2, resumed at 512.0 KiB)\n"
-            "Retention: 7d 0h (device profile), 4 due, 1 failed deletions waiting\n"
-            "Disk:      storage root /data 10.0 MiB free of 100.0 MiB (10%)\n"
-            "           vardir /var not measured, index 2.0 KiB\n"
-            "Watch:     watching /data\n");
+  EXPECT_EQ(
+      *out,
+      "Tarnwick Agent 1.2.0, up 2h 5m, mode self-managed, device robot-7 (dev-1)\n"
+      "Platform:  CUT OFF, 12 calls failed in a row, last contact 35m 0s ago\n"
+      "           last error: got 503 response\n"
+      "Backlog:   more than 1000 not yet reported, 3 imports waiting, 1 failed imports waiting\n"
+      "Uploads:   1 in progress\n"
+      "  [#####---------------]  25%  1.0 MiB of 4.0 MiB, 512.0 KiB/s, about 6s left  "
+      "a/b.mcap -> inbox (attempt 2, resumed at 512.0 KiB)\n"
+      "Retention: 7d 0h (device profile), 4 due, 1 failed deletions waiting\n"
+      "Disk:      storage root /data 10.0 MiB free of 100.0 MiB (10%)\n"
+      "           vardir /var not measured, index 2.0 KiB\n"
+      "Watch:     watching /data\n");
   EXPECT_FALSE(statusSummary("{\"status\": \"ok\"}", at(0)).ok()) << "no status answer";
   EXPECT_FALSE(statusSummary("<html>", at(0)).ok());
 }

@@ -74,6 +74,7 @@ TEST(StatusJSONTest, WritesEveryMember) {
                                {"resumedFromBytes", 512},
                                {"startedAt", "2027-01-15T08:00:05Z"}}));
   EXPECT_EQ(j["backlog"]["unreported"], 12);
+  EXPECT_EQ(j["backlog"]["unreportedCapped"], false);
   EXPECT_EQ(j["retention"]["periodSeconds"], 604800);
   EXPECT_EQ(j["retention"]["deletionsWaiting"][0]["nextTryAt"], "2027-01-15T08:01:40Z");
   EXPECT_EQ(j["storage"]["root"]["freeBytes"], 100);
