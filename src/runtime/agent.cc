@@ -190,6 +190,61 @@ void protectSecrets(const Context& ctx, config::VantreoConfig& cfg,
   }
 }
 
+// What the steps before the controller built, for its parts.
+struct ControllerDeps {
+  std::shared_ptr<database::DB> db;
+  std::shared_ptr<const platform::Client> client;
+  std::shared_ptr<storage::ObjectStore> store;
+  std::shared_ptr<storage::ObjectStore> inbox;  // null in hosted mode
+  platform::AgentIdentity identity;
+  controller::SiteMode siteMode = controller::SiteMode::kHosted;
+  bool deviceToken = false;
+  pathmatch::Matcher autoImport;
+  std::shared_ptr<database::DiskReserve> reserve;  // may be null
+};
+
+// Step 21: the controller's parts from their settings and what start-up built; the inbox's
+// leftovers of an earlier run are cleared at once.
+controller::Controller buildController(const Context& ctx, const config::VantreoConfig& cfg,
+                                       controller::ControllerSettings cs, const ControllerDeps& d) {
+  if (cfg.StorageMinFreeBytes > 0 && cs.retention.minFreeBytes == 0) {
+    logging::Warnf(ctx, "storage_min_free_bytes applies to a local recording store only: ignored");
+  }
+  std::optional<controller::DeviceInfo> device;
+  if (d.identity.IsDevice)
+    device = controller::DeviceInfo{d.identity.DeviceName, d.identity.DeviceID};
+  // Expiry goes by the clock that stamps indexing times.
+  auto clock = std::make_shared<TrustedClock>();
+  cs.ingestion.db = d.db;
+  cs.ingestion.store = d.store;
+  cs.ingestion.deviceInfo = device;
+  cs.ingestion.autoImportFunc = d.autoImport;
+  cs.ingestion.inboxPrefix = orDie(ctx, localInboxPrefix(cfg, d.inbox != nullptr));
+  cs.ingestion.clock = clock;
+  cs.watch.db = d.db;
+  cs.watch.store = d.store;
+  cs.submission.db = d.db;
+  cs.submission.client = d.client;
+  cs.submission.deviceInfo = device;
+  cs.imports.db = d.db;
+  cs.imports.client = d.client;
+  cs.imports.store = d.store;
+  cs.imports.inboxStore = d.inbox;
+  cs.imports.siteID = d.identity.SiteID;
+  cs.imports.siteMode = d.siteMode;
+  cs.retention.db = d.db;
+  cs.retention.client = d.client;
+  cs.retention.store = d.store;
+  cs.retention.retentionProfile =
+      d.deviceToken ? controller::RetentionProfile::kDevice : controller::RetentionProfile::kSite;
+  cs.retention.clock = clock;
+  cs.retention.diskReserve = d.reserve;
+  controller::Controller ctl = controller::makeController(std::move(cs));
+  ctl.imports->ExpireUploadStates(ctx);
+  ctl.imports->RemoveAbandonedImports(ctx);
+  return ctl;
+}
+
 // What steps 6 to 21 build, and the steps after them run on.
 struct Core {
   std::shared_ptr<database::DB> db;
@@ -266,41 +321,9 @@ Core buildCore(const Context& ctx, const config::VantreoConfig& cfg, AgentSettin
   }
 
   // 21. The controller.
-  controller::ControllerSettings& cs = settings.controller;
-  if (cfg.StorageMinFreeBytes > 0 && cs.retention.minFreeBytes == 0) {
-    logging::Warnf(ctx, "storage_min_free_bytes applies to a local recording store only: ignored");
-  }
-  std::optional<controller::DeviceInfo> device;
-  if (identity.IsDevice) device = controller::DeviceInfo{identity.DeviceName, identity.DeviceID};
-  // Expiry goes by the clock that stamps indexing times.
-  auto clock = std::make_shared<TrustedClock>();
-  cs.ingestion.db = db;
-  cs.ingestion.store = store;
-  cs.ingestion.deviceInfo = device;
-  cs.ingestion.autoImportFunc = *matcher;
-  cs.ingestion.inboxPrefix = orDie(ctx, localInboxPrefix(cfg, inbox != nullptr));
-  cs.ingestion.clock = clock;
-  cs.watch.db = db;
-  cs.watch.store = store;
-  cs.submission.db = db;
-  cs.submission.client = client;
-  cs.submission.deviceInfo = device;
-  cs.imports.db = db;
-  cs.imports.client = client;
-  cs.imports.store = store;
-  cs.imports.inboxStore = inbox;
-  cs.imports.siteID = identity.SiteID;
-  cs.imports.siteMode = siteMode;
-  cs.retention.db = db;
-  cs.retention.client = client;
-  cs.retention.store = store;
-  cs.retention.retentionProfile = creds.UsesDeviceToken() ? controller::RetentionProfile::kDevice
-                                                          : controller::RetentionProfile::kSite;
-  cs.retention.clock = clock;
-  cs.retention.diskReserve = reserve;
-  controller::Controller ctl = controller::makeController(std::move(cs));
-  ctl.imports->ExpireUploadStates(ctx);
-  ctl.imports->RemoveAbandonedImports(ctx);
+  controller::Controller ctl = buildController(
+      ctx, cfg, std::move(settings.controller),
+      {db, client, store, inbox, identity, siteMode, creds.UsesDeviceToken(), *matcher, reserve});
   return Core{db, std::move(stats), std::move(ctl), root, creds.UsesDeviceToken()};
 }
 
