@@ -19,8 +19,9 @@
 #include <fstream>
 #include <functional>
 
-#include "controller/controller.h"
+#include "controller/imports.h"
 #include "controller/ingestion.h"
+#include "controller/retention.h"
 #include "controller/submission.h"
 #include "database/migrate.h"
 #include "storage/local_disk.h"
@@ -73,19 +74,27 @@ struct Rig {
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
-  std::unique_ptr<controller::Controller> controller(int64_t workers = 4, int64_t gcBatch = 1000) {
-    controller::ControllerFields f;
-    f.db = db;
-    f.client = client;
-    f.store = store;
-    f.inboxStore = inbox;
-    f.inboxBucket = "inbox";
-    f.siteMode = controller::SiteMode::kSelfManaged;
-    f.gcMaxWorkers = workers;
-    f.gcBatchSize = gcBatch;
-    f.gcPhysicalDeletionBatchSize = gcBatch;
-    f.replaced = ingestion();
-    return std::make_unique<controller::Controller>(std::move(f));
+  std::unique_ptr<controller::Imports> imports() {
+    controller::ImportSettings s;
+    s.db = db;
+    s.client = client;
+    s.store = store;
+    s.inboxStore = inbox;
+    s.inboxBucket = "inbox";
+    s.siteMode = controller::SiteMode::kSelfManaged;
+    s.replaced = ingestion();
+    return std::make_unique<controller::Imports>(std::move(s));
+  }
+  std::unique_ptr<controller::Retention> retention(int64_t workers = 4, int64_t gcBatch = 1000) {
+    controller::RetentionSettings s;
+    s.db = db;
+    s.client = client;
+    s.store = store;
+    s.gcMaxWorkers = workers;
+    s.gcBatchSize = gcBatch;
+    s.gcPhysicalDeletionBatchSize = gcBatch;
+    s.replaced = ingestion();
+    return std::make_unique<controller::Retention>(std::move(s));
   }
   std::shared_ptr<controller::Ingestion> ingestion() {
     controller::IngestionSettings s;
@@ -197,13 +206,13 @@ void BM_SelfManagedImport(benchmark::State& state) {
   Rig rig(file.parent_path().string());
   Context ctx = Context::background();
   std::string id = rig.index(file.filename().string(), nullptr, size, nowUTC());
-  auto ctl = rig.controller();
+  auto imp = rig.imports();
   for (auto _ : state) {
     state.PauseTiming();
     if (!rig.db->InsertImportRequests(ctx, {{id, "device-1", "robot-1"}}).ok()) std::abort();
     state.ResumeTiming();
     // The report goes to the simulator; the upload itself is the local Put.
-    if (Status st = ctl->ImportRecordings(ctx); !st.ok()) {
+    if (Status st = imp->ImportRecordings(ctx); !st.ok()) {
       state.SkipWithError(st.error().message().c_str());
     }
     state.PauseTiming();
@@ -272,12 +281,12 @@ void BM_GarbageCollection(benchmark::State& state) {
           UTCTimeFromUnixNanos(int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec);
     }
     rig.indexMany(kRecordings, path, nullptr, 16, [&](int64_t i) { return ctimes[i]; });
-    auto ctl = rig.controller(state.range(0), kRecordings);
+    auto ret = rig.retention(state.range(0), kRecordings);
     Context ctx = Context::background();
     state.ResumeTiming();
     // Everything created before now is past a retention of one nanosecond.
-    Status st = ctl->CollectGarbage(ctx, std::chrono::nanoseconds(1));
-    if (st.ok()) st = ctl->RunPhysicalDeletes(ctx);
+    Status st = ret->CollectGarbage(ctx, std::chrono::nanoseconds(1));
+    if (st.ok()) st = ret->RunPhysicalDeletes(ctx);
     if (!st.ok()) state.SkipWithError(st.error().message().c_str());
   }
   state.SetItemsProcessed(state.iterations() * kRecordings);

@@ -3,11 +3,12 @@
 // platform's signed link in hosted mode, straight into the inbox store otherwise), reports
 // each outcome and removes the request. A request's Uploaded flag, set as soon as its upload
 // succeeds, keeps a pass that fails after the upload from uploading the file again.
+#include "controller/imports.h"
+
 #include <algorithm>
 #include <chrono>
 #include <set>
 
-#include "controller/controller.h"
 #include "controller/same_file.h"
 #include "controller/upload_progress.h"
 #include "logging/close.h"
@@ -69,7 +70,7 @@ void recordUploadMetrics(int64_t filesize, std::chrono::steady_clock::duration e
 
 }  // namespace
 
-Status Controller::CheckCommands(const Context& ctx) const {
+Status Imports::CheckCommands(const Context& ctx) const {
   auto& m = metrics::agent();
   auto pollStart = std::chrono::steady_clock::now();
   auto pollTimer = metrics::NewTimerMillis(m.pending_import_request_poll_ms);
@@ -79,7 +80,7 @@ Status Controller::CheckCommands(const Context& ctx) const {
   WantedRecordings wanted;
   std::optional<Error> lookupFailed;
   Status read =
-      f_.client->StreamRecordings(ctx, [&](platform::GetRecordingsResponseItem&& item) -> Status {
+      s_.client->StreamRecordings(ctx, [&](platform::GetRecordingsResponseItem&& item) -> Status {
         wanted.pending.push_back(
             {std::move(item.ContentID), std::move(item.Device.ID), std::move(item.Device.Name)});
         if (wanted.pending.size() < kWantedLookupChunk) return OkStatus();
@@ -116,13 +117,13 @@ Status Controller::CheckCommands(const Context& ctx) const {
   return reportNotFound(ctx, wanted.notFound);
 }
 
-Status Controller::sortWanted(const Context& ctx, WantedRecordings& wanted) const {
+Status Imports::sortWanted(const Context& ctx, WantedRecordings& wanted) const {
   if (wanted.pending.empty()) return OkStatus();
   std::vector<std::string> ids;
   ids.reserve(wanted.pending.size());
   for (const database::RecordingForImport& r : wanted.pending)
     ids.push_back(r.ContentID);
-  TW_ASSIGN_OR_RETURN(std::set<std::string> indexed, f_.db->IndexedContentIDs(ctx, ids));
+  TW_ASSIGN_OR_RETURN(std::set<std::string> indexed, s_.db->IndexedContentIDs(ctx, ids));
   for (database::RecordingForImport& r : wanted.pending) {
     if (indexed.contains(r.ContentID)) {
       if (wanted.known.size() < kMaxRequestsPerPoll) {
@@ -138,9 +139,9 @@ Status Controller::sortWanted(const Context& ctx, WantedRecordings& wanted) cons
   return OkStatus();
 }
 
-Status Controller::storeWanted(const Context& ctx,
-                               const std::vector<database::RecordingForImport>& known,
-                               std::chrono::steady_clock::time_point pollStart) const {
+Status Imports::storeWanted(const Context& ctx,
+                            const std::vector<database::RecordingForImport>& known,
+                            std::chrono::steady_clock::time_point pollStart) const {
   std::vector<database::RecordingForImport> requests;
   requests.reserve(known.size());
   // The list may predate the report of an import that finished since the poll began: such
@@ -159,20 +160,20 @@ Status Controller::storeWanted(const Context& ctx,
   }
   if (requests.empty()) return OkStatus();
 
-  auto inserted = f_.db->InsertImportRequests(ctx, requests);
+  auto inserted = s_.db->InsertImportRequests(ctx, requests);
   if (!inserted.ok()) return Fail(errorf("failed to insert import requests: %w", inserted.error()));
   if (!inserted->empty()) logging::Infof(ctx, "marked %d recordings for import", inserted->size());
   return OkStatus();
 }
 
-bool Controller::reportedNotFound(const database::RecordingForImport& r) const {
+bool Imports::reportedNotFound(const database::RecordingForImport& r) const {
   size_t key = std::hash<std::string>{}(r.ContentID + "/" + r.DeviceID);
   std::lock_guard lock(notFound_->mu);
   return notFound_->reported.contains(key);
 }
 
-Status Controller::reportNotFound(const Context& ctx,
-                                  const std::vector<database::RecordingForImport>& missing) const {
+Status Imports::reportNotFound(const Context& ctx,
+                               const std::vector<database::RecordingForImport>& missing) const {
   if (missing.empty()) return OkStatus();
   auto& m = metrics::agent();
   logging::Warnf(ctx,
@@ -189,7 +190,7 @@ Status Controller::reportNotFound(const Context& ctx,
                          Error::of(database::kRecordingNotInIndex));
       patch.PendingUploads.push_back({r.ContentID, r.DeviceName, uploadErrorInfo(why)});
     }
-    auto patched = f_.client->PatchRecordings(ctx, patch);
+    auto patched = s_.client->PatchRecordings(ctx, patch);
     if (!patched.ok()) {
       return Fail(errorf("failed to report recordings not in the index: %w", patched.error()));
     }
@@ -206,7 +207,7 @@ Status Controller::reportNotFound(const Context& ctx,
   return OkStatus();
 }
 
-Status Controller::ImportRecordings(const Context& ctx) const {
+Status Imports::ImportRecordings(const Context& ctx) const {
   while (true) {
     Status st = doImportRecording(ctx);
     if (st.ok()) continue;
@@ -215,9 +216,9 @@ Status Controller::ImportRecordings(const Context& ctx) const {
   }
 }
 
-Status Controller::doImportRecording(const Context& ctx) const {
+Status Imports::doImportRecording(const Context& ctx) const {
   auto& m = metrics::agent();
-  TW_ASSIGN_OR_RETURN(auto stored, f_.db->GetImportRequests(ctx, 1));
+  TW_ASSIGN_OR_RETURN(auto stored, s_.db->GetImportRequests(ctx, 1));
   if (stored.empty()) return Fail(Error::of(kNoMoreWork));
   const database::ImportRequest& req = stored.front();
 
@@ -252,7 +253,7 @@ Status Controller::doImportRecording(const Context& ctx) const {
       std::lock_guard lock(spaceBackoffs_->mu);
       spaceBackoffs_->pauses.erase(key);
     }
-    Status marked = f_.db->MarkImportRequestUploaded(ctx, req.ContentID, req.DeviceID);
+    Status marked = s_.db->MarkImportRequestUploaded(ctx, req.ContentID, req.DeviceID);
     if (!marked.ok()) {
       return Fail(errorf("failed to mark import request uploaded: %w", marked.error()));
     }
@@ -262,7 +263,7 @@ Status Controller::doImportRecording(const Context& ctx) const {
   platform::PatchRecordingsRequest patch;
   patch.PendingUploads.push_back(outcome);
   auto patchTimer = metrics::NewTimerMillis(m.control_plane_patch_recordings_imported_ms);
-  auto patched = f_.client->PatchRecordings(ctx, patch);
+  auto patched = s_.client->PatchRecordings(ctx, patch);
   if (!patched.ok()) return Fail(errorf("failed to patch recordings: %w", patched.error()));
   patchTimer.Finish();
   // Every reported outcome counts as an import report, a failure included; failures are
@@ -280,16 +281,16 @@ Status Controller::doImportRecording(const Context& ctx) const {
                     [&](const auto& e) { return now - e.second > std::chrono::hours(1); });
       finished_->replaced[key] = now;
     }
-    auto rec = f_.db->GetRecording(ctx, req.ContentID);
-    if (rec.ok()) f_.replaced->recordingReplaced(ctx, *rec);
+    auto rec = s_.db->GetRecording(ctx, req.ContentID);
+    if (rec.ok()) s_.replaced->recordingReplaced(ctx, *rec);
   }
   return OkStatus();
 }
 
 // The platform has the import's outcome: the request goes, and a success is remembered
 // for the command checks that began before the report.
-Status Controller::finishImport(const Context& ctx, const database::ImportRequest& req,
-                                bool succeeded) const {
+Status Imports::finishImport(const Context& ctx, const database::ImportRequest& req,
+                             bool succeeded) const {
   const std::string key = req.ContentID + "/" + req.DeviceID;
   {
     // Held through the request's deletion: a command check that listed the recording
@@ -298,7 +299,7 @@ Status Controller::finishImport(const Context& ctx, const database::ImportReques
     std::lock_guard finishedLock(finished_->mu);
     if (succeeded) {
       // Safe elsewhere now: the free-disk floor may delete it. A failure only keeps it.
-      Status noted = f_.db->MarkRecordingImported(ctx, req.ContentID, nowUTC());
+      Status noted = s_.db->MarkRecordingImported(ctx, req.ContentID, nowUTC());
       if (!noted.ok()) logging::Warnf(ctx, "%s", noted.error());
       auto now = std::chrono::steady_clock::now();
       std::erase_if(finished_->at,
@@ -306,7 +307,7 @@ Status Controller::finishImport(const Context& ctx, const database::ImportReques
       finished_->at[key] = now;
     }
     logging::Debugf(ctx, "Unsetting import marker for %s", req.ContentID);
-    Status removed = f_.db->DeleteImportRequest(ctx, req.ContentID, req.DeviceID);
+    Status removed = s_.db->DeleteImportRequest(ctx, req.ContentID, req.DeviceID);
     if (!removed.ok()) {
       return Fail(
           errorf("failed to delete import request for %s: %w", req.ContentID, removed.error()));
@@ -317,7 +318,7 @@ Status Controller::finishImport(const Context& ctx, const database::ImportReques
   return OkStatus();
 }
 
-std::chrono::seconds Controller::pauseForSpace(const std::string& key) const {
+std::chrono::seconds Imports::pauseForSpace(const std::string& key) const {
   constexpr std::chrono::seconds kFirst{30};
   constexpr std::chrono::seconds kLongest{30 * 60};
   auto now = std::chrono::steady_clock::now();
@@ -333,7 +334,7 @@ std::chrono::seconds Controller::pauseForSpace(const std::string& key) const {
   return pause;
 }
 
-size_t Controller::importsWaitingForSpace() const {
+size_t Imports::waitingForSpaceCount() const {
   auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(spaceBackoffs_->mu);
   return static_cast<size_t>(std::count_if(spaceBackoffs_->pauses.begin(),
@@ -341,7 +342,7 @@ size_t Controller::importsWaitingForSpace() const {
                                            [&](const auto& p) { return now < p.second.until; }));
 }
 
-bool Controller::waitingForSpace(const std::string& key) const {
+bool Imports::waitingForSpace(const std::string& key) const {
   std::lock_guard lock(spaceBackoffs_->mu);
   auto it = spaceBackoffs_->pauses.find(key);
   return it != spaceBackoffs_->pauses.end() && std::chrono::steady_clock::now() < it->second.until;
@@ -354,13 +355,13 @@ Result<SiteMode> parseSiteMode(std::string_view text) {
       errorf("Invalid primary site mode '%s' (choices are %s, %s)", text, "hosted", "on-prem"));
 }
 
-Status Controller::importRecording(const Context& ctx, const std::string& contentID,
-                                   const std::string& deviceID) const {
+Status Imports::importRecording(const Context& ctx, const std::string& contentID,
+                                const std::string& deviceID) const {
   auto start = std::chrono::steady_clock::now();
-  auto rec = f_.db->GetRecording(ctx, contentID);
+  auto rec = s_.db->GetRecording(ctx, contentID);
   if (!rec.ok()) return Fail(errorf("failed to look up recording %s: %w", contentID, rec.error()));
 
-  auto stream = f_.store->Get(ctx, rec->Bucket, rec->Path);
+  auto stream = s_.store->Get(ctx, rec->Bucket, rec->Path);
   if (!stream.ok())
     return Fail(errorf("failed to read recording from storage: %w", stream.error()));
   ScopedClose<ReadSeekCloser> closer(ctx, **stream, "recording for import reader");
@@ -369,7 +370,7 @@ Status Controller::importRecording(const Context& ctx, const std::string& conten
   // even touched (a rewrite in place moves the change time, whatever else it puts back).
   const std::string shown = joinPath({rec->Bucket, rec->Path});
   CheckedSource checked(**stream, opened.SizeBytes, [&]() -> Status {
-    auto now = f_.store->StatOpened(ctx, rec->Bucket, rec->Path, **stream);
+    auto now = s_.store->StatOpened(ctx, rec->Bucket, rec->Path, **stream);
     if (!now.ok()) {
       return Fail(errorf("failed to check recording %s after reading it: %w", shown, now.error()));
     }
@@ -386,16 +387,16 @@ Status Controller::importRecording(const Context& ctx, const std::string& conten
     }
     return OkStatus();
   });
-  UploadProgress progress(ctx, rec->ContentID, rec->Filesize, f_.uploads, rec->Path,
-                          f_.siteMode == SiteMode::kHosted ? "platform" : "inbox");
+  UploadProgress progress(ctx, rec->ContentID, rec->Filesize, s_.uploads, rec->Path,
+                          s_.siteMode == SiteMode::kHosted ? "platform" : "inbox");
   const Context sending = progress.context(ctx);
   ReadSeekCloser& source = checked;
 
   Status sent = OkStatus();
-  switch (f_.siteMode) {
+  switch (s_.siteMode) {
     case SiteMode::kHosted: {
       Status st =
-          f_.client->Import(sending, rec->Path, deviceID, rec->ContentID, source, rec->Filesize);
+          s_.client->Import(sending, rec->Path, deviceID, rec->ContentID, source, rec->Filesize);
       if (!st.ok()) {
         sent = Fail(errorf("failed to import recording to hosted platform: %w", st.error()));
       }
@@ -419,16 +420,15 @@ Status Controller::importRecording(const Context& ctx, const std::string& conten
   return OkStatus();
 }
 
-Result<storage::Stats> Controller::checkIndexedFile(const Context& ctx,
-                                                    const database::Recording& rec,
-                                                    ReadSeekCloser& stream) const {
+Result<storage::Stats> Imports::checkIndexedFile(const Context& ctx, const database::Recording& rec,
+                                                 ReadSeekCloser& stream) const {
   const std::string shown = joinPath({rec.Bucket, rec.Path});
   auto indexed = indexedStats(rec);
   if (!indexed.ok()) {
     return Fail(errorf("failed to read recording from storage: bad creation time %q: %w", rec.Ctime,
                        indexed.error()));
   }
-  auto opened = f_.store->StatOpened(ctx, rec.Bucket, rec.Path, stream);
+  auto opened = s_.store->StatOpened(ctx, rec.Bucket, rec.Path, stream);
   if (!opened.ok()) {
     return Fail(errorf("failed to read recording from storage: %w", opened.error()));
   }
@@ -446,7 +446,7 @@ Result<storage::Stats> Controller::checkIndexedFile(const Context& ctx,
   // Touched since it was indexed: a chmod, or bytes rewritten with the length and the
   // modification time put back. The summary tells, as the bytes it is read from are
   // those the recording was indexed for.
-  auto topics = f_.db->GetTopicsForRecording(ctx, rec.ContentID);
+  auto topics = s_.db->GetTopicsForRecording(ctx, rec.ContentID);
   if (!topics.ok())
     return Fail(errorf("failed to look up recording %s: %w", rec.ContentID, topics.error()));
   auto read = summary::SummarizeInput(stream);
@@ -458,69 +458,69 @@ Result<storage::Stats> Controller::checkIndexedFile(const Context& ctx,
   return *opened;
 }
 
-void Controller::discardUploadState(const Context& ctx, const database::Recording& rec,
-                                    const std::string& deviceID) const {
-  if (f_.uploadStateDir.empty() || !f_.inboxStore) return;
+void Imports::discardUploadState(const Context& ctx, const database::Recording& rec,
+                                 const std::string& deviceID) const {
+  if (s_.uploadStateDir.empty() || !s_.inboxStore) return;
   storage::UploadState destination;
-  destination.provider = f_.inboxProvider;
-  destination.bucket = f_.inboxBucket;
+  destination.provider = s_.inboxProvider;
+  destination.bucket = s_.inboxBucket;
   destination.key = inboxObjectName(ctx, rec);
-  storage::UploadStateFile state(f_.uploadStateDir,
-                                 storage::uploadStateName(f_.inboxProvider, f_.inboxBucket,
+  storage::UploadStateFile state(s_.uploadStateDir,
+                                 storage::uploadStateName(s_.inboxProvider, s_.inboxBucket,
                                                           destination.key, rec.ContentID, deviceID),
                                  destination);
   // Only an upload of this very object is given up, whatever else a state file may name.
   auto saved = state.load(ctx);
-  if (saved && state.namesDestination(*saved)) f_.inboxStore->AbortResumable(ctx, *saved);
+  if (saved && state.namesDestination(*saved)) s_.inboxStore->AbortResumable(ctx, *saved);
   state.remove(ctx);
 }
 
-Status Controller::uploadToInbox(const Context& ctx, const database::Recording& rec,
-                                 const std::string& deviceID, const storage::Stats& opened,
-                                 ReadSeekCloser& data) const {
-  if (!f_.inboxStore) return Fail("no inbox store is configured");
+Status Imports::uploadToInbox(const Context& ctx, const database::Recording& rec,
+                              const std::string& deviceID, const storage::Stats& opened,
+                              ReadSeekCloser& data) const {
+  if (!s_.inboxStore) return Fail("no inbox store is configured");
   std::string name = inboxObjectName(ctx, rec);
   std::vector<std::string> metadata = {"tarnwick_content_id", rec.ContentID, "tarnwick_device_id",
                                        deviceID};
-  if (!f_.siteID.empty()) {
-    metadata.insert(metadata.end(), {"tarnwick_site_id", f_.siteID});
+  if (!s_.siteID.empty()) {
+    metadata.insert(metadata.end(), {"tarnwick_site_id", s_.siteID});
   } else {
     metadata.insert(metadata.end(), {"tarnwick_reported_by_device", "true"});
   }
-  if (f_.uploadStateDir.empty())
-    return inboxOutcome(f_.inboxStore->Put(ctx, f_.inboxBucket, name, data, metadata));
+  if (s_.uploadStateDir.empty())
+    return inboxOutcome(s_.inboxStore->Put(ctx, s_.inboxBucket, name, data, metadata));
 
   // The state of an unfinished upload is only good for the very file it read, untouched
   // since: a change time that moved between two attempts may hide a rewrite.
   storage::UploadState expected;
-  expected.provider = f_.inboxProvider;
-  expected.bucket = f_.inboxBucket;
+  expected.provider = s_.inboxProvider;
+  expected.bucket = s_.inboxBucket;
   expected.key = name;
   expected.source = {opened.SizeBytes, opened.CreationTime};
   storage::UploadStateFile state(
-      f_.uploadStateDir,
-      storage::uploadStateName(f_.inboxProvider, f_.inboxBucket, name, rec.ContentID, deviceID),
+      s_.uploadStateDir,
+      storage::uploadStateName(s_.inboxProvider, s_.inboxBucket, name, rec.ContentID, deviceID),
       std::move(expected));
   return inboxOutcome(
-      f_.inboxStore->PutResumable(ctx, f_.inboxBucket, name, data, metadata, state));
+      s_.inboxStore->PutResumable(ctx, s_.inboxBucket, name, data, metadata, state));
 }
 
-void Controller::ExpireUploadStates(const Context& ctx) const {
-  if (f_.uploadStateDir.empty()) return;
+void Imports::ExpireUploadStates(const Context& ctx) const {
+  if (s_.uploadStateDir.empty()) return;
   auto abort = [this](const Context& c, const storage::UploadState& state) {
     // Only an upload into this very inbox is given up; a state naming another store or
     // bucket (left by an earlier set-up, or put there by hand) only goes.
-    if (f_.inboxStore && state.provider == f_.inboxProvider && state.bucket == f_.inboxBucket)
-      f_.inboxStore->AbortResumable(c, state);
+    if (s_.inboxStore && state.provider == s_.inboxProvider && state.bucket == s_.inboxBucket)
+      s_.inboxStore->AbortResumable(c, state);
   };
   int removed =
-      storage::expireUploadStates(ctx, f_.uploadStateDir, storage::kUploadStateRetention, abort);
+      storage::expireUploadStates(ctx, s_.uploadStateDir, storage::kUploadStateRetention, abort);
   if (removed > 0) logging::Infof(ctx, "Removed %d expired upload states", removed);
 }
 
-void Controller::RemoveAbandonedImports(const Context& ctx) const {
-  if (!f_.inboxStore) return;
-  auto removed = f_.inboxStore->RemoveAbandonedWrites(ctx, f_.inboxBucket);
+void Imports::RemoveAbandonedImports(const Context& ctx) const {
+  if (!s_.inboxStore) return;
+  auto removed = s_.inboxStore->RemoveAbandonedWrites(ctx, s_.inboxBucket);
   if (!removed.ok()) {
     logging::Warnf(ctx, "failed to remove the partial files of interrupted imports: %s",
                    removed.error());

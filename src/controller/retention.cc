@@ -8,6 +8,8 @@
 // A file is deleted only while it is the one that was indexed (same_file.h): a recorder
 // may have put a new recording at the same path since, and that file is then indexed as
 // the new recording it is, so that no file is left without a row.
+#include "controller/retention.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <limits>
@@ -15,7 +17,6 @@
 #include <mutex>
 #include <thread>
 
-#include "controller/controller.h"
 #include "controller/same_file.h"
 #include "logging/log.h"
 #include "metrics/metrics.h"
@@ -114,18 +115,18 @@ std::optional<std::chrono::nanoseconds> retentionPeriod(std::optional<int64_t> r
   return std::chrono::seconds(*retainSeconds);
 }
 
-std::optional<std::optional<std::chrono::nanoseconds>> Controller::fetchRetention(
+std::optional<std::optional<std::chrono::nanoseconds>> Retention::fetchRetention(
     const Context& ctx) const {
   std::optional<int64_t> seconds;
-  if (f_.retentionProfile == RetentionProfile::kSite) {
-    auto site = platform::getSiteInfo(ctx, *f_.client, f_.identityDeadline, f_.identitySleep);
+  if (s_.retentionProfile == RetentionProfile::kSite) {
+    auto site = platform::getSiteInfo(ctx, *s_.client, s_.identityDeadline, s_.identitySleep);
     if (!site.ok()) {
       logging::Warnf(ctx, "Skipping garbage collection; failed to get site info: %s", site.error());
       return std::nullopt;
     }
     seconds = site->RetainRecordingsSeconds;
-  } else if (f_.retentionProfile == RetentionProfile::kDevice) {
-    auto device = platform::getDeviceInfo(ctx, *f_.client, f_.identityDeadline, f_.identitySleep);
+  } else if (s_.retentionProfile == RetentionProfile::kDevice) {
+    auto device = platform::getDeviceInfo(ctx, *s_.client, s_.identityDeadline, s_.identitySleep);
     if (!device.ok()) {
       logging::Warnf(ctx, "Skipping garbage collection; failed to get device info: %s",
                      device.error());
@@ -144,9 +145,9 @@ std::optional<std::optional<std::chrono::nanoseconds>> Controller::fetchRetentio
   return period;
 }
 
-RetentionStatus Controller::retentionStatus(size_t maxWaiting) const {
+RetentionStatus Retention::status(size_t maxWaiting) const {
   RetentionStatus out;
-  out.profile = f_.retentionProfile;
+  out.profile = s_.retentionProfile;
   auto steadyNow = steady_clock::now();
   TimePoint wallNow = nowUTC();
   std::lock_guard lock(deletions_->mu);
@@ -167,9 +168,7 @@ RetentionStatus Controller::retentionStatus(size_t maxWaiting) const {
   return out;
 }
 
-void Controller::RunGarbageCollection(const Context& ctx) const {
-  ExpireUploadStates(ctx);
-  RemoveAbandonedImports(ctx);
+void Retention::RunGarbageCollection(const Context& ctx) const {
   if (auto retention = fetchRetention(ctx)) {
     Status collected = CollectGarbage(ctx, *retention);
     if (!collected.ok()) logging::Errorf(ctx, "failed to collect garbage: %s", collected.error());
@@ -179,21 +178,21 @@ void Controller::RunGarbageCollection(const Context& ctx) const {
   // Measured on every pass, also when the platform could not be asked.
   measureFreeSpace();
   // Once retention has made room, the reserve is taken again for the next full disk.
-  if (f_.diskReserve) f_.diskReserve->replenish(ctx);
+  if (s_.diskReserve) s_.diskReserve->replenish(ctx);
 }
 
-Status Controller::CollectGarbage(const Context& ctx,
-                                  std::optional<std::chrono::nanoseconds> retention) const {
+Status Retention::CollectGarbage(const Context& ctx,
+                                 std::optional<std::chrono::nanoseconds> retention) const {
   auto& m = metrics::agent();
   auto markTimer = metrics::NewTimerMillis(m.deletion_mark_ms);
   auto collect = [&]() -> Status {
     // Expiry goes by the trusted clock; while the wall clock is not set, nothing expires.
-    std::optional<TimePoint> trusted = f_.clock->now();
-    TimePoint now = trusted.value_or(f_.clock->wall());
-    auto marked = f_.db->GetRecordingsForGC(ctx, f_.gcBatchSize);
+    std::optional<TimePoint> trusted = s_.clock->now();
+    TimePoint now = trusted.value_or(s_.clock->wall());
+    auto marked = s_.db->GetRecordingsForGC(ctx, s_.gcBatchSize);
     if (!marked.ok()) return Fail(errorf("failed to get recordings for GC: %w", marked.error()));
     std::vector<database::Recording> expired;
-    int64_t room = f_.gcBatchSize - static_cast<int64_t>(marked->size());
+    int64_t room = s_.gcBatchSize - static_cast<int64_t>(marked->size());
     if (retention && *retention > std::chrono::nanoseconds::zero() && room > 0) {
       TW_ASSIGN_OR_RETURN(expired, findExpired(ctx, trusted, *retention, room));
     }
@@ -203,7 +202,7 @@ Status Controller::CollectGarbage(const Context& ctx,
       deletions_->due = static_cast<int64_t>(marked->size() + expired.size());
       deletions_->lastPassAt = nowUTC();
     }
-    if (f_.minFreeBytes > 0 && room > 0) {
+    if (s_.minFreeBytes > 0 && room > 0) {
       TW_ASSIGN_OR_RETURN(auto floor, belowFloor(ctx, *marked, expired, room));
       expired.insert(expired.end(), floor.begin(), floor.end());
     }
@@ -220,7 +219,7 @@ Status Controller::CollectGarbage(const Context& ctx,
         patch.Deletions.push_back({rec.ContentID, rec.DeviceName, deletedAt, std::nullopt});
     }
     auto patchTimer = metrics::NewTimerMillis(m.control_plane_patch_recordings_deleted_ms);
-    auto patched = f_.client->PatchRecordings(ctx, patch);
+    auto patched = s_.client->PatchRecordings(ctx, patch);
     if (!patched.ok()) return Fail(errorf("failed to patch recordings: %w", patched.error()));
     patchTimer.Finish();
     logging::Infof(ctx, "Reported %d deleted recordings to API", patch.Deletions.size());
@@ -244,16 +243,16 @@ Status Controller::CollectGarbage(const Context& ctx,
   return OkStatus();
 }
 
-Result<std::vector<database::Recording>> Controller::findExpired(const Context& ctx,
-                                                                 std::optional<TimePoint> now,
-                                                                 std::chrono::nanoseconds retention,
-                                                                 int64_t limit) const {
+Result<std::vector<database::Recording>> Retention::findExpired(const Context& ctx,
+                                                                std::optional<TimePoint> now,
+                                                                std::chrono::nanoseconds retention,
+                                                                int64_t limit) const {
   if (!now) {
     if (!clockWarned_->exchange(true)) {
       logging::Warnf(ctx,
                      "The system clock reads %s, before %s: it is not set yet, so no recording "
                      "expires until it is",
-                     formatTimestampSeconds(f_.clock->wall()),
+                     formatTimestampSeconds(s_.clock->wall()),
                      formatTimestampSeconds(kSaneClockFloor));
     }
     return std::vector<database::Recording>();
@@ -262,7 +261,7 @@ Result<std::vector<database::Recording>> Controller::findExpired(const Context& 
   if (*now - TimePoint{} <= retention) return std::vector<database::Recording>();
   // Recordings whose times say nothing (a clock that was not set when they were made or
   // indexed) start their period now.
-  auto stamped = f_.db->StampUnknownIndexTimes(ctx, *now);
+  auto stamped = s_.db->StampUnknownIndexTimes(ctx, *now);
   if (!stamped.ok()) {
     logging::Warnf(ctx, "%s", stamped.error());
   } else if (*stamped > 0) {
@@ -271,38 +270,38 @@ Result<std::vector<database::Recording>> Controller::findExpired(const Context& 
                    "period starts now",
                    *stamped);
   }
-  auto found = f_.db->GetRecordingsToExpire(ctx, *now - retention, *now, limit);
+  auto found = s_.db->GetRecordingsToExpire(ctx, *now - retention, *now, limit);
   if (!found.ok()) return Fail(errorf("failed to schedule recordings for GC: %w", found.error()));
   return found;
 }
 
-void Controller::measureFreeSpace() const {
+void Retention::measureFreeSpace() const {
   auto& m = metrics::agent();
-  if (!f_.storageRoot.empty()) {
-    if (auto space = diskSpace(f_.storageRoot); space.ok()) {
+  if (!s_.storageRoot.empty()) {
+    if (auto space = diskSpace(s_.storageRoot); space.ok()) {
       m.storage_root_free_bytes.set(static_cast<double>(space->freeBytes));
       m.storage_root_size_bytes.set(static_cast<double>(space->totalBytes));
     }
   }
-  if (auto space = diskSpace(f_.vardir.empty() ? "." : f_.vardir); space.ok()) {
+  if (auto space = diskSpace(s_.vardir.empty() ? "." : s_.vardir); space.ok()) {
     m.vardir_free_bytes.set(static_cast<double>(space->freeBytes));
     m.vardir_size_bytes.set(static_cast<double>(space->totalBytes));
   }
 }
 
-Result<std::vector<database::Recording>> Controller::belowFloor(
+Result<std::vector<database::Recording>> Retention::belowFloor(
     const Context& ctx, const std::vector<database::Recording>& marked,
     const std::vector<database::Recording>& expired, int64_t limit) const {
   std::vector<database::Recording> chosen;
-  if (f_.storageRoot.empty()) return chosen;
-  auto free = freeBytes(f_.storageRoot);
+  if (s_.storageRoot.empty()) return chosen;
+  auto free = freeBytes(s_.storageRoot);
   if (!free.ok()) {
     logging::Warnf(ctx, "failed to measure the free space of the storage root: %s", free.error());
     return chosen;
   }
-  if (*free >= f_.minFreeBytes) return chosen;
+  if (*free >= s_.minFreeBytes) return chosen;
   // What this pass deletes anyway counts towards the floor.
-  int64_t needed = f_.minFreeBytes - *free;
+  int64_t needed = s_.minFreeBytes - *free;
   std::set<std::string> taken;
   for (const auto* list : {&marked, &expired}) {
     for (const database::Recording& rec : *list) {
@@ -312,7 +311,7 @@ Result<std::vector<database::Recording>> Controller::belowFloor(
   }
   int64_t freeing = 0;
   if (needed > 0) {
-    auto imported = f_.db->GetImportedRecordings(ctx, limit + static_cast<int64_t>(taken.size()));
+    auto imported = s_.db->GetImportedRecordings(ctx, limit + static_cast<int64_t>(taken.size()));
     if (!imported.ok())
       return Fail(errorf("failed to schedule recordings for GC: %w", imported.error()));
     for (database::Recording& rec : *imported) {
@@ -330,24 +329,24 @@ Result<std::vector<database::Recording>> Controller::belowFloor(
   logging::Warnf(ctx,
                  "The storage root has %d bytes free, below the floor of %d: deleting the %d "
                  "oldest imported recordings (%d bytes)%s",
-                 static_cast<long long>(*free), static_cast<long long>(f_.minFreeBytes),
+                 static_cast<long long>(*free), static_cast<long long>(s_.minFreeBytes),
                  chosen.size(), static_cast<long long>(freeing), shortfall);
   return chosen;
 }
 
-Result<std::vector<std::string>> Controller::markExpired(
+Result<std::vector<std::string>> Retention::markExpired(
     const Context& ctx, const std::vector<database::Recording>& expired, TimePoint now) const {
   std::vector<std::string> ids =
       Map(expired, [](const database::Recording& r) { return r.ContentID; });
-  auto mark = [&] { return f_.db->MarkRecordingsDeleted(ctx, ids, now); };
-  auto marked = withReserve(ctx, f_.diskReserve.get(), mark);
+  auto mark = [&] { return s_.db->MarkRecordingsDeleted(ctx, ids, now); };
+  auto marked = withReserve(ctx, s_.diskReserve.get(), mark);
   if (marked.ok() || !database::isDiskFull(marked.error())) return marked;
 
   // No room for the mark even so. The platform was told that these recordings are deleted:
   // their files go first (those still without an import request, and still the files that
   // were indexed), which frees the space the mark needs. Should it fail again, the next
   // pass reports them once more and removes their rows, the files being gone.
-  auto requests = f_.db->GetImportRequests(ctx, std::numeric_limits<int64_t>::max());
+  auto requests = s_.db->GetImportRequests(ctx, std::numeric_limits<int64_t>::max());
   if (!requests.ok()) return marked;
   std::set<std::string> requested;
   for (const database::ImportRequest& req : *requests)
@@ -370,15 +369,15 @@ Result<std::vector<std::string>> Controller::markExpired(
   return mark();
 }
 
-Result<bool> Controller::deleteRecordingFile(const Context& ctx,
-                                             const database::Recording& rec) const {
+Result<bool> Retention::deleteRecordingFile(const Context& ctx,
+                                            const database::Recording& rec) const {
   if (rec.DeletedByOther) return false;
   auto indexed = indexedStats(rec);
   if (!indexed.ok()) {
     return Fail(errorf("failed to delete recording from storage: bad creation time %q: %w",
                        rec.Ctime, indexed.error()));
   }
-  Status deleted = f_.store->DeleteIfUnchanged(ctx, rec.Bucket, rec.Path, *indexed);
+  Status deleted = s_.store->DeleteIfUnchanged(ctx, rec.Bucket, rec.Path, *indexed);
   if (deleted.ok()) {
     logging::Infof(ctx, "Deleted recording %s (%s) from storage", rec.Path, rec.ContentID);
     return false;
@@ -397,10 +396,9 @@ Result<bool> Controller::deleteRecordingFile(const Context& ctx,
   return Fail(errorf("failed to delete recording from storage: %w", deleted.error()));
 }
 
-// Of the marked recordings, those the platform was told about and not waiting for a
-// retry at now. Rows removed by anyone take their retry state with them.
-std::vector<database::Recording> Controller::dueForDeletion(std::vector<database::Recording> marked,
-                                                            steady_clock::time_point now) const {
+// Rows removed by anyone take their retry state with them.
+std::vector<database::Recording> Retention::dueForDeletion(std::vector<database::Recording> marked,
+                                                           steady_clock::time_point now) const {
   std::vector<database::Recording> due;
   std::lock_guard lock(deletions_->mu);
   std::set<std::string> live;
@@ -415,10 +413,10 @@ std::vector<database::Recording> Controller::dueForDeletion(std::vector<database
   return due;
 }
 
-Status Controller::RunPhysicalDeletes(const Context& ctx) const {
+Status Retention::RunPhysicalDeletes(const Context& ctx) const {
   auto start = steady_clock::now();
   // The same order as the report's, so that what was reported is what comes up here.
-  auto marked = f_.db->GetRecordingsForGC(ctx, f_.gcPhysicalDeletionBatchSize);
+  auto marked = s_.db->GetRecordingsForGC(ctx, s_.gcPhysicalDeletionBatchSize);
   if (!marked.ok()) return Fail(errorf("failed to get recordings for GC: %w", marked.error()));
 
   std::vector<database::Recording> due = dueForDeletion(std::move(*marked), start);
@@ -475,8 +473,8 @@ Status Controller::RunPhysicalDeletes(const Context& ctx) const {
     // A row goes with its file even when the pass is cancelled meanwhile: its removal does
     // not share the pass's cancellation.
     const Context rowCtx = Context::background().withTags(ctx.tags());
-    RowRemover rows(rowCtx, *f_.db, f_.diskReserve.get(), committed);
-    runBounded(f_.gcMaxWorkers, due.size(), [&](size_t i) {
+    RowRemover rows(rowCtx, *s_.db, s_.diskReserve.get(), committed);
+    runBounded(s_.gcMaxWorkers, due.size(), [&](size_t i) {
       const database::Recording& rec = due[i];
       if (ctx.done()) return;  // cancelled: no further file is touched
       Result<bool> file = deleteRecordingFile(ctx, rec);
@@ -495,7 +493,7 @@ Status Controller::RunPhysicalDeletes(const Context& ctx) const {
   // the old rows are gone (they may share the old ones' creation time and path: a file
   // replaced within one tick of the file system's clock).
   for (const database::Recording* rec : replaced) {
-    if (rowsRemoved.contains(rec->ContentID)) f_.replaced->indexReplacement(ctx, *rec);
+    if (rowsRemoved.contains(rec->ContentID)) s_.replaced->indexReplacement(ctx, *rec);
   }
   if (!first && ctx.done()) first = ctx.err();
   if (removed > 0 || !first) {

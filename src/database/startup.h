@@ -22,12 +22,13 @@ std::string databaseConnectionString(const std::string& vardir,
 // the umask, parents not created) when it does not exist.
 Status ensureDatabaseFile(const std::string& path);
 
-// Start-up steps 6 to 10: picks the connection string, checks its scheme, creates the file,
-// opens the pool and migrates it. Logs "Database migrations up to date." on success.
+// Start-up's opening of the index database: picks the connection string, checks its scheme,
+// creates the file, opens the pool and migrates it. Logs "Database migrations up to date." on
+// success.
 Result<std::shared_ptr<sql::DB>> OpenIndexDatabase(const Context& ctx, const std::string& vardir,
                                                    const std::string& connectionString);
 
-// Start-up step 15: the handle with the slow-query settings of the options.
+// The handle start-up builds, with the slow-query settings of the options.
 Result<std::shared_ptr<DB>> OpenDBHandle(const Context& ctx, std::shared_ptr<sql::DB> opened,
                                          int64_t slowQueryLogMinDurationMillis,
                                          bool slowQueryLogParameters);

@@ -18,9 +18,6 @@
 #include "config/dotenv.h"
 #include "config/secrets.h"
 #include "controller/controller.h"
-#include "controller/directory_watch.h"
-#include "controller/ingestion.h"
-#include "controller/submission.h"
 #include "database/backup.h"
 #include "database/disk_reserve.h"
 #include "database/slow_query_logger.h"
@@ -32,6 +29,7 @@
 #include "platform/identity.h"
 #include "runtime/loops.h"
 #include "runtime/service_notify.h"
+#include "runtime/settings.h"
 #include "runtime/status_command.h"
 #include "runtime/status_source.h"
 #include "runtime/watchdog.h"
@@ -83,24 +81,6 @@ std::string absoluteStorageRoot(const Context& ctx, const std::string& root) {
   return cleanPath(abs.string());
 }
 
-// The AWS sizes and the Azure account key are left as they are: the providers' defaults,
-// and the key from the environment.
-storage::ObjectStoreSettings storeSettings(const config::VantreoConfig& cfg,
-                                           const std::string& root) {
-  storage::ObjectStoreSettings s;
-  s.RecordingStorageProvider = cfg.RecordingStorageProvider;
-  s.RecordingStorageBucketName = cfg.RecordingStorageBucketName;
-  s.InboxStorageProvider = cfg.InboxStorageProvider;
-  s.LocalStorageRoot = root;
-  s.S3CompatibleServiceURL = cfg.RecordingStorageS3CompatibleServiceURL;
-  s.S3CompatibleServiceRegion = cfg.RecordingStorageS3CompatibleServiceRegion;
-  s.S3CompatibleAccessKeyID = cfg.RecordingStorageS3CompatibleAccessKeyID;
-  s.S3CompatibleSecretAccessKey = cfg.RecordingStorageS3CompatibleSecretAccessKey;
-  s.Azure.serviceURL = cfg.AzureServiceURL;
-  s.Azure.accountName = cfg.AzureStorageAccountName;
-  return s;
-}
-
 // The folder of a local inbox inside the local recording store, relative to the store's
 // bucket ("" when the inbox lies elsewhere). The controller never takes its objects for new
 // recordings; an inbox that is the recording folder itself cannot be told apart and is
@@ -136,8 +116,8 @@ server::Backend routesBackend(std::shared_ptr<database::DB> db,
                               std::shared_ptr<const controller::Ingestion> ingestion,
                               std::shared_ptr<const StatusSource> status) {
   server::Backend b;
-  b.ingest = std::bind_front(&controller::Ingestion::IngestFromPath, ingestion);
   b.status = [status](const Context& ctx) { return status->snapshot(ctx); };
+  b.ingest = std::bind_front(&controller::Ingestion::IngestFromPath, ingestion);
   b.list = [db](const Context& ctx) -> Result<server::ListingCursor> {
     TW_ASSIGN_OR_RETURN(auto cursor, db->ListRecordings(ctx));
     auto held = std::make_shared<database::RecordingCursor>(std::move(cursor));
@@ -220,68 +200,66 @@ void protectSecrets(const Context& ctx, config::VantreoConfig& cfg,
   }
 }
 
-// The settings of the controller's parts that come straight from the options.
-struct ControllerSettings {
-  controller::IngestionSettings ingestion;
-  controller::DirectoryWatchSettings watch;
-  controller::SubmissionSettings submission;
-  controller::ControllerFields fields;
+// What the steps before the controller built, for its parts.
+struct ControllerDeps {
+  std::shared_ptr<database::DB> db;
+  std::shared_ptr<const platform::Client> client;
+  std::shared_ptr<storage::ObjectStore> store;
+  std::shared_ptr<storage::ObjectStore> inbox;  // null in hosted mode
+  platform::AgentIdentity identity;
+  controller::SiteMode siteMode = controller::SiteMode::kHosted;
+  bool deviceToken = false;
+  pathmatch::Matcher autoImport;
+  std::shared_ptr<database::DiskReserve> reserve;  // may be null
 };
 
-ControllerSettings optionSettings(const config::VantreoConfig& cfg, const std::string& root) {
-  ControllerSettings s;
-  s.ingestion.recordingBucket = cfg.RecordingStorageBucketName;
-  s.watch.storageRoot = root;
-  s.watch.ignoreSuffix = cfg.WatchIgnoreSuffix;
-  s.submission.recordingSubmissionBatchSize = cfg.RecordingSubmissionBatchSize;
-  // For tests only (docs/operator-guide.md): a lower bound on a submission's body.
-  if (const char* bound = std::getenv("TARNWICK_TEST_SUBMISSION_MAX_BYTES")) {
-    long long bytes = std::atoll(bound);
-    if (bytes > 0) s.submission.submissionMaxBytes = static_cast<size_t>(bytes);
+// Step 21: the controller's parts from their settings and what start-up built; the inbox's
+// leftovers of an earlier run are cleared at once.
+controller::Controller buildController(const Context& ctx, const config::VantreoConfig& cfg,
+                                       controller::ControllerSettings cs, const ControllerDeps& d) {
+  if (cfg.StorageMinFreeBytes > 0 && cs.retention.minFreeBytes == 0) {
+    logging::Warnf(ctx, "storage_min_free_bytes applies to a local recording store only: ignored");
   }
-  controller::ControllerFields& f = s.fields;
-  f.inboxProvider = cfg.InboxStorageProvider;
-  f.uploadStateDir = sprintf("%s/uploads", cfg.Vardir);
-  f.inboxBucket = cfg.InboxBucketName;
-  f.gcBatchSize = cfg.GarbageCollectionBatchSize;
-  f.gcMaxWorkers = cfg.GarbageCollectionMaxWorkers;
-  f.gcPhysicalDeletionBatchSize = cfg.GarbageCollectionBatchSize;
-  f.storageRoot = root;
-  // The floor frees the disk the recordings lie on: a local store's only.
-  if (cfg.RecordingStorageProvider == storage::kProviderLocal)
-    f.minFreeBytes = cfg.StorageMinFreeBytes;
-  f.vardir = cfg.Vardir;
-  return s;
-}
-
-// The platform client's settings: the agent's defaults, but for the time limit of one
-// request and the largest answer kept whole, which the end-to-end tests lower with
-// TARNWICK_TEST_PLATFORM_DEADLINE_MS and TARNWICK_TEST_MAX_RESPONSE_BYTES (settings for
-// tests only; see docs/operator-guide.md).
-platform::ClientOptions platformClientOptions() {
-  platform::ClientOptions options;
-  auto testSetting = [](const char* name) -> long long {
-    const char* text = std::getenv(name);
-    if (text == nullptr || *text == '\0') return 0;
-    char* end = nullptr;
-    long long n = std::strtoll(text, &end, 10);
-    return *end == '\0' && n > 0 ? n : 0;
-  };
-  if (long long ms = testSetting("TARNWICK_TEST_PLATFORM_DEADLINE_MS"))
-    options.deadlines.request = std::chrono::milliseconds(ms);
-  if (long long bytes = testSetting("TARNWICK_TEST_MAX_RESPONSE_BYTES"))
-    options.limits.maxResponseBytes = static_cast<size_t>(bytes);
-  return options;
+  std::optional<controller::DeviceInfo> device;
+  if (d.identity.IsDevice)
+    device = controller::DeviceInfo{d.identity.DeviceName, d.identity.DeviceID};
+  // Expiry goes by the clock that stamps indexing times.
+  auto clock = std::make_shared<TrustedClock>();
+  cs.ingestion.db = d.db;
+  cs.ingestion.store = d.store;
+  cs.ingestion.deviceInfo = device;
+  cs.ingestion.autoImportFunc = d.autoImport;
+  cs.ingestion.inboxPrefix = orDie(ctx, localInboxPrefix(cfg, d.inbox != nullptr));
+  cs.ingestion.clock = clock;
+  cs.watch.db = d.db;
+  cs.watch.store = d.store;
+  cs.submission.db = d.db;
+  cs.submission.client = d.client;
+  cs.submission.deviceInfo = device;
+  cs.imports.db = d.db;
+  cs.imports.client = d.client;
+  cs.imports.store = d.store;
+  cs.imports.inboxStore = d.inbox;
+  cs.imports.siteID = d.identity.SiteID;
+  cs.imports.siteMode = d.siteMode;
+  cs.retention.db = d.db;
+  cs.retention.client = d.client;
+  cs.retention.store = d.store;
+  cs.retention.retentionProfile =
+      d.deviceToken ? controller::RetentionProfile::kDevice : controller::RetentionProfile::kSite;
+  cs.retention.clock = clock;
+  cs.retention.diskReserve = d.reserve;
+  controller::Controller ctl = controller::makeController(std::move(cs));
+  ctl.imports->ExpireUploadStates(ctx);
+  ctl.imports->RemoveAbandonedImports(ctx);
+  return ctl;
 }
 
 // What steps 6 to 21 build, and the steps after them run on.
 struct Core {
   std::shared_ptr<database::DB> db;
   std::unique_ptr<database::StatsTask> stats;
-  std::shared_ptr<const controller::Ingestion> ingestion;
-  std::shared_ptr<const controller::Submission> submission;
-  std::shared_ptr<const controller::DirectoryWatch> watch;
-  std::shared_ptr<const controller::Controller> ctl;
+  controller::Controller ctl;
   std::string root;                                // the absolute storage root, or empty
   bool deviceToken = false;                        // running with a device token
   std::shared_ptr<platform::ContactLog> contacts;  // every platform call's outcome
@@ -292,9 +270,9 @@ struct Core {
 // seconds of retries, its last request's deadline and some slack.
 constexpr std::chrono::seconds kIdentityAttemptMargin{90};
 
-// Steps 6 to 21: the index database, the stores, the platform client, who the agent is,
-// and the controller built from all of them.
-Core buildCore(const Context& ctx, const config::VantreoConfig& cfg) {
+// Steps 6 to 21 (listed in runtime/agent.h): the index database, the stores, the platform
+// client, who the agent is, and the controller built from all of them.
+Core buildCore(const Context& ctx, const config::VantreoConfig& cfg, AgentSettings& settings) {
   // 6-10. Open and migrate the index database. On a full disk the index's reserve is given
   // up first, so that the index opens and retention can free the disk.
   notifyStatus("Opening the index database");
@@ -307,7 +285,8 @@ Core buildCore(const Context& ctx, const config::VantreoConfig& cfg) {
 
   // 11-12. The recording store, rooted at the absolute storage root.
   std::string root = absoluteStorageRoot(ctx, cfg.StorageRoot);
-  storage::ObjectStoreSettings stores = storeSettings(cfg, root);
+  settings = settingsFromOptions(cfg, root);
+  const storage::ObjectStoreSettings& stores = settings.stores;
   auto store = orDie(ctx, storage::BuildRecordingStore(ctx, stores));
 
   // 13-14. Credentials and the platform client.
@@ -316,7 +295,7 @@ Core buildCore(const Context& ctx, const config::VantreoConfig& cfg) {
   auto contacts = std::make_shared<platform::ContactLog>();
   auto client = platform::withContactLog(
       platform::NewConsoleClient(creds.Role, cfg.TarnwickAPIURL, kAgentVersion, creds.Token,
-                                 platformClientOptions()),
+                                 settings.client),
       contacts);
 
   // 15-16. The database handle and its statistics task.
@@ -357,56 +336,18 @@ Core buildCore(const Context& ctx, const config::VantreoConfig& cfg) {
   }
 
   // 21. The controller.
-  ControllerSettings settings = optionSettings(cfg, root);
-  std::optional<controller::DeviceInfo> device;
-  if (identity.IsDevice) device = controller::DeviceInfo{identity.DeviceName, identity.DeviceID};
-  auto clock = std::make_shared<TrustedClock>();
-  if (cfg.StorageMinFreeBytes > 0 && settings.fields.minFreeBytes == 0) {
-    logging::Warnf(ctx, "storage_min_free_bytes applies to a local recording store only: ignored");
+  controller::Controller ctl = buildController(
+      ctx, cfg, std::move(settings.controller),
+      {db, client, store, inbox, identity, siteMode, creds.UsesDeviceToken(), *matcher, reserve});
+  StatusIdentity who;
+  who.mode = siteMode == controller::SiteMode::kHosted ? "hosted" : "self-managed";
+  if (identity.IsDevice) {
+    who.deviceId = identity.DeviceID;
+    who.deviceName = identity.DeviceName;
   }
-
-  controller::IngestionSettings& is = settings.ingestion;
-  is.db = db;
-  is.store = store;
-  is.deviceInfo = device;
-  is.autoImportFunc = *matcher;
-  is.inboxPrefix = orDie(ctx, localInboxPrefix(cfg, inbox != nullptr));
-  is.clock = clock;
-  auto ingestion = std::make_shared<const controller::Ingestion>(std::move(is));
-
-  controller::DirectoryWatchSettings& ws = settings.watch;
-  ws.db = db;
-  ws.store = store;
-  ws.ingestion = ingestion;
-  auto watch = std::make_shared<const controller::DirectoryWatch>(std::move(ws));
-
-  controller::SubmissionSettings& ss = settings.submission;
-  ss.db = db;
-  ss.client = client;
-  ss.deviceInfo = device;
-  auto submission = std::make_shared<const controller::Submission>(std::move(ss));
-
-  controller::ControllerFields& f = settings.fields;
-  f.db = db;
-  f.client = client;
-  f.store = store;
-  f.inboxStore = inbox;
-  f.siteID = identity.SiteID;
-  f.siteMode = siteMode;
-  f.retentionProfile = creds.UsesDeviceToken() ? controller::RetentionProfile::kDevice
-                                               : controller::RetentionProfile::kSite;
-  f.clock = clock;
-  f.diskReserve = reserve;
-  f.replaced = ingestion;
-  auto ctl = std::make_shared<const controller::Controller>(std::move(f));
-  ctl->ExpireUploadStates(ctx);
-  ctl->RemoveAbandonedImports(ctx);
-  StatusIdentity who{siteMode == controller::SiteMode::kHosted ? "hosted" : "self-managed",
-                     device ? std::optional(device->ID) : std::nullopt,
-                     device ? std::optional(device->Name) : std::nullopt,
-                     identity.SiteID.empty() ? std::nullopt : std::optional(identity.SiteID)};
-  return Core{db,   std::move(stats),        ingestion, submission, watch, ctl,
-              root, creds.UsesDeviceToken(), contacts,  who};
+  if (!identity.SiteID.empty()) who.siteId = identity.SiteID;
+  return Core{db,       std::move(stats), std::move(ctl), root, creds.UsesDeviceToken(),
+              contacts, std::move(who)};
 }
 
 // When the process started, for the status answer's uptime.
@@ -430,28 +371,28 @@ void announceReady(const Context& ctx, const std::string& status,
 // this thread (or a wait without end in serverless mode).
 [[noreturn]] void startRemainingSteps(const Context& ctx, const config::VantreoConfig& cfg,
                                       const Started& started) {
-  Core core = buildCore(ctx, cfg);
-  auto status = std::make_shared<StatusSource>(core.ctl, core.contacts, core.identity, started.at,
-                                               started.steady);
+  AgentSettings settings;
+  Core core = buildCore(ctx, cfg, settings);
+  auto status = std::make_shared<StatusSource>(
+      StatusSource::Parts{core.db, core.ctl.imports, core.ctl.retention, core.contacts,
+                          core.identity, core.root, cfg.Vardir, started.at, started.steady});
   metrics::setRefresher([ctx, status] { status->refreshGauges(ctx); });
 
   // 22. The background loops. An interval below one second cannot drive a timer, so it is
   // refused here rather than spinning. The threads are never joined: they are held in
   // static storage, which the process leaves without destroying (even on a fatal line).
-  LoopIntervals intervals{cfg.GarbageCollectionInterval, cfg.RecordingPollingInterval,
-                          cfg.CommandMonitoringInterval};
+  const LoopIntervals& intervals = settings.loops;
   Status intervalsOK = checkLoopIntervals(intervals);
   if (!intervalsOK.ok()) logging::Panicf(ctx, "%s", intervalsOK.error());
   static std::vector<std::jthread> loops;
   auto monitor = std::make_shared<LoopMonitor>();
-  loops =
-      startBackgroundLoops(ctx, core.ctl, core.submission, intervals, core.db->changes(), monitor);
+  loops = startBackgroundLoops(ctx, core.ctl, intervals, core.db->changes(), monitor);
 
   // 23. Watch mode.
   std::unique_ptr<WatchTasks> watchTasks;
   if (cfg.WatchMode) {
-    watchTasks = startWatchMode(ctx, cfg.WatchReconciliationInterval, core.deviceToken, core.root,
-                                core.watch, *monitor, status);
+    watchTasks = startWatchMode(ctx, settings.reconciliationSeconds, core.deviceToken, core.root,
+                                core.ctl.watch, *monitor, status);
   }
 
   // 24. Serverless: the tasks carry on until the process is stopped.
@@ -462,7 +403,7 @@ void announceReady(const Context& ctx, const std::string& status,
   }
 
   // 25. The local API on this thread.
-  auto router = server::MakeRoutes(routesBackend(core.db, core.ingestion, status));
+  auto router = server::MakeRoutes(routesBackend(core.db, core.ctl.ingestion, status));
   int port = static_cast<int>(cfg.Port);
   std::string host = cfg.ListenAddress.empty() ? "0.0.0.0" : cfg.ListenAddress;
   auto bound = router->bind(host, port);

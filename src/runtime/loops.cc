@@ -17,11 +17,15 @@ std::function<R()> watch(WatchedLoop watched, std::function<R()> cycle) {
 }  // namespace
 
 std::jthread startGarbageCollectionLoop(Context ctx,
-                                        std::shared_ptr<const controller::Controller> ctl,
+                                        std::shared_ptr<const controller::Retention> retention,
+                                        std::shared_ptr<const controller::Imports> imports,
                                         GarbageCollectorConfig cfg, WatchedLoop watched) {
-  return startPeriodicLoop(
-      cfg.CollectionInterval, /*immediate=*/false,
-      watch<void>(std::move(watched), [ctx, ctl] { ctl->RunGarbageCollection(ctx); }));
+  return startPeriodicLoop(cfg.CollectionInterval, /*immediate=*/false,
+                           watch<void>(std::move(watched), [ctx, retention, imports] {
+                             imports->ExpireUploadStates(ctx);
+                             imports->RemoveAbandonedImports(ctx);
+                             retention->RunGarbageCollection(ctx);
+                           }));
 }
 
 namespace {
@@ -60,12 +64,12 @@ std::jthread startRecordingSubmissionLoop(Context ctx,
 }
 
 std::jthread startCommandMonitoringLoop(Context ctx,
-                                        std::shared_ptr<const controller::Controller> ctl,
+                                        std::shared_ptr<const controller::Imports> imports,
                                         CommandMonitoringConfig cfg, WatchedLoop watched) {
   return startPeriodicLoop(cfg.Duration, /*immediate=*/false,
-                           watch<void>(std::move(watched), [ctx, ctl] {
+                           watch<void>(std::move(watched), [ctx, imports] {
                              logging::Debugf(ctx, "Checking for commands");
-                             Status st = ctl->CheckCommands(ctx);
+                             Status st = imports->CheckCommands(ctx);
                              if (!st.ok()) {
                                logging::Errorf(ctx, "failed to check commands: %s", st.error());
                              }
@@ -73,14 +77,14 @@ std::jthread startCommandMonitoringLoop(Context ctx,
 }
 
 std::jthread startRecordingImportLoop(Context ctx,
-                                      std::shared_ptr<const controller::Controller> ctl,
+                                      std::shared_ptr<const controller::Imports> imports,
                                       std::chrono::nanoseconds interval,
                                       std::shared_ptr<ChangeSignal> indexChanges,
                                       WatchedLoop watched) {
   return startIndexLoop(
       interval, std::move(indexChanges),
-      [ctx, ctl] {
-        Status st = ctl->ImportRecordings(ctx);
+      [ctx, imports] {
+        Status st = imports->ImportRecordings(ctx);
         if (!st.ok()) logging::Errorf(ctx, "failed to import recordings: %s", st.error());
         return st.ok();
       },
@@ -115,24 +119,25 @@ Status checkLoopIntervals(const LoopIntervals& intervals) {
   return OkStatus();
 }
 
-std::vector<std::jthread> startBackgroundLoops(
-    const Context& ctx, std::shared_ptr<const controller::Controller> ctl,
-    std::shared_ptr<const controller::Submission> submission, const LoopIntervals& intervals,
-    std::shared_ptr<ChangeSignal> indexChanges, const std::shared_ptr<LoopMonitor>& monitor) {
+std::vector<std::jthread> startBackgroundLoops(const Context& ctx,
+                                               const controller::Controller& ctl,
+                                               const LoopIntervals& intervals,
+                                               std::shared_ptr<ChangeSignal> indexChanges,
+                                               const std::shared_ptr<LoopMonitor>& monitor) {
   auto entry = [&](const char* name, LoopMonitor::Clock::duration allowance) -> WatchedLoop {
     return monitor ? monitor->add(name, allowance) : nullptr;
   };
   std::vector<std::jthread> loops;
   loops.push_back(startGarbageCollectionLoop(
-      ctx, ctl, {std::chrono::seconds(intervals.garbageCollectionSeconds)},
+      ctx, ctl.retention, ctl.imports, {std::chrono::seconds(intervals.garbageCollectionSeconds)},
       entry("garbage collection", kCycleAllowance)));
   loops.push_back(startRecordingSubmissionLoop(
-      ctx, submission, {std::chrono::seconds(intervals.recordingPollingSeconds)}, indexChanges,
+      ctx, ctl.submission, {std::chrono::seconds(intervals.recordingPollingSeconds)}, indexChanges,
       entry("recording submission", kCycleAllowance)));
   loops.push_back(startCommandMonitoringLoop(
-      ctx, ctl, {std::chrono::seconds(intervals.commandMonitoringSeconds)},
+      ctx, ctl.imports, {std::chrono::seconds(intervals.commandMonitoringSeconds)},
       entry("command monitoring", kCycleAllowance)));
-  loops.push_back(startRecordingImportLoop(ctx, ctl, kRecordingImportInterval, indexChanges,
+  loops.push_back(startRecordingImportLoop(ctx, ctl.imports, kRecordingImportInterval, indexChanges,
                                            entry("recording import", kImportCycleAllowance)));
   return loops;
 }

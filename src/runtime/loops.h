@@ -1,8 +1,9 @@
 // The agent's background loops: garbage collection (with its identity fetch for the
 // retention period), recording submission, command monitoring, recording import, and the
 // reconciliation loop of watch mode. Each runs on its own std::jthread on the periodic
-// timer of periodic.h; a failed cycle is one log line and the loop carries on. Loops share
-// the Controller and Client, which are safe for concurrent use; this file takes no lock.
+// timer of periodic.h; a failed cycle is one log line and the loop carries on. Each loop
+// holds the part of the Controller it drives; the parts and the Client are safe for
+// concurrent use; this file takes no lock.
 #pragma once
 
 #include <chrono>
@@ -13,7 +14,6 @@
 #include <vector>
 
 #include "controller/controller.h"
-#include "controller/submission.h"
 #include "platform/client.h"
 #include "platform/identity.h"
 #include "runtime/watchdog.h"
@@ -42,9 +42,11 @@ inline constexpr std::chrono::seconds kRecordingImportInterval{1};
 using WatchedLoop = std::shared_ptr<LoopMonitor::Loop>;
 
 // The loops; each starts its first cycle after one interval. Given a monitor entry, each
-// cycle is reported to it.
+// cycle is reported to it. A garbage collection cycle tends the inbox first (expired
+// upload states, partial files of interrupted imports), then runs retention's pass.
 std::jthread startGarbageCollectionLoop(Context ctx,
-                                        std::shared_ptr<const controller::Controller> ctl,
+                                        std::shared_ptr<const controller::Retention> retention,
+                                        std::shared_ptr<const controller::Imports> imports,
                                         GarbageCollectorConfig cfg, WatchedLoop watched = nullptr);
 // The submission and import loops act only on what the index holds: given the index's
 // change signal, they rest through their firings after a successful cycle until the index
@@ -57,10 +59,10 @@ std::jthread startRecordingSubmissionLoop(Context ctx,
                                           std::shared_ptr<ChangeSignal> indexChanges = nullptr,
                                           WatchedLoop watched = nullptr);
 std::jthread startCommandMonitoringLoop(Context ctx,
-                                        std::shared_ptr<const controller::Controller> ctl,
+                                        std::shared_ptr<const controller::Imports> imports,
                                         CommandMonitoringConfig cfg, WatchedLoop watched = nullptr);
 std::jthread startRecordingImportLoop(Context ctx,
-                                      std::shared_ptr<const controller::Controller> ctl,
+                                      std::shared_ptr<const controller::Imports> imports,
                                       std::chrono::nanoseconds interval = kRecordingImportInterval,
                                       std::shared_ptr<ChangeSignal> indexChanges = nullptr,
                                       WatchedLoop watched = nullptr);
@@ -83,12 +85,11 @@ struct LoopIntervals {
 // e.g. "garbage_collection_interval must be at least 1 second (got 0)".
 Status checkLoopIntervals(const LoopIntervals& intervals);
 
-// Step 22 of start-up: the four loops in order (garbage collection, submission, command
-// monitoring, import), each reported to the monitor when one is given. The threads must
+// Start-up step 22 (runtime/agent.h): the four loops in order (garbage collection, submission,
+// command monitoring, import), each reported to the monitor when one is given. The threads must
 // live as long as the process.
 std::vector<std::jthread> startBackgroundLoops(
-    const Context& ctx, std::shared_ptr<const controller::Controller> ctl,
-    std::shared_ptr<const controller::Submission> submission, const LoopIntervals& intervals,
+    const Context& ctx, const controller::Controller& ctl, const LoopIntervals& intervals,
     std::shared_ptr<ChangeSignal> indexChanges = nullptr,
     const std::shared_ptr<LoopMonitor>& monitor = nullptr);
 

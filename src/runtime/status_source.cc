@@ -53,28 +53,18 @@ int64_t waitingImports(const database::BacklogCounts& counts, size_t inProgress)
 
 }  // namespace
 
-StatusSource::StatusSource(std::shared_ptr<const controller::Controller> ctl,
-                           std::shared_ptr<platform::ContactLog> contacts, StatusIdentity identity,
-                           TimePoint startedAt, std::chrono::steady_clock::time_point startedSteady)
-    : ctl_(std::move(ctl)),
-      contacts_(std::move(contacts)),
-      identity_(std::move(identity)),
-      startedAt_(startedAt),
-      startedSteady_(startedSteady) {}
-
 server::AgentStatus StatusSource::snapshot(const Context& ctx) const {
-  const controller::ControllerFields& f = ctl_->fields();
   server::AgentStatus s;
   s.version = kAgentVersion;
-  s.startedAt = startedAt_;
+  s.startedAt = p_.startedAt;
   s.uptimeSeconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - startedSteady_).count();
-  s.mode = identity_.mode;
-  s.deviceId = identity_.deviceId;
-  s.deviceName = identity_.deviceName;
-  s.siteId = identity_.siteId;
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - p_.startedSteady).count();
+  s.mode = p_.identity.mode;
+  s.deviceId = p_.identity.deviceId;
+  s.deviceName = p_.identity.deviceName;
+  s.siteId = p_.identity.siteId;
 
-  platform::ContactSnapshot contact = contacts_->snapshot();
+  platform::ContactSnapshot contact = p_.contacts->snapshot();
   s.platform.connected = contact.connected;
   s.platform.all = callStatus(contact.all);
   for (size_t i = 0; i < platform::kCallKinds; ++i) {
@@ -83,15 +73,15 @@ server::AgentStatus StatusSource::snapshot(const Context& ctx) const {
         callStatus(contact.kinds[i]));
   }
 
-  for (controller::UploadInProgress& u : f.uploads->snapshot()) {
+  for (controller::UploadInProgress& u : p_.imports->uploads().snapshot()) {
     s.backlog.uploads.push_back(server::UploadStatus{
         std::move(u.contentID), std::move(u.path), std::move(u.destination), u.progress.sentBytes,
         u.progress.totalBytes, u.progress.bytesPerSecond, u.progress.secondsLeft, u.attempt,
         u.progress.resumedFrom, u.startedAt});
   }
-  s.backlog.failedImports = static_cast<int64_t>(ctl_->importsWaitingForSpace());
+  s.backlog.failedImports = static_cast<int64_t>(p_.imports->waitingForSpaceCount());
 
-  controller::RetentionStatus r = ctl_->retentionStatus(kMaxListedDeletions);
+  controller::RetentionStatus r = p_.retention->status(kMaxListedDeletions);
   if (r.period && *r.period > std::chrono::nanoseconds::zero()) {
     s.retention.periodSeconds = std::chrono::duration_cast<std::chrono::seconds>(*r.period).count();
   }
@@ -106,10 +96,10 @@ server::AgentStatus StatusSource::snapshot(const Context& ctx) const {
   }
   s.retention.deletionsWaitingCount = static_cast<int64_t>(r.waitingCount);
 
-  if (!f.storageRoot.empty()) s.storage.root = diskStatus(f.storageRoot);
-  s.storage.vardir = diskStatus(f.vardir.empty() ? "." : f.vardir);
+  if (!p_.storageRoot.empty()) s.storage.root = diskStatus(p_.storageRoot);
+  s.storage.vardir = diskStatus(p_.vardir.empty() ? "." : p_.vardir);
 
-  auto counts = f.db->CountBacklog(ctx, kMaxCountedUnreported + 1);
+  auto counts = p_.db->CountBacklog(ctx, kMaxCountedUnreported + 1);
   if (counts.ok()) {
     s.backlog.unreported = std::min(counts->unreported, kMaxCountedUnreported);
     s.backlog.unreportedCapped = counts->unreported > kMaxCountedUnreported;
@@ -123,17 +113,17 @@ server::AgentStatus StatusSource::snapshot(const Context& ctx) const {
 
   WatchState watch = watch_.load();
   s.watch.enabled = watch != WatchState::kOff;
-  if (s.watch.enabled) s.watch.root = f.storageRoot;
+  if (s.watch.enabled) s.watch.root = p_.storageRoot;
   s.watch.state = watchStateName(watch);
   return s;
 }
 
 void StatusSource::refreshGauges(const Context& ctx) const {
   auto& m = metrics::agent();
-  if (auto counts = ctl_->fields().db->CountBacklog(ctx); counts.ok()) {
+  if (auto counts = p_.db->CountBacklog(ctx); counts.ok()) {
     m.recordings_unreported.set(static_cast<double>(counts->unreported));
     m.import_requests_waiting.set(
-        static_cast<double>(waitingImports(*counts, ctl_->fields().uploads->size())));
+        static_cast<double>(waitingImports(*counts, p_.imports->uploads().size())));
   }
 }
 

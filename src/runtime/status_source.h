@@ -11,7 +11,9 @@
 #include <optional>
 #include <string>
 
-#include "controller/controller.h"
+#include "controller/imports.h"
+#include "controller/retention.h"
+#include "database/database.h"
 #include "platform/contact_log.h"
 #include "server/status.h"
 #include "util/context.h"
@@ -36,9 +38,19 @@ class StatusSource {
 
   enum class WatchState { kOff, kWatching, kStopped };
 
-  StatusSource(std::shared_ptr<const controller::Controller> ctl,
-               std::shared_ptr<platform::ContactLog> contacts, StatusIdentity identity,
-               TimePoint startedAt, std::chrono::steady_clock::time_point startedSteady);
+  // What the answer is gathered from.
+  struct Parts {
+    std::shared_ptr<database::DB> db;
+    std::shared_ptr<const controller::Imports> imports;
+    std::shared_ptr<const controller::Retention> retention;
+    std::shared_ptr<platform::ContactLog> contacts;
+    StatusIdentity identity;
+    std::string storageRoot;  // absolute, or empty
+    std::string vardir;
+    TimePoint startedAt{};
+    std::chrono::steady_clock::time_point startedSteady{};
+  };
+  explicit StatusSource(Parts parts) : p_(std::move(parts)) {}
 
   server::AgentStatus snapshot(const Context& ctx) const;
   // Sets the backlog gauges from the index's counts (run before each scrape).
@@ -46,11 +58,7 @@ class StatusSource {
   void setWatchState(WatchState state) { watch_.store(state); }
 
  private:
-  std::shared_ptr<const controller::Controller> ctl_;
-  std::shared_ptr<platform::ContactLog> contacts_;
-  const StatusIdentity identity_;
-  const TimePoint startedAt_;
-  const std::chrono::steady_clock::time_point startedSteady_;
+  const Parts p_;
   std::atomic<WatchState> watch_{WatchState::kOff};
 };
 

@@ -21,8 +21,8 @@ class ImportsTest : public SyncTest {
     auto r = db_->InsertImportRequests(ctx_, {{contentID, deviceID, deviceName}});
     ASSERT_TRUE(r.ok());
   }
-  ControllerFields hosted() {
-    ControllerFields f = fields();
+  ImportSettings hosted() {
+    ImportSettings f = importSettings();
     f.siteMode = SiteMode::kHosted;
     f.inboxStore.reset();
     return f;
@@ -47,9 +47,9 @@ TEST_F(ImportsTest, CheckCommandsStoresNewRequestsOnce) {
     r.Data.push_back({c2, {"dev-2", "robot-2"}});
     return Result<platform::GetRecordingsResponse>(r);
   };
-  auto ctl = controller();
-  ASSERT_TRUE(ctl->CheckCommands(ctx_).ok());
-  ASSERT_TRUE(ctl->CheckCommands(ctx_).ok());
+  auto imp = imports();
+  ASSERT_TRUE(imp->CheckCommands(ctx_).ok());
+  ASSERT_TRUE(imp->CheckCommands(ctx_).ok());
   EXPECT_EQ(count("select count(*) from import_requests"), 2);
   EXPECT_EQ(count("select count(*) from import_requests where content_id = $1 and device_id = "
                   "'dev-2' and device_name = 'robot-2'",
@@ -63,16 +63,16 @@ TEST_F(ImportsTest, CheckCommandsStoresNewRequestsOnce) {
 TEST_F(ImportsTest, APollAnsweredBeforeTheReportDoesNotBringAFinishedImportBack) {
   std::string id = addRecording("race/run.mcap");
   request(id, "device-1", "robot-1");
-  auto ctl = controller(hosted());
+  auto imp = imports(hosted());
   // The platform answers the poll with the recording still wanted, but the import finishes
   // and is reported while that answer is on its way.
   client_->getRecordings = [&] {
-    EXPECT_TRUE(ctl->ImportRecordings(ctx_).ok());
+    EXPECT_TRUE(imp->ImportRecordings(ctx_).ok());
     platform::GetRecordingsResponse r;
     r.Data.push_back({id, {"device-1", "robot-1"}});
     return Result<platform::GetRecordingsResponse>(r);
   };
-  ASSERT_TRUE(ctl->CheckCommands(ctx_).ok());
+  ASSERT_TRUE(imp->CheckCommands(ctx_).ok());
   EXPECT_EQ(count("select count(*) from import_requests"), 0);
   EXPECT_EQ(client_->count("Import race/run.mcap device-1 " + id), 1u);
   // A later poll that still lists it (the platform asked again) is honoured.
@@ -81,7 +81,7 @@ TEST_F(ImportsTest, APollAnsweredBeforeTheReportDoesNotBringAFinishedImportBack)
     r.Data.push_back({id, {"device-1", "robot-1"}});
     return Result<platform::GetRecordingsResponse>(r);
   };
-  ASSERT_TRUE(ctl->CheckCommands(ctx_).ok());
+  ASSERT_TRUE(imp->CheckCommands(ctx_).ok());
   EXPECT_EQ(count("select count(*) from import_requests"), 1);
 }
 
@@ -90,7 +90,7 @@ TEST_F(ImportsTest, CheckCommandsFailures) {
     return Result<platform::GetRecordingsResponse>(
         Fail("failed to get recordings: connection refused"));
   };
-  Status st = controller()->CheckCommands(ctx_);
+  Status st = imports()->CheckCommands(ctx_);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(),
             "failed to fetch recordings: failed to get recordings: connection refused");
@@ -102,7 +102,7 @@ TEST_F(ImportsTest, CheckCommandsFailures) {
     return Result<platform::GetRecordingsResponse>(r);
   };
   exec("drop table import_requests");
-  st = controller()->CheckCommands(ctx_);
+  st = imports()->CheckCommands(ctx_);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message().rfind("failed to insert import requests: failed to mark "
                                        "recordings for import: ",
@@ -132,9 +132,9 @@ TEST_F(ImportsTest, UnknownWantedRecordingsAreReportedOnceAndNeverStored) {
     }
     return Result<platform::GetRecordingsResponse>(r);
   };
-  auto ctl = controller();
-  ASSERT_TRUE(ctl->CheckCommands(ctx_).ok());
-  ASSERT_TRUE(ctl->CheckCommands(ctx_).ok());
+  auto imp = imports();
+  ASSERT_TRUE(imp->CheckCommands(ctx_).ok());
+  ASSERT_TRUE(imp->CheckCommands(ctx_).ok());
   EXPECT_EQ(count("select count(*) from import_requests"), 1);
   EXPECT_EQ(count("select count(*) from import_requests where content_id = $1", {real}), 1);
 
@@ -173,9 +173,9 @@ TEST_F(ImportsTest, AnAnswerCutShortStillServesTheRecordingsItNamed) {
   };
   auto client = std::make_shared<CutShort>();
   client->real = addRecording("real.mcap");
-  ControllerFields f = fields();
+  ImportSettings f = importSettings();
   f.client = client;
-  Status st = controller(f)->CheckCommands(ctx_);
+  Status st = imports(f)->CheckCommands(ctx_);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(),
             "failed to fetch recordings: failed to parse recordings response: context deadline "
@@ -207,11 +207,11 @@ TEST_F(ImportsTest, APollTakesABoundedNumberOfRequests) {
       r.Data.push_back({id, {"dev-1", "robot-1"}});
     return Result<platform::GetRecordingsResponse>(r);
   };
-  auto ctl = controller();
-  ASSERT_TRUE(ctl->CheckCommands(ctx_).ok());
+  auto imp = imports();
+  ASSERT_TRUE(imp->CheckCommands(ctx_).ok());
   EXPECT_EQ(count("select count(*) from import_requests"),
             static_cast<int64_t>(kMaxRequestsPerPoll));
-  ASSERT_TRUE(ctl->CheckCommands(ctx_).ok());
+  ASSERT_TRUE(imp->CheckCommands(ctx_).ok());
   EXPECT_EQ(count("select count(*) from import_requests"),
             static_cast<int64_t>(kMaxRequestsPerPoll));
   EXPECT_TRUE(client_->patches().empty());
@@ -231,7 +231,7 @@ TEST_F(ImportsTest, HostedUploadSendsTheFileAndReportsSuccess) {
   double gigabytes = m.recordings_gigabytes.value();
   uint64_t timings = m.import_time_seconds.snapshot().count;
 
-  ASSERT_TRUE(controller(hosted())->ImportRecordings(ctx_).ok());
+  ASSERT_TRUE(imports(hosted())->ImportRecordings(ctx_).ok());
   EXPECT_EQ(received, "bytes of dir/run.mcap");
   EXPECT_EQ(client_->count("Import dir/run.mcap dev-9 " + id), 1u);
   auto outcomes = reported();
@@ -292,7 +292,7 @@ TEST_F(ImportsTest, FailedUploadsAreReportedWithTheirRetryability) {
     std::string id = c.setUp(*this);
     request(id);
 
-    ASSERT_TRUE(controller(hosted())->ImportRecordings(ctx_).ok());
+    ASSERT_TRUE(imports(hosted())->ImportRecordings(ctx_).ok());
     auto outcomes = reported();
     ASSERT_EQ(outcomes.size(), 1u);
     ASSERT_TRUE(outcomes[0].Error.has_value());
@@ -315,7 +315,7 @@ TEST_F(ImportsTest, MissingFileMessageIsExact) {
   std::string id = addRecording("gone.mcap");
   fs::remove(dir_.path() / "store" / kBucket / "gone.mcap");
   request(id);
-  ASSERT_TRUE(controller(hosted())->ImportRecordings(ctx_).ok());
+  ASSERT_TRUE(imports(hosted())->ImportRecordings(ctx_).ok());
   auto outcomes = reported();
   ASSERT_EQ(outcomes.size(), 1u);
   EXPECT_EQ(outcomes[0].Error->Message, "recording not found in storage");
@@ -328,16 +328,16 @@ TEST_F(ImportsTest, FailedReportKeepsTheRequestAndNeverUploadsTwice) {
   client_->patchRecordings = [](const platform::PatchRecordingsRequest&) {
     return Status(Fail("unexpected 500 patch response status: oops"));
   };
-  auto ctl = controller(hosted());
+  auto imp = imports(hosted());
   double imported = metrics::agent().recordings_imported.value();
-  Status st = ctl->ImportRecordings(ctx_);
+  Status st = imp->ImportRecordings(ctx_);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(),
             "failed to patch recordings: unexpected 500 patch response status: oops");
   EXPECT_EQ(count("select count(*) from import_requests where uploaded = 't'"), 1);
 
   client_->patchRecordings = [](const platform::PatchRecordingsRequest&) { return OkStatus(); };
-  ASSERT_TRUE(ctl->ImportRecordings(ctx_).ok());
+  ASSERT_TRUE(imp->ImportRecordings(ctx_).ok());
   EXPECT_EQ(client_->count("Import "), 1u);
   EXPECT_EQ(logs.withMessage("Skipping reupload of recording " + id).size(), 1u);
   // Counted once: the report the platform refused is not, the skipped re-upload's is.
@@ -366,9 +366,9 @@ TEST_F(ImportsTest, SelfManagedWritesTheInboxObjectWithItsMetadata) {
     std::string id = addRecording("a/b.mcap");
     if (c.recordingID) exec("update recordings set recording_id = $1", {*c.recordingID});
     request(id, "dev-7", "robot-7");
-    ControllerFields f = fields();
+    ImportSettings f = importSettings();
     if (c.site) f.siteID = "site-3";
-    ASSERT_TRUE(controller(f)->ImportRecordings(ctx_).ok());
+    ASSERT_TRUE(imports(f)->ImportRecordings(ctx_).ok());
 
     auto md = inbox_->Metadata(ctx_, "inbox", c.wantName);
     ASSERT_TRUE(md.ok()) << md.error().message();
@@ -391,7 +391,7 @@ TEST_F(ImportsTest, OneCallDrainsEveryRequestWithItsOwnReport) {
     ids.push_back(addRecording(p));
     request(ids.back());
   }
-  ASSERT_TRUE(controller(hosted())->ImportRecordings(ctx_).ok());
+  ASSERT_TRUE(imports(hosted())->ImportRecordings(ctx_).ok());
   EXPECT_EQ(client_->count("Import "), 3u);
   EXPECT_EQ(client_->patches().size(), 3u);
   for (const auto& p : client_->patches())
@@ -466,8 +466,8 @@ class ResumableImportsTest : public ImportsTest {
     inbox = std::make_shared<ResumingInbox>(inbox_);
     fs::create_directories(dir_.path() / "var");
   }
-  ControllerFields resuming() {
-    ControllerFields f = fields();
+  ImportSettings resuming() {
+    ImportSettings f = importSettings();
     f.inboxStore = inbox;
     f.inboxProvider = "s3_compatible";
     f.uploadStateDir = (dir_.path() / "var" / "uploads").string();
@@ -482,7 +482,7 @@ TEST_F(ResumableImportsTest, UploadStateNamesTheDestinationAndTheFileAsStatted) 
   exec("update recordings set recording_id = 'rec1'");
   for (const char* device : {"dev-7", "dev-7", "dev-8"}) {
     request(id, device, "robot-7");
-    ASSERT_TRUE(controller(resuming())->ImportRecordings(ctx_).ok());
+    ASSERT_TRUE(imports(resuming())->ImportRecordings(ctx_).ok());
   }
   ASSERT_EQ(inbox->states.size(), 3u);
   const storage::UploadState& s = inbox->states[0].second;
@@ -497,15 +497,15 @@ TEST_F(ResumableImportsTest, UploadStateNamesTheDestinationAndTheFileAsStatted) 
 
 TEST_F(ResumableImportsTest, WithoutAStateFolderUploadsStartOver) {
   request(addRecording("a.mcap"));
-  ControllerFields f = resuming();
+  ImportSettings f = resuming();
   f.uploadStateDir.clear();
-  ASSERT_TRUE(controller(f)->ImportRecordings(ctx_).ok());
+  ASSERT_TRUE(imports(f)->ImportRecordings(ctx_).ok());
   EXPECT_TRUE(inbox->states.empty());
   EXPECT_TRUE(fs::exists(dir_.path() / "inbox" / "inbox" / "a.mcap"));
 }
 
 TEST_F(ResumableImportsTest, ExpiredUploadsAreGivenUpByTheirOwnStoreOnly) {
-  ControllerFields f = resuming();
+  ImportSettings f = resuming();
   auto save = [&](const std::string& provider, const std::string& token, std::chrono::hours age,
                   const std::string& bucket = "inbox") {
     storage::UploadState s{provider, bucket,  token,         {1, TimePoint{}},
@@ -518,7 +518,7 @@ TEST_F(ResumableImportsTest, ExpiredUploadsAreGivenUpByTheirOwnStoreOnly) {
   save("s3_compatible", "young", std::chrono::hours(1));
   save("azure", "other-store", std::chrono::hours(100));
   save("s3_compatible", "other-bucket", std::chrono::hours(100), "someone-elses");
-  controller(f)->ExpireUploadStates(ctx_);
+  imports(f)->ExpireUploadStates(ctx_);
   EXPECT_EQ(inbox->aborted, std::vector<std::string>{"old"});
   size_t left = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(f.uploadStateDir))
@@ -540,8 +540,8 @@ fs::path recordingFixture(const std::string& name) {
 // is the file indexed under it, or nothing.
 class ChangedRecordingImportsTest : public ResumableImportsTest {
  protected:
-  ControllerFields real(bool hostedMode) {
-    ControllerFields f = hostedMode ? hosted() : resuming();
+  ImportSettings real(bool hostedMode) {
+    ImportSettings f = hostedMode ? hosted() : resuming();
     f.store = local_;
     return f;
   }
@@ -570,14 +570,14 @@ class ChangedRecordingImportsTest : public ResumableImportsTest {
 TEST_F(ChangedRecordingImportsTest, AFileReplacedBeforeItsImportGoesNowhereAndIsANewRecording) {
   for (bool hostedMode : {true, false}) {
     SCOPED_TRACE(hostedMode ? "hosted" : "inbox");
-    auto ctl = controller(real(hostedMode));
+    auto imp = imports(real(hostedMode));
     const std::string path = hostedMode ? "h/run.mcap" : "i/run.mcap";
     std::string id = indexAndRequest(path);
     // Another recording takes the path, by rename, before the import.
     fs::copy_file(recordingFixture("lz4_chunks.mcap"), file(path) += ".tmp");
     fs::rename(fs::path(file(path)) += ".tmp", file(path));
     size_t before = reported().size();
-    ASSERT_TRUE(ctl->ImportRecordings(ctx_).ok());
+    ASSERT_TRUE(imp->ImportRecordings(ctx_).ok());
     auto outcomes = reported();
     ASSERT_EQ(outcomes.size(), before + 1);
     const auto& outcome = outcomes.back();
@@ -599,8 +599,11 @@ TEST_F(ChangedRecordingImportsTest, AFileReplacedBeforeItsImportGoesNowhereAndIs
     // file's creation time (replaced within one tick of the file system's clock, as here
     // at times), once retention has removed the old row.
     if (liveContentIDAt(path).empty()) {
-      ASSERT_TRUE(ctl->CollectGarbage(ctx_, std::nullopt).ok());
-      ASSERT_TRUE(ctl->RunPhysicalDeletes(ctx_).ok());
+      RetentionSettings rs = retentionSettings();
+      rs.store = local_;
+      auto ret = retention(rs);
+      ASSERT_TRUE(ret->CollectGarbage(ctx_, std::nullopt).ok());
+      ASSERT_TRUE(ret->RunPhysicalDeletes(ctx_).ok());
     }
     std::string now = liveContentIDAt(path);
     EXPECT_FALSE(now.empty()) << "the file at the path is indexed as what it is";
@@ -609,11 +612,11 @@ TEST_F(ChangedRecordingImportsTest, AFileReplacedBeforeItsImportGoesNowhereAndIs
 }
 
 TEST_F(ChangedRecordingImportsTest, AChmodBeforeTheImportStillUploadsTheRecording) {
-  auto ctl = controller(real(false));
+  auto imp = imports(real(false));
   std::string id = indexAndRequest("run.mcap");
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
   fs::permissions(file("run.mcap"), fs::perms(0600));
-  ASSERT_TRUE(ctl->ImportRecordings(ctx_).ok());
+  ASSERT_TRUE(imp->ImportRecordings(ctx_).ok());
   auto outcomes = reported();
   ASSERT_EQ(outcomes.size(), 1u);
   EXPECT_FALSE(outcomes[0].Error.has_value()) << outcomes[0].Error->Message;
@@ -628,12 +631,12 @@ TEST_F(ChangedRecordingImportsTest, AChmodBeforeTheImportStillUploadsTheRecordin
 // Bytes rewritten in place with the length and the modification time put back leave the
 // identity as it was; the summary read again no longer is the one indexed.
 TEST_F(ChangedRecordingImportsTest, ASummaryThatIsNotTheIndexedOneMakesANewRecording) {
-  auto ctl = controller(real(false));
+  auto imp = imports(real(false));
   std::string id = indexAndRequest("run.mcap");
   exec("update recordings set data_start = '2001-01-01T00:00:00Z' where content_id = $1", {id});
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
   fs::permissions(file("run.mcap"), fs::perms(0600));  // moves the change time
-  ASSERT_TRUE(ctl->ImportRecordings(ctx_).ok());
+  ASSERT_TRUE(imp->ImportRecordings(ctx_).ok());
   auto outcomes = reported();
   ASSERT_EQ(outcomes.size(), 1u);
   ASSERT_TRUE(outcomes[0].Error.has_value());
@@ -648,8 +651,8 @@ TEST_F(ChangedRecordingImportsTest, ASummaryThatIsNotTheIndexedOneMakesANewRecor
 // Rewritten in place during the upload, its length and modification time put back: the
 // upload fails before the inbox holds an object, and its resumable upload is given up.
 TEST_F(ChangedRecordingImportsTest, ARewriteDuringTheUploadFailsAndGivesUpTheResumableUpload) {
-  ControllerFields f = real(false);
-  auto ctl = controller(f);
+  ImportSettings f = real(false);
+  auto imp = imports(f);
   std::string id = indexAndRequest("run.mcap");
   const std::string key = "run.mcap";
   inbox->midway = [&] {
@@ -669,7 +672,7 @@ TEST_F(ChangedRecordingImportsTest, ARewriteDuringTheUploadFailsAndGivesUpTheRes
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     ASSERT_EQ(::utimensat(AT_FDCWD, file(key).c_str(), times, 0), 0);
   };
-  ASSERT_TRUE(ctl->ImportRecordings(ctx_).ok());
+  ASSERT_TRUE(imp->ImportRecordings(ctx_).ok());
   auto outcomes = reported();
   ASSERT_EQ(outcomes.size(), 1u);
   ASSERT_TRUE(outcomes[0].Error.has_value());

@@ -36,9 +36,9 @@ TEST_F(RetentionTest, ExpiredRecordingIsMarkedReportedAndDeletedButARequestedOne
   addOld("fresh.mcap", 1h);
   ASSERT_TRUE(db_->InsertImportRequests(ctx_, {{wanted, "device-1", "robot-1"}}).ok());
   double deleted = metrics::agent().recordings_deleted.value();
-  auto ctl = controller();
+  auto ret = retention();
 
-  ASSERT_TRUE(ctl->CollectGarbage(ctx_, 86400s).ok());
+  ASSERT_TRUE(ret->CollectGarbage(ctx_, 86400s).ok());
   auto reported = reportedDeletions();
   ASSERT_EQ(reported.size(), 1u);
   EXPECT_EQ(reported[0].ContentID, old);
@@ -47,7 +47,7 @@ TEST_F(RetentionTest, ExpiredRecordingIsMarkedReportedAndDeletedButARequestedOne
       std::regex_match(reported[0].EdgeDeletedAt, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
       << reported[0].EdgeDeletedAt;
 
-  ASSERT_TRUE(ctl->RunPhysicalDeletes(ctx_).ok());
+  ASSERT_TRUE(ret->RunPhysicalDeletes(ctx_).ok());
   EXPECT_FALSE(fileExists("old.mcap"));
   EXPECT_TRUE(fileExists("wanted.mcap"));
   EXPECT_TRUE(fileExists("fresh.mcap"));
@@ -64,7 +64,7 @@ TEST_F(RetentionTest, FailedReportLeavesEveryRecordingLive) {
   client_->patchRecordings = [](const platform::PatchRecordingsRequest&) {
     return Status(Fail("failed to execute patch request: connection refused"));
   };
-  Status st = controller()->CollectGarbage(ctx_, 86400s);
+  Status st = retention()->CollectGarbage(ctx_, 86400s);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(),
             "garbage collection failure: failed to patch recordings: failed to execute patch "
@@ -75,10 +75,10 @@ TEST_F(RetentionTest, FailedReportLeavesEveryRecordingLive) {
 TEST_F(RetentionTest, BatchSizeBoundsEachPass) {
   for (int i = 0; i < 5; ++i)
     addOld("r" + std::to_string(i) + ".mcap");
-  ControllerFields f = fields();
+  RetentionSettings f = retentionSettings();
   f.gcBatchSize = 2;
   f.gcPhysicalDeletionBatchSize = 2;
-  ASSERT_TRUE(controller(f)->CollectGarbage(ctx_, 86400s).ok());
+  ASSERT_TRUE(retention(f)->CollectGarbage(ctx_, 86400s).ok());
   EXPECT_EQ(count("select count(*) from recordings where deleted_at is not null"), 2);
   EXPECT_EQ(reportedDeletions().size(), 2u);
 }
@@ -95,17 +95,17 @@ TEST_F(RetentionTest, WithoutRetentionWatchMarkedRecordingsStillGo) {
     ++deletes;
     return OkStatus();
   };
-  auto ctl = controller();
-  for (auto retention : {-1s, 0s}) {
+  auto ret = retention();
+  for (auto period : {-1s, 0s}) {
     client_ = std::make_shared<FakeClient>();
-    ctl = controller();
+    ret = retention();
     exec("update recordings set deleted_at = '2024-01-01T00:00:00Z' where content_id = $1", {gone});
-    ASSERT_TRUE(ctl->CollectGarbage(ctx_, retention).ok());
+    ASSERT_TRUE(ret->CollectGarbage(ctx_, period).ok());
     auto reported = reportedDeletions();
     ASSERT_EQ(reported.size(), 1u);
     EXPECT_EQ(reported[0].ContentID, gone);
   }
-  ASSERT_TRUE(ctl->RunPhysicalDeletes(ctx_).ok());
+  ASSERT_TRUE(ret->RunPhysicalDeletes(ctx_).ok());
   EXPECT_EQ(deletes.load(), 0) << "no file deletion for a recording the watch found gone";
   EXPECT_EQ(count("select count(*) from recordings"), 1);
   EXPECT_EQ(count("select count(*) from recordings where deleted_at is not null"), 0);
@@ -116,9 +116,9 @@ TEST_F(RetentionTest, FileAlreadyGoneStillRemovesTheRow) {
   addOld("a.mcap");
   fs::remove(dir_.path() / "store" / kBucket / "a.mcap");
   exec("update recordings set deleted_at = '2024-01-01T00:00:00Z'");
-  auto ctl = controller();
-  ASSERT_TRUE(ctl->CollectGarbage(ctx_, std::nullopt).ok());
-  ASSERT_TRUE(ctl->RunPhysicalDeletes(ctx_).ok());
+  auto ret = retention();
+  ASSERT_TRUE(ret->CollectGarbage(ctx_, std::nullopt).ok());
+  ASSERT_TRUE(ret->RunPhysicalDeletes(ctx_).ok());
   EXPECT_EQ(count("select count(*) from recordings"), 0);
   EXPECT_EQ(
       logs.withMessage("Failed to delete object recordings/a.mcap. Object already gone.").size(),
@@ -130,7 +130,7 @@ TEST_F(RetentionTest, FileAlreadyGoneStillRemovesTheRow) {
 TEST_F(RetentionTest, NothingMarkedIsSilentSuccess) {
   LogCapture logs;
   addOld("a.mcap");
-  ASSERT_TRUE(controller()->RunPhysicalDeletes(ctx_).ok());
+  ASSERT_TRUE(retention()->RunPhysicalDeletes(ctx_).ok());
   EXPECT_TRUE(logs.lines().empty());
   EXPECT_EQ(count("select count(*) from recordings"), 1);
 }
@@ -171,11 +171,11 @@ TEST_F(RetentionTest, WorkerLimitBoundsConcurrentDeletes) {
     store_->onDelete = [&](const Context&, const std::string&, const std::string&) {
       return flight.enter();
     };
-    ControllerFields f = fields();
+    RetentionSettings f = retentionSettings();
     f.gcMaxWorkers = c.limit;
-    auto ctl = controller(f);
-    ASSERT_TRUE(ctl->CollectGarbage(ctx_, std::nullopt).ok());
-    ASSERT_TRUE(ctl->RunPhysicalDeletes(ctx_).ok());
+    auto ret = retention(f);
+    ASSERT_TRUE(ret->CollectGarbage(ctx_, std::nullopt).ok());
+    ASSERT_TRUE(ret->RunPhysicalDeletes(ctx_).ok());
     EXPECT_EQ(flight.most, c.want);
     EXPECT_EQ(count("select count(*) from recordings"), 0);
   }
@@ -193,11 +193,11 @@ TEST_F(RetentionTest, OneFailureStopsNoOtherAndIsRetriedLater) {
     }
     return local_->Delete(ctx, b, p);
   };
-  ControllerFields f = fields();
+  RetentionSettings f = retentionSettings();
   f.gcMaxWorkers = 1;
-  auto ctl = controller(f);
-  ASSERT_TRUE(ctl->CollectGarbage(ctx_, std::nullopt).ok());
-  Status st = ctl->RunPhysicalDeletes(ctx_);
+  auto ret = retention(f);
+  ASSERT_TRUE(ret->CollectGarbage(ctx_, std::nullopt).ok());
+  Status st = ret->RunPhysicalDeletes(ctx_);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(),
             "failed to delete recording from storage: remove r0.mcap: permission denied");
@@ -207,8 +207,8 @@ TEST_F(RetentionTest, OneFailureStopsNoOtherAndIsRetriedLater) {
     EXPECT_FALSE(fileExists("r" + std::to_string(i) + ".mcap"));
 
   // The failing one waits for its retry time instead of failing again at once.
-  ASSERT_TRUE(ctl->CollectGarbage(ctx_, std::nullopt).ok());
-  EXPECT_TRUE(ctl->RunPhysicalDeletes(ctx_).ok());
+  ASSERT_TRUE(ret->CollectGarbage(ctx_, std::nullopt).ok());
+  EXPECT_TRUE(ret->RunPhysicalDeletes(ctx_).ok());
   EXPECT_EQ(attempts.load(), 1);
 }
 
@@ -224,11 +224,11 @@ TEST_F(RetentionTest, ACancelledPassLeavesNoRowForADeletedFile) {
     if (++deletes == 2) cancel();  // the pass is cancelled right after this file went
     return st;
   };
-  ControllerFields f = fields();
+  RetentionSettings f = retentionSettings();
   f.gcMaxWorkers = 1;
-  auto ctl = controller(f);
-  ASSERT_TRUE(ctl->CollectGarbage(ctx_, std::nullopt).ok());
-  Status st = ctl->RunPhysicalDeletes(ctx);
+  auto ret = retention(f);
+  ASSERT_TRUE(ret->CollectGarbage(ctx_, std::nullopt).ok());
+  Status st = ret->RunPhysicalDeletes(ctx);
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(isKind(st.error(), kCancelled)) << st.error().message();
   EXPECT_EQ(deletes.load(), 2) << "nothing started after the cancellation";
@@ -243,20 +243,20 @@ TEST_F(RetentionTest, ACancelledPassLeavesNoRowForADeletedFile) {
 TEST_F(RetentionTest, MarkedRecordingsWaitForAnAcceptedReport) {
   addOld("a.mcap");
   exec("update recordings set deleted_at = '2024-01-01T00:00:00Z'");
-  auto ctl = controller();
-  ASSERT_TRUE(ctl->RunPhysicalDeletes(ctx_).ok());
+  auto ret = retention();
+  ASSERT_TRUE(ret->RunPhysicalDeletes(ctx_).ok());
   EXPECT_TRUE(fileExists("a.mcap")) << "the platform has not been told";
 
   client_->patchRecordings = [](const platform::PatchRecordingsRequest&) {
     return Status(Fail("unexpected 500 patch response status"));
   };
-  EXPECT_FALSE(ctl->CollectGarbage(ctx_, std::nullopt).ok());
-  ASSERT_TRUE(ctl->RunPhysicalDeletes(ctx_).ok());
+  EXPECT_FALSE(ret->CollectGarbage(ctx_, std::nullopt).ok());
+  ASSERT_TRUE(ret->RunPhysicalDeletes(ctx_).ok());
   EXPECT_TRUE(fileExists("a.mcap")) << "a failed report deletes nothing";
 
   client_->patchRecordings = [](const platform::PatchRecordingsRequest&) { return OkStatus(); };
-  ASSERT_TRUE(ctl->CollectGarbage(ctx_, std::nullopt).ok());
-  ASSERT_TRUE(ctl->RunPhysicalDeletes(ctx_).ok());
+  ASSERT_TRUE(ret->CollectGarbage(ctx_, std::nullopt).ok());
+  ASSERT_TRUE(ret->RunPhysicalDeletes(ctx_).ok());
   EXPECT_FALSE(fileExists("a.mcap"));
   EXPECT_EQ(count("select count(*) from recordings"), 0);
 }
@@ -279,8 +279,8 @@ TEST_F(RetentionTest, NoWriteLockWhileThePlatformIsAsked) {
     EXPECT_TRUE(db_->InsertImportRequests(ctx_, {{wanted, "device-1", "robot-1"}}).ok());
     return OkStatus();
   };
-  auto ctl = controller();
-  ASSERT_TRUE(ctl->CollectGarbage(ctx_, 86400s).ok());
+  auto ret = retention();
+  ASSERT_TRUE(ret->CollectGarbage(ctx_, 86400s).ok());
   EXPECT_TRUE(duringReport.ok()) << duringReport.error().message();
   EXPECT_EQ(count("select count(*) from recordings where deleted_at is not null and "
                   "content_id = $1",
@@ -290,7 +290,7 @@ TEST_F(RetentionTest, NoWriteLockWhileThePlatformIsAsked) {
                   {wanted}),
             1)
       << "asked for while being reported: kept for its import";
-  ASSERT_TRUE(ctl->RunPhysicalDeletes(ctx_).ok());
+  ASSERT_TRUE(ret->RunPhysicalDeletes(ctx_).ok());
   EXPECT_FALSE(fileExists("old.mcap"));
   EXPECT_TRUE(fileExists("wanted.mcap"));
 }
@@ -327,11 +327,11 @@ TEST_F(RetentionTest, OnlyTheIndexedFileIsDeleted) {
   fs::rename(dir / "incoming.tmp", dir / "replaced.mcap");
 
   exec("update recordings set deleted_at = '2024-01-01T00:00:00Z'");
-  ControllerFields f = fields();
+  RetentionSettings f = retentionSettings();
   f.store = local_;  // the real store, real identities
-  auto ctl = controller(f);
-  ASSERT_TRUE(ctl->CollectGarbage(ctx_, std::nullopt).ok());
-  ASSERT_TRUE(ctl->RunPhysicalDeletes(ctx_).ok());
+  auto ret = retention(f);
+  ASSERT_TRUE(ret->CollectGarbage(ctx_, std::nullopt).ok());
+  ASSERT_TRUE(ret->RunPhysicalDeletes(ctx_).ok());
   EXPECT_FALSE(fs::exists(dir / "same.mcap"));
   ASSERT_TRUE(fs::exists(dir / "replaced.mcap"));
   std::ifstream in(dir / "replaced.mcap");
@@ -355,12 +355,12 @@ TEST_F(RetentionTest, OnlyTheIndexedFileIsDeleted) {
 // The garbage collection cycle of the loop.
 class GarbageCycleTest : public RetentionTest {
  protected:
-  std::unique_ptr<Controller> cycleController(bool site) {
-    ControllerFields f = fields();
+  std::unique_ptr<Retention> cycleRetention(bool site) {
+    RetentionSettings f = retentionSettings();
     f.retentionProfile = site ? RetentionProfile::kSite : RetentionProfile::kDevice;
     f.identityDeadline = 50ms;
     f.identitySleep = [](const Context&, std::chrono::milliseconds) { return true; };
-    return controller(f);
+    return retention(f);
   }
 };
 
@@ -393,7 +393,7 @@ TEST_F(GarbageCycleTest, RetentionOutOfRangeKeepsEverything) {
     return Result<platform::GetDeviceInfoResponse>(
         platform::GetDeviceInfoResponse{"device-1", "robot-1", int64_t{18446744074}});
   };
-  cycleController(false)->RunGarbageCollection(ctx_);
+  cycleRetention(false)->RunGarbageCollection(ctx_);
   EXPECT_TRUE(fileExists("old.mcap"));
   EXPECT_TRUE(fileExists("fresh.mcap"));
   EXPECT_EQ(count("select count(*) from recordings where deleted_at is null"), 2);
@@ -417,7 +417,7 @@ TEST_F(GarbageCycleTest, FailedIdentityFetchSkipsTheWholeCycle) {
     };
     addOld(site ? "s.mcap" : "d.mcap");
     exec("update recordings set deleted_at = '2024-01-01T00:00:00Z'");
-    cycleController(site)->RunGarbageCollection(ctx_);
+    cycleRetention(site)->RunGarbageCollection(ctx_);
     std::string kind = site ? "site" : "device";
     auto skipped = logs.withMessage("Skipping garbage collection; failed to get " + kind +
                                     " info: timed out in 'retrieve " + kind + " info'");
@@ -435,7 +435,7 @@ TEST_F(GarbageCycleTest, ExpiredRecordingGoesInOneCycle) {
     return Result<platform::GetDeviceInfoResponse>(
         platform::GetDeviceInfoResponse{"device-1", "robot-1", 86400});
   };
-  cycleController(false)->RunGarbageCollection(ctx_);
+  cycleRetention(false)->RunGarbageCollection(ctx_);
   EXPECT_FALSE(fileExists("old.mcap"));
   EXPECT_TRUE(fileExists("fresh.mcap"));
   EXPECT_EQ(count("select count(*) from recordings"), 1);
@@ -445,13 +445,13 @@ TEST_F(GarbageCycleTest, FailedCollectionStillRunsPhysicalDeletes) {
   LogCapture logs;
   addOld("marked.mcap");
   exec("update recordings set deleted_at = '2024-01-01T00:00:00Z'");
-  auto ctl = cycleController(false);
+  auto ret = cycleRetention(false);
   // Reported once, accepted; then the platform fails the next report.
-  ASSERT_TRUE(ctl->CollectGarbage(ctx_, std::nullopt).ok());
+  ASSERT_TRUE(ret->CollectGarbage(ctx_, std::nullopt).ok());
   client_->patchRecordings = [](const platform::PatchRecordingsRequest&) {
     return Status(Fail("unexpected 500 patch response status: no"));
   };
-  ctl->RunGarbageCollection(ctx_);
+  ret->RunGarbageCollection(ctx_);
   EXPECT_EQ(logs.withMessage("failed to collect garbage: garbage collection failure: failed to "
                              "patch recordings: unexpected 500 patch response status: no")
                 .size(),
@@ -492,22 +492,22 @@ struct JumpingClock {
 
 class ClockRetentionTest : public RetentionTest {
  protected:
-  std::unique_ptr<Controller> controllerWith(JumpingClock& c) {
-    ControllerFields f = fields();
+  std::unique_ptr<Retention> retentionWith(JumpingClock& c) {
+    RetentionSettings f = retentionSettings();
     f.clock = c.clock;
-    return controller(std::move(f));
+    return retention(std::move(f));
   }
 };
 
 TEST_F(ClockRetentionTest, AForwardJumpOfTheWallClockExpiresNothing) {
   JumpingClock c;
-  auto ctl = controllerWith(c);
-  ASSERT_TRUE(ctl->CollectGarbage(ctx_, 30 * 24h).ok());  // the clock's first reading
+  auto ret = retentionWith(c);
+  ASSERT_TRUE(ret->CollectGarbage(ctx_, 30 * 24h).ok());  // the clock's first reading
   std::string fresh = addRecording("fresh.mcap", nullptr, false, c.wall - 1h);
   std::string old = addRecording("old.mcap", nullptr, false, c.wall - 40 * 24h);
   c.wall += 400 * 24h;
   c.boot += 5s;
-  ASSERT_TRUE(ctl->CollectGarbage(ctx_, 30 * 24h).ok());
+  ASSERT_TRUE(ret->CollectGarbage(ctx_, 30 * 24h).ok());
   auto reported = reportedDeletions();
   ASSERT_EQ(reported.size(), 1u) << "the jump makes nothing older";
   EXPECT_EQ(reported[0].ContentID, old);
@@ -516,11 +516,11 @@ TEST_F(ClockRetentionTest, AForwardJumpOfTheWallClockExpiresNothing) {
 TEST_F(ClockRetentionTest, NothingExpiresWhileTheClockIsNotSet) {
   JumpingClock c;
   c.wall = TimePoint{std::chrono::seconds(10)};
-  auto ctl = controllerWith(c);
+  auto ret = retentionWith(c);
   addRecording("old.mcap", nullptr, false, nowUTC() - 40 * 24h);
   LogCapture logs;
-  ASSERT_TRUE(ctl->CollectGarbage(ctx_, 1s).ok());
-  ASSERT_TRUE(ctl->CollectGarbage(ctx_, 1s).ok());
+  ASSERT_TRUE(ret->CollectGarbage(ctx_, 1s).ok());
+  ASSERT_TRUE(ret->CollectGarbage(ctx_, 1s).ok());
   EXPECT_TRUE(reportedDeletions().empty());
   EXPECT_EQ(logs.count("The system clock reads 1970-01-01T00:00:10Z, before "
                        "2020-01-01T00:00:00Z: it is not set yet, so no recording expires until "
@@ -528,7 +528,7 @@ TEST_F(ClockRetentionTest, NothingExpiresWhileTheClockIsNotSet) {
             1u)
       << "said once";
   c.wall = nowUTC();
-  ASSERT_TRUE(ctl->CollectGarbage(ctx_, 1s).ok());
+  ASSERT_TRUE(ret->CollectGarbage(ctx_, 1s).ok());
   EXPECT_EQ(reportedDeletions().size(), 1u) << "once the clock is set";
 }
 

@@ -1,4 +1,4 @@
-// A controller on a real index database and a real local store in a temporary folder,
+// The controller's parts on a real index database and a real local store in a temporary folder,
 // with a scripted stand-in for the platform client that records every call.
 #pragma once
 
@@ -12,8 +12,9 @@
 #include <map>
 #include <mutex>
 
-#include "controller/controller.h"
+#include "controller/imports.h"
 #include "controller/ingestion.h"
+#include "controller/retention.h"
 #include "database/db_test_util.h"
 #include "storage/local_disk.h"
 #include "testing/log_capture.h"
@@ -241,23 +242,37 @@ class SyncTest : public ::testing::Test {
     s.clock = std::move(clock);
     return std::make_shared<const Ingestion>(std::move(s));
   }
-  // A controller that imports into the inbox, unless changed.
-  ControllerFields fields() {
-    ControllerFields f;
-    f.db = db_;
-    f.client = client_;
-    f.store = store_;
-    f.inboxStore = inbox_;
-    f.inboxBucket = "inbox";
-    f.siteMode = SiteMode::kSelfManaged;
-    return f;
+  // Imports into the inbox, unless changed.
+  ImportSettings importSettings() {
+    ImportSettings s;
+    s.db = db_;
+    s.client = client_;
+    s.store = store_;
+    s.inboxStore = inbox_;
+    s.inboxBucket = "inbox";
+    s.siteMode = SiteMode::kSelfManaged;
+    return s;
   }
-  // Replaced files are indexed by an ingestion on the controller's own store and clock.
-  std::unique_ptr<Controller> controller(ControllerFields f) {
-    if (!f.replaced) f.replaced = ingestion(f.store, f.clock);
-    return std::make_unique<Controller>(std::move(f));
+  // Replaced files are indexed by an ingestion on the same store.
+  std::unique_ptr<Imports> imports(ImportSettings s) {
+    if (!s.replaced) s.replaced = ingestion(s.store);
+    return std::make_unique<Imports>(std::move(s));
   }
-  std::unique_ptr<Controller> controller() { return controller(fields()); }
+  std::unique_ptr<Imports> imports() { return imports(importSettings()); }
+
+  RetentionSettings retentionSettings() {
+    RetentionSettings s;
+    s.db = db_;
+    s.client = client_;
+    s.store = store_;
+    return s;
+  }
+  // Replaced files are indexed by an ingestion on the same store and clock.
+  std::unique_ptr<Retention> retention(RetentionSettings s) {
+    if (!s.replaced) s.replaced = ingestion(s.store, s.clock);
+    return std::make_unique<Retention>(std::move(s));
+  }
+  std::unique_ptr<Retention> retention() { return retention(retentionSettings()); }
 
   // Writes a file into the recording store and indexes it; returns its content ID.
   std::string addRecording(const std::string& path, const summary::Summary* s = nullptr,
