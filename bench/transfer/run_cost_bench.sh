@@ -228,7 +228,12 @@ for path in $only; do
       curl -fsS --aws-sigv4 "aws:amz:us-east-1:s3" --user "$RGW_ACCESS_KEY:$RGW_SECRET_KEY" \
         -H "x-amz-content-sha256: $(printf "" | sha256sum | cut -d" " -f1)" \
         -X PUT "$RGW_ENDPOINT/inbox" >/dev/null
-      remove_object() { s3_curl DELETE "$1" >/dev/null; }
+      # A deleted object's data stays in the in-memory OSD until the gateway's garbage
+      # collection, which is made to run at once: every round would fill it otherwise.
+      remove_object() {
+        s3_curl DELETE "$1" >/dev/null
+        radosgw-admin -c "$rgw/ceph.conf" gc process --include-all >/dev/null 2>&1 || true
+      }
       tool_command() { echo "curl -fsS -T '$work/rec/big.mcap' '$(python3 "$work/sign.py" s3 PUT "$RGW_ENDPOINT/inbox/$1" "$RGW_ACCESS_KEY" "$RGW_SECRET_KEY")'"; }
       tool_name="curl -T"
       agent_env=(RECORDING_STORAGE_S3_COMPATIBLE_SECRET_ACCESS_KEY="$RGW_SECRET_KEY")
