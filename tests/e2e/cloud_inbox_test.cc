@@ -184,28 +184,26 @@ TEST_F(CloudInboxE2ETest, AzureUploadKilledMidwayStagesOnlyTheMissingBlocksAfter
 }
 
 // The Azure inbox behind a relay that flips a byte of the first `damaged` request bodies
-// that match `what` (a Put Blob or Put Block): the service refuses them by their MD5, the
-// agent sends them again and the import is done with the recording's bytes, whose CRC32C
-// the blob records.
+// that match `what` (a Put Blob or Put Block): the service refuses them by their MD5 and the
+// agent sends them again.
 class AzureDamageE2ETest : public CloudInboxE2ETest {
  protected:
-  void importThroughDamage(const std::string& path, int64_t bytes, const std::string& what,
-                           int damaged) {
-    TW_REQUIRE_AZURITE();
+  // Starts the agent with the relay in front of Azurite and puts a recording of about
+  // `bytes` at path; the recording's bytes.
+  std::string startDamaging(const std::string& path, int64_t bytes, const std::string& what,
+                            int damaged) {
     Context ctx = Context::background();
-    storage::azure::AzureObjectStore& store = azureStore();
-    std::string container = "inbox" + newUUIDv4().substr(0, 8);
-    ASSERT_TRUE(store.NewBucket(ctx, container, {}).ok());
-    std::atomic<int> seen{0};
-    testing::FaultProxy relay(
-        testing::portOfURL(azurite_.httpURL), [&](int, const std::string& head) {
+    container_ = "inbox" + newUUIDv4().substr(0, 8);
+    EXPECT_TRUE(azureStore().NewBucket(ctx, container_, {}).ok());
+    relay_ = std::make_unique<testing::FaultProxy>(
+        testing::portOfURL(azurite_.httpURL), [this, what, damaged](int, const std::string& head) {
           bool body = head.starts_with("PUT ") && RE2::PartialMatch(head, what);
-          return body && seen++ < damaged ? testing::Fault::kFlipByte : testing::Fault::kNone;
+          return body && seen_++ < damaged ? testing::Fault::kFlipByte : testing::Fault::kNone;
         });
     startSimulator();
     inboxArgs_ = {"--inbox-storage-provider",     "azure",
-                  "--inbox-bucket-name",          container,
-                  "--azure-storage-service-url",  relay.url() + "/" + kDevAccount,
+                  "--inbox-bucket-name",          container_,
+                  "--azure-storage-service-url",  relay_->url() + "/" + kDevAccount,
                   "--azure-storage-account-name", kDevAccount};
     extraEnv_ = {{"AZURE_STORAGE_KEY", kDevKey}};
     startAgent({true, "self-managed", {}});
@@ -215,16 +213,24 @@ class AzureDamageE2ETest : public CloudInboxE2ETest {
                                        static_cast<uint64_t>(bytes));
     std::filesystem::create_directories((dir_ / "recordings" / path).parent_path());
     std::filesystem::rename(dir_ / "aside" / "rec.mcap", dir_ / "recordings" / path);
-    const std::string recording = readFile(dir_ / "recordings" / path);
-    std::string name = importRegistered(registerRecording(path, "robot-1"), path);
-    EXPECT_EQ(relay.faults(), damaged);
+    return readFile(dir_ / "recordings" / path);
+  }
 
-    auto reader = store.Get(ctx, container, name);
+  // The import is done with the recording's bytes, whose CRC32C the blob records.
+  void importThroughDamage(const std::string& path, int64_t bytes, const std::string& what,
+                           int damaged) {
+    TW_REQUIRE_AZURITE();
+    const std::string recording = startDamaging(path, bytes, what, damaged);
+    std::string name = importRegistered(registerRecording(path, "robot-1"), path);
+    EXPECT_EQ(relay_->faults(), damaged);
+
+    Context ctx = Context::background();
+    auto reader = azureStore_->Get(ctx, container_, name);
     ASSERT_TRUE(reader.ok()) << reader.error().message();
     std::string stored = storage::testing::readAll(**reader);
     ASSERT_TRUE((*reader)->close().ok());
     EXPECT_TRUE(stored == recording) << "the blob is the recording byte for byte";
-    auto metadata = store.Metadata(ctx, container, name);
+    auto metadata = azureStore_->Metadata(ctx, container_, name);
     ASSERT_TRUE(metadata.ok()) << metadata.error().message();
     expectMetadata(*metadata);
     EXPECT_EQ((*metadata)[storage::kChecksumMetadataKey], crc32cBase64(crc32c(recording)));
@@ -232,6 +238,10 @@ class AzureDamageE2ETest : public CloudInboxE2ETest {
     EXPECT_EQ(simRecording(contentID_).value("status", ""), "imported");
     expectAgentHealthy();
   }
+
+  std::string container_;
+  std::atomic<int> seen_{0};
+  std::unique_ptr<testing::FaultProxy> relay_;
 };
 
 TEST_F(AzureDamageE2ETest, ByteFlippedInAPutBlobIsSentAgain) {
@@ -240,6 +250,24 @@ TEST_F(AzureDamageE2ETest, ByteFlippedInAPutBlobIsSentAgain) {
 
 TEST_F(AzureDamageE2ETest, ByteFlippedInAStagedBlockIsStagedAgain) {
   importThroughDamage("cam/large.mcap", 20 * kMiB, "comp=block&", 2);
+}
+
+// Damage on every attempt: the import is reported failed, with the reason, and no blob is
+// committed.
+TEST_F(AzureDamageE2ETest, DamageThatDoesNotStopFailsTheImport) {
+  TW_REQUIRE_AZURITE();
+  const std::string path = "cam/large.mcap";
+  startDamaging(path, 20 * kMiB, "comp=block&", 1 << 30);
+  std::string id = registerRecording(path, "robot-1");
+  ASSERT_TRUE(awaitStatus({id}, "reported"));
+  std::string name = "recordingId=" + simRecording(id).value("recordingId", "") + "/" + path;
+  admin("/admin/request-import", {{"contentId", id}});
+  ASSERT_TRUE(awaitStatus({id}, "importFailed")) << simRecording(id).dump();
+  std::string message = simRecording(id)["uploadError"].value("message", "");
+  EXPECT_NE(message.find("arrived damaged 3 times in a row"), std::string::npos) << message;
+  EXPECT_FALSE(azureStore_->Stat(Context::background(), container_, name).ok())
+      << "no blob was committed";
+  expectAgentHealthy();
 }
 
 // Killed in the middle of an import; before the restart one kept block is replaced by
