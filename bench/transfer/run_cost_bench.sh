@@ -32,60 +32,20 @@ agent_bin="$build/src/runtime/tarnwick-agent"
 
 source "$repo/scripts/background.sh"
 start_work tw-cost-bench
-rgw="" azurite="" agent_pid=""
+source "$repo/bench/transfer/inboxes.sh"
+agent_pid=""
 stop_all() {
   if [[ -n "$agent_pid" ]]; then kill "$agent_pid" 2>/dev/null || true; fi
-  if [[ -n "$rgw" ]]; then "$repo/tests/peers/radosgw.sh" stop "$rgw" >/dev/null 2>&1 || true; fi
-  if [[ -n "$azurite" ]]; then "$repo/tests/peers/azurite.sh" stop "$azurite" >/dev/null 2>&1 || true; fi
+  stop_inbox
   cleanup
 }
 trap stop_all EXIT
 
-# Signed requests for the plain tool: a presigned S3 URL, SharedKey headers for Azure.
-cat >"$work/sign.py" <<'PY'
-import base64, datetime, hashlib, hmac, sys, urllib.parse
-def s3(method, url, ak, sk, region="us-east-1"):
-    u = urllib.parse.urlparse(url)
-    now = datetime.datetime.utcnow()
-    day, stamp = now.strftime("%Y%m%d"), now.strftime("%Y%m%dT%H%M%SZ")
-    scope = f"{day}/{region}/s3/aws4_request"
-    q = {"X-Amz-Algorithm": "AWS4-HMAC-SHA256", "X-Amz-Credential": f"{ak}/{scope}",
-         "X-Amz-Date": stamp, "X-Amz-Expires": "3600", "X-Amz-SignedHeaders": "host"}
-    qs = "&".join(f"{urllib.parse.quote(k, safe='')}={urllib.parse.quote(v, safe='')}" for k, v in sorted(q.items()))
-    canon = "\n".join([method, urllib.parse.quote(u.path), qs, f"host:{u.netloc}\n", "host", "UNSIGNED-PAYLOAD"])
-    to_sign = "\n".join(["AWS4-HMAC-SHA256", stamp, scope, hashlib.sha256(canon.encode()).hexdigest()])
-    k = ("AWS4" + sk).encode()
-    for part in (day, region, "s3", "aws4_request"):
-        k = hmac.new(k, part.encode(), hashlib.sha256).digest()
-    sig = hmac.new(k, to_sign.encode(), hashlib.sha256).hexdigest()
-    print(f"{url}?{qs}&X-Amz-Signature={sig}")
-def azure(method, url, account, key, length, blob_type):
-    u = urllib.parse.urlparse(url)
-    date = datetime.datetime.utcnow().strftime("%a, %d %b %Y %H:%M:%S GMT")
-    xms = {"x-ms-date": date, "x-ms-version": "2021-08-06"}
-    if blob_type: xms["x-ms-blob-type"] = blob_type
-    fields = [method, "", "", length if length != "0" else "", "", "application/octet-stream"] + [""] * 6
-    res = f"/{account}{u.path}"
-    for k, v in sorted(urllib.parse.parse_qs(u.query).items()):
-        res += f"\n{k}:{','.join(v)}"
-    s = "\n".join(fields) + "\n" + "".join(f"{k}:{v}\n" for k, v in sorted(xms.items())) + res
-    sig = base64.b64encode(hmac.new(base64.b64decode(key), s.encode(), hashlib.sha256).digest()).decode()
-    for k, v in xms.items(): print(f"{k}: {v}")
-    print("Content-Type: application/octet-stream")
-    print(f"Authorization: SharedKey {account}:{sig}")
-if sys.argv[1] == "s3": s3(*sys.argv[2:6])
-else: azure(*sys.argv[2:8])
-PY
 s3_curl() {  # s3_curl METHOD KEY [curl args...]
   local method=$1 key=$2
   shift 2
   curl -fsS -X "$method" "$(python3 "$work/sign.py" s3 "$method" "$RGW_ENDPOINT/inbox/$key" \
     "$RGW_ACCESS_KEY" "$RGW_SECRET_KEY")" "$@"
-}
-azure_headers() {  # azure_headers METHOD URL LENGTH BLOB_TYPE: curl -H arguments in $work/h
-  python3 "$work/sign.py" azure "$1" "$2" devstoreaccount1 "$azure_key" "$3" "$4" >"$work/h"
-  hdrs=()
-  while IFS= read -r line; do hdrs+=(-H "$line"); done <"$work/h"
 }
 
 # The platform simulator, shared by every path.
@@ -220,14 +180,7 @@ PY
 for path in $only; do
   case "$path" in
     s3)
-      rgw="$work/rgw"
-      TARNWICK_RADOSGW_MEMSTORE_BYTES=$((3 * size + (1 << 30))) \
-        "$repo/tests/peers/radosgw.sh" start "$rgw" >/dev/null
-      # shellcheck disable=SC1091
-      source "$rgw/env"
-      curl -fsS --aws-sigv4 "aws:amz:us-east-1:s3" --user "$RGW_ACCESS_KEY:$RGW_SECRET_KEY" \
-        -H "x-amz-content-sha256: $(printf "" | sha256sum | cut -d" " -f1)" \
-        -X PUT "$RGW_ENDPOINT/inbox" >/dev/null
+      start_s3_inbox $((3 * size + (1 << 30)))
       # A deleted object's data stays in the in-memory OSD until the gateway's garbage
       # collection, which is made to run at once: every round would fill it otherwise.
       remove_object() {
@@ -236,22 +189,11 @@ for path in $only; do
       }
       tool_command() { echo "curl -fsS -T '$work/rec/big.mcap' '$(python3 "$work/sign.py" s3 PUT "$RGW_ENDPOINT/inbox/$1" "$RGW_ACCESS_KEY" "$RGW_SECRET_KEY")'"; }
       tool_name="curl -T"
-      agent_env=(RECORDING_STORAGE_S3_COMPATIBLE_SECRET_ACCESS_KEY="$RGW_SECRET_KEY")
-      run_path s3 --inbox-storage-provider s3_compatible --inbox-bucket-name inbox \
-        --recording-storage-s3-compatible-service-url "$RGW_ENDPOINT" \
-        --recording-storage-s3-compatible-access-key-id "$RGW_ACCESS_KEY"
-      "$repo/tests/peers/radosgw.sh" stop "$rgw" >/dev/null 2>&1 || true
-      rgw=""
+      run_path s3 "${inbox_args[@]}"
+      stop_inbox
       ;;
     azure)
-      azurite="$work/azurite"
-      mkdir -p "$azurite"
-      "$repo/tests/peers/azurite.sh" start "$azurite" >/dev/null
-      # shellcheck disable=SC1091
-      source "$azurite/azurite.env"
-      azure_key="Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw=="
-      azure_headers PUT "$AZURITE_HTTP_URL/inbox?restype=container" 0 ""
-      curl -fsS -X PUT "${hdrs[@]}" -H "Content-Length: 0" "$AZURITE_HTTP_URL/inbox?restype=container" >/dev/null
+      start_azure_inbox
       remove_object() {
         local url
         url="$AZURITE_HTTP_URL/inbox/$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1]))' "$1")"
@@ -266,11 +208,8 @@ for path in $only; do
         echo "curl -fsS -T '$work/rec/big.mcap' $h '$url'"
       }
       tool_name="curl -T"
-      agent_env=(AZURE_STORAGE_KEY="$azure_key")
-      run_path azure --inbox-storage-provider azure --inbox-bucket-name inbox \
-        --azure-storage-service-url "$AZURITE_HTTP_URL" --azure-storage-account-name devstoreaccount1
-      "$repo/tests/peers/azurite.sh" stop "$azurite" >/dev/null 2>&1 || true
-      azurite=""
+      run_path azure "${inbox_args[@]}"
+      stop_inbox
       ;;
     local)
       mkdir -p "$work/rec/inbox/tool"

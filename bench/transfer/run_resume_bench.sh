@@ -26,7 +26,8 @@ agent_bin="$build/src/runtime/tarnwick-agent"
 
 source "$repo/scripts/background.sh"
 start_work tw-resume-bench
-rgw="" azurite="" sim_pid="" agent_pid=""
+source "$repo/bench/transfer/inboxes.sh"
+sim_pid="" agent_pid=""
 stop_pid() {
   if [[ -n "$1" ]]; then
     kill -9 "$1" 2>/dev/null || true
@@ -36,29 +37,12 @@ stop_pid() {
 stop_all() {
   stop_pid "$agent_pid"
   stop_pid "$sim_pid"
-  if [[ -n "$rgw" ]]; then "$repo/tests/peers/radosgw.sh" stop "$rgw" >/dev/null 2>&1 || true; fi
-  if [[ -n "$azurite" ]]; then "$repo/tests/peers/azurite.sh" stop "$azurite" >/dev/null 2>&1 || true; fi
+  stop_inbox
   cleanup
 }
 trap stop_all EXIT
 now() { date +%s.%N; }
 
-# The container of the Azure inbox, made with a SharedKey request (curl has no signer for it).
-cat > "$work/container.py" <<'PY'
-import base64, datetime, hashlib, hmac, sys, urllib.request
-url, account, key, container = sys.argv[1:5]
-date = datetime.datetime.utcnow().strftime("%a, %d %b %Y %H:%M:%S GMT")
-# The verb and eleven standard headers: only Content-Type is set (a zero Content-Length is
-# signed as empty).
-fields = ["PUT", "", "", "", "", "application/octet-stream"] + [""] * 6
-to_sign = ("\n".join(fields) + f"\nx-ms-date:{date}\nx-ms-version:2021-08-06\n"
-           + f"/{account}/{account}/{container}\nrestype:container")
-sig = base64.b64encode(hmac.new(base64.b64decode(key), to_sign.encode(), hashlib.sha256).digest()).decode()
-req = urllib.request.Request(f"{url}/{container}?restype=container", method="PUT", data=b"", headers={
-    "x-ms-date": date, "x-ms-version": "2021-08-06", "Content-Type": "application/octet-stream",
-    "Authorization": f"SharedKey {account}:{sig}"})
-urllib.request.urlopen(req).read()
-PY
 # The platform simulator, shared by every run.
 sim_port_file="$work/sim.port"
 "$build/tools/platform_simulator/tarnwick-platform-simulator" --port 0 --data-dir "$work/sim" \
@@ -181,34 +165,14 @@ PY
 for case in $only; do
   case "$case" in
     s3)
-      rgw="$work/rgw"
-      TARNWICK_RADOSGW_MEMSTORE_BYTES=$((4 * size + (1 << 30))) \
-        "$repo/tests/peers/radosgw.sh" start "$rgw" >/dev/null
-      # shellcheck disable=SC1091
-      source "$rgw/env"
-      curl -fsS --aws-sigv4 "aws:amz:us-east-1:s3" --user "$RGW_ACCESS_KEY:$RGW_SECRET_KEY" \
-        -H "x-amz-content-sha256: $(printf "" | sha256sum | cut -d" " -f1)" \
-        -X PUT "$RGW_ENDPOINT/inbox" >/dev/null
-      agent_env=(RECORDING_STORAGE_S3_COMPATIBLE_SECRET_ACCESS_KEY="$RGW_SECRET_KEY")
-      run_case s3 --inbox-storage-provider s3_compatible --inbox-bucket-name inbox \
-        --recording-storage-s3-compatible-service-url "$RGW_ENDPOINT" \
-        --recording-storage-s3-compatible-access-key-id "$RGW_ACCESS_KEY"
-      "$repo/tests/peers/radosgw.sh" stop "$rgw" >/dev/null 2>&1 || true
-      rgw=""
+      start_s3_inbox $((4 * size + (1 << 30)))
+      run_case s3 "${inbox_args[@]}"
+      stop_inbox
       ;;
     azure)
-      azurite="$work/azurite"
-      mkdir -p "$azurite"
-      "$repo/tests/peers/azurite.sh" start "$azurite" >/dev/null
-      # shellcheck disable=SC1091
-      source "$azurite/azurite.env"
-      key="Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw=="
-      python3 "$work/container.py" "$AZURITE_HTTP_URL" devstoreaccount1 "$key" inbox
-      agent_env=(AZURE_STORAGE_KEY="$key")
-      run_case azure --inbox-storage-provider azure --inbox-bucket-name inbox \
-        --azure-storage-service-url "$AZURITE_HTTP_URL" --azure-storage-account-name devstoreaccount1
-      "$repo/tests/peers/azurite.sh" stop "$azurite" >/dev/null 2>&1 || true
-      azurite=""
+      start_azure_inbox
+      run_case azure "${inbox_args[@]}"
+      stop_inbox
       ;;
     *) echo "unknown case $case" >&2; exit 2 ;;
   esac
