@@ -591,6 +591,15 @@ Result<RecordingCursor> DB::ListRecordings(const Context& ctx) {
   return RecordingCursor(std::move(rows));
 }
 
+Result<std::vector<Recording>> DB::LatestRecordings(const Context& ctx, int64_t limit) {
+  return selectRecords<Recording>(
+      *db_, ctx,
+      "select id, content_id, bucket, path, filesize, ctime, data_start, data_end, device_name, "
+      "deleted_by_other, auto_import from recordings where deleted_at is null order by "
+      "recordings.id desc limit $1",
+      {static_cast<long long>(limit)});
+}
+
 Result<std::optional<Recording>> RecordingCursor::next() {
   TW_ASSIGN_OR_RETURN(bool has, rows_.next());
   if (!has) return std::optional<Recording>();

@@ -197,6 +197,10 @@ class DB {
   // The same rows as GetRecordings without bounds (not deleted, by row ID), as a cursor: a
   // listing of any length in constant memory.
   Result<RecordingCursor> ListRecordings(const Context& ctx);
+  // The limit most recently indexed recordings not marked deleted, newest first: the table
+  // is read backwards by row ID until limit live rows are found, so the cost grows with the
+  // limit (and rows marked deleted but not yet removed), not with the index.
+  Result<std::vector<Recording>> LatestRecordings(const Context& ctx, int64_t limit);
   Result<std::vector<Topic>> GetTopicsForRecording(const Context& ctx,
                                                    const std::string& contentID);
   Status SetRecordingIDs(const Context& ctx, const std::vector<RecordingIDPair>& pairs);

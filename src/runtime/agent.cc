@@ -112,6 +112,14 @@ T orDie(const Context& ctx, Result<T> r) {
   return std::move(r).value();
 }
 
+// A recording as the local API lists it.
+server::RecordingListing listingOf(database::Recording&& r) {
+  return server::RecordingListing{std::move(r.ContentID), std::move(r.Bucket),
+                                  std::move(r.Path),      r.Filesize,
+                                  std::move(r.Ctime),     std::move(r.DataStart),
+                                  std::move(r.DataEnd),   std::move(r.DeviceName)};
+}
+
 server::Backend routesBackend(std::shared_ptr<database::DB> db,
                               std::shared_ptr<const controller::Ingestion> ingestion,
                               std::shared_ptr<const StatusSource> status) {
@@ -124,11 +132,17 @@ server::Backend routesBackend(std::shared_ptr<database::DB> db,
     return server::ListingCursor([held]() -> Result<std::optional<server::RecordingListing>> {
       TW_ASSIGN_OR_RETURN(std::optional<database::Recording> r, held->next());
       if (!r) return std::optional<server::RecordingListing>();
-      return std::optional<server::RecordingListing>(server::RecordingListing{
-          std::move(r->ContentID), std::move(r->Bucket), std::move(r->Path), r->Filesize,
-          std::move(r->Ctime), std::move(r->DataStart), std::move(r->DataEnd),
-          std::move(r->DeviceName)});
+      return std::optional<server::RecordingListing>(listingOf(std::move(*r)));
     });
+  };
+  b.latest = [db](const Context& ctx,
+                  int64_t limit) -> Result<std::vector<server::RecordingListing>> {
+    TW_ASSIGN_OR_RETURN(std::vector<database::Recording> rows, db->LatestRecordings(ctx, limit));
+    std::vector<server::RecordingListing> out;
+    out.reserve(rows.size());
+    for (database::Recording& r : rows)
+      out.push_back(listingOf(std::move(r)));
+    return out;
   };
   return b;
 }

@@ -5,12 +5,14 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <charconv>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <utility>
 
 #include "controller/errors.h"
 #include "logging/log.h"
+#include "server/status_page.h"
 #include "util/guarded_server.h"
 #include "util/hash.h"
 #include "util/json_text.h"
@@ -225,7 +227,8 @@ struct Router::Impl {
     BadRequest(ctx, res, "failed to import recording: " + err.message());
   }
 
-  void listRecordings(const Context& ctx, const httplib::Request&, httplib::Response& res) {
+  void listRecordings(const Context& ctx, const httplib::Request& req, httplib::Response& res) {
+    if (req.has_param("latest")) return listLatest(ctx, req.get_param_value("latest"), res);
     auto cursor = backend.list(ctx);
     // The first part of the answer is read before anything is sent: a listing that fits
     // goes out whole with its length, and a failure of the query (it shows at the first
@@ -266,6 +269,44 @@ struct Router::Impl {
           }
           return true;
         });
+  }
+
+  // GET /v1/recordings?latest=N: a short listing a page can ask for every few seconds.
+  void listLatest(const Context& ctx, const std::string& param, httplib::Response& res) {
+    int64_t limit = 0;
+    auto [end, ec] = std::from_chars(param.data(), param.data() + param.size(), limit);
+    if (ec != std::errc() || end != param.data() + param.size() || limit < 1 ||
+        limit > kMaxLatest) {
+      return BadRequest(
+          ctx, res,
+          sprintf("invalid request: latest must be a whole number from 1 to %d", kMaxLatest));
+    }
+    auto rows = backend.latest(ctx, limit);
+    if (!rows.ok()) {
+      if (isKind(rows.error(), kCancelled)) {
+        logging::Infof(ctx, "failed to get recordings due to cancelation");
+        return;
+      }
+      return InternalServerError(ctx, res, "failed to get recordings: " + rows.error().message());
+    }
+    std::string text = "[";
+    for (size_t i = 0; i < rows->size(); ++i) {
+      if (i > 0) text += ',';
+      appendListingJSON(text, (*rows)[i]);
+    }
+    text += "]\n";
+    res.status = 200;
+    res.set_content(std::move(text), "application/json");
+  }
+
+  // The status page: text/html, and a policy that keeps everything it runs to this agent.
+  void statusPage(const Context&, const httplib::Request&, httplib::Response& res) {
+    res.status = 200;
+    res.set_content(std::string(kStatusPageHTML), "text/html; charset=utf-8");
+    res.set_header("Content-Security-Policy", statusPageCSP());
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("Cache-Control", "no-cache");
+    res.set_header("Referrer-Policy", "no-referrer");
   }
 
   // A listing being written: the text not yet sent and whether it holds the end.
@@ -343,6 +384,7 @@ struct Router::Impl {
         {"GET", "/v1/recordings", &Impl::listRecordings},
         {"GET", "/v1/liveness", &Impl::liveness},
         {"GET", "/v1/status", &Impl::status},
+        {"GET", "/", &Impl::statusPage},
     };
     bool pathKnown = false;
     for (const Route& r : kRoutes) {

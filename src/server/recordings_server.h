@@ -1,9 +1,11 @@
 // The local recordings API: POST /v1/recordings registers a recording file already in the
-// recording store, GET /v1/recordings lists the indexed recordings, GET /v1/liveness
-// answers that the agent is alive, GET /v1/status tells what it is doing (server/status.h). Every
-// matched request gets a fresh request ID, a "new request" log line and a JSON content type; other
-// paths get a plain 404, other methods an empty 405, unclean paths a 301 to the clean path.
-// Requests are served concurrently; the server holds no state between them.
+// recording store, GET /v1/recordings lists the indexed recordings (?latest=N: only the N
+// newest, newest first), GET /v1/liveness answers that the agent is alive, GET /v1/status
+// tells what it is doing (server/status.h), and GET / serves the status page
+// (status_page.h). Every matched request gets a fresh request ID, a "new request" log
+// line and a JSON content type; other paths get a plain 404, other methods an empty 405,
+// unclean paths a 301 to the clean path. Requests are served concurrently; the server
+// holds no state between them.
 #pragma once
 
 #include <functional>
@@ -43,9 +45,14 @@ struct Backend {
                        bool autoImport)>
       ingest;
   std::function<Result<ListingCursor>(const Context&)> list;
+  // The limit most recently indexed recordings not marked deleted, newest first.
+  std::function<Result<std::vector<RecordingListing>>(const Context&, int64_t limit)> latest;
   // The status snapshot; unset: GET /v1/status answers 404 like an unknown path.
   std::function<AgentStatus(const Context&)> status;
 };
+
+// The most recordings one ?latest=N listing gives.
+inline constexpr int64_t kMaxLatest = 100;
 
 // A cursor over recordings already in memory (tests, small callers).
 ListingCursor listingOf(std::vector<RecordingListing> rows);

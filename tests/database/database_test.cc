@@ -924,6 +924,25 @@ TEST_F(DatabaseTest, ListRecordingsReadsWhatGetRecordingsReturns) {
   EXPECT_EQ(paths, (std::vector<std::string>{"a", "c"}));
 }
 
+// The latest recordings: the newest rows not marked deleted, newest first, at most limit.
+TEST_F(DatabaseTest, LatestRecordingsAreTheNewestLiveOnes) {
+  rawRecording(1, "a", "2024-01-01T00:00:01Z");
+  rawRecording(2, "b", "2024-01-01T00:00:02Z");
+  rawRecording(3, "c", "2024-01-01T00:00:03Z");
+  rawRecording(4, "d", "2024-01-01T00:00:04Z", "2024-02-01T00:00:00Z");
+  auto paths = [&](int64_t limit) {
+    auto rows = db_->LatestRecordings(ctx_, limit);
+    EXPECT_TRUE(rows.ok()) << rows.error().message();
+    std::vector<std::string> out;
+    if (!rows.ok()) return out;
+    for (const Recording& r : *rows)
+      out.push_back(r.Path);
+    return out;
+  };
+  EXPECT_EQ(paths(2), (std::vector<std::string>{"c", "b"}));
+  EXPECT_EQ(paths(10), (std::vector<std::string>{"c", "b", "a"}));
+}
+
 // The statements of the index use the indexes meant for them.
 TEST_F(DatabaseTest, QueryPlansUseTheIndexes) {
   auto plan = [&](const std::string& query, const sql::Args& args) {

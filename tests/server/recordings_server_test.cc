@@ -14,6 +14,7 @@
 
 #include "controller/errors.h"
 #include "logging/log.h"
+#include "server/status_page.h"
 #include "testing/log_capture.h"
 #include "util/format.h"
 #include "util/json_text.h"
@@ -41,6 +42,14 @@ class RecordingsServerTest : public ::testing::Test {
         if ((*served)++ == failAfter_) return Fail(*rowError_);
         return rows();
       });
+    };
+    backend.latest = [this](const Context&,
+                            int64_t limit) -> Result<std::vector<RecordingListing>> {
+      latestLimits_.push_back(limit);
+      if (listError_) return Fail(*listError_);
+      std::vector<RecordingListing> rows(listing_.rbegin(), listing_.rend());
+      if (rows.size() > static_cast<size_t>(limit)) rows.resize(static_cast<size_t>(limit));
+      return rows;
     };
     router_ = MakeRoutes(std::move(backend));
     auto port = router_->bind("127.0.0.1", 0);
@@ -71,6 +80,7 @@ class RecordingsServerTest : public ::testing::Test {
   std::optional<Error> rowError_;
   size_t failAfter_ = 0;
   std::optional<Error> listError_;
+  std::vector<int64_t> latestLimits_;
   std::unique_ptr<Router> router_;
   int port_ = 0;
   std::jthread serving_;
@@ -226,6 +236,86 @@ TEST_F(RecordingsServerTest, AListingThatFailsPartWay) {
   failAfter_ = 4000;
   auto late = cli.Get("/v1/recordings");
   EXPECT_FALSE(late);
+}
+
+TEST_F(RecordingsServerTest, LatestListingIsShortAndNewestFirst) {
+  for (int i = 0; i < 30; ++i)
+    listing_.push_back({sprintf("c%d", i), "", sprintf("r%d.mcap", i), i, "t", "s", "e", "dev"});
+  httplib::Client cli("127.0.0.1", port_);
+  auto res = cli.Get("/v1/recordings?latest=3");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(res->body, listingDocument({listing_[29], listing_[28], listing_[27]}));
+  EXPECT_EQ(latestLimits_, std::vector<int64_t>{3});
+
+  for (const char* bad : {"0", "101", "-1", "x", "5x", "", "3.5", "99999999999999999999"}) {
+    auto refused = cli.Get(std::string("/v1/recordings?latest=") + bad);
+    ASSERT_TRUE(refused) << bad;
+    EXPECT_EQ(refused->status, 400) << bad;
+    EXPECT_EQ(refused->body,
+              "{\"message\":\"invalid request: latest must be a whole number from 1 to 100\"}")
+        << bad;
+  }
+  EXPECT_EQ(latestLimits_.size(), 1u) << "a refused listing asks nothing of the index";
+
+  listError_ = Error("database is locked");
+  auto failed = cli.Get("/v1/recordings?latest=100");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 500);
+  EXPECT_EQ(failed->body, "{\"message\":\"Internal Server Error\"}");
+}
+
+TEST_F(RecordingsServerTest, StatusPageIsOneSelfContainedDocument) {
+  httplib::Client cli("127.0.0.1", port_);
+  auto res = cli.Get("/");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(res->get_header_value_count("Content-Type"), 1u);
+  EXPECT_EQ(res->body, kStatusPageHTML);
+  EXPECT_LT(res->body.size(), 48u * 1024) << "the page stays small";
+  // Nothing from elsewhere: no absolute addresses for the browser to follow.
+  for (const char* outside : {"http://", "https://", "//cdn", "src=\"", "href=\""}) {
+    EXPECT_EQ(res->body.find(outside), std::string::npos) << outside;
+  }
+  EXPECT_EQ(res->get_header_value("Content-Security-Policy"), statusPageCSP());
+  EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(res->get_header_value("Cache-Control"), "no-cache");
+  EXPECT_EQ(logLines().back().value("url", ""), "/");
+
+  auto head = cli.Head("/");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  auto post = cli.Post("/", "", "text/plain");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 405);
+  auto other = cli.Get("/index.html");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 404);
+}
+
+TEST(StatusPageTest, PolicyAllowsOnlyThePagesOwnInlineScriptAndStyle) {
+  // The policy of the served page: the hashes of exactly its own elements.
+  std::string policy = statusPageCSP();
+  EXPECT_EQ(policy.rfind("default-src 'none'; ", 0), 0u) << policy;
+  for (const char* part :
+       {"connect-src 'self'", "base-uri 'none'", "form-action 'none'", "frame-ancestors 'none'"}) {
+    EXPECT_NE(policy.find(part), std::string::npos) << part;
+  }
+  EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos);
+  EXPECT_EQ(policy.find("unsafe-eval"), std::string::npos);
+
+  // SHA-256 of "a" and "b" in base64; a page without styles allows none.
+  EXPECT_EQ(contentSecurityPolicyFor("<p><script>a</script><script>b</script>"),
+            "default-src 'none'; script-src "
+            "'sha256-ypeBEsobvcr6wjGzmiPcTaeG7/gUfE5yuYB3ha/uSLs=' "
+            "'sha256-PiPoFgA5WUoziU9lZOGxNIu9egCI1CxKy3PurtWcAJ0='; style-src 'none'; "
+            "connect-src 'self'; img-src 'self'; base-uri 'none'; form-action 'none'; "
+            "frame-ancestors 'none'");
+  // An element left open allows nothing of it.
+  EXPECT_NE(contentSecurityPolicyFor("<style>p{}").find("style-src 'none'"), std::string::npos);
 }
 
 TEST_F(RecordingsServerTest, LivenessAndRouting) {
