@@ -164,4 +164,35 @@ TEST(SimulatorRecordings, AreKnownByContentIDAcrossRequests) {
   sim.stop();
 }
 
+// A throttled upload link reads the body at the fault's rate and still takes it whole.
+TEST(SimulatorUploads, AThrottledLinkReadsAtItsRate) {
+  tarnwick::platform_sim::SimulatorConfig config;
+  config.deviceToken = "tok-D";
+  tarnwick::platform_sim::Simulator sim(config);
+  ASSERT_GT(sim.start(0), 0);
+  httplib::Client cli("127.0.0.1", sim.port());
+  auto link = cli.Post("/v1/data/upload", {{"Authorization", "DeviceToken tok-D"}},
+                       R"({"filename":"a.mcap","contentId":"c1"})", "application/json");
+  ASSERT_TRUE(link && link->status == 200);
+  std::string url = json::parse(link->body)["link"];
+  std::string target = url.substr(url.find("/upload/"));
+
+  auto fault =
+      cli.Post("/admin/faults", R"({"action":"throttle","bytesPerSecond":65536,"path":"/upload/"})",
+               "application/json");
+  ASSERT_TRUE(fault && fault->status == 200);
+  std::string body(64 * 1024, 'x');
+  auto began = std::chrono::steady_clock::now();
+  auto put = cli.Put(target, body, "application/octet-stream");
+  auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->status, 200);
+  // The last bytes are due a second after the first at 64 KiB/s; never sooner.
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  ASSERT_EQ(sim.uploads().size(), 1u);
+  EXPECT_TRUE(sim.uploads()[0].received);
+  EXPECT_EQ(sim.uploads()[0].bytes, body.size());
+  sim.stop();
+}
+
 }  // namespace

@@ -94,6 +94,8 @@ const char* actionName(Fault::Action a) {
       return "huge";
     case Fault::Action::kTrickle:
       return "trickle";
+    case Fault::Action::kThrottle:
+      return "throttle";
   }
   return "";
 }
@@ -350,6 +352,8 @@ bool Simulator::applyFault(const Fault& fault, const Request& req, Response& res
     case Fault::Action::kClose:
       dropConnection(req);
       return true;
+    case Fault::Action::kThrottle:
+      return false;  // the upload sink reads slowly; everything else is answered normally
     case Fault::Action::kDelay: {
       std::unique_lock lock(mu_);
       cv_.wait_for(lock, std::chrono::milliseconds(fault.delayMs), [&] { return stopping_; });
@@ -592,7 +596,9 @@ void Simulator::routes() {
     size_t index = record(req, 0);
     std::optional<Fault> fault = takeFault(req);
     auto drain = [&] { return content([](const char*, size_t) { return true; }); };
-    if (fault && fault->action != Fault::Action::kDelay && fault->action != Fault::Action::kClose) {
+    bool throttled = fault && fault->action == Fault::Action::kThrottle;
+    if (fault && !throttled && fault->action != Fault::Action::kDelay &&
+        fault->action != Fault::Action::kClose) {
       drain();
     }
     if (fault && applyFault(*fault, req, res)) {
@@ -621,9 +627,16 @@ void Simulator::routes() {
     }
     FILE* file = path.empty() ? nullptr : std::fopen(path.c_str(), "wb");
     uint64_t bytes = 0;
+    auto began = std::chrono::steady_clock::now();
     bool complete = content([&](const char* data, size_t len) {
       bytes += len;
-      return file == nullptr || std::fwrite(data, 1, len, file) == len;
+      if (file != nullptr && std::fwrite(data, 1, len, file) != len) return false;
+      // A slow link: the next piece is read when the bytes so far are due at the rate.
+      if (!throttled) return true;
+      auto due = began + std::chrono::microseconds(static_cast<int64_t>(bytes) * 1000000 /
+                                                   fault->bytesPerSecond);
+      std::unique_lock lock(mu_);
+      return !cv_.wait_until(lock, due, [&] { return stopping_; });
     });
     if (file != nullptr) complete = std::fclose(file) == 0 && complete;
     {
@@ -802,7 +815,7 @@ std::optional<Fault> faultFromJSON(const json& j, std::string* why) {
       {"status", Fault::Action::kStatus},     {"hang", Fault::Action::kHang},
       {"close", Fault::Action::kClose},       {"delay", Fault::Action::kDelay},
       {"truncate", Fault::Action::kTruncate}, {"huge", Fault::Action::kHuge},
-      {"trickle", Fault::Action::kTrickle}};
+      {"trickle", Fault::Action::kTrickle},   {"throttle", Fault::Action::kThrottle}};
   bool found = false;
   for (const auto& [name, a] : kActions) {
     if (action == name) {
@@ -811,7 +824,7 @@ std::optional<Fault> faultFromJSON(const json& j, std::string* why) {
     }
   }
   if (!found) {
-    *why = "action must be one of status, hang, close, delay, truncate, huge, trickle";
+    *why = "action must be one of status, hang, close, delay, truncate, huge, trickle, throttle";
     return std::nullopt;
   }
   auto intOr = [&](const char* key, int64_t dflt) {

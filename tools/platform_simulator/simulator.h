@@ -52,6 +52,9 @@ struct Fault {
     // answer `status` with a body of `bytes` bytes (0: without end) sent at
     // `bytesPerSecond`, in small chunks
     kTrickle,
+    // an upload's body is read at `bytesPerSecond` (a slow link to the platform), then
+    // answered normally; other requests are answered normally
+    kThrottle,
   };
   Action action = Action::kStatus;
   int count = 1;  // requests it applies to; 0: every matching request until cleared
