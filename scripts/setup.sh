@@ -23,6 +23,8 @@ packages=(
   podman runc conmon debootstrap
   # full disks and wrong clocks: small ext4 file systems (mkfs, debugfs) and a shifted clock
   e2fsprogs mount faketime libfaketime
+  # the status page's tests: headless Chromium and its WebDriver
+  chromium chromium-driver
 )
 
 missing=()

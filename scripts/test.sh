@@ -26,6 +26,9 @@ if [ "$tsan" != 0 ]; then
   cmake --build "$tsan_build" -j "$jobs"
 fi
 
+# setup.sh installs the browser the status page's tests drive: here they fail, never skip,
+# without it.
+export TARNWICK_REQUIRE_BROWSER=1
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
