@@ -30,17 +30,19 @@ json statusAnswer() {
       "lastFailureAt": null, "lastError": null, "consecutiveFailures": 0,
       "calls": {"identity": {"lastSuccessAt": "2027-01-02T20:59:58Z", "lastFailureAt": null,
         "lastError": null, "consecutiveFailures": 0}}},
-    "backlog": {"unreported": 12, "importsWaiting": 3, "failedImports": 1, "uploads": [
+    "backlog": {"unreported": 12, "importsWaiting": 3, "importsUploaded": 0,
+      "failedImports": 1, "uploads": [
       {"contentId": "c1", "path": "runs/a.mcap", "destination": "platform",
        "bytesSent": 1048576, "bytesTotal": 4194304, "bytesPerSecond": 524288.0,
        "etaSeconds": 6.0, "attempt": 2, "resumedFromBytes": 0, "startedAt": "2027-01-02T21:00:00Z"}]},
-    "retention": {"periodSeconds": 604800, "profile": "device", "due": 4,
-      "deletionsWaiting": [], "deletionsWaitingCount": 0},
+    "retention": {"periodSeconds": 604800, "profile": "device",
+      "fetchedAt": "2027-01-02T20:59:58Z", "due": 4, "lastPassAt": "2027-01-02T20:59:58Z",
+      "marked": 2, "deletionsWaiting": [], "deletionsWaitingCount": 0},
     "storage": {"root": {"path": "/data", "freeBytes": 5368709120, "totalBytes": 10737418240},
       "vardir": {"path": "/var/lib/tarnwick", "freeBytes": 536870912, "totalBytes": 10737418240},
       "databaseBytes": 123456},
     "watch": {"enabled": true, "root": "/data", "state": "watching"},
-    "recordings": {"indexed": 1000}
+    "indexError": null
   })");
 }
 
@@ -126,6 +128,7 @@ TEST_F(StatusPageBrowserTest, RendersAndFollowsTheStatusAnswer) {
   EXPECT_NE(text("#storage-detail").find("5.0 GiB free (50%) of 10.0 GiB"), std::string::npos);
   EXPECT_NE(text("#retention-detail").find("7d 0h (device profile)"), std::string::npos);
   EXPECT_NE(text("#retention-detail").find("watching /data"), std::string::npos);
+  EXPECT_NE(text("#retention-detail").find("Marked deleted, not yet removed2"), std::string::npos);
   // A recording's path is shown as text, never read as markup.
   EXPECT_EQ(text("#recording-list .path"), "runs/<b>z</b>.bag");
   EXPECT_EQ(text("#recording-list b"), "<none>");
@@ -158,6 +161,21 @@ TEST_F(StatusPageBrowserTest, RendersAndFollowsTheStatusAnswer) {
   EXPECT_NE(text("#platform-detail").find("5 failed calls in a row"), std::string::npos);
   EXPECT_NE(text("#platform-detail").find("connect: connection refused"), std::string::npos);
   EXPECT_EQ(text("#upload-list"), "Nothing is being uploaded.");
+
+  // The index cannot be read: its counts are unknown, not 0, and the error is shown.
+  json broken = cut;
+  broken["indexError"] = "database disk image is malformed";
+  broken["backlog"]["unreported"] = nullptr;
+  broken["storage"]["databaseBytes"] = nullptr;
+  answer(broken);
+  ASSERT_TRUE(eventually([&] {
+    return text("#storage-detail")
+               .find(
+                   "The index cannot be read: database disk image is "
+                   "malformed") != std::string::npos;
+  })) << text("#storage-detail");
+  EXPECT_NE(text("#backlog-counts").find("Recordings not yet reported–"), std::string::npos)
+      << text("#backlog-counts");
 
   for (const std::string& m : browser_->severeConsoleMessages()) {
     EXPECT_EQ(m.find("Content Security Policy"), std::string::npos) << m;
