@@ -165,9 +165,11 @@ echo "recordings still in the folder:"
 (cd "$work/recordings" && find . -type f -printf '  %P\n' | sort)
 
 say "tarnwick-agent status"
-# An agent without the subcommand would take it for a start of its own: ask its help first.
-if "$agent_bin" --help 2>&1 | grep -q '^ *tarnwick-agent status'; then
-  PORT=$api_port LISTEN_ADDRESS=127.0.0.1 "$agent_bin" status || true
+# An agent without the subcommand would take it for a start of its own: ask its usage first.
+if "$agent_bin" status --help 2>&1 | grep -q 'tarnwick-agent status'; then
+  code=0
+  "$agent_bin" status --listen-address 127.0.0.1 --port "$api_port" || code=$?
+  echo "(exit status $code: 0 in contact with the platform, 3 not running, 4 cut off)"
 else
   echo "(this agent has no status command; its status answer instead)"
   status=$(get "$api/v1/status")
