@@ -281,7 +281,10 @@ struct Router::Impl {
           ctx, res,
           sprintf("invalid request: latest must be a whole number from 1 to %d", kMaxLatest));
     }
-    auto rows = backend.latest(ctx, limit);
+    auto rows =
+        backend.latest
+            ? backend.latest(ctx, limit)
+            : Result<std::vector<RecordingListing>>(Fail("this agent keeps no short listing"));
     if (!rows.ok()) {
       if (isKind(rows.error(), kCancelled)) {
         logging::Infof(ctx, "failed to get recordings due to cancelation");

@@ -1,7 +1,5 @@
 #include "server/status_page.h"
 
-#include <vector>
-
 #include "util/hash.h"
 
 namespace tarnwick::server {
