@@ -123,7 +123,6 @@ sim_status() {
     jsonpy 'print(next((r["status"] for r in d["recordings"] if r["contentId"] == sys.argv[1]), ""))' "$1"
 }
 # The upload's progress as the agent's status answer gives it, a line per change.
-[ -n "$(get "$api/v1/status")" ] || echo "(this agent has no status answer to show the progress)"
 last=""
 for _ in $(seq 1 600); do
   [ "$(sim_status "$bag_id")" = imported ] && break
@@ -165,20 +164,10 @@ echo "recordings still in the folder:"
 (cd "$work/recordings" && find . -type f -printf '  %P\n' | sort)
 
 say "tarnwick-agent status"
-# An agent without the subcommand would take it for a start of its own: ask its usage first.
-if "$agent_bin" status --help 2>&1 | grep -q 'tarnwick-agent status'; then
-  code=0
-  "$agent_bin" status --listen-address 127.0.0.1 --port "$api_port" || code=$?
-  echo "(exit status $code: 0 in contact with the platform, 3 not running, 4 cut off)"
-else
-  echo "(this agent has no status command; its status answer instead)"
-  status=$(get "$api/v1/status")
-  if [ -n "$status" ]; then
-    echo "$status" | python3 -m json.tool
-  else
-    get "$api/v1/recordings" | python3 -m json.tool
-  fi
-fi
+# The agent's own summary, asked at the address and port of the agent's options.
+code=0
+"$agent_bin" status --listen-address 127.0.0.1 --port "$api_port" || code=$?
+echo "(exit status $code: 0 in contact with the platform, 3 not running, 4 cut off)"
 
 echo
 echo "The agent's JSON log (one line per event): $log"

@@ -30,7 +30,8 @@ json statusAnswer() {
       "lastFailureAt": null, "lastError": null, "consecutiveFailures": 0,
       "calls": {"identity": {"lastSuccessAt": "2027-01-02T20:59:58Z", "lastFailureAt": null,
         "lastError": null, "consecutiveFailures": 0}}},
-    "backlog": {"unreported": 12, "importsWaiting": 3, "importsUploaded": 0,
+    "backlog": {"unreported": 12, "unreportedCapped": false, "importsWaiting": 3,
+      "importsUploaded": 0,
       "failedImports": 1, "uploads": [
       {"contentId": "c1", "path": "runs/a.mcap", "destination": "platform",
        "bytesSent": 1048576, "bytesTotal": 4194304, "bytesPerSecond": 524288.0,
@@ -161,6 +162,15 @@ TEST_F(StatusPageBrowserTest, RendersAndFollowsTheStatusAnswer) {
   EXPECT_NE(text("#platform-detail").find("5 failed calls in a row"), std::string::npos);
   EXPECT_NE(text("#platform-detail").find("connect: connection refused"), std::string::npos);
   EXPECT_EQ(text("#upload-list"), "Nothing is being uploaded.");
+
+  // More unreported recordings than the agent counts.
+  json many = cut;
+  many["backlog"]["unreported"] = 1000;
+  many["backlog"]["unreportedCapped"] = true;
+  answer(many);
+  ASSERT_TRUE(eventually([&] {
+    return text("#backlog-counts").find("Recordings not yet reported1000+") != std::string::npos;
+  })) << text("#backlog-counts");
 
   // The index cannot be read: its counts are unknown, not 0, and the error is shown.
   json broken = cut;
