@@ -134,8 +134,9 @@ void BM_WatchDrop10000(benchmark::State& state) {
     auto [ctx, cancel] = Context::background().withCancel();
     std::jthread task([fn = *watch, c = ctx] { fn(c); });
     auto dirWatch = s.watch;
-    auto loop = runtime::startPeriodicLoop(std::chrono::seconds(1), true,
-                                           [dirWatch, c = ctx] { (void)dirWatch->Reconcile(c); });
+    auto loop =
+        runtime::startPeriodicLoop(ctx, std::chrono::seconds(1), true,
+                                   [dirWatch](const Context& c) { (void)dirWatch->Reconcile(c); });
     for (int i = 0; i < n; ++i) {
       std::string name = numbered("r", i, ".mcap");
       fs::rename(staging / name, s.root / name);

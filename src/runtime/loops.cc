@@ -9,7 +9,8 @@ namespace {
 
 // cycle, reported to the monitor entry when there is one.
 template <class R>
-std::function<R()> watch(WatchedLoop watched, std::function<R()> cycle) {
+std::function<R(const Context&)> watch(WatchedLoop watched,
+                                       std::function<R(const Context&)> cycle) {
   if (!watched) return cycle;
   return monitoredCycle(std::move(watched), std::move(cycle));
 }
@@ -20,11 +21,11 @@ std::jthread startGarbageCollectionLoop(Context ctx,
                                         std::shared_ptr<const controller::Retention> retention,
                                         std::shared_ptr<const controller::Imports> imports,
                                         GarbageCollectorConfig cfg, WatchedLoop watched) {
-  return startPeriodicLoop(cfg.CollectionInterval, /*immediate=*/false,
-                           watch<void>(std::move(watched), [ctx, retention, imports] {
-                             imports->ExpireUploadStates(ctx);
-                             imports->RemoveAbandonedImports(ctx);
-                             retention->RunGarbageCollection(ctx);
+  return startPeriodicLoop(std::move(ctx), cfg.CollectionInterval, /*immediate=*/false,
+                           watch<void>(std::move(watched), [retention, imports](const Context& c) {
+                             imports->ExpireUploadStates(c);
+                             imports->RemoveAbandonedImports(c);
+                             retention->RunGarbageCollection(c);
                            }));
 }
 
@@ -32,16 +33,17 @@ namespace {
 
 // Runs cycle (true: it succeeded) on the periodic timer, resting between firings while the
 // index stays unchanged when a change signal is given.
-std::jthread startIndexLoop(std::chrono::nanoseconds interval,
-                            std::shared_ptr<ChangeSignal> indexChanges, std::function<bool()> cycle,
-                            WatchedLoop watched) {
+std::jthread startIndexLoop(Context ctx, std::chrono::nanoseconds interval,
+                            std::shared_ptr<ChangeSignal> indexChanges,
+                            std::function<bool(const Context&)> cycle, WatchedLoop watched) {
   cycle = watch<bool>(std::move(watched), std::move(cycle));
   if (!indexChanges) {
-    return startPeriodicLoop(interval, /*immediate=*/false,
-                             [cycle = std::move(cycle)] { cycle(); });
+    return startPeriodicLoop(std::move(ctx), interval, /*immediate=*/false,
+                             [cycle = std::move(cycle)](const Context& c) { cycle(c); });
   }
   return startPeriodicLoop(
-      interval, [cycle = std::move(cycle)] { return cycle() && !logging::debugEnabled(); },
+      std::move(ctx), interval,
+      [cycle = std::move(cycle)](const Context& c) { return cycle(c) && !logging::debugEnabled(); },
       RestUntilChanged{std::move(indexChanges), kRestAtMost});
 }
 
@@ -53,8 +55,8 @@ std::jthread startRecordingSubmissionLoop(Context ctx,
                                           std::shared_ptr<ChangeSignal> indexChanges,
                                           WatchedLoop watched) {
   return startIndexLoop(
-      cfg.Duration, std::move(indexChanges),
-      [ctx, submission] {
+      std::move(ctx), cfg.Duration, std::move(indexChanges),
+      [submission](const Context& ctx) {
         logging::Debugf(ctx, "Running recording submission");
         Status st = submission->SubmitRecordings(ctx);
         if (!st.ok()) logging::Errorf(ctx, "failed to submit recordings: %s", st.error());
@@ -66,8 +68,8 @@ std::jthread startRecordingSubmissionLoop(Context ctx,
 std::jthread startCommandMonitoringLoop(Context ctx,
                                         std::shared_ptr<const controller::Imports> imports,
                                         CommandMonitoringConfig cfg, WatchedLoop watched) {
-  return startPeriodicLoop(cfg.Duration, /*immediate=*/false,
-                           watch<void>(std::move(watched), [ctx, imports] {
+  return startPeriodicLoop(std::move(ctx), cfg.Duration, /*immediate=*/false,
+                           watch<void>(std::move(watched), [imports](const Context& ctx) {
                              logging::Debugf(ctx, "Checking for commands");
                              Status st = imports->CheckCommands(ctx);
                              if (!st.ok()) {
@@ -82,8 +84,8 @@ std::jthread startRecordingImportLoop(Context ctx,
                                       std::shared_ptr<ChangeSignal> indexChanges,
                                       WatchedLoop watched) {
   return startIndexLoop(
-      interval, std::move(indexChanges),
-      [ctx, imports] {
+      std::move(ctx), interval, std::move(indexChanges),
+      [imports](const Context& ctx) {
         Status st = imports->ImportRecordings(ctx);
         if (!st.ok()) logging::Errorf(ctx, "failed to import recordings: %s", st.error());
         return st.ok();
@@ -94,16 +96,18 @@ std::jthread startRecordingImportLoop(Context ctx,
 std::jthread startReconciliationLoop(Context ctx, std::chrono::nanoseconds interval,
                                      std::function<Status(const Context&)> reconcile,
                                      WatchedLoop watched) {
-  auto cycle = watch<void>(std::move(watched), [ctx, reconcile = std::move(reconcile)] {
-    logging::Debugf(ctx, "Running reconciliation");
-    Status st = reconcile(ctx);
-    if (!st.ok()) logging::Errorf(ctx, "Reconciliation failure: %s", st.error());
-  });
-  return std::jthread([ctx, interval, cycle](std::stop_token stop) {
-    cycle();
+  auto cycle =
+      watch<void>(std::move(watched), [reconcile = std::move(reconcile)](const Context& ctx) {
+        logging::Debugf(ctx, "Running reconciliation");
+        Status st = reconcile(ctx);
+        if (!st.ok()) logging::Errorf(ctx, "Reconciliation failure: %s", st.error());
+      });
+  return std::jthread([ctx = std::move(ctx), interval, cycle](std::stop_token stop) {
+    StopContext cycleCtx(ctx, stop);
+    cycle(cycleCtx.get());
     PeriodicTimer timer(interval);
     while (timer.wait(stop) && !ctx.done())
-      cycle();
+      cycle(cycleCtx.get());
   });
 }
 

@@ -1,9 +1,10 @@
 // The agent's background loops: garbage collection (with its identity fetch for the
 // retention period), recording submission, command monitoring, recording import, and the
 // reconciliation loop of watch mode. Each runs on its own std::jthread on the periodic
-// timer of periodic.h; a failed cycle is one log line and the loop carries on. Each loop
-// holds the part of the Controller it drives; the parts and the Client are safe for
-// concurrent use; this file takes no lock.
+// timer of periodic.h, its cycles under a context that also ends when the loop is stopped;
+// a failed cycle is one log line and the loop carries on. Each loop holds the part of the
+// Controller it drives; the parts and the Client are safe for concurrent use; this file
+// takes no lock.
 #pragma once
 
 #include <chrono>

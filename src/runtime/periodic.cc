@@ -24,34 +24,37 @@ bool PeriodicTimer::wait(std::stop_token stop) {
   return true;
 }
 
-std::jthread startPeriodicLoop(std::chrono::steady_clock::duration interval, bool immediate,
-                               std::function<void()> cycle) {
-  return std::jthread([interval, immediate, cycle = std::move(cycle)](std::stop_token stop) {
-    if (immediate) cycle();
-    PeriodicTimer timer(interval);
-    while (timer.wait(stop))
-      cycle();
-  });
+std::jthread startPeriodicLoop(Context ctx, std::chrono::steady_clock::duration interval,
+                               bool immediate, Cycle cycle) {
+  return std::jthread(
+      [ctx = std::move(ctx), interval, immediate, cycle = std::move(cycle)](std::stop_token stop) {
+        StopContext cycleCtx(ctx, stop);
+        if (immediate) cycle(cycleCtx.get());
+        PeriodicTimer timer(interval);
+        while (timer.wait(stop))
+          cycle(cycleCtx.get());
+      });
 }
 
-std::jthread startPeriodicLoop(std::chrono::steady_clock::duration interval,
-                               std::function<bool()> cycle, RestUntilChanged rest) {
-  return std::jthread(
-      [interval, cycle = std::move(cycle), rest = std::move(rest)](std::stop_token stop) {
-        PeriodicTimer timer(interval);
-        bool resting = false;
-        uint64_t seen = 0;
-        PeriodicTimer::Clock::time_point began{};
-        for (;;) {
-          if (resting) rest.changes->waitChange(seen, began + rest.atMost, stop);
-          if (!timer.wait(stop)) return;
-          // Read before the cycle: a change made while it runs, its own writes included, wakes
-          // the loop for the next firing.
-          seen = rest.changes->generation();
-          began = PeriodicTimer::Clock::now();
-          resting = cycle();
-        }
-      });
+std::jthread startPeriodicLoop(Context ctx, std::chrono::steady_clock::duration interval,
+                               std::function<bool(const Context&)> cycle, RestUntilChanged rest) {
+  return std::jthread([ctx = std::move(ctx), interval, cycle = std::move(cycle),
+                       rest = std::move(rest)](std::stop_token stop) {
+    StopContext cycleCtx(ctx, stop);
+    PeriodicTimer timer(interval);
+    bool resting = false;
+    uint64_t seen = 0;
+    PeriodicTimer::Clock::time_point began{};
+    for (;;) {
+      if (resting) rest.changes->waitChange(seen, began + rest.atMost, stop);
+      if (!timer.wait(stop)) return;
+      // Read before the cycle: a change made while it runs, its own writes included, wakes
+      // the loop for the next firing.
+      seen = rest.changes->generation();
+      began = PeriodicTimer::Clock::now();
+      resting = cycle(cycleCtx.get());
+    }
+  });
 }
 
 }  // namespace tarnwick::runtime

@@ -60,16 +60,16 @@ class LoopMonitor {
   std::vector<std::shared_ptr<Loop>> loops_;  // guarded by mu_
 };
 
-// cycle, bracketed by the loop's begin() and end().
+// cycle, bracketed by the loop's begin() and end(); the arguments are passed on.
 template <class F>
 auto monitoredCycle(std::shared_ptr<LoopMonitor::Loop> loop, F cycle) {
-  return [loop = std::move(loop), cycle = std::move(cycle)]() {
+  return [loop = std::move(loop), cycle = std::move(cycle)](auto&&... args) {
     struct End {
       LoopMonitor::Loop& l;
       ~End() { l.end(); }
     } end{*loop};
     loop->begin();
-    return cycle();
+    return cycle(std::forward<decltype(args)>(args)...);
   };
 }
 

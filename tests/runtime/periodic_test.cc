@@ -36,11 +36,12 @@ TEST(PeriodicLoopTest, ImmediateLoopRunsAtOnceAndStops) {
   std::mutex mu;
   std::condition_variable cv;
   int cycles = 0;
-  std::jthread loop = startPeriodicLoop(std::chrono::hours(1), true, [&] {
-    std::lock_guard lock(mu);
-    ++cycles;
-    cv.notify_all();
-  });
+  std::jthread loop =
+      startPeriodicLoop(Context::background(), std::chrono::hours(1), true, [&](const Context&) {
+        std::lock_guard lock(mu);
+        ++cycles;
+        cv.notify_all();
+      });
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, kDeadline, [&] { return cycles == 1; }));
@@ -52,7 +53,8 @@ TEST(PeriodicLoopTest, ImmediateLoopRunsAtOnceAndStops) {
 
 TEST(PeriodicLoopTest, DelayedLoopWaitsOneIntervalFirst) {
   std::atomic<int> cycles = 0;
-  std::jthread loop = startPeriodicLoop(std::chrono::hours(1), false, [&] { ++cycles; });
+  std::jthread loop = startPeriodicLoop(Context::background(), std::chrono::hours(1), false,
+                                        [&](const Context&) { ++cycles; });
   loop.request_stop();
   loop.join();
   EXPECT_EQ(cycles, 0);
@@ -62,11 +64,12 @@ TEST(PeriodicLoopTest, RepeatsOnItsInterval) {
   std::mutex mu;
   std::condition_variable cv;
   int cycles = 0;
-  std::jthread loop = startPeriodicLoop(milliseconds(5), false, [&] {
-    std::lock_guard lock(mu);
-    ++cycles;
-    cv.notify_all();
-  });
+  std::jthread loop =
+      startPeriodicLoop(Context::background(), milliseconds(5), false, [&](const Context&) {
+        std::lock_guard lock(mu);
+        ++cycles;
+        cv.notify_all();
+      });
   std::unique_lock lock(mu);
   EXPECT_TRUE(cv.wait_for(lock, kDeadline, [&] { return cycles >= 3; })) << cycles << " cycles";
 }
@@ -80,8 +83,8 @@ TEST(PeriodicLoopTest, RestsUntilAChange) {
   int cycles = 0;
   bool succeed = true;
   std::jthread loop = startPeriodicLoop(
-      milliseconds(1),
-      [&] {
+      Context::background(), milliseconds(1),
+      [&](const Context&) {
         std::lock_guard lock(mu);
         ++cycles;
         if (cycles == 2) changes->notify();  // the cycle wrote something
@@ -112,6 +115,62 @@ TEST(PeriodicLoopTest, RestsUntilAChange) {
   // Failing cycles do not rest.
   changes->notify();
   EXPECT_TRUE(waitCycles(10));
+}
+
+// Stopping a loop ends the context of the cycle in flight, so a cycle blocked in a wait on
+// it returns at once; a context ended by its parent is seen the same way.
+TEST(PeriodicLoopTest, StopEndsTheRunningCyclesContext) {
+  for (bool resting : {false, true}) {
+    SCOPED_TRACE(resting ? "loop that rests" : "plain loop");
+    std::mutex mu;
+    std::condition_variable cv;
+    bool inCycle = false;
+    std::optional<Error> why;
+    auto cycle = [&](const Context& ctx) {
+      {
+        std::lock_guard lock(mu);
+        inCycle = true;
+        cv.notify_all();
+      }
+      ctx.sleepFor(kDeadline);  // a stop that misses the cycle fails the test, not hangs it
+      std::lock_guard lock(mu);
+      why = ctx.err();
+      return true;
+    };
+    std::jthread loop = resting
+                            ? startPeriodicLoop(Context::background(), milliseconds(1), cycle,
+                                                RestUntilChanged{std::make_shared<ChangeSignal>()})
+                            : startPeriodicLoop(Context::background(), milliseconds(1), false,
+                                                [&](const Context& ctx) { cycle(ctx); });
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, kDeadline, [&] { return inCycle; }));
+    }
+    loop.request_stop();
+    loop.join();
+    ASSERT_TRUE(why.has_value());
+    EXPECT_TRUE(isKind(*why, kCancelled));
+  }
+}
+
+TEST(PeriodicLoopTest, CyclesInheritTheLoopsContext) {
+  auto [ctx, cancel] = Context::background().withTags({{"loop", std::string("test")}}).withCancel();
+  cancel();
+  std::optional<Error> why;
+  Tags tags;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::jthread loop = startPeriodicLoop(ctx, std::chrono::hours(1), true, [&](const Context& c) {
+    std::lock_guard lock(mu);
+    why = c.err();
+    tags = c.tags();
+    cv.notify_all();
+  });
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, kDeadline, [&] { return why.has_value(); }));
+  EXPECT_TRUE(isKind(*why, kCancelled));
+  ASSERT_EQ(tags.size(), 1u);
+  EXPECT_EQ(tags[0].first, "loop");
 }
 
 }  // namespace
