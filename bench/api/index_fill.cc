@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
     return 1;
   };
 
-  auto pool = database::sql::DB::Open(file);
+  auto pool = database::sql::Pool::Open(file);
   if (!pool.ok()) return fail("open", pool.error());
   if (Status st = database::Migrate(ctx, **pool); !st.ok()) return fail("migrate", st.error());
   auto db = database::NewDB(ctx, *pool);

@@ -56,7 +56,7 @@ struct Rig {
   explicit Rig(const std::string& storeRoot = "") {
     Context ctx = Context::background();
     fs::create_directories(dir);
-    auto pool = database::sql::DB::Open((dir / "controller.db").string());
+    auto pool = database::sql::Pool::Open((dir / "controller.db").string());
     if (!pool.ok() || !database::Migrate(ctx, **pool).ok()) std::abort();
     auto handle = database::NewDB(ctx, *pool);
     if (!handle.ok()) std::abort();

@@ -50,7 +50,7 @@ double peakRssMiB() {
 struct Setup {
   fs::path dir = fs::temp_directory_path() / ("watch-bench-" + newUUIDv4());
   fs::path root = dir / "root";
-  std::shared_ptr<database::sql::DB> pool;
+  std::shared_ptr<database::sql::Pool> pool;
   std::shared_ptr<database::DB> db;
   std::shared_ptr<controller::Ingestion> ingestion;
   std::shared_ptr<controller::DirectoryWatch> watch;
@@ -58,7 +58,7 @@ struct Setup {
   Setup() {
     fs::create_directories(root);
     Context ctx = Context::background();
-    pool = *database::sql::DB::Open((dir / "controller.db").string());
+    pool = *database::sql::Pool::Open((dir / "controller.db").string());
     if (!database::Migrate(ctx, *pool).ok()) std::abort();
     db = *database::NewDB(ctx, pool);
     std::shared_ptr<storage::ObjectStore> store =

@@ -58,8 +58,8 @@ RecordingInfo infoFor(int64_t i, const summary::Summary* s) {
   return info;
 }
 
-std::shared_ptr<sql::DB> migratedPool(const fs::path& file) {
-  auto pool = sql::DB::Open(file.string());
+std::shared_ptr<sql::Pool> migratedPool(const fs::path& file) {
+  auto pool = sql::Pool::Open(file.string());
   if (!pool.ok()) std::abort();
   if (!Migrate(Context::background(), **pool).ok()) std::abort();
   return *pool;
@@ -234,7 +234,7 @@ void resetPeak() {
 
 struct Large {
   fs::path dir = scratch("large");
-  std::shared_ptr<sql::DB> pool;
+  std::shared_ptr<sql::Pool> pool;
   std::shared_ptr<DB> db;
 
   Large() {

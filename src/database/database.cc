@@ -357,7 +357,7 @@ Option WithSlowQueryParameterLogging(bool logParameters) {
   return [logParameters](Config& c) { c.SlowQueryLoggingConfig.LogParameters = logParameters; };
 }
 
-Result<std::shared_ptr<DB>> NewDB(const Context&, std::shared_ptr<sql::DB> opened,
+Result<std::shared_ptr<DB>> NewDB(const Context&, std::shared_ptr<sql::Pool> opened,
                                   const std::vector<Option>& options) {
   TW_RETURN_IF_ERROR(opened->AddConnectionHook(
       [](sqlite3* handle) { return sql::execOnHandle(handle, "pragma foreign_keys = on"); }));
@@ -584,10 +584,10 @@ Result<std::vector<Recording>> DB::GetRecordings(const Context& ctx, std::option
 Result<RecordingCursor> DB::ListRecordings(const Context& ctx) {
   TW_ASSIGN_OR_RETURN(
       sql::Rows rows,
-      db_->QueryxContext(ctx,
-                         "select id, content_id, bucket, path, filesize, ctime, data_start, "
-                         "data_end, device_name, deleted_by_other, auto_import from recordings "
-                         "where deleted_at is null order by recordings.id"));
+      db_->QueryContext(ctx,
+                        "select id, content_id, bucket, path, filesize, ctime, data_start, "
+                        "data_end, device_name, deleted_by_other, auto_import from recordings "
+                        "where deleted_at is null order by recordings.id"));
   return RecordingCursor(std::move(rows));
 }
 

@@ -289,7 +289,7 @@ class DB {
 // Builds the handle on an opened (and migrated) database: switches foreign-key enforcement
 // on for every connection of its pool, applies the options and wraps the database in a
 // SlowQueryLogger.
-Result<std::shared_ptr<DB>> NewDB(const Context& ctx, std::shared_ptr<sql::DB> opened,
+Result<std::shared_ptr<DB>> NewDB(const Context& ctx, std::shared_ptr<sql::Pool> opened,
                                   const std::vector<Option>& options = {});
 
 }  // namespace tarnwick::database

@@ -47,7 +47,7 @@ Status applyPending(const Context& ctx, Tx& tx, const MigrationRegistry& registr
 
 }  // namespace
 
-Status Migrate(const Context& ctx, DB& db, const MigrationRegistry& registry) {
+Status Migrate(const Context& ctx, Pool& db, const MigrationRegistry& registry) {
   for (int attempt = 0;; ++attempt) {
     Status st = WithTransaction(db, [&](Tx& tx) { return applyPending(ctx, tx, registry); });
     if (st.ok() || !isKind(st.error(), kSchemaMigrationsNotFound) || attempt > 0) return st;
@@ -338,7 +338,7 @@ sql::MigrationRegistry indexMigrations() {
   };
 }
 
-Status Migrate(const Context& ctx, sql::DB& db) {
+Status Migrate(const Context& ctx, sql::Pool& db) {
   return sql::Migrate(ctx, db, indexMigrations());
 }
 

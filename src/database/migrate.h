@@ -24,7 +24,7 @@ using MigrationRegistry = std::map<int, MigrationStep>;
 inline constexpr ErrorKind kSchemaMigrationsNotFound{"schema_migrations not found"};
 
 // Brings db up to the highest registered version. ctx serves the log lines.
-Status Migrate(const Context& ctx, DB& db, const MigrationRegistry& registry);
+Status Migrate(const Context& ctx, Pool& db, const MigrationRegistry& registry);
 
 // The local time as timestamp text with the local offset in place of Z (Z when it is zero).
 std::string localTimestamp(TimePoint t);
@@ -35,7 +35,7 @@ std::string localTimestamp(TimePoint t);
 sql::MigrationRegistry indexMigrations();
 
 // Brings the index database up to the current version.
-Status Migrate(const Context& ctx, sql::DB& db);
+Status Migrate(const Context& ctx, sql::Pool& db);
 
 // The topic version: hex MD5 of the schema bytes.
 std::string topicVersion(std::string_view schema);

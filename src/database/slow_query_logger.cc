@@ -31,54 +31,31 @@ logging::LogValue logValue(const sql::Value& v) {
 
 }  // namespace
 
-SlowQueryLogger::SlowQueryLogger(std::shared_ptr<sql::DB> db, const SlowQueryLoggerConfig& config)
-    : db_(std::move(db)),
+SlowQueryLogger::SlowQueryLogger(std::shared_ptr<sql::Pool> db, const SlowQueryLoggerConfig& config)
+    : ExtBeginnerxContext(/*observed=*/true),
+      db_(std::move(db)),
       minStatementDuration_(config.MinStatementDuration),
       logParameters_(config.LogParameters) {}
-
-template <class F>
-auto SlowQueryLogger::timed(const Context& ctx, std::string_view query, const sql::Args& args,
-                            F&& call) const {
-  auto start = std::chrono::steady_clock::now();
-  auto result = call();
-  checkSlowStatement(ctx, std::chrono::steady_clock::now() - start, query, args);
-  return result;
-}
 
 Result<std::unique_ptr<sql::Tx>> SlowQueryLogger::Beginx() {
   return db_->Beginx();
 }
 
-Result<sql::ExecResult> SlowQueryLogger::ExecContext(const Context& ctx, std::string_view query,
-                                                     const sql::Args& args) {
-  return timed(ctx, query, args, [&] { return db_->ExecContext(ctx, query, args); });
+// The statements run on the opened database; their operations, built on these, are timed
+// whole by ran().
+Result<sql::ExecResult> SlowQueryLogger::exec(const Context& ctx, std::string_view query,
+                                              const sql::Args& args) {
+  return db_->ExecContext(ctx, query, args);
 }
 
-Result<sql::Rows> SlowQueryLogger::QueryContext(const Context& ctx, std::string_view query,
-                                                const sql::Args& args) {
-  return timed(ctx, query, args, [&] { return db_->QueryContext(ctx, query, args); });
+Result<sql::Rows> SlowQueryLogger::query(const Context& ctx, std::string_view query,
+                                         const sql::Args& args) {
+  return db_->QueryContext(ctx, query, args);
 }
 
-Result<sql::Rows> SlowQueryLogger::QueryxContext(const Context& ctx, std::string_view query,
-                                                 const sql::Args& args) {
-  return timed(ctx, query, args, [&] { return db_->QueryxContext(ctx, query, args); });
-}
-
-Result<std::optional<sql::Row>> SlowQueryLogger::QueryRowxContext(const Context& ctx,
-                                                                  std::string_view query,
-                                                                  const sql::Args& args) {
-  return timed(ctx, query, args, [&] { return db_->QueryRowxContext(ctx, query, args); });
-}
-
-Result<std::vector<sql::Row>> SlowQueryLogger::SelectContext(const Context& ctx,
-                                                             std::string_view query,
-                                                             const sql::Args& args) {
-  return timed(ctx, query, args, [&] { return db_->SelectContext(ctx, query, args); });
-}
-
-Status SlowQueryLogger::SelectContext(const Context& ctx, std::string_view query,
-                                      const sql::Args& args, const RowFunc& fn) {
-  return timed(ctx, query, args, [&] { return db_->SelectContext(ctx, query, args, fn); });
+void SlowQueryLogger::ran(const Context& ctx, std::string_view query, const sql::Args& args,
+                          std::chrono::nanoseconds elapsed) {
+  checkSlowStatement(ctx, elapsed, query, args);
 }
 
 void SlowQueryLogger::checkSlowStatement(const Context& ctx, std::chrono::nanoseconds elapsed,

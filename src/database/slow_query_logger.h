@@ -1,6 +1,6 @@
 // SlowQueryLogger: the wrapper through which the index database handle runs every statement
-// outside a transaction. It times ExecContext, QueryContext, QueryxContext,
-// QueryRowxContext and SelectContext and writes an info line "slow query" for a statement
+// outside a transaction. It times ExecContext, QueryContext, QueryRowxContext and
+// SelectContext and writes an info line "slow query" for a statement
 // that took longer than the configured minimum (0 switches logging off), optionally with
 // its parameters. Also the parser that splits the database connection string.
 // The wrapper holds no mutable state and is safe for concurrent use.
@@ -16,13 +16,11 @@
 
 namespace tarnwick::database {
 
-// The access interface the index database handle works through.
+// The access interface the index database handle works through: the query operations and
+// transactions.
 class ExtBeginnerxContext : public sql::Queryer, public sql::Beginner {
- public:
-  // The driver's name: "sqlite3".
-  virtual std::string DriverName() const = 0;
-  // Rewrites "?" placeholders into the driver's style; SQLite takes "?" as it is.
-  virtual std::string Rebind(std::string_view query) const = 0;
+ protected:
+  using sql::Queryer::Queryer;
 };
 
 struct SlowQueryLoggerConfig {
@@ -37,37 +35,27 @@ struct Config {
 
 class SlowQueryLogger : public ExtBeginnerxContext {
  public:
-  SlowQueryLogger(std::shared_ptr<sql::DB> db, const SlowQueryLoggerConfig& config);
+  SlowQueryLogger(std::shared_ptr<sql::Pool> db, const SlowQueryLoggerConfig& config);
 
   Result<std::unique_ptr<sql::Tx>> Beginx() override;
-  std::string DriverName() const override { return "sqlite3"; }
-  std::string Rebind(std::string_view query) const override { return std::string(query); }
-
-  Result<sql::ExecResult> ExecContext(const Context& ctx, std::string_view query,
-                                      const sql::Args& args = {}) override;
-  Result<sql::Rows> QueryContext(const Context& ctx, std::string_view query,
-                                 const sql::Args& args = {}) override;
-  Result<sql::Rows> QueryxContext(const Context& ctx, std::string_view query,
-                                  const sql::Args& args = {}) override;
-  Result<std::optional<sql::Row>> QueryRowxContext(const Context& ctx, std::string_view query,
-                                                   const sql::Args& args = {}) override;
-  Result<std::vector<sql::Row>> SelectContext(const Context& ctx, std::string_view query,
-                                              const sql::Args& args = {}) override;
-  Status SelectContext(const Context& ctx, std::string_view query, const sql::Args& args,
-                       const RowFunc& fn) override;
 
   // The opened database, for everything that is not timed.
-  sql::DB& opened() const { return *db_; }
+  sql::Pool& opened() const { return *db_; }
 
   // Logs the statement when elapsed is above the minimum duration.
   void checkSlowStatement(const Context& ctx, std::chrono::nanoseconds elapsed,
                           std::string_view query, const sql::Args& args) const;
 
- private:
-  template <class F>
-  auto timed(const Context& ctx, std::string_view query, const sql::Args& args, F&& call) const;
+ protected:
+  Result<sql::ExecResult> exec(const Context& ctx, std::string_view query,
+                               const sql::Args& args) override;
+  Result<sql::Rows> query(const Context& ctx, std::string_view query,
+                          const sql::Args& args) override;
+  void ran(const Context& ctx, std::string_view query, const sql::Args& args,
+           std::chrono::nanoseconds elapsed) override;
 
-  const std::shared_ptr<sql::DB> db_;
+ private:
+  const std::shared_ptr<sql::Pool> db_;
   const std::chrono::nanoseconds minStatementDuration_;
   const bool logParameters_;
 };

@@ -326,7 +326,7 @@ Status scanColumn(const Row& row, std::string_view column, std::optional<bool>& 
 
 // ---- leases ----
 
-Lease::Lease(DB* pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {}
+Lease::Lease(Pool* pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {}
 Lease::Lease(Lease&& o) noexcept : pool_(o.pool_), conn_(std::move(o.conn_)) {}
 Lease& Lease::operator=(Lease&& o) noexcept {
   if (this != &o) {
@@ -429,30 +429,61 @@ Result<Rows> Executor::query(const Context& ctx, Conn& conn, Lease lease, std::s
   return rows;
 }
 
-Result<std::optional<Row>> firstRow(Result<Rows> rows) {
-  if (!rows.ok()) return Fail(rows.error());
-  TW_ASSIGN_OR_RETURN(bool has, rows->next());
-  if (!has) return std::optional<Row>();
-  return std::optional<Row>(rows->row());
+// ---- the operations on top of the primitives ----
+
+template <class F>
+auto Queryer::observe(const Context& ctx, std::string_view query, const Args& args, F&& call) {
+  if (!observed_) return call();
+  auto start = std::chrono::steady_clock::now();
+  auto result = call();
+  ran(ctx, query, args, std::chrono::steady_clock::now() - start);
+  return result;
 }
 
-Result<std::vector<Row>> allRows(Result<Rows> rows) {
-  if (!rows.ok()) return Fail(rows.error());
-  std::vector<Row> out;
-  for (;;) {
-    TW_ASSIGN_OR_RETURN(bool has, rows->next());
-    if (!has) return out;
-    out.push_back(rows->row());
-  }
+void Queryer::ran(const Context&, std::string_view, const Args&, std::chrono::nanoseconds) {}
+
+Result<ExecResult> Queryer::ExecContext(const Context& ctx, std::string_view query,
+                                        const Args& args) {
+  return observe(ctx, query, args, [&] { return exec(ctx, query, args); });
 }
 
-Status eachRow(Result<Rows> rows, const Queryer::RowFunc& fn) {
-  if (!rows.ok()) return Fail(rows.error());
-  for (;;) {
-    TW_ASSIGN_OR_RETURN(bool has, rows->next());
-    if (!has) return OkStatus();
-    TW_RETURN_IF_ERROR(fn(rows->row()));
-  }
+Result<Rows> Queryer::QueryContext(const Context& ctx, std::string_view query, const Args& args) {
+  return observe(ctx, query, args, [&] { return this->query(ctx, query, args); });
+}
+
+Result<std::optional<Row>> Queryer::QueryRowxContext(const Context& ctx, std::string_view query,
+                                                     const Args& args) {
+  return observe(ctx, query, args, [&]() -> Result<std::optional<Row>> {
+    TW_ASSIGN_OR_RETURN(Rows rows, this->query(ctx, query, args));
+    TW_ASSIGN_OR_RETURN(bool has, rows.next());
+    if (!has) return std::optional<Row>();
+    return std::optional<Row>(rows.row());
+  });
+}
+
+Result<std::vector<Row>> Queryer::SelectContext(const Context& ctx, std::string_view query,
+                                                const Args& args) {
+  return observe(ctx, query, args, [&]() -> Result<std::vector<Row>> {
+    TW_ASSIGN_OR_RETURN(Rows rows, this->query(ctx, query, args));
+    std::vector<Row> out;
+    for (;;) {
+      TW_ASSIGN_OR_RETURN(bool has, rows.next());
+      if (!has) return out;
+      out.push_back(rows.row());
+    }
+  });
+}
+
+Status Queryer::SelectContext(const Context& ctx, std::string_view query, const Args& args,
+                              const RowFunc& fn) {
+  return observe(ctx, query, args, [&]() -> Status {
+    TW_ASSIGN_OR_RETURN(Rows rows, this->query(ctx, query, args));
+    for (;;) {
+      TW_ASSIGN_OR_RETURN(bool has, rows.next());
+      if (!has) return OkStatus();
+      TW_RETURN_IF_ERROR(fn(rows.row()));
+    }
+  });
 }
 
 // ---- transactions ----
@@ -461,33 +492,14 @@ Tx::~Tx() {
   if (!done_ && lease_.get() != nullptr) Tx::Rollback().ignore();
 }
 
-Result<ExecResult> Tx::ExecContext(const Context& ctx, std::string_view query, const Args& args) {
+Result<ExecResult> Tx::exec(const Context& ctx, std::string_view query, const Args& args) {
   if (done_ || lease_.get() == nullptr) return Fail(kTxDone);
   return Executor::exec(ctx, *lease_.get(), query, args);
 }
 
-Result<Rows> Tx::QueryContext(const Context& ctx, std::string_view query, const Args& args) {
+Result<Rows> Tx::query(const Context& ctx, std::string_view query, const Args& args) {
   if (done_ || lease_.get() == nullptr) return Fail(kTxDone);
   return Executor::query(ctx, *lease_.get(), Lease(), query, args);
-}
-
-Result<Rows> Tx::QueryxContext(const Context& ctx, std::string_view query, const Args& args) {
-  return QueryContext(ctx, query, args);
-}
-
-Result<std::optional<Row>> Tx::QueryRowxContext(const Context& ctx, std::string_view query,
-                                                const Args& args) {
-  return firstRow(QueryContext(ctx, query, args));
-}
-
-Result<std::vector<Row>> Tx::SelectContext(const Context& ctx, std::string_view query,
-                                           const Args& args) {
-  return allRows(QueryContext(ctx, query, args));
-}
-
-Status Tx::SelectContext(const Context& ctx, std::string_view query, const Args& args,
-                         const RowFunc& fn) {
-  return eachRow(QueryContext(ctx, query, args), fn);
 }
 
 Status Tx::Commit() {
@@ -557,20 +569,20 @@ Status WithTransaction(Beginner& db, const std::function<Status(Tx&)>& fn) {
 
 // ---- the pool ----
 
-Result<std::shared_ptr<DB>> DB::Open(const std::string& dataSourceName) {
-  std::shared_ptr<DB> db(new DB(dataSourceName));
+Result<std::shared_ptr<Pool>> Pool::Open(const std::string& dataSourceName) {
+  std::shared_ptr<Pool> db(new Pool(dataSourceName));
   TW_ASSIGN_OR_RETURN(Lease first, db->acquire());
   return db;
 }
 
-DB::~DB() = default;
+Pool::~Pool() = default;
 
-size_t DB::idleConnections() const {
+size_t Pool::idleConnections() const {
   std::lock_guard lock(mu_);
   return idle_.size();
 }
 
-Result<Lease> DB::acquire() {
+Result<Lease> Pool::acquire() {
   std::unique_ptr<Conn> conn;
   std::vector<ConnectionHook> pending;
   size_t total = 0;
@@ -595,7 +607,7 @@ Result<Lease> DB::acquire() {
   return Lease(this, std::move(conn));
 }
 
-void DB::release(std::unique_ptr<Conn> conn) {
+void Pool::release(std::unique_ptr<Conn> conn) {
   // A statement may have left a transaction open (a bare BEGIN): never hand that on.
   if (sqlite3_get_autocommit(conn->db) == 0) execSimple(*conn, "ROLLBACK").ignore();
   bool changed = sqlite3_total_changes64(conn->db) != conn->changesAtAcquire;
@@ -606,7 +618,7 @@ void DB::release(std::unique_ptr<Conn> conn) {
   if (changed) changes_->notify();
 }
 
-Status DB::AddConnectionHook(ConnectionHook hook) {
+Status Pool::AddConnectionHook(ConnectionHook hook) {
   std::lock_guard hookLock(hookMu_);
   TW_ASSIGN_OR_RETURN(Lease lease, acquire());
   TW_RETURN_IF_ERROR(hook(lease->db));
@@ -616,7 +628,7 @@ Status DB::AddConnectionHook(ConnectionHook hook) {
   return OkStatus();
 }
 
-Result<std::unique_ptr<Tx>> DB::Beginx() {
+Result<std::unique_ptr<Tx>> Pool::Beginx() {
   // The turn first, then the connection: waiting writers hold no connection of the pool.
   if (!writers_.enter(std::chrono::milliseconds(kBusyTimeoutMillis))) {
     return Fail(
@@ -628,38 +640,15 @@ Result<std::unique_ptr<Tx>> DB::Beginx() {
   return std::make_unique<Tx>(std::move(lease), std::move(turn));
 }
 
-Result<ExecResult> DB::ExecContext(const Context& ctx, std::string_view query, const Args& args) {
+Result<ExecResult> Pool::exec(const Context& ctx, std::string_view query, const Args& args) {
   TW_ASSIGN_OR_RETURN(Lease lease, acquire());
   return Executor::exec(ctx, *lease.get(), query, args);
 }
 
-Result<Rows> DB::QueryContext(const Context& ctx, std::string_view query, const Args& args) {
+Result<Rows> Pool::query(const Context& ctx, std::string_view query, const Args& args) {
   TW_ASSIGN_OR_RETURN(Lease lease, acquire());
   Conn* conn = lease.get();
   return Executor::query(ctx, *conn, std::move(lease), query, args);
-}
-
-Result<Rows> DB::QueryxContext(const Context& ctx, std::string_view query, const Args& args) {
-  return QueryContext(ctx, query, args);
-}
-
-Result<std::optional<Row>> DB::QueryRowxContext(const Context& ctx, std::string_view query,
-                                                const Args& args) {
-  return firstRow(QueryContext(ctx, query, args));
-}
-
-Result<std::vector<Row>> DB::SelectContext(const Context& ctx, std::string_view query,
-                                           const Args& args) {
-  return allRows(QueryContext(ctx, query, args));
-}
-
-}  // namespace tarnwick::database::sql
-
-namespace tarnwick::database::sql {
-
-Status DB::SelectContext(const Context& ctx, std::string_view query, const Args& args,
-                         const RowFunc& fn) {
-  return eachRow(QueryContext(ctx, query, args), fn);
 }
 
 }  // namespace tarnwick::database::sql

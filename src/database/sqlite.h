@@ -5,8 +5,8 @@
 // connection before a statement fails as busy. Engine errors carry the engine's message and
 // an SQLiteError detail with the primary and extended result codes.
 //
-// DB is safe for concurrent use. A Tx, and the Rows it returns, belong to one thread at a
-// time. Rows and Tx hold a connection of the pool: the DB must outlive them. The write
+// Pool is safe for concurrent use. A Tx, and the Rows it returns, belong to one thread at a
+// time. Rows and Tx hold a connection of the pool: the Pool must outlive them. The write
 // transactions of one pool take turns in the order they asked, within the same lock wait.
 #pragma once
 
@@ -125,7 +125,7 @@ Status scanColumn(const Row& row, std::string_view column, std::optional<int64_t
 // The single value of a one-column row as an integer.
 Result<int64_t> asInt64(const Value& v);
 
-class DB;
+class Pool;
 
 // One open connection. Used by one thread at a time: the pool hands it out through a Lease.
 class Conn {
@@ -149,7 +149,7 @@ class Conn {
 class Lease {
  public:
   Lease() = default;
-  Lease(DB* pool, std::unique_ptr<Conn> conn);
+  Lease(Pool* pool, std::unique_ptr<Conn> conn);
   Lease(Lease&&) noexcept;
   Lease& operator=(Lease&&) noexcept;
   ~Lease();
@@ -158,7 +158,7 @@ class Lease {
 
  private:
   void release();
-  DB* pool_ = nullptr;
+  Pool* pool_ = nullptr;
   std::unique_ptr<Conn> conn_;
 };
 
@@ -192,34 +192,46 @@ class Executor {
                             const Args& args);
 };
 
-// The query operations that a pool and a transaction both offer.
+// The query operations that a pool, a transaction and the slow-query wrapper offer. Each
+// implementation provides the two primitives, a statement run to its end and a cursor; the
+// operations, and any helper added later, are built here on top of them, once.
 class Queryer {
  public:
   virtual ~Queryer() = default;
-  virtual Result<ExecResult> ExecContext(const Context& ctx, std::string_view query,
-                                         const Args& args = {}) = 0;
-  virtual Result<Rows> QueryContext(const Context& ctx, std::string_view query,
-                                    const Args& args = {}) = 0;
-  // Same as QueryContext: every cursor reads rows by column name.
-  virtual Result<Rows> QueryxContext(const Context& ctx, std::string_view query,
-                                     const Args& args = {}) = 0;
+
+  // Runs every statement of the text to its end.
+  Result<ExecResult> ExecContext(const Context& ctx, std::string_view query, const Args& args = {});
+  // A cursor over the rows of one statement; rows are read by column name.
+  Result<Rows> QueryContext(const Context& ctx, std::string_view query, const Args& args = {});
   // The first row, or nullopt when the query yields none.
-  virtual Result<std::optional<Row>> QueryRowxContext(const Context& ctx, std::string_view query,
-                                                      const Args& args = {}) = 0;
+  Result<std::optional<Row>> QueryRowxContext(const Context& ctx, std::string_view query,
+                                              const Args& args = {});
   // Every row, read to the end.
-  virtual Result<std::vector<Row>> SelectContext(const Context& ctx, std::string_view query,
-                                                 const Args& args = {}) = 0;
+  Result<std::vector<Row>> SelectContext(const Context& ctx, std::string_view query,
+                                         const Args& args = {});
   // Every row, read to the end, handed to fn as it is read (fn scans it into a record);
   // stops at fn's first error and returns it.
   using RowFunc = std::function<Status(const Row&)>;
-  virtual Status SelectContext(const Context& ctx, std::string_view query, const Args& args,
-                               const RowFunc& fn) = 0;
-};
+  Status SelectContext(const Context& ctx, std::string_view query, const Args& args,
+                       const RowFunc& fn);
 
-// Shared implementations of the row helpers on top of QueryContext.
-Result<std::optional<Row>> firstRow(Result<Rows> rows);
-Result<std::vector<Row>> allRows(Result<Rows> rows);
-Status eachRow(Result<Rows> rows, const Queryer::RowFunc& fn);
+ protected:
+  // Queryers that set this are told of every operation through ran().
+  explicit Queryer(bool observed = false) : observed_(observed) {}
+
+  virtual Result<ExecResult> exec(const Context& ctx, std::string_view query, const Args& args) = 0;
+  virtual Result<Rows> query(const Context& ctx, std::string_view query, const Args& args) = 0;
+  // One operation on query has returned after elapsed, whatever its outcome: for a cursor
+  // when it was handed out, for the row operations once their rows were read.
+  virtual void ran(const Context& ctx, std::string_view query, const Args& args,
+                   std::chrono::nanoseconds elapsed);
+
+ private:
+  template <class F>
+  auto observe(const Context& ctx, std::string_view query, const Args& args, F&& call);
+
+  const bool observed_;
+};
 
 // The turns of a pool's write transactions, handed out in the order they were asked for.
 // The engine's own lock wait polls on a timer; writers of one process that keep the lock
@@ -271,22 +283,13 @@ class Tx : public Queryer {
   Tx(Lease lease, WriterTurn turn) : lease_(std::move(lease)), turn_(std::move(turn)) {}
   ~Tx() override;
 
-  Result<ExecResult> ExecContext(const Context& ctx, std::string_view query,
-                                 const Args& args = {}) override;
-  Result<Rows> QueryContext(const Context& ctx, std::string_view query,
-                            const Args& args = {}) override;
-  Result<Rows> QueryxContext(const Context& ctx, std::string_view query,
-                             const Args& args = {}) override;
-  Result<std::optional<Row>> QueryRowxContext(const Context& ctx, std::string_view query,
-                                              const Args& args = {}) override;
-  Result<std::vector<Row>> SelectContext(const Context& ctx, std::string_view query,
-                                         const Args& args = {}) override;
-  Status SelectContext(const Context& ctx, std::string_view query, const Args& args,
-                       const RowFunc& fn) override;
-
   // Virtual so that tests can stand in a transaction whose ending fails.
   virtual Status Commit();
   virtual Status Rollback();
+
+ protected:
+  Result<ExecResult> exec(const Context& ctx, std::string_view query, const Args& args) override;
+  Result<Rows> query(const Context& ctx, std::string_view query, const Args& args) override;
 
  private:
   Lease lease_;
@@ -307,18 +310,18 @@ class Beginner {
 Status WithTransaction(Beginner& db, const std::function<Status(Tx&)>& fn);
 
 // A pool of connections to one database, opened on demand and kept for reuse.
-class DB : public Queryer, public Beginner {
+class Pool : public Queryer, public Beginner {
  public:
   // A hook that prepares a connection (pragmas, limits, functions).
   using ConnectionHook = std::function<Status(sqlite3* handle)>;
 
   // Opens the pool on a data source name (a file path or a "file:" URI) and one connection
   // to it, so that a name that cannot be opened fails here.
-  static Result<std::shared_ptr<DB>> Open(const std::string& dataSourceName);
+  static Result<std::shared_ptr<Pool>> Open(const std::string& dataSourceName);
 
-  ~DB() override;
-  DB(const DB&) = delete;
-  DB& operator=(const DB&) = delete;
+  ~Pool() override;
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
 
   // Registers a hook that runs on every connection of the pool before it serves its next
   // statement, on connections opened later too. It is first run on one connection; when it
@@ -329,19 +332,6 @@ class DB : public Queryer, public Beginner {
   // that statements inside it never fail on a lock upgrade.
   Result<std::unique_ptr<Tx>> Beginx() override;
 
-  Result<ExecResult> ExecContext(const Context& ctx, std::string_view query,
-                                 const Args& args = {}) override;
-  Result<Rows> QueryContext(const Context& ctx, std::string_view query,
-                            const Args& args = {}) override;
-  Result<Rows> QueryxContext(const Context& ctx, std::string_view query,
-                             const Args& args = {}) override;
-  Result<std::optional<Row>> QueryRowxContext(const Context& ctx, std::string_view query,
-                                              const Args& args = {}) override;
-  Result<std::vector<Row>> SelectContext(const Context& ctx, std::string_view query,
-                                         const Args& args = {}) override;
-  Status SelectContext(const Context& ctx, std::string_view query, const Args& args,
-                       const RowFunc& fn) override;
-
   const std::string& dataSourceName() const { return dsn_; }
   // Signalled whenever a connection of the pool is given back after it changed rows (its
   // transaction, if any, has ended by then).
@@ -351,9 +341,13 @@ class DB : public Queryer, public Beginner {
   // Transactions waiting for their writer turn (tests).
   size_t waitingWriters() const { return writers_.waiting(); }
 
+ protected:
+  Result<ExecResult> exec(const Context& ctx, std::string_view query, const Args& args) override;
+  Result<Rows> query(const Context& ctx, std::string_view query, const Args& args) override;
+
  private:
   friend class Lease;
-  explicit DB(std::string dsn) : dsn_(std::move(dsn)) {}
+  explicit Pool(std::string dsn) : dsn_(std::move(dsn)) {}
   Result<Lease> acquire();
   void release(std::unique_ptr<Conn> conn);
 

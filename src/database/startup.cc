@@ -33,8 +33,8 @@ Status ensureDatabaseFile(const std::string& path) {
   return OkStatus();
 }
 
-Result<std::shared_ptr<sql::DB>> OpenIndexDatabase(const Context& ctx, const std::string& vardir,
-                                                   const std::string& connectionString) {
+Result<std::shared_ptr<sql::Pool>> OpenIndexDatabase(const Context& ctx, const std::string& vardir,
+                                                     const std::string& connectionString) {
   std::string connection = databaseConnectionString(vardir, connectionString);
   if (connection.rfind("sqlite://", 0) != 0) {
     return Fail(sprintf("unsupported connection string: %s", connection));
@@ -46,7 +46,7 @@ Result<std::shared_ptr<sql::DB>> OpenIndexDatabase(const Context& ctx, const std
       return Fail(errorf("failed to create database file at %s: %w", path, st.error()));
     }
   }
-  auto opened = sql::DB::Open(dsn);
+  auto opened = sql::Pool::Open(dsn);
   if (!opened.ok()) return Fail(errorf("failed to open database connection: %w", opened.error()));
   Status migrated = Migrate(ctx, **opened);
   if (!migrated.ok()) return Fail(errorf("Failed to migrate database: %w", migrated.error()));
@@ -54,7 +54,7 @@ Result<std::shared_ptr<sql::DB>> OpenIndexDatabase(const Context& ctx, const std
   return opened;
 }
 
-Result<std::shared_ptr<DB>> OpenDBHandle(const Context& ctx, std::shared_ptr<sql::DB> opened,
+Result<std::shared_ptr<DB>> OpenDBHandle(const Context& ctx, std::shared_ptr<sql::Pool> opened,
                                          int64_t slowQueryLogMinDurationMillis,
                                          bool slowQueryLogParameters) {
   auto db = NewDB(ctx, std::move(opened),

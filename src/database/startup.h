@@ -25,11 +25,11 @@ Status ensureDatabaseFile(const std::string& path);
 // Start-up's opening of the index database: picks the connection string, checks its scheme,
 // creates the file, opens the pool and migrates it. Logs "Database migrations up to date." on
 // success.
-Result<std::shared_ptr<sql::DB>> OpenIndexDatabase(const Context& ctx, const std::string& vardir,
-                                                   const std::string& connectionString);
+Result<std::shared_ptr<sql::Pool>> OpenIndexDatabase(const Context& ctx, const std::string& vardir,
+                                                     const std::string& connectionString);
 
 // The handle start-up builds, with the slow-query settings of the options.
-Result<std::shared_ptr<DB>> OpenDBHandle(const Context& ctx, std::shared_ptr<sql::DB> opened,
+Result<std::shared_ptr<DB>> OpenDBHandle(const Context& ctx, std::shared_ptr<sql::Pool> opened,
                                          int64_t slowQueryLogMinDurationMillis,
                                          bool slowQueryLogParameters);
 

@@ -55,7 +55,7 @@ class IngestTest : public ::testing::Test {
   Context ctx_ = Context::background();
   tarnwick::testing::TempDir tmp_{"ingest"};
   fs::path dir_ = tmp_.path();
-  std::shared_ptr<database::sql::DB> opened_;
+  std::shared_ptr<database::sql::Pool> opened_;
   std::shared_ptr<database::DB> db_;
   std::shared_ptr<storage::ObjectStore> store_;
 };

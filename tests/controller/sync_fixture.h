@@ -308,7 +308,7 @@ class SyncTest : public ::testing::Test {
 
   Context ctx_ = Context::background();
   TempDir dir_;
-  std::shared_ptr<database::sql::DB> pool_;
+  std::shared_ptr<database::sql::Pool> pool_;
   std::shared_ptr<database::DB> db_;
   std::shared_ptr<storage::LocalDiskObjectStore> local_;
   std::shared_ptr<DeleteHookStore> store_;

@@ -91,7 +91,7 @@ class WatchFixture : public ::testing::Test {
   Context ctx_ = Context::background();
   tarnwick::testing::TempDir dir_;
   fs::path root_;
-  std::shared_ptr<database::sql::DB> pool_;
+  std::shared_ptr<database::sql::Pool> pool_;
   std::shared_ptr<database::DB> db_;
   std::shared_ptr<DirectoryWatch> watch_;
 };

@@ -35,7 +35,7 @@ summary::Summary summaryFor(int i) {
 
 // The child: index recordings first, first + 1, ... and report each one that committed.
 [[noreturn]] void indexForever(const std::string& path, int first, int reportFd) {
-  auto opened = sql::DB::Open(path);
+  auto opened = sql::Pool::Open(path);
   if (!opened.ok()) _exit(2);
   auto db = NewDB(Context::background(), *opened);
   if (!db.ok()) _exit(3);

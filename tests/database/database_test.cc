@@ -51,7 +51,7 @@ class DatabaseTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::shared_ptr<sql::DB> pool_;
+  std::shared_ptr<sql::Pool> pool_;
   std::shared_ptr<DB> db_;
   Context ctx_ = Context::background();
 };
@@ -497,7 +497,7 @@ TEST_F(DatabaseTest, ExpiryGoesByPlausibleTimesAndTheAgentsOwnIndexingTime) {
     EXPECT_TRUE(all.contains(name)) << name;
 }
 
-std::vector<int64_t> idsWhere(sql::DB& pool, const std::string& condition) {
+std::vector<int64_t> idsWhere(sql::Pool& pool, const std::string& condition) {
   auto rows = pool.SelectContext(Context::background(),
                                  "select id from recordings where " + condition + " order by id");
   EXPECT_TRUE(rows.ok());

@@ -18,20 +18,20 @@ namespace tarnwick::database::testing {
 
 namespace fs = std::filesystem;
 
-inline std::shared_ptr<sql::DB> openPool(const std::string& path) {
-  auto db = sql::DB::Open(path);
+inline std::shared_ptr<sql::Pool> openPool(const std::string& path) {
+  auto db = sql::Pool::Open(path);
   EXPECT_TRUE(db.ok()) << db.error().message();
   return *db;
 }
 
-inline std::shared_ptr<sql::DB> openMigrated(const std::string& path) {
+inline std::shared_ptr<sql::Pool> openMigrated(const std::string& path) {
   auto pool = openPool(path);
   Status st = Migrate(Context::background(), *pool);
   EXPECT_TRUE(st.ok()) << st.error().message();
   return pool;
 }
 
-inline std::shared_ptr<DB> openHandle(const std::shared_ptr<sql::DB>& pool,
+inline std::shared_ptr<DB> openHandle(const std::shared_ptr<sql::Pool>& pool,
                                       const std::vector<Option>& options = {}) {
   auto db = NewDB(Context::background(), pool, options);
   EXPECT_TRUE(db.ok()) << db.error().message();

@@ -93,7 +93,7 @@ TEST(DiskReserveTest, AFullDiskFailsTheIndexCleanlyUntilTheReserveIsGivenUp) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto db = sql::DB::Open(path);
+    auto db = sql::Pool::Open(path);
     bool ok = db.ok() && (*db)->ExecContext(ctx, "pragma journal_mode = wal").ok() &&
               (*db)->ExecContext(ctx, "create table t (x text)").ok() &&
               (*db)->ExecContext(ctx, "insert into t values ('a')").ok();
@@ -109,7 +109,7 @@ TEST(DiskReserveTest, AFullDiskFailsTheIndexCleanlyUntilTheReserveIsGivenUp) {
   ASSERT_EQ(disk.freeBytes(), 0);
 
   auto query = [&]() -> Status {
-    TW_ASSIGN_OR_RETURN(auto db, sql::DB::Open(path));
+    TW_ASSIGN_OR_RETURN(auto db, sql::Pool::Open(path));
     TW_ASSIGN_OR_RETURN(auto row, db->QueryRowxContext(ctx, "select count(*) from t"));
     if (!row) return Fail(Error("no row"));
     return OkStatus();

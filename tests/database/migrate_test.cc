@@ -29,7 +29,7 @@ std::string text(const sql::Row& row, const char* column) {
 
 // The schema as the engine reports it: tables with their columns (declared type, not null,
 // default, key), foreign keys and indexes (unique, partial, columns).
-std::string dumpSchema(sql::DB& db) {
+std::string dumpSchema(sql::Pool& db) {
   Context ctx = Context::background();
   std::string out;
   auto tables = db.SelectContext(
@@ -153,7 +153,7 @@ sql::MigrationRegistry stepsUpTo(int n) {
   return out;
 }
 
-std::set<std::string> columnsOf(sql::DB& db, const std::string& table) {
+std::set<std::string> columnsOf(sql::Pool& db, const std::string& table) {
   std::set<std::string> out;
   auto cols =
       db.SelectContext(Context::background(), "select name from pragma_table_info(?)", {table});
@@ -164,7 +164,7 @@ std::set<std::string> columnsOf(sql::DB& db, const std::string& table) {
 }
 
 // Inserts a row with the columns of values that the table has at its current version.
-void insertRow(sql::DB& db, const std::string& table,
+void insertRow(sql::Pool& db, const std::string& table,
                const std::map<std::string, sql::Value>& values) {
   std::set<std::string> have = columnsOf(db, table);
   std::string names, marks;
@@ -178,7 +178,7 @@ void insertRow(sql::DB& db, const std::string& table,
   execOK(db, "insert into " + table + " (" + names + ") values (" + marks + ")", args);
 }
 
-bool hasTable(sql::DB& db, const std::string& name) {
+bool hasTable(sql::Pool& db, const std::string& name) {
   return queryInt(db, "select count(*) from sqlite_master where name = ?", {name}) == 1;
 }
 
@@ -203,7 +203,7 @@ const std::pair<int64_t, int64_t> kSeedLinks[] = {{1, 2}, {3, 2}, {3, 5}, {7, 5}
 
 // Fills a database at version n with rows of every table it has; ids have gaps and topic
 // keys are stale before version 15.
-void seed(sql::DB& db, int n) {
+void seed(sql::Pool& db, int n) {
   for (const SeedRecording& r : kSeedRecordings) {
     std::map<std::string, sql::Value> v{
         {"content_id", r.contentID},
@@ -266,7 +266,7 @@ void seed(sql::DB& db, int n) {
   }
 }
 
-std::map<std::string, std::set<std::string>> linksByContentID(sql::DB& db) {
+std::map<std::string, std::set<std::string>> linksByContentID(sql::Pool& db) {
   std::map<std::string, std::set<std::string>> out;
   auto rows = db.SelectContext(Context::background(),
                                "select r.content_id, t.name from recording_topics rt join "

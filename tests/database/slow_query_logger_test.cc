@@ -75,7 +75,7 @@ class SlowQueryTest : public ::testing::Test {
     return SlowQueryLogger(pool_, SlowQueryLoggerConfig{min, params});
   }
   TempDir dir_;
-  std::shared_ptr<sql::DB> pool_;
+  std::shared_ptr<sql::Pool> pool_;
   Context ctx_ = Context::background();
 };
 
@@ -100,16 +100,17 @@ TEST_F(SlowQueryTest, SlowStatementsAreLoggedThroughEveryTimedOperation) {
   EXPECT_TRUE(l.ExecContext(ctx_, slow).ok());
   EXPECT_TRUE(l.QueryRowxContext(ctx_, slow).ok());
   EXPECT_TRUE(l.SelectContext(ctx_, slow).ok());
-  // QueryContext and QueryxContext time the call up to the cursor, before its rows are read.
-  for (bool x : {false, true}) {
-    auto rows = x ? l.QueryxContext(ctx_, slow) : l.QueryContext(ctx_, slow);
+  EXPECT_TRUE(l.SelectContext(ctx_, slow, {}, [](const sql::Row&) { return OkStatus(); }).ok());
+  // QueryContext times the call up to the cursor, before its rows are read.
+  {
+    auto rows = l.QueryContext(ctx_, slow);
     ASSERT_TRUE(rows.ok());
     auto has = rows->next();
     EXPECT_TRUE(has.ok() && *has);
   }
   EXPECT_TRUE(l.ExecContext(ctx_, "select 1").ok());
   auto lines = logs.withMessage("slow query");
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 4u);
   for (const auto& line : lines) {
     EXPECT_EQ(line["query"], slow);
     std::string d = line["duration"];
@@ -172,9 +173,6 @@ TEST_F(SlowQueryTest, HandleOptionsAndUntimedTransactions) {
   auto lines2 = logs2.withMessage("slow query");
   ASSERT_EQ(lines2.size(), 1u);
   EXPECT_FALSE(lines2[0].contains("parameters"));
-
-  EXPECT_EQ(db->access().DriverName(), "sqlite3");
-  EXPECT_EQ(db->access().Rebind("select ?"), "select ?");
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ class SQLiteTest : public ::testing::Test {
     execOK(*pool_, "create table t (id integer primary key, x text unique, b blob, n)");
   }
   TempDir dir_;
-  std::shared_ptr<DB> pool_;
+  std::shared_ptr<Pool> pool_;
   Context ctx_ = Context::background();
 };
 
@@ -272,7 +272,7 @@ TEST_F(SQLiteTest, AWriterWaitsForAnotherWritersTransaction) {
 
 // True once n transactions of the pool wait for their writer turn; false when the lock
 // wait passes first (they would fail as busy by then).
-bool awaitWaitingWriters(const DB& pool, size_t n) {
+bool awaitWaitingWriters(const Pool& pool, size_t n) {
   return eventually([&] { return pool.waitingWriters() == n; }, kLockWait, milliseconds(1));
 }
 
@@ -352,7 +352,7 @@ TEST_F(SQLiteTest, ManyWritersOfOnePoolNeverFailAsBusy) {
 }
 
 TEST(SQLiteOpenTest, UnopenableNameFailsAtOpen) {
-  auto db = DB::Open("/nonexistent-dir-for-tarnwick/x.db");
+  auto db = Pool::Open("/nonexistent-dir-for-tarnwick/x.db");
   ASSERT_FALSE(db.ok());
   EXPECT_EQ(db.error().message(), "unable to open database file");
 }

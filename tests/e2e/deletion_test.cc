@@ -287,7 +287,7 @@ TEST_F(DeletionE2ETest, ARowForAFolderPathStopsNoOtherDeletion) {
   // A row an older agent stored for "good.mcap/": its deletion used to fail on every pass
   // and cancel every other deletion with it.
   place("good.mcap");
-  auto db = database::sql::DB::Open((dir_ / "var" / "controller.db").string());
+  auto db = database::sql::Pool::Open((dir_ / "var" / "controller.db").string());
   ASSERT_TRUE(db.ok());
   auto inserted = (*db)->ExecContext(
       Context::background(),

@@ -234,7 +234,7 @@ TEST_F(ServiceTest, ABackupTakenWhileTheAgentRunsRestoresEveryRecording) {
 // An index database as an earlier version of the agent left it: its schema at version n
 // (the first n migrations) and one recording, each column filled as that schema has it.
 void writeOldDatabase(const fs::path& file, int n) {
-  auto pool = database::sql::DB::Open("file:" + file.string());
+  auto pool = database::sql::Pool::Open("file:" + file.string());
   ASSERT_TRUE(pool.ok()) << pool.error().message();
   database::sql::MigrationRegistry steps;
   for (auto& [version, step] : database::indexMigrations()) {

@@ -203,7 +203,7 @@ class SyncE2ETest : public ::testing::Test {
     return json::parse(r->body);
   }
   int64_t dbCount(const std::string& query) {
-    auto db = database::sql::DB::Open((dir_ / "var" / "controller.db").string());
+    auto db = database::sql::Pool::Open((dir_ / "var" / "controller.db").string());
     if (!db.ok()) return -1;
     auto row = (*db)->QueryRowxContext(Context::background(), query);
     if (!row.ok() || !row->has_value()) return -1;

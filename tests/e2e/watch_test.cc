@@ -164,7 +164,7 @@ class WatchE2ETest : public ::testing::Test {
     bool operator==(const Row&) const = default;
   };
   std::multimap<std::string, Row> rows() const {
-    auto db = database::sql::DB::Open((work_ / "var/controller.db").string());
+    auto db = database::sql::Pool::Open((work_ / "var/controller.db").string());
     EXPECT_TRUE(db.ok());
     std::multimap<std::string, Row> out;
     if (!db.ok()) return out;
@@ -189,7 +189,7 @@ class WatchE2ETest : public ::testing::Test {
   }
 
   int64_t rowCount() const {
-    auto db = database::sql::DB::Open((work_ / "var/controller.db").string());
+    auto db = database::sql::Pool::Open((work_ / "var/controller.db").string());
     if (!db.ok()) return -1;
     auto row = (*db)->QueryRowxContext(Context::background(), "select count(*) from recordings");
     if (!row.ok() || !row->has_value()) return -1;
