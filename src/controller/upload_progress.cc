@@ -10,22 +10,6 @@
 
 namespace tarnwick::controller {
 
-namespace {
-
-std::string bytesText(double b) {
-  static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-  int u = 0;
-  while (b >= 1024 && u < 4) {
-    b /= 1024;
-    ++u;
-  }
-  char buf[32];
-  std::snprintf(buf, sizeof buf, u == 0 ? "%.0f %s" : "%.1f %s", b, kUnits[u]);
-  return buf;
-}
-
-}  // namespace
-
 UploadTally::UploadTally(const Context& ctx, std::string contentID, int64_t total, NowFunc now)
     : ctx_(ctx),
       contentID_(std::move(contentID)),

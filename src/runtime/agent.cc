@@ -35,6 +35,7 @@
 #include "runtime/watchdog.h"
 #include "server/recordings_server.h"
 #include "storage/load.h"
+#include "util/file_descriptor.h"
 #include "util/format.h"
 #include "util/net.h"
 #include "util/os_error.h"
@@ -44,17 +45,6 @@
 
 namespace tarnwick::runtime {
 namespace {
-
-void writeAll(int fd, const std::string& text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
 
 // Binds the options; a command-line error prints the error, the usage listing and the
 // error again, then ends the process with status 2.

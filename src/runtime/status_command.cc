@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "http/client.h"
+#include "util/file_descriptor.h"
 #include "util/format.h"
 #include "util/json_text.h"
 #include "util/time_text.h"
@@ -17,29 +18,6 @@ namespace tarnwick::runtime {
 namespace {
 
 constexpr auto kAskTimeout = std::chrono::seconds(10);
-
-void print(int fd, const std::string& text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
-std::string bytesText(double b) {
-  static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
-  int u = 0;
-  while (b >= 1024 && u < 5) {
-    b /= 1024;
-    ++u;
-  }
-  char buf[32];
-  std::snprintf(buf, sizeof buf, u == 0 ? "%.0f %s" : "%.1f %s", b, kUnits[u]);
-  return buf;
-}
 
 // A span of seconds as "3s", "4m 10s", "2h 5m", "3d 4h".
 std::string spanText(double seconds) {
@@ -204,30 +182,30 @@ int runStatusCommand(const config::VantreoConfig& cfg, bool json) {
   auto answer = client.send(ctx, std::move(req));
   cancel();
   if (!answer.ok()) {
-    print(STDERR_FILENO,
-          sprintf("The agent is not running: nothing answers at %s (%s)\n", url, answer.error()));
+    writeAll(STDERR_FILENO, sprintf("The agent is not running: nothing answers at %s (%s)\n", url,
+                                    answer.error()));
     return kStatusNotRunning;
   }
   if (answer->status != 200) {
-    print(STDERR_FILENO, sprintf("Unexpected answer %d from %s\n", answer->status, url));
+    writeAll(STDERR_FILENO, sprintf("Unexpected answer %d from %s\n", answer->status, url));
     return kStatusUnreadable;
   }
   auto parsed = parseJSON(answer->body);
   if (!parsed.ok() || !parsed->is_object() || !parsed->contains("platform")) {
-    print(STDERR_FILENO, sprintf("The answer of %s is no agent status\n", url));
+    writeAll(STDERR_FILENO, sprintf("The answer of %s is no agent status\n", url));
     return kStatusUnreadable;
   }
   bool connected = (*parsed)["platform"].value("connected", false);
   if (json) {
-    print(STDOUT_FILENO, answer->body);
+    writeAll(STDOUT_FILENO, answer->body);
   } else {
     auto summary = statusSummary(answer->body, nowUTC());
     if (!summary.ok()) {
-      print(STDERR_FILENO,
-            sprintf("The answer of %s is no agent status: %s\n", url, summary.error()));
+      writeAll(STDERR_FILENO,
+               sprintf("The answer of %s is no agent status: %s\n", url, summary.error()));
       return kStatusUnreadable;
     }
-    print(STDOUT_FILENO, *summary);
+    writeAll(STDOUT_FILENO, *summary);
   }
   return connected ? kStatusConnected : kStatusCutOff;
 }

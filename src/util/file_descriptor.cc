@@ -46,4 +46,16 @@ DirStream::~DirStream() {
   if (dir_ != nullptr) ::closedir(dir_);
 }
 
+void writeAll(int fd, std::string_view text) {
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
 }  // namespace tarnwick

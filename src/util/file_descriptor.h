@@ -59,4 +59,8 @@ class DirStream {
   DIR* dir_ = nullptr;
 };
 
+// Writes all of text to fd, stopping quietly at the first failure (output to a terminal or
+// a pipe that may be gone).
+void writeAll(int fd, std::string_view text);
+
 }  // namespace tarnwick

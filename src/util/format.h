@@ -80,4 +80,7 @@ Error errorf(std::string_view fmt, const A&... args) {
 // characters and invalid UTF-8.
 std::string quote(std::string_view s);
 
+// A byte count for people: "512 B", "1.5 KiB", "20.0 MiB", up to PiB.
+std::string bytesText(double bytes);
+
 }  // namespace tarnwick
