@@ -1,10 +1,7 @@
 #include "server/recordings_server.h"
 
-#include <httplib.h>
 #include <re2/re2.h>
-#include <sys/socket.h>
 
-#include <atomic>
 #include <charconv>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -33,22 +30,22 @@ std::string cleanRequestPath(const std::string& p) {
   return np;
 }
 
-void writeError(const Context& ctx, httplib::Response& res, int status, const std::string& logMsg,
+void writeError(const Context& ctx, HttpResponse& res, int status, const std::string& logMsg,
                 const std::string& bodyMsg, logging::Severity severity) {
   logging::writeLine(ctx, severity, logMsg, {});
   // A client never sees the agent's own secrets, whatever text an error quotes.
   nlohmann::ordered_json body = {{"message", removeSecrets(bodyMsg)}};
   res.status = status;
-  res.set_content(dumpJSON(body), "application/json");
+  res.setContent(dumpJSON(body), "application/json");
 }
 
-void BadRequest(const Context& ctx, httplib::Response& res, const std::string& msg) {
+void BadRequest(const Context& ctx, HttpResponse& res, const std::string& msg) {
   writeError(ctx, res, 400, msg, msg, logging::Severity::kInfo);
 }
-void Conflict(const Context& ctx, httplib::Response& res, const std::string& msg) {
+void Conflict(const Context& ctx, HttpResponse& res, const std::string& msg) {
   writeError(ctx, res, 409, msg, msg, logging::Severity::kInfo);
 }
-void InternalServerError(const Context& ctx, httplib::Response& res, const std::string& msg) {
+void InternalServerError(const Context& ctx, HttpResponse& res, const std::string& msg) {
   writeError(ctx, res, 500, msg, "Internal Server Error", logging::Severity::kError);
 }
 
@@ -115,6 +112,10 @@ ServerLimits serverLimits() {
   limits.ioTimeout = std::chrono::seconds(kClientTimeoutSeconds);
   limits.workers = kWorkers;
   limits.maxWaiting = kMaxWaitingConnections;
+  limits.maxBody = kMaxRequestBody;
+  // Answers go out as soon as they are written, never held for the client's delayed
+  // acknowledgement of an earlier write.
+  limits.noDelay = true;
   return limits;
 }
 
@@ -170,14 +171,28 @@ Status ValidateDeviceName(std::string_view name) {
 }
 
 struct Router::Impl {
+  explicit Impl(Backend b)
+      : backend(std::move(b)),
+        srv(serverLimits(),
+            HttpHandlers{
+                .quick = [this](const HttpRequest& req,
+                                HttpResponse& res) { return serveQuick(req, res); },
+                .handle = [this](const HttpRequest& req,
+                                 HttpResponse& res) { serveBlocking(req, res); },
+                .tooLarge =
+                    [](HttpResponse& res) {
+                      nlohmann::ordered_json body = {{"message", "request body too large"}};
+                      res.setContent(dumpJSON(body), "application/json");
+                    },
+            }) {}
+
   Backend backend;
-  GuardedServer srv{serverLimits()};
-  std::atomic<int> listenFd{-1};
+  GuardedServer srv;
   int port = 0;
 
-  using Handler = void (Impl::*)(const Context&, const httplib::Request&, httplib::Response&);
+  using Handler = void (Impl::*)(const Context&, const HttpRequest&, HttpResponse&);
 
-  void registerRecording(const Context& ctx, const httplib::Request& req, httplib::Response& res) {
+  void registerRecording(const Context& ctx, const HttpRequest& req, HttpResponse& res) {
     auto decoded = DecodePostRecordingsRequest(req.body);
     if (!decoded.ok()) {
       return BadRequest(ctx, res, "failed to decode request: " + decoded.error().message());
@@ -190,7 +205,7 @@ struct Router::Impl {
     if (out.ok()) {
       nlohmann::ordered_json body = {{"requestId", RequestID(ctx)}};
       res.status = 200;
-      res.set_content(dumpJSON(body) + "\n", "application/json");
+      res.setContent(dumpJSON(body) + "\n", "application/json");
       return;
     }
     answerFailedRegistration(ctx, res, out.error());
@@ -198,8 +213,7 @@ struct Router::Impl {
 
   // A failed registration is answered by the kind of its error: the first row whose kind
   // the error is, or wraps, decides; anything else lies with the request or its file.
-  static void answerFailedRegistration(const Context& ctx, httplib::Response& res,
-                                       const Error& err) {
+  static void answerFailedRegistration(const Context& ctx, HttpResponse& res, const Error& err) {
     enum class Answer { kNone, kConflict, kInternal };
     static constexpr struct {
       const ErrorKind* kind;
@@ -227,8 +241,8 @@ struct Router::Impl {
     BadRequest(ctx, res, "failed to import recording: " + err.message());
   }
 
-  void listRecordings(const Context& ctx, const httplib::Request& req, httplib::Response& res) {
-    if (req.has_param("latest")) return listLatest(ctx, req.get_param_value("latest"), res);
+  void listRecordings(const Context& ctx, const HttpRequest& req, HttpResponse& res) {
+    if (auto latest = req.param("latest")) return listLatest(ctx, *latest, res);
     auto cursor = backend.list(ctx);
     // The first part of the answer is read before anything is sent: a listing that fits
     // goes out whole with its length, and a failure of the query (it shows at the first
@@ -243,36 +257,33 @@ struct Router::Impl {
       return InternalServerError(ctx, res, "failed to get recordings: " + first.error().message());
     }
     res.status = 200;
-    res.headers.erase("Content-Type");
+    res.removeHeader("Content-Type");
     if (state->ended) {
       res.body = std::move(state->text);
-      res.set_header("Content-Type", "application/json");
+      res.setHeader("Content-Type", "application/json");
       return;
     }
     // The rest streams from the query, a chunk at a time, as the client takes it. A
     // failure now can only cut the answer short: the client sees an incomplete body.
     state->cursor = std::move(*cursor);
-    res.set_chunked_content_provider(
-        "application/json", [ctx, state](size_t, httplib::DataSink& sink) {
-          if (!state->text.empty() && !sink.write(state->text.data(), state->text.size())) {
-            return false;
-          }
-          state->text.clear();
-          if (state->ended) {
-            sink.done();
-            return true;
-          }
-          Status more = fillChunk(state->cursor, *state);
-          if (!more.ok()) {
-            logging::Errorf(ctx, "failed to get recordings: %s", more.error());
-            return false;
-          }
-          return true;
-        });
+    res.setHeader("Content-Type", "application/json");
+    res.body = std::move(state->text);
+    state->text.clear();
+    res.stream = [ctx, state](std::string& out, bool& done) {
+      Status more = fillChunk(state->cursor, *state);
+      if (!more.ok()) {
+        logging::Errorf(ctx, "failed to get recordings: %s", more.error());
+        return false;
+      }
+      out = std::move(state->text);
+      state->text.clear();
+      done = state->ended;
+      return true;
+    };
   }
 
   // GET /v1/recordings?latest=N: a short listing a page can ask for every few seconds.
-  void listLatest(const Context& ctx, const std::string& param, httplib::Response& res) {
+  void listLatest(const Context& ctx, const std::string& param, HttpResponse& res) {
     int64_t limit = 0;
     auto [end, ec] = std::from_chars(param.data(), param.data() + param.size(), limit);
     if (ec != std::errc() || end != param.data() + param.size() || limit < 1 ||
@@ -299,17 +310,17 @@ struct Router::Impl {
     }
     text += "]\n";
     res.status = 200;
-    res.set_content(std::move(text), "application/json");
+    res.setContent(std::move(text), "application/json");
   }
 
   // The status page: text/html, and a policy that keeps everything it runs to this agent.
-  void statusPage(const Context&, const httplib::Request&, httplib::Response& res) {
+  void statusPage(const Context&, const HttpRequest&, HttpResponse& res) {
     res.status = 200;
-    res.set_content(std::string(kStatusPageHTML), "text/html; charset=utf-8");
-    res.set_header("Content-Security-Policy", statusPageCSP());
-    res.set_header("X-Content-Type-Options", "nosniff");
-    res.set_header("Cache-Control", "no-cache");
-    res.set_header("Referrer-Policy", "no-referrer");
+    res.setContent(std::string(kStatusPageHTML), "text/html; charset=utf-8");
+    res.setHeader("Content-Security-Policy", statusPageCSP());
+    res.setHeader("X-Content-Type-Options", "nosniff");
+    res.setHeader("Cache-Control", "no-cache");
+    res.setHeader("Referrer-Policy", "no-referrer");
   }
 
   // A listing being written: the text not yet sent and whether it holds the end.
@@ -342,128 +353,115 @@ struct Router::Impl {
     return OkStatus();
   }
 
-  void status(const Context& ctx, const httplib::Request&, httplib::Response& res) {
+  void status(const Context& ctx, const HttpRequest&, HttpResponse& res) {
     res.status = 200;
-    res.set_content(statusJSON(backend.status(ctx)), "application/json");
+    res.setContent(statusJSON(backend.status(ctx)), "application/json");
   }
 
-  void liveness(const Context&, const httplib::Request&, httplib::Response& res) {
+  void liveness(const Context&, const HttpRequest&, HttpResponse& res) {
     res.status = 200;
-    res.set_content("{\"status\": \"ok\"}", "application/json");
+    res.setContent("{\"status\": \"ok\"}", "application/json");
   }
 
   // The middlewares around a matched route: JSON content type, a request ID and the
   // "new request" line.
-  void serveMatched(Handler h, const httplib::Request& req, httplib::Response& res) {
-    res.set_header("Content-Type", "application/json");
+  void serveMatched(Handler h, const HttpRequest& req, HttpResponse& res) {
+    res.setHeader("Content-Type", "application/json");
     Context ctx = logging::AddTags(Context::background(), {{kRequestIDTag, newUUIDv4()}});
     logging::Pairs pairs;
     if (!req.body.empty()) pairs.emplace_back("params", logging::RawJSON{req.body});
     pairs.emplace_back("url", req.path);
     logging::Infow(ctx, "new request", pairs);
     (this->*h)(ctx, req, res);
-    if (res.get_header_value("Content-Type").empty()) {
-      res.set_header("Content-Type", "application/json");
+    if (res.header("Content-Type").empty()) {
+      res.setHeader("Content-Type", "application/json");
     }
   }
 
-  void dispatch(const httplib::Request& req, httplib::Response& res) {
+  struct Route {
+    const char* method;
+    const char* path;
+    Handler handler;
+    // Whether the handler never blocks (it may run on the server's event thread).
+    bool quick;
+  };
+  static constexpr Route kRoutes[] = {
+      {"POST", "/v1/recordings", &Impl::registerRecording, false},
+      {"GET", "/v1/recordings", &Impl::listRecordings, false},
+      {"GET", "/v1/liveness", &Impl::liveness, true},
+      {"GET", "/v1/status", &Impl::status, false},
+      {"GET", "/", &Impl::statusPage, true},
+  };
+
+  // Answers what needs neither the index nor the controller (redirects, unknown paths and
+  // methods, liveness) at once; false leaves the request to a worker (serveBlocking).
+  bool serveQuick(const HttpRequest& req, HttpResponse& res) {
     std::string clean = cleanRequestPath(req.path);
     if (clean != req.path) {
       std::string target = clean;
       auto q = req.target.find('?');
       if (q != std::string::npos) target += req.target.substr(q);
       res.status = 301;
-      res.set_header("Location", target);
-      return;
+      res.setHeader("Location", target);
+      return true;
     }
-    struct Route {
-      const char* method;
-      const char* path;
-      Handler handler;
-    };
-    static const Route kRoutes[] = {
-        {"POST", "/v1/recordings", &Impl::registerRecording},
-        {"GET", "/v1/recordings", &Impl::listRecordings},
-        {"GET", "/v1/liveness", &Impl::liveness},
-        {"GET", "/v1/status", &Impl::status},
-        {"GET", "/", &Impl::statusPage},
-    };
+    const Route* route = nullptr;
     bool pathKnown = false;
     for (const Route& r : kRoutes) {
       if (req.path != r.path) continue;
       if (r.handler == &Impl::status && !backend.status) continue;
       pathKnown = true;
-      std::string method = req.method == "HEAD" ? "GET" : req.method;
-      if (method == r.method) return serveMatched(r.handler, req, res);
+      std::string_view method = req.method == "HEAD" ? "GET" : std::string_view(req.method);
+      if (method == r.method) route = &r;
+    }
+    if (route) {
+      if (!route->quick) return false;
+      serveMatched(route->handler, req, res);
+      return true;
     }
     if (pathKnown) {
       res.status = 405;
-      return;
+      return true;
     }
     res.status = 404;
-    res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+    res.setContent("404 page not found\n", "text/plain; charset=utf-8");
+    return true;
+  }
+
+  // The routes that read or write the index, on a worker.
+  void serveBlocking(const HttpRequest& req, HttpResponse& res) {
+    std::string_view method = req.method == "HEAD" ? "GET" : std::string_view(req.method);
+    for (const Route& r : kRoutes) {
+      if (req.path == r.path && method == r.method) return serveMatched(r.handler, req, res);
+    }
+    res.status = 404;
   }
 };
 
-Router::Router(Backend backend) : impl_(std::make_unique<Impl>()) {
-  impl_->backend = std::move(backend);
-  impl_->srv.set_payload_max_length(kMaxRequestBody);
-  // Answers go out in more than one write (head, then body): with Nagle's algorithm on, the
-  // body waits for the client's delayed acknowledgement of the head, some 40 ms per answer.
-  // Accepted connections inherit the option from the listening socket.
-  impl_->srv.set_tcp_nodelay(true);
-  // The library answers an oversized body itself; give that answer our error body too.
-  impl_->srv.set_error_handler(
-      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-        if (res.status != 413) return httplib::Server::HandlerResponse::Unhandled;
-        nlohmann::ordered_json body = {{"message", "request body too large"}};
-        res.set_content(dumpJSON(body), "application/json");
-        return httplib::Server::HandlerResponse::Handled;
-      }));
-  impl_->srv.set_socket_options([impl = impl_.get()](socket_t fd) {
-    setExclusiveListenOptions(fd);
-    impl->listenFd = fd;
-  });
-  auto h = [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) {
-    impl->dispatch(req, res);
-  };
-  impl_->srv.Get(".*", h);
-  impl_->srv.Post(".*", h);
-  impl_->srv.Put(".*", h);
-  impl_->srv.Delete(".*", h);
-  impl_->srv.Patch(".*", h);
-  impl_->srv.Options(".*", h);
-}
+Router::Router(Backend backend) : impl_(std::make_unique<Impl>(std::move(backend))) {}
 
 Router::~Router() {
   stop();
 }
 
 Result<int> Router::bind(const std::string& host, int port) {
-  int bound = port == 0 ? impl_->srv.bind_to_any_port(host) : port;
-  if (port != 0 && !impl_->srv.bind_to_port(host, port)) bound = -1;
+  int bound = impl_->srv.bind(host, port);
   if (bound < 0) {
     std::string err = listenErrorText(host, port);
     return Fail(err.empty() ? sprintf("listen tcp %s: bind failed", listenAddressText(host, port))
                             : err);
   }
   impl_->port = bound;
-  // The library listens with a backlog of 5; a burst of clients (a recorder registering
-  // many files at once) would then see connections dropped. Listening again on the same
-  // socket only raises the backlog.
-  if (int fd = impl_->listenFd.load(); fd >= 0) ::listen(fd, SOMAXCONN);
   return bound;
 }
 
 Status Router::serve() {
-  if (impl_->srv.listen_after_bind()) return OkStatus();
+  if (impl_->srv.serve()) return OkStatus();
   return Fail(sprintf("accept tcp :%d: listener failed", impl_->port));
 }
 
 void Router::stop() {
   impl_->srv.stop();
-  if (int fd = impl_->listenFd.exchange(-1); fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
 std::unique_ptr<Router> MakeRoutes(Backend backend) {

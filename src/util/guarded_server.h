@@ -1,30 +1,36 @@
-// GuardedServer: the HTTP server of the local API and of the metrics endpoint, hardened
-// against clients that are slow or many. The library's own limits are per read and per
-// write, so a client sending a byte a second holds a worker for ever, and its queue of
-// accepted connections has no bound. Here:
+// GuardedServer: the HTTP/1.1 server of the local API and of the metrics endpoint,
+// hardened against clients that are slow or many. One thread runs an epoll loop that
+// accepts, reads and bounds requests and writes answers; a connection that is idle or
+// trickles its request in holds no thread, only its descriptor and its buffer. A request
+// that has arrived whole goes to its handler: a quick handler (one that never blocks)
+// answers on the loop thread itself, any other request runs on a worker of a bounded
+// pool, so a handler that waits on the disk never holds the loop. Bounds:
 // - each request (request line, headers and a body up to the payload bound) must arrive
 //   whole within requestDeadline of its first byte; a keep-alive connection is closed
-//   after idleTimeout without a new request (the first one counted from the accept, time
-//   spent waiting for a worker included); each response must be written within
-//   writeDeadline. A connection past its deadline is closed by the worker serving it: the
-//   connection's stream waits for data with poll() bounded by the deadline, so no
-//   watchdog thread is needed.
-// - workers serve connections; at most maxWaiting accepted connections wait for one.
-//   Workers are started when a connection finds none free and end after idleWorker
-//   without work, so a server at rest holds only its accepting thread.
-//   Beyond that, a new connection is answered at once with 503 and closed by the
-//   accepting thread (a non-blocking write, nothing read), so a flood of connections
-//   costs neither descriptors nor memory beyond workers + maxWaiting.
-// Configure before listening; afterwards the server is used as an httplib::Server
-// (routes, listen, stop from any thread).
+//   after idleTimeout without a new request (the first one counted from the accept);
+//   each answer must be written within writeDeadline; a read or write that makes no
+//   progress for ioTimeout closes the connection.
+// - at most workers + maxWaiting connections are open at once; beyond, a new connection
+//   is answered at once with 503 and closed (a non-blocking write, nothing read).
+//   Workers start when requests need them and end after idleWorker without work, so a
+//   server at rest holds only its loop thread.
+// - a request line longer than kMaxRequestLine gets 414, a header line longer than
+//   kMaxHeaderLine or a head beyond kMaxHead gets 400, a body beyond maxBody gets 413.
+// bind, serve and the handlers are set up by one thread; stop() and the counters are safe
+// from any thread.
 #pragma once
-
-#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tarnwick {
 
@@ -34,34 +40,91 @@ struct ServerLimits {
   std::chrono::milliseconds writeDeadline{std::chrono::seconds(30)};
   // Longest wait for any single read or write within the deadlines above.
   std::chrono::milliseconds ioTimeout{std::chrono::seconds(5)};
-  // Workers start when connections need them and end after idleWorker without one.
+  // Workers start when requests need them and end after idleWorker without one.
   size_t workers = 64;
+  // Connections open beyond the workers' count (idle, arriving, or waiting for a worker).
   size_t maxWaiting = 64;
   std::chrono::milliseconds idleWorker{std::chrono::seconds(5)};
   // Requests one keep-alive connection may carry before it is closed.
   size_t keepAliveRequests = 1000;
+  // Largest request body; a longer one is read and dropped, then answered with 413.
+  size_t maxBody = SIZE_MAX;
+  // Sets TCP_NODELAY on the connections (answers go out as soon as they are written).
+  bool noDelay = false;
 };
 
-class GuardedServer : public httplib::Server {
+// A request as it arrived: the method, the target as sent, its path part percent-decoded,
+// the headers in their order and the whole body.
+struct HttpRequest {
+  std::string method;
+  std::string target;
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The first header named name (letter case ignored), "" when there is none.
+  std::string_view header(std::string_view name) const;
+  // The first query parameter named name, decoded ("+" and %XX); nullopt when the target
+  // has none of that name ("" for one without a value).
+  std::optional<std::string> param(std::string_view name) const;
+};
+
+// An answer. A streamed body is produced a piece at a time on a worker as the client
+// takes it: each call appends the next piece to out and sets done after the last one;
+// false cuts the answer short (the connection closes without the body's end).
+struct HttpResponse {
+  using Stream = std::function<bool(std::string& out, bool& done)>;
+
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  Stream stream;
+
+  void setContent(std::string text, std::string_view contentType);
+  // Sets (replaces) the header named name.
+  void setHeader(std::string_view name, std::string value);
+  void removeHeader(std::string_view name);
+  std::string_view header(std::string_view name) const;
+};
+
+// What answers requests. quick runs on the loop thread and must never block: it answers
+// (returns true) or leaves the request to handle, which runs on a worker.
+struct HttpHandlers {
+  std::function<bool(const HttpRequest&, HttpResponse&)> quick;
+  std::function<void(const HttpRequest&, HttpResponse&)> handle;
+  // Fills in the server's own answer to an oversized body (status 413 is set).
+  std::function<void(HttpResponse&)> tooLarge;
+};
+
+class GuardedServer {
  public:
-  explicit GuardedServer(ServerLimits limits = {});
+  static constexpr size_t kMaxRequestLine = 8192;
+  static constexpr size_t kMaxHeaderLine = 8192;
+  static constexpr size_t kMaxHead = 64 * 1024;
+
+  GuardedServer(ServerLimits limits, HttpHandlers handlers);
+  ~GuardedServer();
+  GuardedServer(const GuardedServer&) = delete;
+  GuardedServer& operator=(const GuardedServer&) = delete;
+
+  // Binds host (empty: all IPv4 interfaces) at port (0 picks one) and listens; the bound
+  // port, or -1 with errno set.
+  int bind(const std::string& host, int port);
+  // Serves on the calling thread until stop(); false when there is no listener or the
+  // loop could not be set up. A stop() before serve() makes it return at once.
+  bool serve();
+  void stop();
 
   const ServerLimits& limits() const { return limits_; }
-  // Connections answered with 503 because every worker was busy and the queue full.
-  uint64_t rejectedConnections() const { return rejected_.load(); }
+  // Connections answered with 503 because the server held as many as it may.
+  uint64_t rejectedConnections() const;
   // Worker threads alive now.
-  size_t workerThreads() const { return workerThreads_.load(); }
+  size_t workerThreads() const;
 
  private:
-  class Pool;
-  class DeadlineStream;
-
-  bool process_and_close_socket(socket_t sock) override;
-  void reject(socket_t sock);
-
+  struct Loop;
   ServerLimits limits_;
-  std::atomic<uint64_t> rejected_{0};
-  std::atomic<size_t> workerThreads_{0};
+  std::unique_ptr<Loop> loop_;
 };
 
 }  // namespace tarnwick

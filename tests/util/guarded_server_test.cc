@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,7 +13,6 @@
 #include <thread>
 
 #include "testing/eventually.h"
-#include "testing/stub_server.h"
 
 namespace tarnwick {
 namespace {
@@ -32,6 +32,32 @@ int connectTo(int port) {
 
 void sendText(int fd, std::string_view s) {
   ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
+}
+
+// A server serving on a thread of its own until it goes.
+class Serving {
+ public:
+  Serving(GuardedServer& srv) : srv_(srv) {
+    port_ = srv_.bind("127.0.0.1", 0);
+    if (port_ > 0) thread_ = std::jthread([this] { srv_.serve(); });
+  }
+  ~Serving() {
+    srv_.stop();
+    thread_ = {};
+  }
+  int port() const { return port_; }
+
+ private:
+  GuardedServer& srv_;
+  int port_ = 0;
+  std::jthread thread_;
+};
+
+HttpHandlers answerOk() {
+  return {
+      .quick = nullptr,
+      .handle = [](const HttpRequest&, HttpResponse& res) { res.setContent("ok", "text/plain"); },
+      .tooLarge = nullptr};
 }
 
 // Reads until the server closes fd or wait passes; what arrived, and whether it closed.
@@ -58,17 +84,13 @@ class GuardedServerTest : public ::testing::Test {
     limits.ioTimeout = milliseconds(300);
     limits.workers = 2;
     limits.maxWaiting = 1;
-    srv_ = std::make_unique<GuardedServer>(limits);
-    srv_->Get("/ok", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("ok", "text/plain");
-    });
-    stub_ = std::make_unique<testing::StubServer>(*srv_);
-    stub_->start();
-    port_ = stub_->port();
+    srv_ = std::make_unique<GuardedServer>(limits, answerOk());
+    serving_ = std::make_unique<Serving>(*srv_);
+    port_ = serving_->port();
     ASSERT_GT(port_, 0);
   }
   std::unique_ptr<GuardedServer> srv_;
-  std::unique_ptr<testing::StubServer> stub_;  // serves srv_; stops before it goes
+  std::unique_ptr<Serving> serving_;  // serves srv_; stops before it goes
   int port_ = 0;
 };
 
@@ -138,23 +160,25 @@ TEST(GuardedServerWorkersTest, StartOnDemandAndEndWhenIdle) {
   ServerLimits limits;
   limits.workers = 4;
   limits.idleWorker = milliseconds(50);
-  GuardedServer srv(limits);
   std::mutex mu;
   std::condition_variable cv;
   int inside = 0;
   bool release = false;
   // A request is held until the test releases it (ten seconds at the most, so that a test
   // that fails early still stops its server).
-  srv.Get("/hold", [&](const httplib::Request&, httplib::Response& res) {
-    std::unique_lock lock(mu);
-    ++inside;
-    cv.notify_all();
-    cv.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
-    res.set_content("ok", "text/plain");
-  });
-  testing::StubServer stub(srv);
-  stub.start();
-  int port = stub.port();
+  HttpHandlers hold{.quick = nullptr,
+                    .handle =
+                        [&](const HttpRequest&, HttpResponse& res) {
+                          std::unique_lock lock(mu);
+                          ++inside;
+                          cv.notify_all();
+                          cv.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+                          res.setContent("ok", "text/plain");
+                        },
+                    .tooLarge = nullptr};
+  GuardedServer srv(limits, hold);
+  Serving serving(srv);
+  int port = serving.port();
   ASSERT_GT(port, 0);
   EXPECT_EQ(srv.workerThreads(), 0u);
 
