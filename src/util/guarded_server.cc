@@ -36,6 +36,9 @@ constexpr std::string_view kBusyAnswer =
     "Connection: close\r\n"
     "\r\n"
     "{\"message\":\"server busy\"}";
+// How long the rest of a refused request is read and dropped before the close, so that the
+// close does not reset the connection (and the refusal with it) while the client sends.
+constexpr std::chrono::milliseconds kLingerTime{2000};
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // epoll data of the two descriptors that are no connection.
@@ -280,6 +283,7 @@ struct GuardedServer::Loop {
     kHandling,   // the handler runs
     kStreaming,  // the answer's head is out; its next piece is being produced
     kWriting,    // the answer is being written
+    kLingering,  // an error answer is out: what the client still sends is read and dropped
   };
   enum class ChunkState { kSize, kData, kDataEnd, kTrailer };
 
@@ -295,6 +299,7 @@ struct GuardedServer::Loop {
     bool oversized = false;  // the body is being dropped; the answer will be 413
     bool headOnly = false;
     bool closeAfter = false;
+    bool linger = false;
     std::string out;
     size_t outPos = 0;
     std::shared_ptr<HttpResponse::Stream> stream;
@@ -401,6 +406,8 @@ Clock::time_point GuardedServer::Loop::deadline(const Conn& c) const {
       return c.writeStart + limits.writeDeadline;
     case Phase::kWriting:
       return std::min(c.writeStart + limits.writeDeadline, c.lastIo + limits.ioTimeout);
+    case Phase::kLingering:
+      return c.writeStart + std::min<std::chrono::milliseconds>(limits.ioTimeout, kLingerTime);
   }
   return kNever;
 }
@@ -513,6 +520,7 @@ void GuardedServer::Loop::readAndParse(Conn& c) {
       close(c);
       return;
     }
+    if (c.phase == Phase::kLingering) continue;
     c.lastIo = now;
     // A short read emptied the socket: with edge-triggered events, new bytes are
     // announced anew.
@@ -554,7 +562,9 @@ bool GuardedServer::Loop::parse(Conn& c) {
     if (!more && (c.phase == Phase::kHead || c.phase == Phase::kChunked)) break;
   }
   c.in.erase(0, pos);
-  if (c.in.empty() && c.in.capacity() > 4096) std::string().swap(c.in);
+  if (c.phase == Phase::kLingering || (c.in.empty() && c.in.capacity() > 4096)) {
+    std::string().swap(c.in);
+  }
   return true;
 }
 
@@ -736,6 +746,7 @@ void GuardedServer::Loop::dispatch(Conn& c) {
 // after it, as nothing after a broken request can be trusted.
 void GuardedServer::Loop::answerError(Conn& c, int status) {
   c.closeAfter = true;
+  c.linger = true;
   c.phase = Phase::kHandling;
   HttpResponse res;
   res.status = status;
@@ -818,6 +829,12 @@ void GuardedServer::Loop::flush(Conn& c) {
 
 void GuardedServer::Loop::finishAnswer(Conn& c) {
   if (!c.streamEnded) return requestPiece(c);
+  if (c.closeAfter && c.linger) {
+    ::shutdown(c.fd.get(), SHUT_WR);
+    c.phase = Phase::kLingering;
+    c.writeStart = now;
+    return;
+  }
   if (c.closeAfter) return close(c);
   c.phase = Phase::kIdle;
   c.idleSince = now;

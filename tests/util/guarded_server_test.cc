@@ -210,5 +210,179 @@ TEST(GuardedServerWorkersTest, StartOnDemandAndEndWhenIdle) {
   EXPECT_EQ(res->status, 200);
 }
 
+// The protocol as clients send it: each case is the bytes of one connection, a text its
+// answers must hold (in order), and whether the server closes the connection after them.
+TEST(GuardedServerProtocolTest, RequestsAndTheirAnswers) {
+  ServerLimits limits;
+  limits.requestDeadline = milliseconds(2000);
+  limits.idleTimeout = milliseconds(300);
+  limits.maxBody = 100;
+  limits.keepAliveRequests = 3;
+  HttpHandlers echo{
+      .quick =
+          [](const HttpRequest& req, HttpResponse& res) {
+            if (req.path != "/quick") return false;
+            res.setContent("quick", "text/plain");
+            return true;
+          },
+      .handle =
+          [](const HttpRequest& req, HttpResponse& res) {
+            res.setContent(req.method + " " + req.path + " [" + req.body + "] " +
+                               std::string(req.header("x-tag")),
+                           "text/plain");
+          },
+      .tooLarge = [](HttpResponse& res) { res.setContent("too large", "text/plain"); },
+  };
+  GuardedServer srv(limits, echo);
+  Serving serving(srv);
+  ASSERT_GT(serving.port(), 0);
+  std::string longHeader = "X-Long: " + std::string(GuardedServer::kMaxHeaderLine, 'h') + "\r\n";
+  std::string manyHeaders;
+  while (manyHeaders.size() <= GuardedServer::kMaxHead)
+    manyHeaders += "X-Many: " + std::string(1000, 'm') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::vector<std::string> answers;
+    bool closed;
+    std::string absent = {};
+  };
+  const Case cases[] = {
+      {"pipelined, percent-decoded path, headers without regard to case",
+       "GET /a%20b?x=1 HTTP/1.1\r\nX-Tag: one\r\n\r\nPOST /p HTTP/1.1\r\nContent-Length: 3\r\n"
+       "\r\nabcGET /quick HTTP/1.1\r\n\r\n",
+       {"HTTP/1.1 200 OK\r\n", "GET /a b [] one", "POST /p [abc] ", "quick"},
+       true},
+      {"chunked body",
+       "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3;ext=1\r\nabc\r\n2\r\nde\r\n0\r\n"
+       "\r\n",
+       {"POST /c [abcde] "},
+       true},
+      {"head: the length without the body",
+       "HEAD /h HTTP/1.1\r\n\r\n",
+       {"HTTP/1.1 200 OK\r\n", "Content-Length: 11\r\n"},
+       true},
+      {"HTTP/1.0 closes after its answer",
+       "GET /old HTTP/1.0\r\n\r\n",
+       {"Connection: close"},
+       true},
+      {"the last request a connection may carry",
+       "GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\nGET /3 HTTP/1.1\r\n\r\nGET /4 "
+       "HTTP/1.1\r\n\r\n",
+       {"Connection: keep-alive", "GET /1", "GET /2", "Connection: close", "GET /3"},
+       true,
+       "GET /4"},
+      {"expect: continue",
+       "POST /e HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nok",
+       {"HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 200 OK", "POST /e [ok]"},
+       true},
+      {"request line too long",
+       "GET /" + std::string(GuardedServer::kMaxRequestLine, 'a'),
+       {"HTTP/1.1 414 URI Too Long\r\n"},
+       true},
+      {"header line too long",
+       "GET / HTTP/1.1\r\n" + longHeader,
+       {"HTTP/1.1 400 Bad Request\r\n"},
+       true},
+      {"head too long", "GET / HTTP/1.1\r\n" + manyHeaders, {"HTTP/1.1 400 Bad Request\r\n"}, true},
+      {"unknown method", "BREW /pot HTTP/1.1\r\n\r\n", {"HTTP/1.1 400 Bad Request\r\n"}, true},
+      {"not HTTP", "hello\r\n\r\n", {"HTTP/1.1 400 Bad Request\r\n"}, true},
+      {"bad length", "POST / HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", {"HTTP/1.1 400"}, true},
+      {"body too large: read whole, then refused",
+       "POST /big HTTP/1.1\r\nContent-Length: 101\r\n\r\n" + std::string(101, 'b'),
+       {"HTTP/1.1 413 Payload Too Large\r\n", "too large"},
+       true},
+      {"chunked body too large",
+       "POST /big HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n65\r\n" + std::string(101, 'b') +
+           "\r\n0\r\n\r\n",
+       {"HTTP/1.1 413 Payload Too Large\r\n"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = connectTo(serving.port());
+    // Sent in two parts, cut in the middle: a request may arrive in any pieces.
+    size_t half = c.request.size() / 2;
+    sendText(fd, std::string_view(c.request).substr(0, half));
+    std::this_thread::sleep_for(milliseconds(20));
+    ::send(fd, c.request.data() + half, c.request.size() - half, MSG_NOSIGNAL);
+    auto [got, closed] = readUntilClosed(fd, milliseconds(3000));
+    size_t at = 0;
+    for (const std::string& want : c.answers) {
+      size_t found = got.find(want, at);
+      ASSERT_NE(found, std::string::npos) << "missing " << want << " in\n" << got;
+      at = found + want.size();
+    }
+    EXPECT_EQ(closed, c.closed) << got;
+    if (!c.absent.empty()) {
+      EXPECT_EQ(got.find(c.absent), std::string::npos) << got;
+    }
+    ::close(fd);
+  }
+}
+
+// A streamed answer goes out piece by piece as a slow client takes it; a piece that fails
+// cuts the answer short, and the loop serves other clients all the while.
+TEST(GuardedServerProtocolTest, StreamedAnswersAndBlockingHandlers) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  HttpHandlers h{
+      .quick =
+          [](const HttpRequest& req, HttpResponse& res) {
+            if (req.path != "/quick") return false;
+            res.setContent("quick", "text/plain");
+            return true;
+          },
+      .handle =
+          [&](const HttpRequest& req, HttpResponse& res) {
+            if (req.path == "/hold") {
+              std::unique_lock lock(mu);
+              cv.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+              res.setContent("held", "text/plain");
+              return;
+            }
+            // 48 pieces, or a failure at the third.
+            auto calls = std::make_shared<int>(0);
+            bool fails = req.path == "/fail";
+            res.body = "first;";
+            res.stream = [calls, fails](std::string& out, bool& done) {
+              if (fails && ++*calls == 3) return false;
+              if (!fails) ++*calls;
+              out = std::string(64 * 1024, 'x');
+              done = *calls == 48;
+              return true;
+            };
+          },
+      .tooLarge = nullptr,
+  };
+  GuardedServer srv(ServerLimits{}, h);
+  Serving serving(srv);
+  ASSERT_GT(serving.port(), 0);
+  std::jthread held([&] {
+    httplib::Client cli("127.0.0.1", serving.port());
+    auto res = cli.Get("/hold");
+    EXPECT_TRUE(res && res->body == "held");
+  });
+  {
+    // The held handler blocks a worker, not the loop.
+    httplib::Client cli("127.0.0.1", serving.port());
+    auto quick = cli.Get("/quick");
+    ASSERT_TRUE(quick);
+    EXPECT_EQ(quick->body, "quick");
+    auto streamed = cli.Get("/stream");
+    ASSERT_TRUE(streamed);
+    EXPECT_EQ(streamed->body.size(), 6u + 48u * 64 * 1024);
+    EXPECT_EQ(streamed->body.substr(0, 6), "first;");
+    auto failed = cli.Get("/fail");
+    EXPECT_FALSE(failed) << "an answer cut short is no answer";
+  }
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+}
+
 }  // namespace
 }  // namespace tarnwick
