@@ -30,7 +30,7 @@ RUN cmake -S . -B /build -G Ninja -DCMAKE_BUILD_TYPE=Release \
 # curl for the health check and tini as PID 1 (the agent installs no signal handlers, so
 # as PID 1 it would ignore the SIGTERM of "docker stop").
 FROM debian:bookworm-slim AS runtime-deps
-ARG RUNTIME_PACKAGES="libsqlite3-0 libcurl4 libcpp-httplib0.11 libre2-9 libssl3 libzstd1 \
+ARG RUNTIME_PACKAGES="libsqlite3-0 libcurl4 libre2-9 libssl3 libzstd1 \
 liblz4-1 libexpat1 libsystemd0 libisal2 libstdc++6 libgcc-s1 ca-certificates curl tini"
 RUN apt-get update \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends ${RUNTIME_PACKAGES} \

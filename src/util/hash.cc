@@ -100,25 +100,40 @@ Result<std::string> base64Decode(std::string_view text) {
 }
 
 std::string newUUIDv4() {
-  // Straight from the kernel: one system call, and no cryptographic library to bring up
-  // (and keep resident) for a request ID.
-  uint8_t b[16];
-  size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-    if (n > 0) {
-      got += static_cast<size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      // No kernel source (never on a supported kernel): the library's generator.
-      if (RAND_bytes(b, sizeof b) != 1) std::memset(b, 0, sizeof b);
-      break;
+  // Straight from the kernel, a batch at a time per thread: one system call for many
+  // request IDs, and no cryptographic library to bring up (and keep resident) for them.
+  thread_local uint8_t pool[256];
+  thread_local size_t used = sizeof pool;
+  if (used == sizeof pool) {
+    size_t got = 0;
+    while (got < sizeof pool) {
+      ssize_t n = ::getrandom(pool + got, sizeof pool - got, 0);
+      if (n > 0) {
+        got += static_cast<size_t>(n);
+      } else if (n < 0 && errno != EINTR) {
+        // No kernel source (never on a supported kernel): the library's generator.
+        if (RAND_bytes(pool, sizeof pool) != 1) std::memset(pool, 0, sizeof pool);
+        break;
+      }
     }
+    used = 0;
   }
+  uint8_t b[16];
+  std::memcpy(b, pool + used, sizeof b);
+  // Bytes handed out are not kept.
+  std::memset(pool + used, 0, sizeof b);
+  used += sizeof b;
   b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
-  std::string h = hexEncode(b, 16);
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
-         "-" + h.substr(20);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(36, '-');
+  size_t o = 0;
+  for (size_t i = 0; i < sizeof b; ++i) {
+    if (o == 8 || o == 13 || o == 18 || o == 23) ++o;
+    out[o++] = kHex[b[i] >> 4];
+    out[o++] = kHex[b[i] & 0x0f];
+  }
+  return out;
 }
 
 }  // namespace tarnwick
