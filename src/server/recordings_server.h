@@ -83,9 +83,9 @@ inline constexpr size_t kMaxRequestBody = 1 << 20;
 // Limits that keep the server available to other clients (see GuardedServer): a request
 // must arrive whole (headers and body) within kRequestDeadlineSeconds of its first byte,
 // however slowly it trickles in; an idle keep-alive connection, or a single read or write
-// that makes no progress, is closed after kClientTimeoutSeconds. kWorkers requests are
-// served at once and at most kMaxWaitingConnections wait for a worker; connections beyond
-// get a 503 at once.
+// that makes no progress, is closed after kClientTimeoutSeconds. kWorkers requests that use
+// the index are handled at once; at most kWorkers + kMaxWaitingConnections connections are
+// open at once, and connections beyond get a 503 at once.
 inline constexpr int kRequestDeadlineSeconds = 10;
 inline constexpr int kClientTimeoutSeconds = 5;
 inline constexpr size_t kWorkers = 64;
