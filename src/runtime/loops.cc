@@ -3,6 +3,7 @@
 #include "logging/log.h"
 #include "runtime/periodic.h"
 #include "util/format.h"
+#include "util/memory.h"
 
 namespace tarnwick::runtime {
 namespace {
@@ -26,6 +27,7 @@ std::jthread startGarbageCollectionLoop(Context ctx,
                              imports->ExpireUploadStates(c);
                              imports->RemoveAbandonedImports(c);
                              retention->RunGarbageCollection(c);
+                             giveBackFreeMemory();
                            }));
 }
 
@@ -101,6 +103,7 @@ std::jthread startReconciliationLoop(Context ctx, std::chrono::nanoseconds inter
         logging::Debugf(ctx, "Running reconciliation");
         Status st = reconcile(ctx);
         if (!st.ok()) logging::Errorf(ctx, "Reconciliation failure: %s", st.error());
+        giveBackFreeMemory();
       });
   return std::jthread([ctx = std::move(ctx), interval, cycle](std::stop_token stop) {
     StopContext cycleCtx(ctx, stop);

@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include "util/file_descriptor.h"
+#include "util/memory.h"
 #include "util/net.h"
 #include "util/utils.h"
 
@@ -188,7 +189,11 @@ class WorkerPool {
         // Idle for long enough, or stopping with nothing left: the thread ends. Its handle
         // moves to the ended list, joined by the next submit or by shutdown.
         if (!stopping_) ended_.splice(ended_.end(), threads_, self);
-        --alive_;
+        // The last worker of a burst gives back what the burst freed.
+        if (--alive_ == 0 && !stopping_) {
+          lock.unlock();
+          giveBackFreeMemory();
+        }
         return;
       }
       std::function<void()> job = std::move(jobs_.front());
