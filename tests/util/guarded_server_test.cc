@@ -60,6 +60,13 @@ HttpHandlers answerOk() {
       .tooLarge = nullptr};
 }
 
+// Answers /quick on the loop thread; leaves the rest to the workers.
+bool answerQuick(const HttpRequest& req, HttpResponse& res) {
+  if (req.path != "/quick") return false;
+  res.setContent("quick", "text/plain");
+  return true;
+}
+
 // Reads until the server closes fd or wait passes; what arrived, and whether it closed.
 std::pair<std::string, bool> readUntilClosed(int fd, milliseconds wait) {
   std::string got;
@@ -219,12 +226,7 @@ TEST(GuardedServerProtocolTest, RequestsAndTheirAnswers) {
   limits.maxBody = 100;
   limits.keepAliveRequests = 3;
   HttpHandlers echo{
-      .quick =
-          [](const HttpRequest& req, HttpResponse& res) {
-            if (req.path != "/quick") return false;
-            res.setContent("quick", "text/plain");
-            return true;
-          },
+      .quick = answerQuick,
       .handle =
           [](const HttpRequest& req, HttpResponse& res) {
             res.setContent(req.method + " " + req.path + " [" + req.body + "] " +
@@ -328,12 +330,7 @@ TEST(GuardedServerProtocolTest, StreamedAnswersAndBlockingHandlers) {
   std::condition_variable cv;
   bool release = false;
   HttpHandlers h{
-      .quick =
-          [](const HttpRequest& req, HttpResponse& res) {
-            if (req.path != "/quick") return false;
-            res.setContent("quick", "text/plain");
-            return true;
-          },
+      .quick = answerQuick,
       .handle =
           [&](const HttpRequest& req, HttpResponse& res) {
             if (req.path == "/hold") {
