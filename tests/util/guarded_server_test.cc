@@ -230,7 +230,8 @@ TEST(GuardedServerProtocolTest, RequestsAndTheirAnswers) {
       .handle =
           [](const HttpRequest& req, HttpResponse& res) {
             res.setContent(req.method + " " + req.path + " [" + req.body + "] " +
-                               std::string(req.header("x-tag")),
+                               std::string(req.header("x-tag")) + " " +
+                               req.param("x").value_or("-"),
                            "text/plain");
           },
       .tooLarge = [](HttpResponse& res) { res.setContent("too large", "text/plain"); },
@@ -255,6 +256,10 @@ TEST(GuardedServerProtocolTest, RequestsAndTheirAnswers) {
        "\r\nabcGET /quick HTTP/1.1\r\n\r\n",
        {"HTTP/1.1 200 OK\r\n", "GET /a b [] one", "POST /p [abc] ", "quick"},
        true},
+      {"query parameters, decoded",
+       "GET /q?y=2&x=a+b%21#f HTTP/1.1\r\n\r\nGET /q?x HTTP/1.1\r\n\r\n",
+       {"GET /q []  a b!", "Content-Length: 11\r\n"},
+       true},
       {"chunked body",
        "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3;ext=1\r\nabc\r\n2\r\nde\r\n0\r\n"
        "\r\n",
@@ -262,7 +267,7 @@ TEST(GuardedServerProtocolTest, RequestsAndTheirAnswers) {
        true},
       {"head: the length without the body",
        "HEAD /h HTTP/1.1\r\n\r\n",
-       {"HTTP/1.1 200 OK\r\n", "Content-Length: 11\r\n"},
+       {"HTTP/1.1 200 OK\r\n", "Content-Length: 13\r\n"},
        true},
       {"HTTP/1.0 closes after its answer",
        "GET /old HTTP/1.0\r\n\r\n",
