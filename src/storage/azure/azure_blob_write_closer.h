@@ -39,10 +39,11 @@ Result<BlockPlan> planBlocks(std::optional<int64_t> size, int64_t blockSize,
                              int64_t maxBlocks = kMaxBlocks);
 
 // Staged blocks go out a few at a time (kBlockConcurrency), each from one of the buffers
-// kBlockMemoryBudget affords (at least one): for 8 MiB blocks three in flight and one read
-// ahead.
+// kBlockMemoryBudget affords (at least one): for 8 MiB blocks three, all in flight, the
+// next block read as soon as one has gone (a read from the page cache takes milliseconds;
+// a fourth buffer bought no time and 8 MiB more memory).
 inline constexpr int kBlockConcurrency = 3;
-inline constexpr int64_t kBlockMemoryBudget = int64_t{32} << 20;
+inline constexpr int64_t kBlockMemoryBudget = int64_t{24} << 20;
 // How often a block the service found damaged on arrival is sent before the upload fails.
 inline constexpr int kDamagedBlockAttempts = 3;
 
