@@ -302,7 +302,8 @@ Result<Recording> Recording::fromRow(const sql::Row& row) {
         sql::scanColumn(row, "auto_import", r.AutoImport),
         sql::scanColumn(row, "deleted_by_other", r.DeletedByOther),
         sql::scanColumn(row, "file_device", r.FileDevice),
-        sql::scanColumn(row, "file_inode", r.FileInode), sql::scanColumn(row, "mtime", r.Mtime)}) {
+        sql::scanColumn(row, "file_inode", r.FileInode), sql::scanColumn(row, "mtime", r.Mtime),
+        sql::scanColumn(row, "deletion_accepted_at", r.DeletionAcceptedAt)}) {
     if (!st.ok()) return Fail(st.error());
   }
   return r;
@@ -324,10 +325,11 @@ Result<Topic> Topic::fromRow(const sql::Row& row) {
 
 Result<ImportRequest> ImportRequest::fromRow(const sql::Row& row) {
   ImportRequest r;
-  for (Status st : {sql::scanColumn(row, "content_id", r.ContentID),
-                    sql::scanColumn(row, "device_id", r.DeviceID),
-                    sql::scanColumn(row, "device_name", r.DeviceName),
-                    sql::scanColumn(row, "uploaded", r.Uploaded)}) {
+  for (Status st :
+       {sql::scanColumn(row, "id", r.ID), sql::scanColumn(row, "content_id", r.ContentID),
+        sql::scanColumn(row, "device_id", r.DeviceID),
+        sql::scanColumn(row, "device_name", r.DeviceName),
+        sql::scanColumn(row, "uploaded", r.Uploaded)}) {
     if (!st.ok()) return Fail(st.error());
   }
   return r;
@@ -755,7 +757,7 @@ Result<std::vector<RecordingForImport>> DB::InsertImportRequests(
 Result<std::vector<ImportRequest>> DB::GetImportRequests(const Context& ctx, int64_t limit) {
   auto rows = selectRecords<ImportRequest>(
       *db_, ctx,
-      "select device_id, content_id, device_name, uploaded from import_requests limit $1",
+      "select id, device_id, content_id, device_name, uploaded from import_requests limit $1",
       {static_cast<long long>(limit)});
   if (!rows.ok()) return Fail(errorf("failed to look up import requests: %w", rows.error()));
   return rows;
@@ -776,6 +778,18 @@ Status DB::DeleteImportRequest(const Context& ctx, const std::string& contentID,
                        {deviceID, contentID});
   if (!r.ok()) return Fail(errorf("failed to delete import request: %w", r.error()));
   return OkStatus();
+}
+
+Result<DB::ImportRequestCounts> DB::CountImportRequests(const Context& ctx) {
+  auto row = db_->QueryRowxContext(ctx,
+                                   "select count(*) filter (where uploaded is null), count(*) "
+                                   "filter (where uploaded is not null) from import_requests");
+  if (!row.ok()) return Fail(errorf("failed to count import requests: %w", row.error()));
+  ImportRequestCounts counts;
+  if (!row->has_value()) return counts;
+  TW_ASSIGN_OR_RETURN(counts.waiting, sql::asInt64((*row)->at(0)));
+  TW_ASSIGN_OR_RETURN(counts.uploaded, sql::asInt64((*row)->at(1)));
+  return counts;
 }
 
 // ---- retention ----
@@ -803,7 +817,7 @@ Status forChunks(const std::vector<std::string>& ids, const sql::Args& leading, 
 
 constexpr std::string_view kGCColumns =
     "id, content_id, bucket, path, filesize, ctime, device_name, deleted_by_other, file_device, "
-    "file_inode, mtime";
+    "file_inode, mtime, deletion_accepted_at";
 
 }  // namespace
 
@@ -918,6 +932,25 @@ Result<std::vector<Recording>> DB::GetRecordingsForGC(const Context& ctx, int64_
     return Fail(errorf("failed to look up recordings for garbage collection: %w", rows.error()));
   }
   return rows;
+}
+
+Status DB::MarkDeletionsAccepted(const Context& ctx, const std::vector<std::string>& ids,
+                                 TimePoint at) {
+  if (ids.empty()) return OkStatus();
+  Status st = WithTransaction([&](sql::Tx& tx) -> Status {
+    sql::Args stamp{formatTimestamp(at)};
+    return forChunks(ids, stamp, [&](const std::string& list, sql::Args args) -> Status {
+      TW_RETURN_IF_ERROR(tx.ExecContext(ctx,
+                                        "update recordings set deletion_accepted_at = ? where "
+                                        "deleted_at is not null and deletion_accepted_at is null "
+                                        "and content_id in " +
+                                            list,
+                                        args));
+      return OkStatus();
+    });
+  });
+  if (!st.ok()) return Fail(errorf("failed to note accepted deletions: %w", st.error()));
+  return OkStatus();
 }
 
 Status DB::DeleteRecordings(const Context& ctx, const std::vector<std::string>& ids) {

@@ -49,6 +49,9 @@ struct Recording {
   std::optional<int64_t> FileDevice;
   std::optional<int64_t> FileInode;
   std::optional<std::string> Mtime;  // timestamp text
+  // When the platform accepted the report of this marked recording's deletion (timestamp
+  // text); absent until then.
+  std::optional<std::string> DeletionAcceptedAt;
 
   // Reads the columns the row has, by name; the others keep their empty values.
   static Result<Recording> fromRow(const sql::Row& row);
@@ -71,6 +74,7 @@ struct Topic {
 };
 
 struct ImportRequest {
+  int64_t ID = 0;  // the request's number: never used again for another request
   std::string ContentID;
   std::string DeviceID;
   std::string DeviceName;
@@ -223,6 +227,13 @@ class DB {
                                    const std::string& deviceID);
   Status DeleteImportRequest(const Context& ctx, const std::string& contentID,
                              const std::string& deviceID);
+  // The number of stored requests not uploaded yet, and of those uploaded but not yet
+  // reported.
+  struct ImportRequestCounts {
+    int64_t waiting = 0;
+    int64_t uploaded = 0;
+  };
+  Result<ImportRequestCounts> CountImportRequests(const Context& ctx);
 
   // Retention, in the order a collection pass uses them. None of them holds the write lock
   // beyond its own statement, so the pass can ask the platform between them.
@@ -251,6 +262,10 @@ class DB {
   Result<std::vector<Recording>> GetImportedRecordings(const Context& ctx, int64_t limit);
   // At most `limit` marked recordings, earliest deletion time first.
   Result<std::vector<Recording>> GetRecordingsForGC(const Context& ctx, int64_t limit);
+  // Notes that the platform accepted, at `at`, the deletion of those of ids that are marked
+  // and not noted already.
+  Status MarkDeletionsAccepted(const Context& ctx, const std::vector<std::string>& ids,
+                               TimePoint at);
   // Removes the rows of ids (their topic links go with them) in one transaction.
   Status DeleteRecordings(const Context& ctx, const std::vector<std::string>& ids);
 

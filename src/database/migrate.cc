@@ -335,6 +335,9 @@ sql::MigrationRegistry indexMigrations() {
       // When the platform accepted the recording's import: it is safe elsewhere, and the
       // free-disk floor may delete it.
       {19, statements({"alter table recordings add column imported_at text"})},
+      // When the platform accepted a marked recording's deletion: only then are its file and
+      // row deleted, also by an agent started after the report.
+      {20, statements({"alter table recordings add column deletion_accepted_at text"})},
   };
 }
 

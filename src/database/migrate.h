@@ -1,6 +1,6 @@
 // Schema migrations. The generic runner (sql::Migrate) applies, in one transaction, every
 // registered step above the highest version recorded in schema_migrations, creating that
-// table first when the database has none. database::Migrate runs it with the nineteen steps
+// table first when the database has none. database::Migrate runs it with the twenty steps
 // of the index database. Called once at start-up, before any other use of the database;
 // it takes no lock.
 #pragma once
@@ -31,7 +31,7 @@ std::string localTimestamp(TimePoint t);
 
 }  // namespace sql
 
-// The sixteen steps of the index database, by version.
+// The steps of the index database, by version.
 sql::MigrationRegistry indexMigrations();
 
 // Brings the index database up to the current version.

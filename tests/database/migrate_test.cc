@@ -73,7 +73,7 @@ std::string dumpSchema(sql::Pool& db) {
 }
 
 // The schema after the last step.
-constexpr int kLatest = 19;
+constexpr int kLatest = 20;
 const char* const kSchemaLatest =
     "table fs_paths\n"
     "  path string\n"
@@ -116,6 +116,7 @@ const char* const kSchemaLatest =
     "  file_inode INTEGER\n"
     "  mtime TEXT\n"
     "  imported_at TEXT\n"
+    "  deletion_accepted_at TEXT\n"
     "  index recordings_controller_recorded_at_idx(ctime)\n"
     "  index recordings_deleted_at_idx(deleted_at) partial\n"
     "  index recordings_id_deleted_idx(id) partial\n"

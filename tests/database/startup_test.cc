@@ -52,7 +52,7 @@ TEST(StartupTest, CreatesAndMigratesTheFile) {
   auto pool = OpenIndexDatabase(Context::background(), dir.path().string(), "");
   ASSERT_TRUE(pool.ok()) << pool.error().message();
   EXPECT_TRUE(std::filesystem::exists(dir.file("controller.db")));
-  EXPECT_EQ(testing::queryInt(**pool, "select max(version) from schema_migrations"), 19);
+  EXPECT_EQ(testing::queryInt(**pool, "select max(version) from schema_migrations"), 20);
   ASSERT_EQ(logs.withMessage("Database migrations up to date.").size(), 1u);
   EXPECT_EQ(logs.lines().back()["message"], "Database migrations up to date.");
 

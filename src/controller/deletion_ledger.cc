@@ -1,0 +1,90 @@
+#include "controller/deletion_ledger.h"
+
+#include <algorithm>
+
+#include "logging/log.h"
+
+namespace tarnwick::controller {
+
+DeletionLedger::Clock::duration DeletionLedger::retryPause(int failures) {
+  auto pause = kFirstRetry * (int64_t{1} << std::clamp(failures - 1, 0, 12));
+  return std::min<Clock::duration>(pause, kLongestRetry);
+}
+
+void DeletionLedger::accepted(const Context& ctx, const std::vector<std::string>& contentIDs) {
+  if (contentIDs.empty()) return;
+  {
+    std::lock_guard lock(mu_);
+    acceptedHere_.insert(contentIDs.begin(), contentIDs.end());
+  }
+  Status noted = db_->MarkDeletionsAccepted(ctx, contentIDs, nowUTC());
+  if (!noted.ok()) {
+    logging::Warnf(ctx, "%s (this agent deletes them all the same)", noted.error());
+    return;
+  }
+  std::lock_guard lock(mu_);
+  for (const std::string& id : contentIDs)
+    acceptedHere_.erase(id);
+}
+
+std::vector<database::Recording> DeletionLedger::due(std::vector<database::Recording> marked,
+                                                     Clock::time_point now) {
+  std::vector<database::Recording> out;
+  std::set<std::string> live;
+  std::lock_guard lock(mu_);
+  for (database::Recording& rec : marked) {
+    live.insert(rec.ContentID);
+    if (!rec.DeletionAcceptedAt && !acceptedHere_.contains(rec.ContentID)) continue;
+    auto f = failures_.find(rec.ContentID);
+    if (f != failures_.end() && f->second.next > now) continue;
+    out.push_back(std::move(rec));
+  }
+  // Rows removed by anyone take their retries with them. (marked is one batch: a retry of
+  // a row beyond it is forgotten, and that row is tried again when its turn comes.)
+  std::erase_if(failures_, [&](const auto& e) { return !live.contains(e.first); });
+  return out;
+}
+
+DeletionLedger::Retry DeletionLedger::failed(const database::Recording& rec, const Error& why) {
+  std::lock_guard lock(mu_);
+  Failure& f = failures_[rec.ContentID];
+  ++f.failures;
+  f.path = rec.Path;
+  f.lastError = why.message();
+  Retry r{f.failures, retryPause(f.failures)};
+  f.next = Clock::now() + r.pause;
+  return r;
+}
+
+void DeletionLedger::removed(const std::vector<std::string>& contentIDs) {
+  std::lock_guard lock(mu_);
+  for (const std::string& id : contentIDs) {
+    acceptedHere_.erase(id);
+    failures_.erase(id);
+  }
+}
+
+std::vector<WaitingDeletion> DeletionLedger::waiting(size_t max) const {
+  auto steadyNow = Clock::now();
+  TimePoint wallNow = nowUTC();
+  std::vector<WaitingDeletion> out;
+  {
+    std::lock_guard lock(mu_);
+    out.reserve(failures_.size());
+    for (const auto& [id, f] : failures_) {
+      auto in = std::chrono::duration_cast<TimePoint::duration>(f.next - steadyNow);
+      out.push_back({id, f.path, f.failures, wallNow + in, f.lastError});
+    }
+  }
+  std::sort(out.begin(), out.end(),
+            [](const auto& a, const auto& b) { return a.nextTryAt < b.nextTryAt; });
+  if (out.size() > max) out.resize(max);
+  return out;
+}
+
+size_t DeletionLedger::waitingCount() const {
+  std::lock_guard lock(mu_);
+  return failures_.size();
+}
+
+}  // namespace tarnwick::controller
