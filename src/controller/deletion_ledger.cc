@@ -72,7 +72,9 @@ std::vector<WaitingDeletion> DeletionLedger::waiting(size_t max) const {
     std::lock_guard lock(mu_);
     out.reserve(failures_.size());
     for (const auto& [id, f] : failures_) {
-      auto in = std::chrono::duration_cast<TimePoint::duration>(f.next - steadyNow);
+      // An overdue retry is due now.
+      auto in = std::chrono::duration_cast<TimePoint::duration>(
+          std::max(f.next - steadyNow, Clock::duration::zero()));
       out.push_back({id, f.path, f.failures, wallNow + in, f.lastError});
     }
   }

@@ -263,6 +263,13 @@ Status ImportLedger::reported(const Context& ctx, const Request& r, Outcome outc
 
 // ---- status readers ----
 
+size_t ImportLedger::pausedForSpaceCount() const {
+  auto now = Clock::now();
+  std::lock_guard lock(mu_);
+  return static_cast<size_t>(std::count_if(pauses_.begin(), pauses_.end(),
+                                           [&](const auto& p) { return now < p.second.until; }));
+}
+
 Result<ImportCounts> ImportLedger::counts(const Context& ctx) const {
   TW_ASSIGN_OR_RETURN(auto stored, db_->CountImportRequests(ctx));
   ImportCounts c;

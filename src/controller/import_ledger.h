@@ -140,8 +140,11 @@ class ImportLedger {
 
   // ---- status readers (cheap) ----
 
-  // The counts of each state; the stored ones are counted in the index.
+  // uploads() lists the uploads in progress. The counts of each state; the stored ones are
+  // counted in the index.
   Result<ImportCounts> counts(const Context& ctx) const;
+  // Requests waiting for room in the inbox now (memory only: no database call).
+  size_t pausedForSpaceCount() const;
 
  private:
   void loadJournal(const Context& ctx);  // requires mu_

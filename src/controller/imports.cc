@@ -1,8 +1,8 @@
 // Import requests and uploads. The command loop stores the recordings the platform asks
 // for as import requests; the import loop uploads them one at a time (through the
 // platform's signed link in hosted mode, straight into the inbox store otherwise), reports
-// each outcome and removes the request. A request's Uploaded flag, set as soon as its upload
-// succeeds, keeps a pass that fails after the upload from uploading the file again.
+// each outcome and removes the request. Every state of a request, and what keeps a pass that
+// fails after the upload from uploading the file again, is the import ledger's.
 #include "controller/imports.h"
 
 #include <algorithm>
@@ -72,7 +72,7 @@ void recordUploadMetrics(int64_t filesize, std::chrono::steady_clock::duration e
 
 Status Imports::CheckCommands(const Context& ctx) const {
   auto& m = metrics::agent();
-  auto pollStart = std::chrono::steady_clock::now();
+  const ImportLedger::Poll poll = ledger_->beginPoll();
   auto pollTimer = metrics::NewTimerMillis(m.pending_import_request_poll_ms);
   // The answer is read as it arrives and looked up in the index in chunks: only recordings
   // the index holds become requests, at most kMaxRequestsPerPoll of them (the platform
@@ -97,23 +97,17 @@ Status Imports::CheckCommands(const Context& ctx) const {
   if (!read.ok()) {
     // An answer that broke off (or never ended) still names real recordings in the part
     // that arrived: those are served; nothing is reported from a list seen in part.
-    TW_RETURN_IF_ERROR(storeWanted(ctx, wanted.known, pollStart));
+    TW_RETURN_IF_ERROR(storeWanted(ctx, wanted.known, poll));
     return Fail(errorf("failed to fetch recordings: %w", read.error()));
   }
   pollTimer.Finish();
   if (wanted.beyond > 0) {
     logging::Infof(ctx, "%d more wanted recordings wait for a later poll", wanted.beyond);
   }
-  TW_RETURN_IF_ERROR(storeWanted(ctx, wanted.known, pollStart));
-  {
-    // A recording whose import failed on its replaced file since the poll began has left
-    // the index: the platform holds that failure, not a missing recording.
-    std::lock_guard lock(finished_->mu);
-    std::erase_if(wanted.notFound, [&](const database::RecordingForImport& r) {
-      auto it = finished_->replaced.find(r.ContentID + "/" + r.DeviceID);
-      return it != finished_->replaced.end() && it->second >= pollStart;
-    });
-  }
+  TW_RETURN_IF_ERROR(storeWanted(ctx, wanted.known, poll));
+  // A recording whose import failed on its replaced file since the poll began has left the
+  // index: the platform holds that failure, not a missing recording.
+  ledger_->dropReplacedSince(poll, wanted.notFound);
   return reportNotFound(ctx, wanted.notFound);
 }
 
@@ -131,7 +125,7 @@ Status Imports::sortWanted(const Context& ctx, WantedRecordings& wanted) const {
       } else {
         ++wanted.beyond;
       }
-    } else if (wanted.notFound.size() < kMaxNotFoundPerPoll && !reportedNotFound(r)) {
+    } else if (wanted.notFound.size() < kMaxNotFoundPerPoll && !ledger_->reportedNotFound(r)) {
       wanted.notFound.push_back(std::move(r));
     }
   }
@@ -141,35 +135,13 @@ Status Imports::sortWanted(const Context& ctx, WantedRecordings& wanted) const {
 
 Status Imports::storeWanted(const Context& ctx,
                             const std::vector<database::RecordingForImport>& known,
-                            std::chrono::steady_clock::time_point pollStart) const {
-  std::vector<database::RecordingForImport> requests;
-  requests.reserve(known.size());
-  // The list may predate the report of an import that finished since the poll began: such
-  // a recording is skipped. The lock is held through the insert, so that an import
-  // finishing meanwhile deletes its request after this insert rather than before it
-  // (which would upload the recording a second time).
-  std::lock_guard lock(finished_->mu);
-  for (const database::RecordingForImport& r : known) {
-    const std::string key = r.ContentID + "/" + r.DeviceID;
-    auto done = finished_->at.find(key);
-    if (done != finished_->at.end() && done->second >= pollStart) continue;
-    auto gone = finished_->replaced.find(key);
-    if (gone != finished_->replaced.end() && gone->second >= pollStart) continue;
-    if (waitingForSpace(key)) continue;
-    requests.push_back(r);
-  }
-  if (requests.empty()) return OkStatus();
-
-  auto inserted = s_.db->InsertImportRequests(ctx, requests);
+                            const ImportLedger::Poll& poll) const {
+  // The list may predate the report of an import that finished since the poll began: the
+  // ledger skips such a recording.
+  auto inserted = ledger_->storeWanted(ctx, poll, known);
   if (!inserted.ok()) return Fail(errorf("failed to insert import requests: %w", inserted.error()));
   if (!inserted->empty()) logging::Infof(ctx, "marked %d recordings for import", inserted->size());
   return OkStatus();
-}
-
-bool Imports::reportedNotFound(const database::RecordingForImport& r) const {
-  size_t key = std::hash<std::string>{}(r.ContentID + "/" + r.DeviceID);
-  std::lock_guard lock(notFound_->mu);
-  return notFound_->reported.contains(key);
 }
 
 Status Imports::reportNotFound(const Context& ctx,
@@ -196,13 +168,8 @@ Status Imports::reportNotFound(const Context& ctx,
     }
     m.recordings_imported.add(static_cast<double>(end - at));
     m.recordings_import_failures.add(static_cast<double>(end - at));
-    std::lock_guard lock(notFound_->mu);
-    // A bounded memory: when it is full it starts over (some are then reported again).
-    if (notFound_->reported.size() + (end - at) > kMaxRememberedNotFound)
-      notFound_->reported.clear();
-    for (size_t i = at; i < end; ++i)
-      notFound_->reported.insert(
-          std::hash<std::string>{}(missing[i].ContentID + "/" + missing[i].DeviceID));
+    ledger_->notFoundReported({missing.begin() + static_cast<std::ptrdiff_t>(at),
+                               missing.begin() + static_cast<std::ptrdiff_t>(end)});
   }
   return OkStatus();
 }
@@ -218,46 +185,31 @@ Status Imports::ImportRecordings(const Context& ctx) const {
 
 Status Imports::doImportRecording(const Context& ctx) const {
   auto& m = metrics::agent();
-  TW_ASSIGN_OR_RETURN(auto stored, s_.db->GetImportRequests(ctx, 1));
-  if (stored.empty()) return Fail(Error::of(kNoMoreWork));
-  const database::ImportRequest& req = stored.front();
+  TW_ASSIGN_OR_RETURN(auto next, ledger_->next(ctx));
+  if (!next) return Fail(Error::of(kNoMoreWork));
+  const ImportLedger::Request& req = *next;
+  const std::string& contentID = req.row.ContentID;
 
-  logging::Infof(ctx, "Importing recording %s for device %s", req.ContentID, req.DeviceID);
-  platform::PatchRecordingsPendingUpload outcome{req.ContentID, req.DeviceName, std::nullopt};
-  const std::string key = req.ContentID + "/" + req.DeviceID;
-  bool uploadedBefore = req.Uploaded.value_or(false);
-  if (!uploadedBefore) {
-    std::lock_guard lock(uploaded_->mu);
-    uploadedBefore = uploaded_->keys.contains(key);
-  }
+  logging::Infof(ctx, "Importing recording %s for device %s", contentID, req.row.DeviceID);
+  platform::PatchRecordingsPendingUpload outcome{contentID, req.row.DeviceName, std::nullopt};
   bool changedFile = false;
   // Only an upload known to have succeeded skips the upload; anything else uploads again.
-  if (uploadedBefore) {
-    logging::Infof(ctx, "Skipping reupload of recording %s", req.ContentID);
-  } else if (Status up = importRecording(ctx, req.ContentID, req.DeviceID); !up.ok()) {
-    logging::Errorf(ctx, "Failed to import recording %s: %s", req.ContentID, up.error());
+  if (req.uploaded) {
+    logging::Infof(ctx, "Skipping reupload of recording %s", contentID);
+  } else if (Status up = importRecording(ctx, req); !up.ok()) {
+    logging::Errorf(ctx, "Failed to import recording %s: %s", contentID, up.error());
     outcome.Error = uploadErrorInfo(up.error());
     changedFile = isKind(up.error(), kRecordingChanged);
     if (isKind(up.error(), storage::kInsufficientSpace)) {
       logging::Infof(ctx, "Recording %s is not imported again for %ds, until the inbox has room",
-                     req.ContentID, static_cast<int64_t>(pauseForSpace(key).count()));
+                     contentID, static_cast<int64_t>(ledger_->failedForSpace(req).count()));
     }
   } else {
-    // Remembered first: should the flag not reach the index, the next pass still knows
-    // that these bytes went out.
-    {
-      std::lock_guard lock(uploaded_->mu);
-      uploaded_->keys.insert(key);
-    }
-    {
-      std::lock_guard lock(spaceBackoffs_->mu);
-      spaceBackoffs_->pauses.erase(key);
-    }
-    Status marked = s_.db->MarkImportRequestUploaded(ctx, req.ContentID, req.DeviceID);
+    Status marked = ledger_->uploaded(ctx, req);
     if (!marked.ok()) {
       return Fail(errorf("failed to mark import request uploaded: %w", marked.error()));
     }
-    logging::Infof(ctx, "Imported recording %s", req.ContentID);
+    logging::Infof(ctx, "Imported recording %s", contentID);
   }
 
   platform::PatchRecordingsRequest patch;
@@ -271,81 +223,23 @@ Status Imports::doImportRecording(const Context& ctx) const {
   m.recordings_imported.inc();
   if (outcome.Error) m.recordings_import_failures.inc();
 
-  TW_RETURN_IF_ERROR(finishImport(ctx, req, !outcome.Error));
+  using Outcome = ImportLedger::Outcome;
+  Outcome told = !outcome.Error ? Outcome::kImported
+                 : changedFile  ? Outcome::kFileReplaced
+                                : Outcome::kFailed;
+  if (Status removed = ledger_->reported(ctx, req, told); !removed.ok()) {
+    return Fail(errorf("failed to delete import request for %s: %w", contentID, removed.error()));
+  }
   // Once the platform knows the import failed: the file is another recording now.
   if (changedFile) {
-    {
-      std::lock_guard lock(finished_->mu);
-      auto now = std::chrono::steady_clock::now();
-      std::erase_if(finished_->replaced,
-                    [&](const auto& e) { return now - e.second > std::chrono::hours(1); });
-      finished_->replaced[key] = now;
-    }
-    auto rec = s_.db->GetRecording(ctx, req.ContentID);
+    auto rec = s_.db->GetRecording(ctx, contentID);
     if (rec.ok()) s_.replaced->recordingReplaced(ctx, *rec);
   }
   return OkStatus();
 }
 
-// The platform has the import's outcome: the request goes, and a success is remembered
-// for the command checks that began before the report.
-Status Imports::finishImport(const Context& ctx, const database::ImportRequest& req,
-                             bool succeeded) const {
-  const std::string key = req.ContentID + "/" + req.DeviceID;
-  {
-    // Held through the request's deletion: a command check that listed the recording
-    // before this report reached the platform either sees it finished or stores its
-    // request before this deletion, never after it (see CheckCommands).
-    std::lock_guard finishedLock(finished_->mu);
-    if (succeeded) {
-      // Safe elsewhere now: the free-disk floor may delete it. A failure only keeps it.
-      Status noted = s_.db->MarkRecordingImported(ctx, req.ContentID, nowUTC());
-      if (!noted.ok()) logging::Warnf(ctx, "%s", noted.error());
-      auto now = std::chrono::steady_clock::now();
-      std::erase_if(finished_->at,
-                    [&](const auto& e) { return now - e.second > std::chrono::hours(1); });
-      finished_->at[key] = now;
-    }
-    logging::Debugf(ctx, "Unsetting import marker for %s", req.ContentID);
-    Status removed = s_.db->DeleteImportRequest(ctx, req.ContentID, req.DeviceID);
-    if (!removed.ok()) {
-      return Fail(
-          errorf("failed to delete import request for %s: %w", req.ContentID, removed.error()));
-    }
-  }
-  std::lock_guard lock(uploaded_->mu);
-  uploaded_->keys.erase(key);
-  return OkStatus();
-}
-
-std::chrono::seconds Imports::pauseForSpace(const std::string& key) const {
-  constexpr std::chrono::seconds kFirst{30};
-  constexpr std::chrono::seconds kLongest{30 * 60};
-  auto now = std::chrono::steady_clock::now();
-  std::lock_guard lock(spaceBackoffs_->mu);
-  // Pauses long over are forgotten, so that the record stays small.
-  std::erase_if(spaceBackoffs_->pauses,
-                [&](const auto& e) { return now - e.second.until > std::chrono::hours(24); });
-  SpaceBackoffs::Pause& p = spaceBackoffs_->pauses[key];
-  std::chrono::seconds pause = kFirst * (int64_t{1} << std::min(p.failures, 6));
-  pause = std::min(pause, kLongest);
-  ++p.failures;
-  p.until = now + pause;
-  return pause;
-}
-
 size_t Imports::waitingForSpaceCount() const {
-  auto now = std::chrono::steady_clock::now();
-  std::lock_guard lock(spaceBackoffs_->mu);
-  return static_cast<size_t>(std::count_if(spaceBackoffs_->pauses.begin(),
-                                           spaceBackoffs_->pauses.end(),
-                                           [&](const auto& p) { return now < p.second.until; }));
-}
-
-bool Imports::waitingForSpace(const std::string& key) const {
-  std::lock_guard lock(spaceBackoffs_->mu);
-  auto it = spaceBackoffs_->pauses.find(key);
-  return it != spaceBackoffs_->pauses.end() && std::chrono::steady_clock::now() < it->second.until;
+  return ledger_->pausedForSpaceCount();
 }
 
 Result<SiteMode> parseSiteMode(std::string_view text) {
@@ -355,8 +249,9 @@ Result<SiteMode> parseSiteMode(std::string_view text) {
       errorf("Invalid primary site mode '%s' (choices are %s, %s)", text, "hosted", "on-prem"));
 }
 
-Status Imports::importRecording(const Context& ctx, const std::string& contentID,
-                                const std::string& deviceID) const {
+Status Imports::importRecording(const Context& ctx, const ImportLedger::Request& req) const {
+  const std::string& contentID = req.row.ContentID;
+  const std::string& deviceID = req.row.DeviceID;
   auto start = std::chrono::steady_clock::now();
   auto rec = s_.db->GetRecording(ctx, contentID);
   if (!rec.ok()) return Fail(errorf("failed to look up recording %s: %w", contentID, rec.error()));
@@ -387,7 +282,7 @@ Status Imports::importRecording(const Context& ctx, const std::string& contentID
     }
     return OkStatus();
   });
-  UploadProgress progress(ctx, rec->ContentID, rec->Filesize, s_.uploads, rec->Path,
+  UploadProgress progress(ctx, rec->ContentID, rec->Filesize, ledger_->uploads(), rec->Path,
                           s_.siteMode == SiteMode::kHosted ? "platform" : "inbox");
   const Context sending = progress.context(ctx);
   ReadSeekCloser& source = checked;
@@ -460,19 +355,17 @@ Result<storage::Stats> Imports::checkIndexedFile(const Context& ctx, const datab
 
 void Imports::discardUploadState(const Context& ctx, const database::Recording& rec,
                                  const std::string& deviceID) const {
-  if (s_.uploadStateDir.empty() || !s_.inboxStore) return;
+  if (!s_.inboxStore) return;
   storage::UploadState destination;
   destination.provider = s_.inboxProvider;
   destination.bucket = s_.inboxBucket;
   destination.key = inboxObjectName(ctx, rec);
-  storage::UploadStateFile state(s_.uploadStateDir,
-                                 storage::uploadStateName(s_.inboxProvider, s_.inboxBucket,
-                                                          destination.key, rec.ContentID, deviceID),
-                                 destination);
+  auto state = ledger_->resumeState(rec.ContentID, deviceID, std::move(destination));
+  if (!state) return;
   // Only an upload of this very object is given up, whatever else a state file may name.
-  auto saved = state.load(ctx);
-  if (saved && state.namesDestination(*saved)) s_.inboxStore->AbortResumable(ctx, *saved);
-  state.remove(ctx);
+  auto saved = state->load(ctx);
+  if (saved && state->namesDestination(*saved)) s_.inboxStore->AbortResumable(ctx, *saved);
+  state->remove(ctx);
 }
 
 Status Imports::uploadToInbox(const Context& ctx, const database::Recording& rec,
@@ -487,9 +380,6 @@ Status Imports::uploadToInbox(const Context& ctx, const database::Recording& rec
   } else {
     metadata.insert(metadata.end(), {"tarnwick_reported_by_device", "true"});
   }
-  if (s_.uploadStateDir.empty())
-    return inboxOutcome(s_.inboxStore->Put(ctx, s_.inboxBucket, name, data, metadata));
-
   // The state of an unfinished upload is only good for the very file it read, untouched
   // since: a change time that moved between two attempts may hide a rewrite.
   storage::UploadState expected;
@@ -497,24 +387,20 @@ Status Imports::uploadToInbox(const Context& ctx, const database::Recording& rec
   expected.bucket = s_.inboxBucket;
   expected.key = name;
   expected.source = {opened.SizeBytes, opened.CreationTime};
-  storage::UploadStateFile state(
-      s_.uploadStateDir,
-      storage::uploadStateName(s_.inboxProvider, s_.inboxBucket, name, rec.ContentID, deviceID),
-      std::move(expected));
+  auto state = ledger_->resumeState(rec.ContentID, deviceID, std::move(expected));
+  if (!state) return inboxOutcome(s_.inboxStore->Put(ctx, s_.inboxBucket, name, data, metadata));
   return inboxOutcome(
-      s_.inboxStore->PutResumable(ctx, s_.inboxBucket, name, data, metadata, state));
+      s_.inboxStore->PutResumable(ctx, s_.inboxBucket, name, data, metadata, *state));
 }
 
 void Imports::ExpireUploadStates(const Context& ctx) const {
-  if (s_.uploadStateDir.empty()) return;
   auto abort = [this](const Context& c, const storage::UploadState& state) {
     // Only an upload into this very inbox is given up; a state naming another store or
     // bucket (left by an earlier set-up, or put there by hand) only goes.
     if (s_.inboxStore && state.provider == s_.inboxProvider && state.bucket == s_.inboxBucket)
       s_.inboxStore->AbortResumable(c, state);
   };
-  int removed =
-      storage::expireUploadStates(ctx, s_.uploadStateDir, storage::kUploadStateRetention, abort);
+  int removed = ledger_->expireResumeStates(ctx, storage::kUploadStateRetention, abort);
   if (removed > 0) logging::Infof(ctx, "Removed %d expired upload states", removed);
 }
 

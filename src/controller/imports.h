@@ -6,26 +6,20 @@
 //
 // Thread safety: all methods may be called concurrently. The settings are fixed at
 // construction; the database, client and stores they point to are safe for concurrent use.
-// The little state kept between passes (finished imports, uploads not yet marked, pauses
-// for a full inbox, recordings reported not found) sits in small records, each guarded by
-// its own mutex and held only for a lookup or update, never across a call to the
-// database, the platform or a store — except the finished-imports lock, which an import and
-// the command check each hold over their own database write so that the two never
-// interleave.
+// Every state of an import request kept between passes (asked, uploading, uploaded,
+// reported, failed) is the import ledger's (import_ledger.h), which is safe for concurrent
+// use and decides itself how a command poll and an import's report interleave.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "controller/errors.h"
+#include "controller/import_ledger.h"
 #include "controller/replaced_files.h"
 #include "controller/upload_progress.h"
 #include "database/database.h"
@@ -39,12 +33,11 @@ namespace tarnwick::controller {
 // from one answer (the platform lists the rest again), its items are looked up in the
 // index kWantedLookupChunk at a time, and at most kMaxNotFoundPerPoll of those the index
 // does not hold are reported, kNotFoundPerReport to a report. Reported ones are remembered
-// (kMaxRememberedNotFound at most) so that each is reported once.
+// (by the import ledger) so that each is reported once.
 inline constexpr size_t kMaxRequestsPerPoll = 1000;
 inline constexpr size_t kWantedLookupChunk = 500;
 inline constexpr size_t kMaxNotFoundPerPoll = 10000;
 inline constexpr size_t kNotFoundPerReport = 200;
-inline constexpr size_t kMaxRememberedNotFound = 100000;
 
 // Where imports go: the platform's signed links (hosted), or the site's own inbox store
 // (self-managed, also spelled on-prem).
@@ -69,11 +62,17 @@ struct ImportSettings {
   std::shared_ptr<const ReplacedFiles> replaced;
   // The uploads in progress, listed for the status answer.
   std::shared_ptr<UploadRegistry> uploads = std::make_shared<UploadRegistry>();
+  // The ledger of import requests, shared with automatic import (null: one of its own,
+  // keeping its state in uploadStateDir and its uploads in progress in uploads).
+  std::shared_ptr<ImportLedger> ledger;
 };
 
 class Imports {
  public:
-  explicit Imports(ImportSettings settings) : s_(std::move(settings)) {}
+  explicit Imports(ImportSettings settings)
+      : s_(std::move(settings)),
+        ledger_(s_.ledger ? s_.ledger
+                          : std::make_shared<ImportLedger>(s_.db, s_.uploadStateDir, s_.uploads)) {}
 
   // Stores the recordings the platform wants imported as import requests.
   Status CheckCommands(const Context& ctx) const;
@@ -90,7 +89,9 @@ class Imports {
   void RemoveAbandonedImports(const Context& ctx) const;
 
   // The uploads in progress.
-  const UploadRegistry& uploads() const { return *s_.uploads; }
+  const UploadRegistry& uploads() const { return *ledger_->uploads(); }
+  // Every state of the import requests, for the status readers.
+  const ImportLedger& ledger() const { return *ledger_; }
   // Imports that failed for lack of space in the inbox and wait for their pause to end
   // before the platform's next request for them is taken.
   size_t waitingForSpaceCount() const;
@@ -105,18 +106,15 @@ class Imports {
   };
   Status sortWanted(const Context& ctx, WantedRecordings& wanted) const;
   Status storeWanted(const Context& ctx, const std::vector<database::RecordingForImport>& known,
-                     std::chrono::steady_clock::time_point pollStart) const;
-  bool reportedNotFound(const database::RecordingForImport& r) const;
+                     const ImportLedger::Poll& poll) const;
   // Tells the platform that the index does not hold these (not retryable), once each.
   Status reportNotFound(const Context& ctx,
                         const std::vector<database::RecordingForImport>& missing) const;
 
   // Handles at most one stored request; kNoMoreWork when none is stored.
   Status doImportRecording(const Context& ctx) const;
-  Status finishImport(const Context& ctx, const database::ImportRequest& req, bool succeeded) const;
-  // Uploads one recording to the hosted platform or the inbox store.
-  Status importRecording(const Context& ctx, const std::string& contentID,
-                         const std::string& deviceID) const;
+  // Uploads the recording of one request to the hosted platform or the inbox store.
+  Status importRecording(const Context& ctx, const ImportLedger::Request& req) const;
   // The Stats of a recording's file just opened as stream, once it is known to be the file
   // indexed; otherwise kRecordingChanged (the file is then made a new recording, once the
   // failed import is reported: ReplacedFiles::recordingReplaced).
@@ -133,54 +131,8 @@ class Imports {
 
   const ImportSettings s_;
 
-  // Imports whose outcome the platform accepted, with when. A poll for wanted recordings
-  // that started before such a report can still list the recording; it must not bring the
-  // finished request back (that would upload the recording a second time).
-  struct FinishedImports {
-    // Also held by CheckCommands through its insert of requests, and by an import through
-    // the deletion of its request, so that the two never interleave.
-    std::mutex mu;
-    std::map<std::string, std::chrono::steady_clock::time_point> at;  // guarded by mu
-    // Imports that failed because the file was replaced, with when the failure was
-    // reported: the recording leaves the index right after, and a poll that began before
-    // the report must not report it as not found (that would overwrite the real failure).
-    std::map<std::string, std::chrono::steady_clock::time_point> replaced;  // guarded by mu
-  };
-  mutable std::shared_ptr<FinishedImports> finished_ = std::make_shared<FinishedImports>();
-
-  // Uploads that succeeded but whose request could not be marked uploaded: the next pass
-  // must not send the same bytes again.
-  struct UploadedImports {
-    std::mutex mu;
-    std::set<std::string> keys;  // content ID + "/" + device ID; guarded by mu
-  };
-  mutable std::shared_ptr<UploadedImports> uploaded_ = std::make_shared<UploadedImports>();
-
-  // Imports that failed for lack of space in the inbox, by content ID + "/" + device ID:
-  // the platform's next requests for one wait until its pause is over (30 s, doubling with
-  // each failure up to 30 min), so that a full inbox is not filled and emptied again and
-  // again. A success forgets the pause.
-  struct SpaceBackoffs {
-    struct Pause {
-      int failures = 0;
-      std::chrono::steady_clock::time_point until;
-    };
-    std::mutex mu;
-    std::map<std::string, Pause> pauses;  // guarded by mu
-  };
-  mutable std::shared_ptr<SpaceBackoffs> spaceBackoffs_ = std::make_shared<SpaceBackoffs>();
-  // Starts or lengthens the pause of key after a failure for lack of space; its length.
-  std::chrono::seconds pauseForSpace(const std::string& key) const;
-  // Whether requests for key wait for space now.
-  bool waitingForSpace(const std::string& key) const;
-
-  // Wanted recordings reported as not in the index, by the hash of content ID and device
-  // ID: the platform is told once, however often it lists them.
-  struct NotFoundReports {
-    std::mutex mu;
-    std::unordered_set<size_t> reported;  // guarded by mu
-  };
-  mutable std::shared_ptr<NotFoundReports> notFound_ = std::make_shared<NotFoundReports>();
+  // Every state of an import request.
+  const std::shared_ptr<ImportLedger> ledger_;
 };
 
 }  // namespace tarnwick::controller

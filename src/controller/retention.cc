@@ -40,15 +40,6 @@ auto withReserve(const Context& ctx, database::DiskReserve* reserve, const Fn& f
   return fn();
 }
 
-// A failed deletion is tried again after 10 s, doubling up to an hour.
-constexpr std::chrono::seconds kFirstRetry{10};
-constexpr std::chrono::seconds kLongestRetry{3600};
-
-steady_clock::duration retryPause(int failures) {
-  auto pause = kFirstRetry * (int64_t{1} << std::min(failures - 1, 12));
-  return std::min<steady_clock::duration>(pause, kLongestRetry);
-}
-
 // Removes the index rows of deleted files while the deletions go on: a deletion queues its
 // row and moves to the next file, and one committer removes everything queued so far in one
 // transaction, so that a synced commit serves a whole group of deleted files. The rows of
@@ -139,32 +130,28 @@ std::optional<std::optional<std::chrono::nanoseconds>> Retention::fetchRetention
     logging::Warnf(ctx, "Retention period of %d seconds is out of range; keeping every recording",
                    *seconds);
   }
-  std::lock_guard lock(deletions_->mu);
-  deletions_->period = period;
-  deletions_->fetchedAt = nowUTC();
+  std::lock_guard lock(pass_->mu);
+  pass_->period = period;
+  pass_->fetchedAt = nowUTC();
   return period;
 }
 
 RetentionStatus Retention::status(size_t maxWaiting) const {
   RetentionStatus out;
   out.profile = s_.retentionProfile;
-  auto steadyNow = steady_clock::now();
-  TimePoint wallNow = nowUTC();
-  std::lock_guard lock(deletions_->mu);
-  out.period = deletions_->period;
-  out.fetchedAt = deletions_->fetchedAt;
-  out.due = deletions_->due;
-  out.lastPassAt = deletions_->lastPassAt;
-  out.waitingCount = deletions_->retry.size();
-  for (const auto& [id, retry] : deletions_->retry) {
-    auto in = std::max(retry.next - steadyNow, steady_clock::duration::zero());
-    out.waiting.push_back(RetentionStatus::Waiting{
-        id, retry.path, retry.failures,
-        wallNow + std::chrono::duration_cast<std::chrono::nanoseconds>(in), retry.lastError});
+  {
+    std::lock_guard lock(pass_->mu);
+    out.period = pass_->period;
+    out.fetchedAt = pass_->fetchedAt;
+    out.due = pass_->due;
+    out.lastPassAt = pass_->lastPassAt;
   }
-  std::sort(out.waiting.begin(), out.waiting.end(),
-            [](const auto& a, const auto& b) { return a.nextTryAt < b.nextTryAt; });
-  if (out.waiting.size() > maxWaiting) out.waiting.resize(maxWaiting);
+  out.waitingCount = deletions_->waitingCount();
+  for (WaitingDeletion& w : deletions_->waiting(maxWaiting)) {
+    out.waiting.push_back(RetentionStatus::Waiting{std::move(w.contentID), std::move(w.path),
+                                                   w.failures, w.nextTryAt,
+                                                   std::move(w.lastError)});
+  }
   return out;
 }
 
@@ -198,9 +185,9 @@ Status Retention::CollectGarbage(const Context& ctx,
     }
     room -= static_cast<int64_t>(expired.size());
     {
-      std::lock_guard lock(deletions_->mu);
-      deletions_->due = static_cast<int64_t>(marked->size() + expired.size());
-      deletions_->lastPassAt = nowUTC();
+      std::lock_guard lock(pass_->mu);
+      pass_->due = static_cast<int64_t>(marked->size() + expired.size());
+      pass_->lastPassAt = nowUTC();
     }
     if (s_.minFreeBytes > 0 && room > 0) {
       TW_ASSIGN_OR_RETURN(auto floor, belowFloor(ctx, *marked, expired, room));
@@ -225,16 +212,16 @@ Status Retention::CollectGarbage(const Context& ctx,
     logging::Infof(ctx, "Reported %d deleted recordings to API", patch.Deletions.size());
 
     std::vector<std::string> accepted;
-    for (const database::Recording& rec : *marked)
-      accepted.push_back(rec.ContentID);
+    for (const database::Recording& rec : *marked) {
+      if (!rec.DeletionAcceptedAt) accepted.push_back(rec.ContentID);
+    }
     if (!expired.empty()) {
       // A recording asked for meanwhile keeps its request and is not marked; it is
       // reported again once its import is done.
       TW_ASSIGN_OR_RETURN(auto newlyMarked, markExpired(ctx, expired, now));
       accepted.insert(accepted.end(), newlyMarked.begin(), newlyMarked.end());
     }
-    std::lock_guard lock(deletions_->mu);
-    deletions_->reported.insert(accepted.begin(), accepted.end());
+    deletions_->accepted(ctx, accepted);
     return OkStatus();
   };
   Status st = collect();
@@ -396,30 +383,14 @@ Result<bool> Retention::deleteRecordingFile(const Context& ctx,
   return Fail(errorf("failed to delete recording from storage: %w", deleted.error()));
 }
 
-// Rows removed by anyone take their retry state with them.
-std::vector<database::Recording> Retention::dueForDeletion(std::vector<database::Recording> marked,
-                                                           steady_clock::time_point now) const {
-  std::vector<database::Recording> due;
-  std::lock_guard lock(deletions_->mu);
-  std::set<std::string> live;
-  for (database::Recording& rec : marked) {
-    live.insert(rec.ContentID);
-    if (!deletions_->reported.contains(rec.ContentID)) continue;
-    auto retry = deletions_->retry.find(rec.ContentID);
-    if (retry != deletions_->retry.end() && retry->second.next > now) continue;
-    due.push_back(std::move(rec));
-  }
-  std::erase_if(deletions_->retry, [&](const auto& e) { return !live.contains(e.first); });
-  return due;
-}
-
 Status Retention::RunPhysicalDeletes(const Context& ctx) const {
   auto start = steady_clock::now();
   // The same order as the report's, so that what was reported is what comes up here.
   auto marked = s_.db->GetRecordingsForGC(ctx, s_.gcPhysicalDeletionBatchSize);
   if (!marked.ok()) return Fail(errorf("failed to get recordings for GC: %w", marked.error()));
 
-  std::vector<database::Recording> due = dueForDeletion(std::move(*marked), start);
+  // Only those the platform accepted, and not waiting for a retry.
+  std::vector<database::Recording> due = deletions_->due(std::move(*marked), start);
   if (due.empty()) return OkStatus();
 
   struct SweepTimer {
@@ -438,16 +409,10 @@ Status Retention::RunPhysicalDeletes(const Context& ctx) const {
   auto fail = [&](const database::Recording& rec, const Error& err) {
     std::lock_guard lock(mu);
     if (!first) first = err;
-    std::lock_guard state(deletions_->mu);
-    auto& retry = deletions_->retry[rec.ContentID];
-    ++retry.failures;
-    retry.next = steady_clock::now() + retryPause(retry.failures);
-    retry.path = rec.Path;
-    retry.lastError = err.message();
+    DeletionLedger::Retry retry = deletions_->failed(rec, err);
     if (retry.failures > 1) {
       logging::Warnf(ctx, "Deletion of recording %s (%s) failed %d times; next attempt in %s",
-                     rec.Path, rec.ContentID, retry.failures,
-                     formatDuration(retryPause(retry.failures)));
+                     rec.Path, rec.ContentID, retry.failures, formatDuration(retry.pause));
     }
   };
   auto committed = [&](const std::vector<std::string>& ids, const Status& st) {
@@ -463,11 +428,7 @@ Status Retention::RunPhysicalDeletes(const Context& ctx) const {
       std::lock_guard lock(mu);
       rowsRemoved.insert(ids.begin(), ids.end());
     }
-    std::lock_guard lock(deletions_->mu);
-    for (const std::string& id : ids) {
-      deletions_->reported.erase(id);
-      deletions_->retry.erase(id);
-    }
+    deletions_->removed(ids);
   };
   {
     // A row goes with its file even when the pass is cancelled meanwhile: its removal does

@@ -4,22 +4,22 @@
 // reserve. The garbage collection loop runs RunGarbageCollection.
 //
 // Thread safety: all methods may be called concurrently; passes are run one at a time by
-// the loop. The settings are fixed at construction. The deletion state kept between passes
-// is guarded by its own mutex, held only for a lookup or update, never across a call to the
-// database, the platform or a store.
+// the loop. The settings are fixed at construction. What the platform accepted and how each
+// deletion went is the deletion ledger's (deletion_ledger.h), safe for concurrent use; what
+// the last fetch and pass found is guarded by its own mutex, held only for a lookup or
+// update, never across a call to the database, the platform or a store.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
+#include "controller/deletion_ledger.h"
 #include "controller/errors.h"
 #include "controller/replaced_files.h"
 #include "database/database.h"
@@ -92,7 +92,8 @@ struct RetentionSettings {
 
 class Retention {
  public:
-  explicit Retention(RetentionSettings settings) : s_(std::move(settings)) {}
+  explicit Retention(RetentionSettings settings)
+      : s_(std::move(settings)), deletions_(std::make_shared<DeletionLedger>(s_.db)) {}
 
   // One garbage-collection cycle: fetches the retention period from the profile (a failed
   // fetch skips the deletions with a WARN line), then CollectGarbage and RunPhysicalDeletes,
@@ -115,15 +116,13 @@ class Retention {
 
   // What retention found, with at most maxWaiting of the deletions waiting listed.
   RetentionStatus status(size_t maxWaiting) const;
+  // Every state of the deletions, for the status readers.
+  const DeletionLedger& ledger() const { return *deletions_; }
 
  private:
   // The retention period of the profile: nullopt when it could not be fetched (said in a
   // WARN line), otherwise the period, nullopt in it when none applies.
   std::optional<std::optional<std::chrono::nanoseconds>> fetchRetention(const Context& ctx) const;
-  // Of the marked recordings, those the platform was told about and not waiting for a
-  // retry at now.
-  std::vector<database::Recording> dueForDeletion(std::vector<database::Recording> marked,
-                                                  std::chrono::steady_clock::time_point now) const;
   // The file of one marked recording: OK when it is gone (deleted here, already gone, or
   // replaced by another file that is left alone); true in that last case.
   Result<bool> deleteRecordingFile(const Context& ctx, const database::Recording& rec) const;
@@ -149,26 +148,17 @@ class Retention {
                                                TimePoint now) const;
   const RetentionSettings s_;
 
-  // Deletion state kept between garbage-collection passes.
-  struct Deletions {
-    struct Retry {
-      int failures = 0;
-      std::chrono::steady_clock::time_point next;
-      std::string path;
-      std::string lastError;
-    };
+  // Every state of a marked recording's deletion.
+  const std::shared_ptr<DeletionLedger> deletions_;
+  // What the last profile fetch and collection pass found, for the status answer.
+  struct LastPass {
     std::mutex mu;
-    // Marked recordings whose deletion the platform accepted since the agent started: only
-    // these are deleted (after a restart, a marked row waits for the next accepted report).
-    std::set<std::string> reported;      // guarded by mu
-    std::map<std::string, Retry> retry;  // failed deletions, by content ID; guarded by mu
-    // What the last profile fetch and collection pass found; guarded by mu.
-    std::optional<std::chrono::nanoseconds> period;
-    std::optional<TimePoint> fetchedAt;
-    int64_t due = 0;
-    std::optional<TimePoint> lastPassAt;
+    std::optional<std::chrono::nanoseconds> period;  // guarded by mu
+    std::optional<TimePoint> fetchedAt;              // guarded by mu
+    int64_t due = 0;                                 // guarded by mu
+    std::optional<TimePoint> lastPassAt;             // guarded by mu
   };
-  mutable std::shared_ptr<Deletions> deletions_ = std::make_shared<Deletions>();
+  mutable std::shared_ptr<LastPass> pass_ = std::make_shared<LastPass>();
   // Set once the clock-not-set warning was logged.
   mutable std::shared_ptr<std::atomic<bool>> clockWarned_ = std::make_shared<std::atomic<bool>>();
 };

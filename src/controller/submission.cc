@@ -233,7 +233,7 @@ Status Submission::SubmitRecordings(const Context& ctx) const {
 
   std::vector<bool> autoImport = autoImportFlags(ctx, *batch, answer->Errors);
   TW_ASSIGN_OR_RETURN(auto requests, autoImportRequests(ctx, *batch, autoImport));
-  auto inserted = s_.db->InsertImportRequests(ctx, requests);
+  auto inserted = imports_->ask(ctx, requests);
   if (!inserted.ok()) {
     return Fail(errorf("failed to mark recordings for import: %w", inserted.error()));
   }

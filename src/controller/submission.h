@@ -13,6 +13,7 @@
 
 #include "controller/device_info.h"
 #include "controller/errors.h"
+#include "controller/import_ledger.h"
 #include "database/database.h"
 #include "platform/client.h"
 #include "util/context.h"
@@ -30,11 +31,16 @@ struct SubmissionSettings {
   int64_t recordingSubmissionBatchSize = 25;
   // The most bytes one submission's body may have, about (tests lower it).
   size_t submissionMaxBytes = kSubmissionMaxBytes;
+  // Where accepted auto-import recordings are asked for: the import ledger the imports
+  // use (null: one of its own on db, keeping no state beside it).
+  std::shared_ptr<ImportLedger> imports;
 };
 
 class Submission {
  public:
-  explicit Submission(SubmissionSettings settings) : s_(std::move(settings)) {}
+  explicit Submission(SubmissionSettings settings)
+      : s_(std::move(settings)),
+        imports_(s_.imports ? s_.imports : std::make_shared<ImportLedger>(s_.db, "")) {}
 
   // Reports the recordings indexed since the last reported one, one batch per call; stores
   // the platform's recording IDs, turns accepted auto-import recordings into import
@@ -58,6 +64,7 @@ class Submission {
       const std::vector<bool>& autoImport) const;
 
   const SubmissionSettings s_;
+  const std::shared_ptr<ImportLedger> imports_;
 };
 
 }  // namespace tarnwick::controller
