@@ -532,6 +532,44 @@ TEST_F(DatabaseTest, ImportedRecordingsOldestFirstWithoutRequests) {
       << "a marked row is not noted";
 }
 
+// Only marked rows take an accepted deletion, each once: a second note keeps the first time.
+TEST_F(DatabaseTest, AcceptedDeletionsAreNotedOnMarkedRowsOnce) {
+  rawRecording(1, "live.mcap", "2024-01-01T00:00:00Z");
+  rawRecording(2, "marked.mcap", "2024-01-01T00:00:00Z", "2024-02-01T00:00:00Z");
+  ASSERT_TRUE(db_->MarkDeletionsAccepted(ctx_, {}, nowUTC()).ok());
+  TimePoint first = UTCTimeFromUnixNanos(1709622489000000000LL);
+  ASSERT_TRUE(db_->MarkDeletionsAccepted(ctx_, {"cid-1", "cid-2"}, first).ok());
+  ASSERT_TRUE(db_->MarkDeletionsAccepted(ctx_, {"cid-2"}, nowUTC()).ok());
+  auto marked = db_->GetRecordingsForGC(ctx_, 10);
+  ASSERT_TRUE(marked.ok());
+  ASSERT_EQ(marked->size(), 1u);
+  EXPECT_EQ((*marked)[0].DeletionAcceptedAt, formatTimestamp(first));
+  EXPECT_EQ(idsWhere(*pool_, "deletion_accepted_at is not null"), (std::vector<int64_t>{2}));
+}
+
+TEST_F(DatabaseTest, ImportRequestsAreCountedByStateAndKeepTheirNumbers) {
+  ASSERT_TRUE(db_->InsertImportRequests(ctx_, {{"c1", "d", "n"}, {"c2", "d", "n"}}).ok());
+  ASSERT_TRUE(db_->MarkImportRequestUploaded(ctx_, "c2", "d").ok());
+  auto counts = db_->CountImportRequests(ctx_);
+  ASSERT_TRUE(counts.ok());
+  EXPECT_EQ(counts->waiting, 1);
+  EXPECT_EQ(counts->uploaded, 1);
+  auto first = db_->GetImportRequests(ctx_, 10);
+  ASSERT_TRUE(first.ok());
+  ASSERT_EQ(first->size(), 2u);
+  std::set<int64_t> before;
+  for (const auto& r : *first) {
+    EXPECT_GT(r.ID, 0);
+    before.insert(r.ID);
+    ASSERT_TRUE(db_->DeleteImportRequest(ctx_, r.ContentID, r.DeviceID).ok());
+  }
+  ASSERT_TRUE(db_->InsertImportRequests(ctx_, {{"c1", "d", "n"}}).ok());
+  auto again = db_->GetImportRequests(ctx_, 1);
+  ASSERT_TRUE(again.ok());
+  ASSERT_EQ(again->size(), 1u);
+  EXPECT_FALSE(before.contains((*again)[0].ID)) << "a request's number is never used again";
+}
+
 TEST_F(DatabaseTest, ExpiryOldestFirstSkippingImportRequestsAndMarkingWhatIsStillLive) {
   rawRecording(1, "old2.mcap", "2024-01-02T00:00:00Z");
   rawRecording(2, "old1.mcap", "2024-01-01T00:00:00Z");
