@@ -142,7 +142,9 @@ constexpr int64_t kProtocolBytes = 4096;
 class SentCounter final : public SendObserver {
  public:
   void sent(int64_t bytes) override { total += bytes; }
+  void resumed(int64_t bytes) override { held = bytes; }
   std::atomic<int64_t> total{0};
+  std::atomic<int64_t> held{-1};  // -1: never told
 };
 
 // What an upload tells its context it sent is every byte of the object, once, plus the
@@ -411,9 +413,17 @@ TYPED_TEST(StoreContractTest, ResumablePutInterruptedAndResumed) {
   parts = 0;
 
   CountingSource whole(data);
-  Status second =
-      store->PutResumable(this->ctx_, this->bucket_, "resume.bin", whole, {"k", "v"}, state);
+  auto told = std::make_shared<SentCounter>();
+  Status second = store->PutResumable(this->ctx_.withSendObserver(told), this->bucket_,
+                                      "resume.bin", whole, {"k", "v"}, state);
   ASSERT_TRUE(second.ok()) << second.error().message();
+  if (TypeParam::kChecksKeptParts || TypeParam::kResumes) {
+    // The upload's progress hears how much the service held when it resumed.
+    EXPECT_GT(told->held.load(), 0);
+    EXPECT_LT(told->held.load(), size);
+  } else {
+    EXPECT_EQ(told->held.load(), -1) << "nothing resumed";
+  }
   EXPECT_EQ(this->get("resume.bin"), data);
   auto meta = this->store_->Metadata(this->ctx_, this->bucket_, "resume.bin");
   ASSERT_TRUE(meta.ok());
