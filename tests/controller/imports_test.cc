@@ -348,6 +348,42 @@ TEST_F(ImportsTest, FailedReportKeepsTheRequestAndNeverUploadsTwice) {
   EXPECT_EQ(count("select count(*) from import_requests"), 0);
 }
 
+// The index refuses the uploaded flag after a successful upload: the pass fails, and the
+// next one, by this agent or by one started afresh on the same folders, reports the upload
+// without sending the recording again.
+TEST_F(ImportsTest, AnUploadWhoseFlagTheIndexRefusedIsNeverSentAgain) {
+  for (bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "restarted agent" : "same agent");
+    exec("delete from import_requests");
+    client_ = std::make_shared<FakeClient>();
+    LogCapture logs;
+    std::string id = addRecording(restarted ? "r/a.mcap" : "s/a.mcap");
+    request(id);
+    ImportSettings f = hosted();
+    fs::create_directories(dir_.path() / "var");  // the vardir; its uploads/ is made
+    f.uploadStateDir = (dir_.path() / "var" / "uploads").string();
+    exec(
+        "create trigger no_flag before update of uploaded on import_requests begin select "
+        "raise(abort, 'disk I/O error'); end");
+    auto ctl = imports(f);
+    Status st = ctl->ImportRecordings(ctx_);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), "failed to mark import request uploaded: disk I/O error");
+    EXPECT_TRUE(client_->patches().empty()) << "nothing reported yet";
+    exec("drop trigger no_flag");
+
+    if (restarted) ctl = imports(f);
+    ASSERT_TRUE(ctl->ImportRecordings(ctx_).ok());
+    EXPECT_EQ(client_->count("Import "), 1u);
+    EXPECT_EQ(logs.withMessage("Skipping reupload of recording " + id).size(), 1u);
+    auto outcomes = reported();
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_FALSE(outcomes[0].Error.has_value());
+    EXPECT_EQ(count("select count(*) from import_requests"), 0);
+    EXPECT_TRUE(!fs::exists(f.uploadStateDir) || fs::is_empty(f.uploadStateDir));
+  }
+}
+
 TEST_F(ImportsTest, SelfManagedWritesTheInboxObjectWithItsMetadata) {
   struct Case {
     std::string name;
