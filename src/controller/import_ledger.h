@@ -53,7 +53,9 @@ namespace tarnwick::controller {
 struct ImportCounts {
   int64_t waiting = 0;   // asked, not uploaded yet (the one uploading included)
   int64_t uploaded = 0;  // uploaded, not reported yet
-  int64_t failed = 0;    // failed and reported in the last day, not asked again since
+  // Uploads that failed and were reported in the last day, not asked again since (wanted
+  // recordings reported as not in the index are not counted: they never became requests).
+  int64_t failed = 0;
   int64_t pausedForSpace = 0;
 };
 
