@@ -391,39 +391,62 @@ Status DB::WithTransaction(const std::function<Status(sql::Tx&)>& fn) {
 
 // ---- group commit ----
 
+// One caller of inGroupCommit, waiting on a condition of its own.
+struct DB::Waiter {
+  std::condition_variable cv;
+  bool done = false;   // its registrations were committed (or failed); guarded by groupMu_
+  bool leads = false;  // it commits the next group; guarded by groupMu_
+};
+
 struct DB::Pending {
   const std::function<Status(sql::Tx&)>* fn = nullptr;
+  Waiter* waiter = nullptr;
   Status result = OkStatus();
-  bool done = false;  // guarded by groupMu_
 };
 
 // The first caller that finds no group being committed leads: it takes every registration
 // queued so far, its own included, commits them and hands each its outcome. Callers that
-// arrive meanwhile queue for the next group. No thread of its own, no added wait: a lone
-// caller commits at once, and a group forms only from callers that would have waited for
-// the write lock anyway.
+// arrive meanwhile queue for the next group, whose lead the leader hands to the first of
+// them. No thread of its own, no added wait: a lone caller commits at once, and a group
+// forms only from callers that would have waited for the write lock anyway.
 std::vector<Status> DB::inGroupCommit(const std::vector<std::function<Status(sql::Tx&)>>& fns) {
-  std::vector<Pending> mine(fns.size());
   std::vector<Status> out;
   if (fns.empty()) return out;
+  std::vector<Pending> mine(fns.size());
+  Waiter me;
   std::unique_lock lock(groupMu_);
   // Queued together, so they are committed in one group and in this order.
   for (size_t i = 0; i < fns.size(); ++i) {
     mine[i].fn = &fns[i];
+    mine[i].waiter = &me;
     queued_.push_back(&mine[i]);
   }
-  groupCv_.wait(lock, [&] { return mine[0].done || !committing_; });
-  if (!mine[0].done) {
+  if (!committing_) {
+    committing_ = true;
+    me.leads = true;
+  }
+  me.cv.wait(lock, [&] { return me.done || me.leads; });
+  if (!me.done) {
     std::vector<Pending*> group;
     group.swap(queued_);
-    committing_ = true;
     lock.unlock();
     commitGroup(group);
     lock.lock();
-    committing_ = false;
-    for (Pending* r : group)
-      r->done = true;
-    groupCv_.notify_all();
+    // Woken while the lock is held: a waiter cannot return, and take its condition with
+    // it, before it has been notified.
+    Waiter* last = nullptr;
+    for (Pending* r : group) {
+      r->waiter->done = true;
+      if (r->waiter != last && r->waiter != &me) r->waiter->cv.notify_one();
+      last = r->waiter;
+    }
+    if (queued_.empty()) {
+      committing_ = false;
+    } else {
+      Waiter* next = queued_.front()->waiter;
+      next->leads = true;
+      next->cv.notify_one();
+    }
   }
   out.reserve(mine.size());
   for (Pending& r : mine)

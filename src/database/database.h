@@ -283,6 +283,7 @@ class DB {
   const std::shared_ptr<ChangeSignal>& changes() const { return changes_; }
 
  private:
+  struct Waiter;
   struct Pending;
   // Runs fns, in order, in the next group commit (see IndexRecording) and returns their
   // outcomes.
@@ -294,9 +295,9 @@ class DB {
   std::mutex mtx_;  // held for the whole of ReconcileInMemory only
 
   // Group commit of IndexRecording: registrations queue here while one of their callers,
-  // the leader, commits the group before them.
+  // the leader, commits the group before them. Each waiting caller is woken alone: when its
+  // group is committed, or when it is handed the lead of the next one.
   std::mutex groupMu_;
-  std::condition_variable groupCv_;
   std::vector<Pending*> queued_;  // guarded by groupMu_
   bool committing_ = false;       // guarded by groupMu_
 };

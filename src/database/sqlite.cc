@@ -19,11 +19,6 @@ constexpr int kProgressSteps = 1000;
 
 const Error kTxDone("sql: transaction has already been committed or rolled back");
 
-struct StmtDeleter {
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
-
 Error engineError(sqlite3* db, int rc) {
   const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   int ext = db != nullptr ? sqlite3_extended_errcode(db) : rc;
@@ -151,14 +146,92 @@ Status stepToEnd(const Context& ctx, Conn& conn, sqlite3_stmt* stmt) {
   }
 }
 
-Result<StmtPtr> prepareOne(Conn& conn, std::string_view query, std::string_view* rest) {
+Result<StmtPtr> prepareOne(Conn& conn, std::string_view query, std::string_view* rest,
+                           unsigned flags = 0) {
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
-  int rc = sqlite3_prepare_v2(conn.db, query.data(), static_cast<int>(query.size()), &raw, &tail);
+  int rc =
+      sqlite3_prepare_v3(conn.db, query.data(), static_cast<int>(query.size()), flags, &raw, &tail);
   StmtPtr stmt(raw);
   if (rc != SQLITE_OK) return Fail(engineError(conn.db, rc));
   *rest = query.substr(static_cast<size_t>(tail - query.data()));
   return stmt;
+}
+
+std::shared_ptr<const std::vector<std::string>> columnNames(sqlite3_stmt* stmt) {
+  auto names = std::make_shared<std::vector<std::string>>();
+  int n = sqlite3_column_count(stmt);
+  names->reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i)
+    names->emplace_back(sqlite3_column_name(stmt, i));
+  return names;
+}
+
+// One statement being run: borrowed from its connection's cache, and reset and handed back
+// when done, or prepared for this run alone and finalized.
+class Statement {
+ public:
+  Statement() = default;
+  explicit Statement(StatementCache::Entry* cached) : cached_(cached) { cached_->inUse = true; }
+  explicit Statement(StmtPtr own) : own_(std::move(own)) {}
+  Statement(Statement&& o) noexcept
+      : cached_(std::exchange(o.cached_, nullptr)), own_(std::move(o.own_)) {}
+  Statement& operator=(Statement&& o) noexcept {
+    if (this != &o) {
+      release();
+      cached_ = std::exchange(o.cached_, nullptr);
+      own_ = std::move(o.own_);
+    }
+    return *this;
+  }
+  ~Statement() { release(); }
+
+  sqlite3_stmt* get() const { return cached_ != nullptr ? cached_->stmt.get() : own_.get(); }
+  explicit operator bool() const { return get() != nullptr; }
+  // The result's column names (shared by every run of a cached statement).
+  std::shared_ptr<const std::vector<std::string>> columns() const {
+    return cached_ != nullptr ? cached_->columns : columnNames(own_.get());
+  }
+  // After a step: true, with the names read again, when the engine prepared a cached
+  // statement anew since its names were read (the schema changed: "select *" may have other
+  // columns now).
+  bool columnsChanged() {
+    if (cached_ == nullptr) return false;
+    int now = sqlite3_stmt_status(cached_->stmt.get(), SQLITE_STMTSTATUS_REPREPARE, 0);
+    if (now == cached_->prepared) return false;
+    cached_->prepared = now;
+    cached_->columns = columnNames(cached_->stmt.get());
+    return true;
+  }
+
+ private:
+  void release() {
+    if (cached_ == nullptr) return;
+    sqlite3_reset(cached_->stmt.get());  // ends its read of the database; its error was seen
+    std::exchange(cached_, nullptr)->inUse = false;
+  }
+
+  StatementCache::Entry* cached_ = nullptr;
+  StmtPtr own_;
+};
+
+// The statement of a text that holds exactly one, from the connection's cache when it is
+// there and free, otherwise prepared and cached. Sets *single to false (and returns the
+// first statement, uncached) when the text holds more than one; an empty statement is null.
+Result<Statement> prepareCached(Conn& conn, std::string_view query, bool* single) {
+  *single = true;
+  StatementCache::Entry* hit = conn.statements.find(query);
+  if (hit != nullptr && !hit->inUse) return Statement(hit);
+  std::string_view rest;
+  TW_ASSIGN_OR_RETURN(StmtPtr stmt, prepareOne(conn, query, &rest, SQLITE_PREPARE_PERSISTENT));
+  if (!stmt) return Statement();
+  if (!onlySpace(rest)) {
+    *single = false;
+    return Statement(std::move(stmt));
+  }
+  if (hit != nullptr) return Statement(std::move(stmt));  // the cached one is running
+  StatementCache::Entry* added = conn.statements.add(query, stmt);
+  return added != nullptr ? Statement(added) : Statement(std::move(stmt));
 }
 
 Status execSimple(Conn& conn, const char* text) {
@@ -324,6 +397,34 @@ Status scanColumn(const Row& row, std::string_view column, std::optional<bool>& 
   return OkStatus();
 }
 
+// ---- the statement cache ----
+
+StatementCache::Entry* StatementCache::find(std::string_view text) {
+  auto it = byText_.find(text);
+  if (it == byText_.end()) return nullptr;
+  lru_.splice(lru_.begin(), lru_, it->second);
+  return &*it->second;
+}
+
+StatementCache::Entry* StatementCache::add(std::string_view text, StmtPtr& stmt) {
+  if (lru_.size() >= kCapacity) {
+    auto victim = std::find_if(lru_.rbegin(), lru_.rend(), [](const Entry& e) { return !e.inUse; });
+    if (victim == lru_.rend()) return nullptr;
+    byText_.erase(victim->text);
+    lru_.erase(std::next(victim).base());
+  }
+  auto columns = columnNames(stmt.get());
+  int prepared = sqlite3_stmt_status(stmt.get(), SQLITE_STMTSTATUS_REPREPARE, 0);
+  lru_.push_front(Entry{std::string(text), std::move(stmt), std::move(columns), prepared});
+  byText_.emplace(lru_.front().text, lru_.begin());
+  return &lru_.front();
+}
+
+void StatementCache::clear() {
+  byText_.clear();
+  lru_.clear();
+}
+
 // ---- leases ----
 
 Lease::Lease(Pool* pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {}
@@ -349,7 +450,7 @@ void Lease::release() {
 struct Rows::State {
   Lease lease;  // empty for a transaction's cursor; declared first so it is released last
   Conn* conn = nullptr;
-  StmtPtr stmt;
+  Statement stmt;
   Context ctx;
   std::shared_ptr<const std::vector<std::string>> names;
 };
@@ -378,6 +479,7 @@ Result<bool> Rows::next() {
     close();
     return Fail(err);
   }
+  if (st.stmt.columnsChanged()) st.names = st.stmt.columns();
   int n = sqlite3_column_count(st.stmt.get());
   std::vector<Value> values;
   values.reserve(static_cast<size_t>(n));
@@ -392,6 +494,23 @@ Result<bool> Rows::next() {
 Result<ExecResult> Executor::exec(const Context& ctx, Conn& conn, std::string_view query,
                                   const Args& args) {
   if (auto e = ctx.err()) return Fail(*e);
+  bool single = true;
+  TW_ASSIGN_OR_RETURN(Statement first, prepareCached(conn, query, &single));
+  if (single) {
+    if (first) {
+      TW_RETURN_IF_ERROR(bindArgs(conn.db, first.get(), args, 0));
+      size_t n = static_cast<size_t>(sqlite3_bind_parameter_count(first.get()));
+      if (n != args.size()) {
+        return Fail(sprintf("sql: expected %d arguments, got %d", n, args.size()));
+      }
+      TW_RETURN_IF_ERROR(stepToEnd(ctx, conn, first.get()));
+    } else if (!args.empty()) {
+      return Fail(sprintf("sql: expected %d arguments, got %d", 0, args.size()));
+    }
+    return ExecResult{sqlite3_changes64(conn.db), sqlite3_last_insert_rowid(conn.db)};
+  }
+  // Several statements in one text: each prepared, run and finalized in turn.
+  first = Statement();
   size_t used = 0;
   std::string_view rest = query;
   while (!onlySpace(rest)) {
@@ -412,17 +531,14 @@ Result<ExecResult> Executor::exec(const Context& ctx, Conn& conn, std::string_vi
 Result<Rows> Executor::query(const Context& ctx, Conn& conn, Lease lease, std::string_view query,
                              const Args& args) {
   if (auto e = ctx.err()) return Fail(*e);
-  std::string_view rest;
-  TW_ASSIGN_OR_RETURN(StmtPtr stmt, prepareOne(conn, query, &rest));
+  bool single = true;
+  TW_ASSIGN_OR_RETURN(Statement stmt, prepareCached(conn, query, &single));
   if (!stmt) return Fail("sql: empty query");
-  if (!onlySpace(rest)) return Fail("sql: a query must be a single statement");
+  if (!single) return Fail("sql: a query must be a single statement");
   TW_RETURN_IF_ERROR(bindArgs(conn.db, stmt.get(), args, 0));
   size_t n = static_cast<size_t>(sqlite3_bind_parameter_count(stmt.get()));
   if (n != args.size()) return Fail(sprintf("sql: expected %d arguments, got %d", n, args.size()));
-  auto names = std::make_shared<std::vector<std::string>>();
-  for (int i = 0; i < sqlite3_column_count(stmt.get()); ++i) {
-    names->emplace_back(sqlite3_column_name(stmt.get(), i));
-  }
+  auto names = stmt.columns();
   Rows rows;
   rows.state_ = std::make_unique<Rows::State>(
       Rows::State{std::move(lease), &conn, std::move(stmt), ctx, std::move(names)});

@@ -17,11 +17,13 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -127,15 +129,51 @@ Result<int64_t> asInt64(const Value& v);
 
 class Pool;
 
+struct StmtDeleter {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
+
+// The single statements a connection has prepared, by their text, kept for reuse so that the
+// engine parses each once per connection rather than once per run. Holds at most kCapacity;
+// the least recently used statement that nothing runs makes room. Belongs to its connection.
+class StatementCache {
+ public:
+  static constexpr size_t kCapacity = 32;
+
+  struct Entry {
+    std::string text;
+    StmtPtr stmt;
+    std::shared_ptr<const std::vector<std::string>> columns;  // the result's column names
+    int prepared = 0;    // the engine's count of its re-preparations when columns was read
+    bool inUse = false;  // a run holds it; it is reset when handed back
+  };
+
+  // The cached statement of text, now the most recently used, or nullptr.
+  Entry* find(std::string_view text);
+  // Caches stmt under text; nullptr (stmt left unowned) when every entry is in use.
+  Entry* add(std::string_view text, StmtPtr& stmt);
+  size_t size() const { return lru_.size(); }
+  void clear();
+
+ private:
+  std::list<Entry> lru_;  // most recently used first
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> byText_;  // keys view lru_
+};
+
 // One open connection. Used by one thread at a time: the pool hands it out through a Lease.
 class Conn {
  public:
   explicit Conn(sqlite3* handle) : db(handle) {}
-  ~Conn() { sqlite3_close_v2(db); }
+  ~Conn() {
+    statements.clear();  // finalized before the handle closes
+    sqlite3_close_v2(db);
+  }
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
   sqlite3* const db;
+  StatementCache statements;
   size_t hooksApplied = 0;
   // The connection's count of changed rows when it was handed out: a lease that changed
   // rows signals the pool's changes when it ends.

@@ -113,6 +113,47 @@ TEST_F(SQLiteTest, ColumnsScanIntoFieldsByName) {
   EXPECT_FALSE(badInt.ok());
 }
 
+// Statements are kept prepared on their connection between runs: a run finds the one it
+// needs whether the same text is still running, the schema changed meanwhile or more texts
+// were run than are kept, and a cursor dropped half read holds nothing of the database.
+TEST_F(SQLiteTest, KeptStatementsBehaveAsFreshOnes) {
+  execOK(*pool_, "insert into t (x) values ('a'), ('b')");
+  const char* all = "select * from t order by id";
+  {
+    auto tx = pool_->Beginx();
+    ASSERT_TRUE(tx.ok()) << tx.error().message();
+    auto outer = (*tx)->QueryContext(ctx_, all);
+    ASSERT_TRUE(outer.ok());
+    ASSERT_TRUE(*outer->next());
+    auto inner = (*tx)->SelectContext(ctx_, all);  // the same text while the first runs
+    ASSERT_TRUE(inner.ok()) << inner.error().message();
+    EXPECT_EQ(inner->size(), 2u);
+    ASSERT_TRUE(*outer->next());
+    EXPECT_EQ(*outer->row().find("x"), Value("b"));
+    EXPECT_FALSE(*outer->next());
+    ASSERT_TRUE((*tx)->Commit().ok());
+  }
+  execOK(*pool_, "alter table t add column c default 7");
+  auto row = pool_->QueryRowxContext(ctx_, all);
+  ASSERT_TRUE(row.ok() && row->has_value());
+  ASSERT_NE((*row)->find("c"), nullptr) << "the columns the schema has now";
+  EXPECT_EQ(*(*row)->find("c"), Value(7));
+
+  for (int i = 0; i < 3 * static_cast<int>(StatementCache::kCapacity); ++i) {
+    EXPECT_EQ(queryInt(*pool_, "select " + std::to_string(i)), i);
+  }
+  EXPECT_EQ(queryInt(*pool_, "select count(*) from t"), 2);
+
+  {
+    auto half = pool_->QueryContext(ctx_, all);
+    ASSERT_TRUE(half.ok());
+    ASSERT_TRUE(*half->next());
+  }  // dropped after one row
+  auto dropped = pool_->ExecContext(ctx_, "drop table t");
+  EXPECT_TRUE(dropped.ok()) << dropped.error().message();
+  EXPECT_EQ(pool_->idleConnections(), 1u) << "one connection served every statement";
+}
+
 TEST_F(SQLiteTest, UniqueViolationIsRecognisedByExtendedCode) {
   execOK(*pool_, "insert into t (x) values (?)", {"a"});
   auto r = pool_->ExecContext(ctx_, "insert into t (x) values (?)", {"a"});
