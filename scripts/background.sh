@@ -2,6 +2,8 @@
 # `start_work PREFIX` makes the work folder $work and arranges that every process whose
 # PID is added to `pids` is stopped, and the folder removed, on every way out.
 # `free_port` prints a TCP port on 127.0.0.1 that was free a moment ago.
+# `start_simulator BUILD` starts the platform simulator of that build folder (device token t)
+# on a free port, which it leaves in $sim_port.
 start_work() {
   work=$(mktemp -d "/tmp/$1.XXXXXX")
   pids=()
@@ -13,3 +15,10 @@ cleanup() {
   rm -rf "$work"
 }
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+start_simulator() {
+  mkfifo "$work/sim.port"
+  "$1/tools/platform_simulator/tarnwick-platform-simulator" --port 0 --device-token t \
+    >"$work/sim.port" 2>/dev/null &
+  pids+=($!)
+  read -r sim_port <"$work/sim.port"
+}
