@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Memory the agent keeps after a burst of work: its private memory (USS: the private clean
 # and dirty pages of /proc/PID/smaps_rollup) at rest before, right after and REST seconds
-# (default 30) after each burst, and its peak resident memory over the burst:
+# (default 30; the least of three samples a second apart) after each burst, and its peak resident memory over the burst:
 #  - registrations: N distinct small MCAPs (default 10,000) posted by C clients (default
 #    "8 64"), each count on a fresh agent;
 #  - watch: a directory of the same N files moved into a watch-mode agent's empty storage
@@ -71,7 +71,15 @@ report() {  # report NAME BEFORE_KIB
   local name=$1 before=$2 right after
   right=$(uss "$agent")
   sleep "$rest"
+  # The least of three samples a second apart: a periodic pass (the watch's reconciliation
+  # every 5 s) that happens to run at the mark is work, not what the agent keeps.
   after=$(uss "$agent")
+  for _ in 1 2; do
+    sleep 1
+    local u
+    u=$(uss "$agent")
+    ((u < after)) && after=$u
+  done
   echo "$name: USS before $(mib "$before") MiB, right after $(mib "$right") MiB," \
     "${rest} s after $(mib "$after") MiB ($(python3 -c "print(f'{$after / $before:.2f}')")x)," \
     "peak RSS $(mib "$(hwm "$agent")") MiB"
