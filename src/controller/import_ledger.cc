@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,6 +49,32 @@ std::optional<int64_t> journalID(std::string_view name) {
   auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), id);
   if (ec != std::errc() || end != name.data() + name.size() || id <= 0) return std::nullopt;
   return id;
+}
+
+// What a journal entry holds: the request's recording and device, so that an entry is only
+// ever taken for the request it was written for (a database restored from an older backup
+// may number a new request as an old one was).
+std::string journalText(const database::ImportRequest& row) {
+  return row.ContentID + " " + row.DeviceID + "\n";
+}
+
+// A journal file's text: a small regular file of ours, never a link or a FIFO followed.
+std::optional<std::string> readJournal(const std::string& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 4096) {
+    return std::nullopt;
+  }
+  std::string text(static_cast<size_t>(st.st_size), '\0');
+  size_t filled = 0;
+  while (filled < text.size()) {
+    ssize_t n = ::read(fd.get(), text.data() + filled, text.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    filled += static_cast<size_t>(n);
+  }
+  return text;
 }
 
 }  // namespace
@@ -126,7 +153,9 @@ void ImportLedger::loadJournal(const Context& ctx) {
     return;
   }
   while (const dirent* e = ::readdir(d.get())) {
-    if (auto id = journalID(e->d_name)) journaled_.insert(*id);
+    auto id = journalID(e->d_name);
+    if (!id) continue;
+    if (auto text = readJournal(journalPath(*id))) journaled_[*id] = std::move(*text);
   }
 }
 
@@ -142,7 +171,9 @@ Result<std::optional<ImportLedger::Request>> ImportLedger::next(const Context& c
   if (!r.uploaded) {
     std::lock_guard lock(mu_);
     loadJournal(ctx);
-    r.uploaded = uploadedHere_.contains(r.row.ID) || journaled_.contains(r.row.ID);
+    auto entry = journaled_.find(r.row.ID);
+    r.uploaded = uploadedHere_.contains(r.row.ID) ||
+                 (entry != journaled_.end() && entry->second == journalText(r.row));
   }
   return std::optional<Request>(std::move(r));
 }
@@ -192,12 +223,12 @@ Status ImportLedger::uploaded(const Context& ctx, const Request& r) {
     FileDescriptor dir(::open(stateDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.valid()) return Fail(osError("open", stateDir_, errno));
     std::string name = sprintf("%d%s", r.row.ID, kJournalSuffix);
-    return storage::writeFileAtomically(dir.get(), name, journalPath(r.row.ID),
-                                        r.row.ContentID + " " + r.row.DeviceID + "\n", 0600);
+    return storage::writeFileAtomically(dir.get(), name, journalPath(r.row.ID), journalText(r.row),
+                                        0600);
   }();
   if (journaled.ok()) {
     std::lock_guard lock(mu_);
-    journaled_.insert(r.row.ID);
+    journaled_[r.row.ID] = journalText(r.row);
   } else {
     logging::Warnf(ctx, "failed to note the upload of recording %s beside the index: %s",
                    r.row.ContentID, journaled.error());
@@ -279,7 +310,8 @@ Result<ImportCounts> ImportLedger::counts(const Context& ctx) const {
   std::lock_guard lock(mu_);
   // Uploaded here or in the journal, not flagged in the index: uploaded all the same.
   std::set<int64_t> unflagged = uploadedHere_;
-  unflagged.insert(journaled_.begin(), journaled_.end());
+  for (const auto& [id, text] : journaled_)
+    unflagged.insert(id);
   int64_t moved = std::min<int64_t>(c.waiting, static_cast<int64_t>(unflagged.size()));
   c.waiting -= moved;
   c.uploaded += moved;

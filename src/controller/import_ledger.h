@@ -159,7 +159,7 @@ class ImportLedger {
 
   mutable std::mutex mu_;
   bool journalLoaded_ = false;                         // guarded by mu_
-  std::set<int64_t> journaled_;                        // request IDs; guarded by mu_
+  std::map<int64_t, std::string> journaled_;           // request ID: its text; guarded by mu_
   std::set<int64_t> uploadedHere_;                     // request IDs; guarded by mu_
   std::map<std::string, Clock::time_point> finished_;  // by key; guarded by mu_
   std::map<std::string, Clock::time_point> replaced_;  // by key; guarded by mu_

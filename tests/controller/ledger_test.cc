@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "controller/deletion_ledger.h"
@@ -81,6 +82,21 @@ TEST_F(LedgerTest, AnUploadWhoseFlagCannotBeWrittenIsNeverSentAgainAfterARestart
   ASSERT_TRUE(restarted->ask(ctx_, {a_}).ok());
   EXPECT_FALSE(nextOf(*restarted).uploaded);
   EXPECT_FALSE(nextOf(*imports()).uploaded);
+}
+
+// A database restored from an older backup may give a new request the number of one the
+// journal kept: the entry names another recording, so it is not taken for this one.
+TEST_F(LedgerTest, AJournalEntryIsTakenOnlyForTheRequestItWasWrittenFor) {
+  auto l = imports();
+  ASSERT_TRUE(l->ask(ctx_, {a_}).ok());
+  ImportLedger::Request r = nextOf(*l);
+  fs::create_directories(stateDir());
+  std::ofstream(fs::path(stateDir()) / (std::to_string(r.row.ID) + ".uploaded")) << "bbbb dev-1\n";
+  EXPECT_FALSE(nextOf(*imports()).uploaded) << "another recording's entry";
+  auto restarted = imports();
+  ImportLedger::Request again = nextOf(*restarted);
+  ASSERT_TRUE(restarted->reported(ctx_, again, ImportLedger::Outcome::kFailed).ok());
+  EXPECT_TRUE(fs::is_empty(stateDir())) << "the stale entry goes with the request";
 }
 
 TEST_F(LedgerTest, AWrittenFlagNeedsNoJournal) {
