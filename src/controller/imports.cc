@@ -238,10 +238,6 @@ Status Imports::doImportRecording(const Context& ctx) const {
   return OkStatus();
 }
 
-size_t Imports::waitingForSpaceCount() const {
-  return ledger_->pausedForSpaceCount();
-}
-
 Result<SiteMode> parseSiteMode(std::string_view text) {
   if (text == "hosted") return SiteMode::kHosted;
   if (text == "self-managed" || text == "on-prem") return SiteMode::kSelfManaged;

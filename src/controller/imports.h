@@ -92,9 +92,6 @@ class Imports {
   const UploadRegistry& uploads() const { return *ledger_->uploads(); }
   // Every state of the import requests, for the status readers.
   const ImportLedger& ledger() const { return *ledger_; }
-  // Imports that failed for lack of space in the inbox and wait for their pause to end
-  // before the platform's next request for them is taken.
-  size_t waitingForSpaceCount() const;
 
  private:
   // Command polls: the wanted recordings of one answer, sorted as they are read.

@@ -991,21 +991,18 @@ Status DB::DeleteRecordings(const Context& ctx, const std::vector<std::string>& 
 
 Result<BacklogCounts> DB::CountBacklog(const Context& ctx, std::optional<int64_t> unreportedLimit) {
   // The mark is the largest ID of an indexed column; the live rows past it are a range of
-  // the primary key; the marked rows have a partial index; requests are few.
+  // the primary key; the marked rows have a partial index.
   auto row = db_->QueryRowxContext(
       ctx,
       "select (select count(*) from (select 1 from recordings where id > (select "
       "coalesce(max(last_reported_recording_id), 0) from recording_reports) and deleted_at is "
-      "null limit $1)), (select count(*) from import_requests where uploaded is null), (select "
-      "count(*) from import_requests where uploaded is not null), (select count(*) from "
-      "recordings where deleted_at is not null), (select page_count * page_size from "
-      "pragma_page_count(), pragma_page_size())",
+      "null limit $1)), (select count(*) from recordings where deleted_at is not null), (select "
+      "page_count * page_size from pragma_page_count(), pragma_page_size())",
       {static_cast<long long>(unreportedLimit.value_or(-1))});
   if (!row.ok()) return Fail(errorf("failed to count the backlog: %w", row.error()));
   BacklogCounts c;
   if (!row->has_value()) return c;
-  int64_t* fields[] = {&c.unreported, &c.importsWaiting, &c.importsUploaded, &c.marked,
-                       &c.databaseBytes};
+  int64_t* fields[] = {&c.unreported, &c.marked, &c.databaseBytes};
   for (size_t i = 0; i < std::size(fields); ++i) {
     auto v = sql::asInt64((*row)->at(i));
     if (!v.ok()) return Fail(errorf("failed to count the backlog: %w", v.error()));

@@ -128,13 +128,12 @@ struct RecordingIDPair {
 };
 
 // What the status answer and the backlog gauges read from the index, by indexed counts
-// only (none grows with the index beyond what it counts).
+// only (none grows with the index beyond what it counts). The import requests are the
+// import ledger's to count.
 struct BacklogCounts {
-  int64_t unreported = 0;       // live recordings past the last-reported mark
-  int64_t importsWaiting = 0;   // import requests not yet uploaded
-  int64_t importsUploaded = 0;  // import requests uploaded, their outcome not yet reported
-  int64_t marked = 0;           // recordings marked deleted whose rows remain
-  int64_t databaseBytes = 0;    // page count times page size
+  int64_t unreported = 0;     // live recordings past the last-reported mark
+  int64_t marked = 0;         // recordings marked deleted whose rows remain
+  int64_t databaseBytes = 0;  // page count times page size
 };
 
 // Options of NewDB, applied in order to a Config that starts with the defaults.

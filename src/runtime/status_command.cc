@@ -143,9 +143,13 @@ Result<std::string> statusSummary(const std::string& answer, TimePoint now) {
   const Json& b = s.value("backlog", Json::object());
   std::string unreported = countText(b, "unreported");
   if (b.value("unreportedCapped", false)) unreported = "more than " + unreported;
-  out += sprintf("Backlog:   %s not yet reported, %s imports waiting, %d failed imports waiting\n",
+  out += sprintf("Backlog:   %s not yet reported, %s imports waiting, %d failed imports waiting",
                  unreported, countText(b, "importsWaiting"),
                  static_cast<int64_t>(number(b, "failedImports")));
+  if (int64_t paused = static_cast<int64_t>(number(b, "importsPausedForSpace")); paused > 0) {
+    out += sprintf(" (%d paused for a full inbox)", paused);
+  }
+  out += "\n";
   const Json& uploads = b.value("uploads", Json::array());
   if (uploads.is_array() && !uploads.empty()) {
     out += sprintf("Uploads:   %d in progress\n", static_cast<int64_t>(uploads.size()));

@@ -47,8 +47,8 @@ const char* watchStateName(StatusSource::WatchState s) {
 }
 
 // The requests not uploaded yet whose upload has not begun either.
-int64_t waitingImports(const database::BacklogCounts& counts, size_t inProgress) {
-  return std::max<int64_t>(0, counts.importsWaiting - static_cast<int64_t>(inProgress));
+int64_t waitingImports(const controller::ImportCounts& counts, size_t inProgress) {
+  return std::max<int64_t>(0, counts.waiting - static_cast<int64_t>(inProgress));
 }
 
 }  // namespace
@@ -79,7 +79,15 @@ server::AgentStatus StatusSource::snapshot(const Context& ctx) const {
         u.progress.totalBytes, u.progress.bytesPerSecond, u.progress.secondsLeft, u.attempt,
         u.progress.resumedFrom, u.startedAt});
   }
-  s.backlog.failedImports = static_cast<int64_t>(p_.imports->waitingForSpaceCount());
+  if (auto imports = p_.imports->ledger().counts(ctx); imports.ok()) {
+    // The request being uploaded is no longer waiting for its upload.
+    s.backlog.importsWaiting = waitingImports(*imports, s.backlog.uploads.size());
+    s.backlog.importsUploaded = imports->uploaded;
+    s.backlog.failedImports = imports->failed;
+    s.backlog.importsPausedForSpace = imports->pausedForSpace;
+  } else {
+    s.indexError = imports.error().message();
+  }
 
   controller::RetentionStatus r = p_.retention->status(kMaxListedDeletions);
   if (r.period && *r.period > std::chrono::nanoseconds::zero()) {
@@ -103,8 +111,6 @@ server::AgentStatus StatusSource::snapshot(const Context& ctx) const {
   if (counts.ok()) {
     s.backlog.unreported = std::min(counts->unreported, kMaxCountedUnreported);
     s.backlog.unreportedCapped = counts->unreported > kMaxCountedUnreported;
-    s.backlog.importsWaiting = waitingImports(*counts, s.backlog.uploads.size());
-    s.backlog.importsUploaded = counts->importsUploaded;
     s.retention.marked = counts->marked;
     s.storage.databaseBytes = counts->databaseBytes;
   } else {
@@ -122,8 +128,10 @@ void StatusSource::refreshGauges(const Context& ctx) const {
   auto& m = metrics::agent();
   if (auto counts = p_.db->CountBacklog(ctx); counts.ok()) {
     m.recordings_unreported.set(static_cast<double>(counts->unreported));
+  }
+  if (auto imports = p_.imports->ledger().counts(ctx); imports.ok()) {
     m.import_requests_waiting.set(
-        static_cast<double>(waitingImports(*counts, p_.imports->uploads().size())));
+        static_cast<double>(waitingImports(*imports, p_.imports->uploads().size())));
   }
 }
 

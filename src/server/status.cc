@@ -60,10 +60,13 @@ Json backlogJSON(const AgentStatus::Backlog& b) {
                            {"resumedFromBytes", u.resumedFromBytes},
                            {"startedAt", formatTimestamp(u.startedAt)}});
   }
-  return Json{
-      {"unreported", orNull(b.unreported)},         {"unreportedCapped", b.unreportedCapped},
-      {"importsWaiting", orNull(b.importsWaiting)}, {"importsUploaded", orNull(b.importsUploaded)},
-      {"failedImports", b.failedImports},           {"uploads", std::move(uploads)}};
+  return Json{{"unreported", orNull(b.unreported)},
+              {"unreportedCapped", b.unreportedCapped},
+              {"importsWaiting", orNull(b.importsWaiting)},
+              {"importsUploaded", orNull(b.importsUploaded)},
+              {"failedImports", b.failedImports},
+              {"importsPausedForSpace", b.importsPausedForSpace},
+              {"uploads", std::move(uploads)}};
 }
 
 Json retentionJSON(const AgentStatus::Retention& r) {

@@ -70,6 +70,7 @@ struct AgentStatus {
     std::optional<int64_t> importsWaiting;
     std::optional<int64_t> importsUploaded;
     int64_t failedImports = 0;
+    int64_t importsPausedForSpace = 0;
     std::vector<UploadStatus> uploads;
   } backlog;
 

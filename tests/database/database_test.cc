@@ -747,24 +747,17 @@ TEST_F(DatabaseTest, LogStatsCountsAndSetsGauges) {
   EXPECT_EQ(m.database_size_bytes.value(), static_cast<double>(fileSize));
 }
 
-// The backlog: live rows past the mark (up to a limit), requests by their uploaded flag,
-// marked rows and the database's size.
+// The backlog: live rows past the mark (up to a limit), marked rows and the database's
+// size.
 TEST_F(DatabaseTest, CountBacklogCountsWhatWaits) {
   for (int i = 1; i <= 6; ++i) {
     rawRecording(i, std::to_string(i), "2024-01-01T00:00:00Z",
                  i == 2 || i == 5 ? "2024-02-01T00:00:00Z" : nullptr);
   }
   ASSERT_TRUE(db_->ReportRecordingSubmission(ctx_, {"2024-01-01T00:00:00Z", 2, 2}).ok());
-  ASSERT_TRUE(
-      db_->InsertImportRequests(
-             ctx_, {{"cid-1", "d", "robot"}, {"cid-3", "d", "robot"}, {"cid-4", "d", "robot"}})
-          .ok());
-  ASSERT_TRUE(db_->MarkImportRequestUploaded(ctx_, "cid-3", "d").ok());
   auto counts = db_->CountBacklog(ctx_);
   ASSERT_TRUE(counts.ok()) << counts.error().message();
   EXPECT_EQ(counts->unreported, 3) << "3, 4 and 6: past the mark and live";
-  EXPECT_EQ(counts->importsWaiting, 2);
-  EXPECT_EQ(counts->importsUploaded, 1);
   EXPECT_EQ(counts->marked, 2);
   EXPECT_EQ(counts->databaseBytes,
             static_cast<int64_t>(std::filesystem::file_size(dir_.file("controller.db"))));

@@ -53,7 +53,7 @@ class StatusE2ETest : public SyncE2ETest {
 
 // A hosted import bounded to 2 MiB/s shows as one upload whose bytes grow, in the answer
 // and as a progress bar in the command's summary; once done, the list is empty and the
-// upload kind of call has succeeded.
+// upload kind of call has succeeded. A failed import is counted as such.
 TEST_F(StatusE2ETest, AnImportInProgressShowsWithGrowingBytes) {
   startSimulator();
   startAgent({false, "hosted", {"--upload-max-bytes-per-second", std::to_string(2 * kMiB)}});
@@ -103,6 +103,16 @@ TEST_F(StatusE2ETest, AnImportInProgressShowsWithGrowingBytes) {
   json s = status();
   EXPECT_TRUE(s["platform"]["calls"]["upload"]["lastSuccessAt"].is_string()) << s.dump();
   EXPECT_EQ(s["backlog"]["importsWaiting"], 0);
+  EXPECT_EQ(s["backlog"]["failedImports"], 0);
+
+  // An import that fails (its file is gone) is counted until the platform asks again.
+  std::string gone = addRecording("gone.mcap");
+  ASSERT_TRUE(awaitStatus({gone}, "reported"));
+  fs::remove(dir_ / "recordings" / "gone.mcap");
+  admin("/admin/request-import", {{"contentId", gone}});
+  ASSERT_TRUE(awaitStatus({gone}, "importFailed"));
+  EXPECT_TRUE(eventually([&] { return status()["backlog"]["failedImports"] == 1; }, kDeadline))
+      << status().dump();
   expectAgentHealthy();
 }
 

@@ -46,6 +46,7 @@ TEST(StatusCommandTest, SummarizesTheAnswer) {
         {"unreportedCapped", true},
         {"importsWaiting", 3},
         {"failedImports", 1},
+        {"importsPausedForSpace", 1},
         {"uploads",
          {{{"path", "a/b.mcap"},
            {"destination", "inbox"},
@@ -74,7 +75,8 @@ TEST(StatusCommandTest, SummarizesTheAnswer) {
       "Tarnwick Agent 1.2.0, up 2h 5m, mode self-managed, device robot-7 (dev-1)\n"
       "Platform:  CUT OFF, 12 calls failed in a row, last contact 35m 0s ago\n"
       "           last error: got 503 response\n"
-      "Backlog:   more than 1000 not yet reported, 3 imports waiting, 1 failed imports waiting\n"
+      "Backlog:   more than 1000 not yet reported, 3 imports waiting, 1 failed imports waiting (1 "
+      "paused for a full inbox)\n"
       "Uploads:   1 in progress\n"
       "  [#####---------------]  25%  1.0 MiB of 4.0 MiB, 512.0 KiB/s, about 6s left  "
       "a/b.mcap -> inbox (attempt 2, resumed at 512.0 KiB)\n"

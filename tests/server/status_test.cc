@@ -31,6 +31,8 @@ AgentStatus sample() {
   s.backlog.unreported = 12;
   s.backlog.importsWaiting = 1;
   s.backlog.importsUploaded = 0;
+  s.backlog.failedImports = 2;
+  s.backlog.importsPausedForSpace = 1;
   s.backlog.uploads.push_back(
       {"c1", "a/b.mcap", "inbox", 1024, 4096, 512.5, 6.0, 2, 512, at(1'800'000'005)});
   s.retention.periodSeconds = 604800;
@@ -75,6 +77,8 @@ TEST(StatusJSONTest, WritesEveryMember) {
                                {"startedAt", "2027-01-15T08:00:05Z"}}));
   EXPECT_EQ(j["backlog"]["unreported"], 12);
   EXPECT_EQ(j["backlog"]["unreportedCapped"], false);
+  EXPECT_EQ(j["backlog"]["failedImports"], 2);
+  EXPECT_EQ(j["backlog"]["importsPausedForSpace"], 1);
   EXPECT_EQ(j["retention"]["periodSeconds"], 604800);
   EXPECT_EQ(j["retention"]["deletionsWaiting"][0]["nextTryAt"], "2027-01-15T08:01:40Z");
   EXPECT_EQ(j["storage"]["root"]["freeBytes"], 100);
