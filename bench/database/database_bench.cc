@@ -311,7 +311,7 @@ BENCHMARK(BM_GetRecordingsAllLive)->Unit(benchmark::kMillisecond);
 void BM_GetRecordingsToExpire1000(benchmark::State& state) {
   auto cutoff = UTCTimeFromUnixNanos(1800000000000000000LL);
   measured(state, [&](Large& l, benchmark::State& st) {
-    auto r = l.db->GetRecordingsToExpire(Context::background(), cutoff, 1000);
+    auto r = l.db->GetRecordingsToExpire(Context::background(), cutoff, cutoff, 1000);
     if (!r.ok() || r->size() != 1000) st.SkipWithError("GetRecordingsToExpire");
   });
 }
