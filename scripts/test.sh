@@ -12,8 +12,9 @@ tsan_build=${TARNWICK_TSAN_BUILD_DIR:-build-tsan}
 # two jobs as before, a larger one finishes well inside CI's time (TARNWICK_JOBS overrides).
 cores=$(nproc 2>/dev/null || echo 2)
 jobs=${TARNWICK_JOBS:-$(( cores > 6 ? 6 : (cores < 2 ? 2 : cores) ))}
+# The benchmarks are built here too, unrun, so that none falls behind the code it measures.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON \
-  -DTARNWICK_WERROR=ON -DTARNWICK_BUILD_BENCH=OFF >/dev/null
+  -DTARNWICK_WERROR=ON -DTARNWICK_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 
 # The ThreadSanitizer tree: the tests and the programs they start, no benchmarks or fuzz
