@@ -134,7 +134,10 @@ struct Notification {
 using MetadataMap = std::map<std::string, std::string>;
 // The user-metadata member in which an upload records the CRC32C of all the object's bytes
 // (crc32cBase64: the base64 of its four big-endian bytes), so that anyone can verify the
-// stored object later against the recording.
+// stored object later against the recording. Stores that can still write metadata once the
+// bytes are in (S3-compatible tags, a local sidecar, a blob's commit) or that keep the
+// checksum themselves (a Cloud Storage resource) report it in Metadata with the caller's
+// entries.
 inline constexpr const char* kChecksumMetadataKey = "tarnwick_crc32c";
 using NotificationMap = std::map<std::string, std::vector<Notification>>;
 

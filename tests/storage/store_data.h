@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "storage/object_store.h"
+#include "util/checksum.h"
 #include "util/io.h"
 
 namespace tarnwick::storage::testing {
@@ -25,6 +27,23 @@ inline std::string pattern(size_t n, uint8_t seed = 7) {
     c = static_cast<char>(x >> 16);
   }
   return s;
+}
+
+// meta without the checksum a store records under kChecksumMetadataKey, which must be the
+// CRC32C of `bytes`, computed here on its own; `recorded` says whether the store records one.
+inline MetadataMap withoutChecksum(MetadataMap meta, std::string_view bytes, bool recorded = true) {
+  auto it = meta.find(std::string(kChecksumMetadataKey));
+  if (!recorded) {
+    EXPECT_TRUE(it == meta.end()) << "a checksum recorded by a store that keeps none";
+    return meta;
+  }
+  if (it == meta.end()) {
+    ADD_FAILURE() << "no checksum recorded in the metadata";
+    return meta;
+  }
+  EXPECT_EQ(it->second, crc32cBase64(crc32c(bytes))) << "the recorded checksum of the object";
+  meta.erase(it);
+  return meta;
 }
 
 inline std::string readAll(Reader& r) {

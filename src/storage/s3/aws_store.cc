@@ -70,7 +70,7 @@ Status S3ObjectStore::Put(const Context& ctx, const std::string& bucket, const s
                           Reader& data, const std::vector<std::string>& metadata) {
   auto meta = uploadMetadata(metadata);
   if (!meta.ok()) return Fail(awsError(meta.error()));
-  Status st = managedUpload(ctx, *client_, bucket, path, data, *meta);
+  auto st = managedUpload(ctx, *client_, bucket, path, data, *meta);
   if (!st.ok()) return Fail(awsError(errorf("failed to upload object: %w", st.error())));
   return OkStatus();
 }
@@ -81,7 +81,7 @@ Status S3ObjectStore::PutResumable(const Context& ctx, const std::string& bucket
                                    const UploadStateFile& state) {
   auto meta = uploadMetadata(metadata);
   if (!meta.ok()) return Fail(awsError(meta.error()));
-  Status st = resumableUpload(ctx, *client_, bucket, path, data, *meta, state);
+  auto st = resumableUpload(ctx, *client_, bucket, path, data, *meta, state);
   if (!st.ok()) return Fail(awsError(errorf("failed to upload object: %w", st.error())));
   return OkStatus();
 }

@@ -4,6 +4,7 @@
 
 #include "http/retry.h"
 #include "storage/s3/xml.h"
+#include "util/checksum.h"
 #include "util/format.h"
 #include "util/hash.h"
 #include "util/safe_text.h"
@@ -23,11 +24,14 @@ struct S3Client::Call {
   bool idempotent = true;
   // The service may answer 200 and report an error in the body.
   bool errorInBody = false;
+  // The signed payload hash; empty: the body's SHA-256.
+  std::string payloadHash = {};
 };
 
 namespace {
 
 constexpr std::string_view kMetaPrefix = "x-amz-meta-";
+constexpr const char* kChecksumHeader = "x-amz-checksum-crc32c";
 constexpr const char* kS3Namespace = "http://s3.amazonaws.com/doc/2006-03-01/";
 
 std::string statusCode(long status) {
@@ -92,7 +96,41 @@ Result<XmlElement> parseReply(std::string_view op, const http::Response& r) {
   return doc;
 }
 
+// Puts the body's checksum on the call: the header, and the payload hash it allows.
+void addChecksum(S3Client::Call& call, const std::optional<BodyChecksum>& checksum) {
+  if (!checksum) return;
+  call.headers.emplace_back(kChecksumHeader, crc32cBase64(checksum->crc32c));
+  if (checksum->serviceVerifies) call.payloadHash = std::string(kUnsignedPayload);
+}
+
+
+// An answer that names the body's checksum must name the one sent.
+Status checkEcho(std::string_view op, const http::Response& r,
+                 const std::optional<BodyChecksum>& checksum) {
+  if (!checksum) return OkStatus();
+  const std::string* echo = r.find(kChecksumHeader);
+  std::string sent = crc32cBase64(checksum->crc32c);
+  if (echo != nullptr && *echo != sent) return Fail(checksumMismatchError(op, sent, *echo));
+  if (echo == nullptr && checksum->serviceVerifies) {
+    // Its signature left the bytes unchecked: an answer without the checksum proves nothing.
+    return Fail(checksumMismatchError(op, sent, "none"));
+  }
+  return OkStatus();
+}
+
 }  // namespace
+
+Error checksumMismatchError(std::string_view operation, std::string_view sent,
+                            std::string_view answered) {
+  return Error(tarnwick::sprintf("s3 %s: the service holds a body with CRC32C %s, not the %s sent",
+                                 operation, outsideText(answered, 64), sent))
+      .withDetail(ServiceError{"BadDigest", 400, true});
+}
+
+bool damagedBody(const Error& err) {
+  const ServiceError* se = findDetail<ServiceError>(err);
+  return se != nullptr && (se->code == "BadDigest" || se->code == "XAmzContentSHA256Mismatch");
+}
 
 Error serviceError(std::string_view operation, long status, std::string_view body,
                    std::string_view bareCode) {
@@ -144,13 +182,14 @@ AwsAddress awsAddress(const std::string& region, const std::string& bucket,
   return {bucket + "." + host, canonicalPath("", key)};
 }
 
-Result<http::Request> S3Client::sign(const Context& ctx, const Call& call, std::string& url) const {
+Result<http::Request> S3Client::sign(const Context& ctx, const Call& call,
+                                     const std::string& payloadHash, std::string& url) const {
   auto creds = config_.credentials->get(ctx);
   if (!creds.ok())
     return Fail(errorf("s3 %s: failed to get credentials: %w", call.operation, creds.error()));
   Target t = target(call.bucket, call.key);
   std::string date = amzDate(nowUTC());
-  SigningInput in{call.method, t.host, t.path, call.query, call.headers, hexSha256(call.body)};
+  SigningInput in{call.method, t.host, t.path, call.query, call.headers, payloadHash};
   in.headers.emplace_back("x-amz-content-sha256", in.payloadHash);
   in.headers.emplace_back("x-amz-date", date);
   if (!creds->sessionToken.empty())
@@ -168,9 +207,11 @@ Result<http::Request> S3Client::sign(const Context& ctx, const Call& call, std::
 }
 
 Result<http::Response> S3Client::send(const Context& ctx, const Call& call) {
+  // Hashed once, however often the body is sent.
+  const std::string payloadHash = call.payloadHash.empty() ? hexSha256(call.body) : call.payloadHash;
   auto once = [&](int) -> Result<http::Response> {
     std::string url;
-    TW_ASSIGN_OR_RETURN(http::Request req, sign(ctx, call, url));
+    TW_ASSIGN_OR_RETURN(http::Request req, sign(ctx, call, payloadHash, url));
     auto resp = http_.send(ctx, std::move(req));
     if (!resp.ok()) return Fail(errorf("s3 %s: %w", call.operation, resp.error()));
     if (resp->status >= 300) {
@@ -184,7 +225,9 @@ Result<http::Response> S3Client::send(const Context& ctx, const Call& call) {
     return resp;
   };
   if (!call.idempotent) return once(1);
-  return http::retry<http::Response>(ctx, config_.retry, transientError, once);
+  // A body damaged on the way is sent again as it is: the bytes held are the source's.
+  auto again = [](const Error& err) { return transientError(err) || damagedBody(err); };
+  return http::retry<http::Response>(ctx, config_.retry, again, once);
 }
 
 Result<HeadObjectResult> S3Client::headObject(const Context& ctx, const std::string& bucket,
@@ -216,7 +259,8 @@ Result<std::unique_ptr<http::ResponseBody>> S3Client::getObject(const Context& c
   if (!ifMatch.empty()) call.headers.emplace_back("If-Match", ifMatch);
   auto once = [&](int) -> Result<std::unique_ptr<http::ResponseBody>> {
     std::string url;
-    TW_ASSIGN_OR_RETURN(http::Request req, sign(ctx, call, url));
+    TW_ASSIGN_OR_RETURN(http::Request req,
+                        sign(ctx, call, std::string(kEmptyPayloadHash), url));
     auto stream = http_.open(ctx, std::move(req));
     if (!stream.ok()) return Fail(errorf("s3 GetObject: %w", stream.error()));
     int status = (*stream)->response().status;
@@ -236,11 +280,13 @@ Result<std::unique_ptr<http::ResponseBody>> S3Client::getObject(const Context& c
 }
 
 Status S3Client::putObject(const Context& ctx, const std::string& bucket, const std::string& key,
-                           std::string_view body, const MetadataMap& metadata) {
+                           std::string_view body, const MetadataMap& metadata,
+                           std::optional<BodyChecksum> checksum) {
   Call call{"PutObject", "PUT", bucket, key, {}, {}, body};
   addMetadata(call.headers, metadata);
-  TW_RETURN_IF_ERROR(send(ctx, call));
-  return OkStatus();
+  addChecksum(call, checksum);
+  TW_ASSIGN_OR_RETURN(http::Response r, send(ctx, call));
+  return checkEcho(call.operation, r, checksum);
 }
 
 Result<std::string> S3Client::createMultipartUpload(const Context& ctx, const std::string& bucket,
@@ -249,16 +295,37 @@ Result<std::string> S3Client::createMultipartUpload(const Context& ctx, const st
   // Each request starts another upload: a repetition would leave one behind, unused.
   Call call{"CreateMultipartUpload", "POST", bucket, key, {{"uploads", ""}}, {}, {}, false};
   addMetadata(call.headers, metadata);
+  return createUpload(ctx, call, nullptr);
+}
+
+Result<StartedUpload> S3Client::createChecksummedUpload(const Context& ctx,
+                                                        const std::string& bucket,
+                                                        const std::string& key,
+                                                        const MetadataMap& metadata) {
+  Call call{"CreateMultipartUpload", "POST", bucket, key, {{"uploads", ""}}, {}, {}, false};
+  addMetadata(call.headers, metadata);
+  call.headers.emplace_back("x-amz-checksum-algorithm", "CRC32C");
+  call.headers.emplace_back("x-amz-checksum-type", "FULL_OBJECT");
+  http::Response answer;
+  TW_ASSIGN_OR_RETURN(std::string id, createUpload(ctx, call, &answer));
+  // A service that ignores the request for checksums names no algorithm in its answer.
+  const std::string* algorithm = answer.find("x-amz-checksum-algorithm");
+  return StartedUpload{id, algorithm != nullptr && asciiLower(*algorithm) == "crc32c"};
+}
+
+Result<std::string> S3Client::createUpload(const Context& ctx, Call& call, http::Response* answer) {
   TW_ASSIGN_OR_RETURN(http::Response r, send(ctx, call));
   TW_ASSIGN_OR_RETURN(XmlElement doc, parseReply(call.operation, r));
   std::string id = doc.childText("UploadId");
   if (id.empty()) return Fail("s3 CreateMultipartUpload: reply without an upload ID");
+  if (answer != nullptr) *answer = std::move(r);
   return id;
 }
 
 Result<std::string> S3Client::uploadPart(const Context& ctx, const std::string& bucket,
                                          const std::string& key, const std::string& uploadId,
-                                         int64_t partNumber, std::string_view body) {
+                                         int64_t partNumber, std::string_view body,
+                                         std::optional<BodyChecksum> checksum) {
   Call call{"UploadPart",
             "PUT",
             bucket,
@@ -266,7 +333,9 @@ Result<std::string> S3Client::uploadPart(const Context& ctx, const std::string& 
             {{"partNumber", std::to_string(partNumber)}, {"uploadId", uploadId}},
             {},
             body};
+  addChecksum(call, checksum);
   TW_ASSIGN_OR_RETURN(http::Response r, send(ctx, call));
+  TW_RETURN_IF_ERROR(checkEcho(call.operation, r, checksum));
   const std::string* etag = r.find("etag");
   return etag == nullptr ? std::string() : *etag;
 }
@@ -292,11 +361,14 @@ Result<std::string> S3Client::uploadPartCopy(const Context& ctx, const std::stri
 
 Status S3Client::completeMultipartUpload(const Context& ctx, const std::string& bucket,
                                          const std::string& key, const std::string& uploadId,
-                                         const std::vector<CompletedPart>& parts) {
+                                         const std::vector<CompletedPart>& parts,
+                                         std::optional<uint32_t> wholeCrc32c) {
   std::string doc = tarnwick::sprintf("<CompleteMultipartUpload xmlns=\"%s\">", kS3Namespace);
   for (const CompletedPart& p : parts) {
     doc += "<Part><ETag>" + xmlEscape(p.etag) + "</ETag><PartNumber>" +
-           std::to_string(p.partNumber) + "</PartNumber></Part>";
+           std::to_string(p.partNumber) + "</PartNumber>";
+    if (wholeCrc32c) doc += "<ChecksumCRC32C>" + crc32cBase64(p.crc32c) + "</ChecksumCRC32C>";
+    doc += "</Part>";
   }
   doc += "</CompleteMultipartUpload>";
   Call call{"CompleteMultipartUpload",
@@ -308,7 +380,16 @@ Status S3Client::completeMultipartUpload(const Context& ctx, const std::string& 
             doc,
             true,
             true};
-  TW_RETURN_IF_ERROR(send(ctx, call));
+  const std::string sent = wholeCrc32c ? crc32cBase64(*wholeCrc32c) : std::string();
+  if (wholeCrc32c) {
+    call.headers.emplace_back(kChecksumHeader, sent);
+    call.headers.emplace_back("x-amz-checksum-type", "FULL_OBJECT");
+  }
+  TW_ASSIGN_OR_RETURN(http::Response r, send(ctx, call));
+  if (!wholeCrc32c) return OkStatus();
+  TW_ASSIGN_OR_RETURN(XmlElement answer, parseReply(call.operation, r));
+  std::string held = answer.childText("ChecksumCRC32C");
+  if (held != sent) return Fail(checksumMismatchError(call.operation, sent, held));
   return OkStatus();
 }
 
@@ -326,7 +407,8 @@ Result<std::vector<StoredPart>> S3Client::listParts(const Context& ctx, const st
       auto number = parseDecimalInt64(p->childText("PartNumber"));
       auto size = parseDecimalInt64(p->childText("Size"));
       if (!number || !size) return Fail("s3 ListParts: part without a number or size");
-      parts.push_back({*number, p->childText("ETag"), *size});
+      parts.push_back({*number, p->childText("ETag"), *size,
+                       crc32cFromBase64(p->childText("ChecksumCRC32C"))});
     }
     if (doc.childText("IsTruncated") != "true") return parts;
     std::string next = doc.childText("NextPartNumberMarker");

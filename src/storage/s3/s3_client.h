@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -61,6 +62,9 @@ struct ListPage {
 struct CompletedPart {
   std::string etag;
   int64_t partNumber = 0;
+  // The part's CRC32C and length, for the checksum of the whole object.
+  uint32_t crc32c = 0;
+  int64_t size = 0;
 };
 
 // One part of an unfinished multipart upload, as ListParts reports it.
@@ -68,6 +72,24 @@ struct StoredPart {
   int64_t partNumber = 0;
   std::string etag;
   int64_t size = 0;
+  // Listed by services that keep the checksums parts were sent with.
+  std::optional<uint32_t> crc32c;
+};
+
+// How a body's integrity travels: its CRC32C always goes in x-amz-checksum-crc32c (and the
+// answer's echo of it must agree). The payload is signed with its SHA-256 too, which every
+// service checks, unless the service is known to verify the CRC32C itself: then it goes
+// unsigned, so that the bytes are not hashed a second time.
+struct BodyChecksum {
+  uint32_t crc32c = 0;
+  bool serviceVerifies = false;
+};
+
+// A multipart upload begun with checksums: its ID, and whether the service's answer showed
+// that it verifies them (it named the algorithm back).
+struct StartedUpload {
+  std::string uploadId;
+  bool checksumsVerified = false;
 };
 
 using Tags = std::vector<std::pair<std::string, std::string>>;
@@ -87,20 +109,30 @@ class S3Client {
                                                         const std::string& range,
                                                         const std::string& ifMatch = "");
   Status putObject(const Context& ctx, const std::string& bucket, const std::string& key,
-                   std::string_view body, const MetadataMap& metadata);
+                   std::string_view body, const MetadataMap& metadata,
+                   std::optional<BodyChecksum> checksum = std::nullopt);
   Result<std::string> createMultipartUpload(const Context& ctx, const std::string& bucket,
                                             const std::string& key, const MetadataMap& metadata);
+  // A multipart upload whose whole object gets a CRC32C (x-amz-checksum-type FULL_OBJECT),
+  // where the service keeps one; its parts must then carry theirs.
+  Result<StartedUpload> createChecksummedUpload(const Context& ctx, const std::string& bucket,
+                                                const std::string& key,
+                                                const MetadataMap& metadata);
   // The part's ETag.
   Result<std::string> uploadPart(const Context& ctx, const std::string& bucket,
                                  const std::string& key, const std::string& uploadId,
-                                 int64_t partNumber, std::string_view body);
+                                 int64_t partNumber, std::string_view body,
+                                 std::optional<BodyChecksum> checksum = std::nullopt);
   Result<std::string> uploadPartCopy(const Context& ctx, const std::string& bucket,
                                      const std::string& key, const std::string& uploadId,
                                      int64_t partNumber, const std::string& copySource,
                                      const std::string& range);
+  // With wholeCrc32c (an upload of createChecksummedUpload that the service verifies), the
+  // object's checksum goes along and the service's answer must name the same.
   Status completeMultipartUpload(const Context& ctx, const std::string& bucket,
                                  const std::string& key, const std::string& uploadId,
-                                 const std::vector<CompletedPart>& parts);
+                                 const std::vector<CompletedPart>& parts,
+                                 std::optional<uint32_t> wholeCrc32c = std::nullopt);
   // Every part the service holds for the upload, across all pages of the listing. An
   // upload the service does not know fails with the code "NoSuchUpload" (Amazon S3) or
   // "NoSuchKey" (radosgw).
@@ -142,7 +174,9 @@ class S3Client {
     std::string path;     // canonical path
   };
   Target target(const std::string& bucket, const std::string& key) const;
-  Result<http::Request> sign(const Context& ctx, const Call& call, std::string& url) const;
+  Result<http::Request> sign(const Context& ctx, const Call& call, const std::string& payloadHash,
+                             std::string& url) const;
+  Result<std::string> createUpload(const Context& ctx, Call& call, http::Response* answer);
   Result<http::Response> send(const Context& ctx, const Call& call);
 
   const S3ClientConfig config_;
@@ -160,6 +194,14 @@ struct AwsAddress {
   bool operator==(const AwsAddress&) const = default;
 };
 AwsAddress awsAddress(const std::string& region, const std::string& bucket, const std::string& key);
+
+// The error of an answer whose checksum differs from what was sent: the body was damaged on
+// the way, so it is sent again (code "BadDigest", as the services say it).
+Error checksumMismatchError(std::string_view operation, std::string_view sent,
+                            std::string_view answered);
+// True for a service's refusal of a body that arrived damaged (its hash or checksum differs
+// from the one signed or sent): sending the same bytes again may succeed.
+bool damagedBody(const Error& err);
 
 // An S3 error answer as an Error with a ServiceError detail. body may be empty.
 Error serviceError(std::string_view operation, long status, std::string_view body,

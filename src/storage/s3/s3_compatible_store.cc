@@ -4,6 +4,7 @@
 
 #include "storage/range_request_read_seek_closer.h"
 #include "storage/s3/uploader.h"
+#include "util/checksum.h"
 #include "util/format.h"
 #include "util/utils.h"
 
@@ -105,11 +106,12 @@ Status putTagged(const Context& ctx, S3Client& client, const std::string& bucket
   auto meta = metadataFromPairs(metadata);
   if (!meta.ok()) return Fail(compatError(meta.error()));
   auto* seekable = dynamic_cast<ReadSeekCloser*>(&data);
-  Status sent = state != nullptr && seekable != nullptr
-                    ? resumableUpload(ctx, client, bucket, path, *seekable, {}, *state)
-                    : managedUpload(ctx, client, bucket, path, data, {});
+  Result<uint32_t> sent = state != nullptr && seekable != nullptr
+                              ? resumableUpload(ctx, client, bucket, path, *seekable, {}, *state)
+                              : managedUpload(ctx, client, bucket, path, data, {});
   if (!sent.ok()) return Fail(compatError(sent.error()));
-  if (meta->empty()) return OkStatus();
+  // Tags are written once the bytes are in, so they can carry the object's checksum.
+  (*meta)[std::string(kChecksumMetadataKey)] = crc32cBase64(*sent);
   Tags tags = tagsFrom(*meta);
   Status st = validateTags(tags, kMaxObjectTags);
   if (st.ok()) st = client.putObjectTagging(ctx, bucket, path, tags);

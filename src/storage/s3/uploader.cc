@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "logging/log.h"
+#include "util/checksum.h"
 #include "util/format.h"
 #include "util/hash.h"
 
@@ -23,40 +24,48 @@ constexpr auto kAbortTimeout = std::chrono::seconds(30);
 struct PartJob {
   int64_t number = 0;
   std::string data;
+  uint32_t crc32c = 0;
 };
 
 constexpr int64_t kPartSizeStep = int64_t{1} << 20;
 
 // Parts go from the reading task to the workers. A part holds one of `buffers` slots
 // from before it is read until it has been sent, so the memory held is bounded however
-// fast the reader is.
+// fast the reader is. A sent part's buffer is kept for the next one, so that its pages are
+// not handed back and asked for (zeroed) again for every part.
 class PartPipeline {
  public:
   PartPipeline(const Context& ctx, S3Client& client, const std::string& bucket,
-               const std::string& key, const std::string& uploadId, const PartPlan& plan)
+               const std::string& key, const std::string& uploadId, const PartPlan& plan,
+               bool serviceVerifies)
       : ctx_(ctx),
         client_(client),
         bucket_(bucket),
         key_(key),
         uploadId_(uploadId),
+        serviceVerifies_(serviceVerifies),
         freeSlots_(std::max(1, plan.buffers)) {
     for (int i = 0; i < std::max(1, plan.workers); ++i)
       workers_.emplace_back([this] { work(); });
   }
 
-  // Blocks until a part buffer may be filled. False once a part failed.
-  bool acquire() {
+  // Blocks until a part buffer may be filled, and gives it. Nothing once a part failed.
+  std::optional<std::string> acquire() {
     std::unique_lock<std::mutex> lock(mu_);
     spaceCv_.wait(lock, [this] { return freeSlots_ > 0 || failure_.has_value(); });
-    if (failure_) return false;
+    if (failure_) return std::nullopt;
     --freeSlots_;
-    return true;
+    if (spare_.empty()) return std::string();
+    std::string buf = std::move(spare_.back());
+    spare_.pop_back();
+    return buf;
   }
 
-  // Gives back a slot taken by acquire() that carries no part.
-  void release() {
+  // Gives back a slot taken by acquire() that carries no part, with its buffer.
+  void release(std::string buf) {
     std::lock_guard<std::mutex> lock(mu_);
     ++freeSlots_;
+    spare_.push_back(std::move(buf));
     spaceCv_.notify_all();
   }
 
@@ -102,15 +111,18 @@ class PartPipeline {
         skip = failure_.has_value();
       }
       std::optional<Result<std::string>> etag;
-      if (!skip)
-        etag.emplace(client_.uploadPart(ctx_, bucket_, key_, uploadId_, job.number, job.data));
-      job.data = std::string();  // the buffer goes before its slot is given back
+      if (!skip) {
+        etag.emplace(client_.uploadPart(ctx_, bucket_, key_, uploadId_, job.number, job.data,
+                                        BodyChecksum{job.crc32c, serviceVerifies_}));
+      }
+      const auto size = static_cast<int64_t>(job.data.size());
       std::lock_guard<std::mutex> lock(mu_);
       ++freeSlots_;
+      spare_.push_back(std::move(job.data));
       spaceCv_.notify_all();
       if (!etag) continue;
       if (etag->ok()) {
-        done_.push_back({**etag, job.number});
+        done_.push_back({**etag, job.number, job.crc32c, size});
       } else if (!failure_) {
         failure_ = etag->error();
       }
@@ -122,10 +134,12 @@ class PartPipeline {
   const std::string& bucket_;
   const std::string& key_;
   const std::string& uploadId_;
+  const bool serviceVerifies_;
   std::mutex mu_;
   std::condition_variable workCv_;
   std::condition_variable spaceCv_;
   int freeSlots_;                      // guarded by mu_
+  std::vector<std::string> spare_;     // guarded by mu_: buffers of sent parts
   std::deque<PartJob> waiting_;        // guarded by mu_
   bool closed_ = false;                // guarded by mu_
   std::optional<Error> failure_;       // guarded by mu_
@@ -137,34 +151,59 @@ class PartPipeline {
 // handed to the pipeline.
 void feedParts(PartPipeline& pipeline, Reader& data, const PartPlan& plan) {
   for (int64_t number = 2;; ++number) {
-    if (!pipeline.acquire()) return;
-    std::string buf;
-    auto n = readPart(data, buf, static_cast<size_t>(plan.partSize));
+    std::optional<std::string> buf = pipeline.acquire();
+    if (!buf) return;
+    auto n = readPart(data, *buf, static_cast<size_t>(plan.partSize));
     if (!n.ok() || *n == 0) {
-      pipeline.release();
+      pipeline.release(std::move(*buf));
       if (!n.ok()) pipeline.fail(n.error());
       return;
     }
     if (number > plan.maxParts) {
       // The service would refuse this part only after it was sent; stop here instead.
-      pipeline.release();
+      pipeline.release(std::move(*buf));
       pipeline.fail(tooManyPartsError(plan.maxParts, plan.partSize));
       return;
     }
-    pipeline.push({number, std::move(buf)});
+    const uint32_t crc = crc32c(*buf);
+    pipeline.push({number, std::move(*buf), crc});
   }
 }
 
-Status multipartUpload(const Context& ctx, S3Client& client, const std::string& bucket,
-                       const std::string& key, Reader& data, const MetadataMap& metadata,
-                       const PartPlan& plan, std::string firstPart) {
-  TW_ASSIGN_OR_RETURN(std::string uploadId,
-                      client.createMultipartUpload(ctx, bucket, key, metadata));
+// The CRC32C of the object that the sorted parts make up.
+uint32_t wholeChecksum(const std::vector<CompletedPart>& parts) {
+  Crc32c whole;
+  for (const CompletedPart& p : parts)
+    whole.append(p.crc32c, p.size);
+  return whole.value();
+}
+
+// Completes the upload; the object's checksum goes along where the service verifies it.
+Result<uint32_t> complete(const Context& ctx, S3Client& client, const std::string& bucket,
+                          const std::string& key, const StartedUpload& upload,
+                          const std::vector<CompletedPart>& parts) {
+  const uint32_t whole = wholeChecksum(parts);
+  std::optional<uint32_t> sent;
+  if (upload.checksumsVerified) sent = whole;
+  TW_RETURN_IF_ERROR(
+      client.completeMultipartUpload(ctx, bucket, key, upload.uploadId, parts, sent));
+  return whole;
+}
+
+Result<uint32_t> multipartUpload(const Context& ctx, S3Client& client, const std::string& bucket,
+                                 const std::string& key, Reader& data, const MetadataMap& metadata,
+                                 const PartPlan& plan, std::string firstPart) {
+  TW_ASSIGN_OR_RETURN(StartedUpload upload,
+                      client.createChecksummedUpload(ctx, bucket, key, metadata));
+  const std::string& uploadId = upload.uploadId;
   std::optional<Error> failure;
   std::vector<CompletedPart> parts;
   {
-    PartPipeline pipeline(ctx, client, bucket, key, uploadId, plan);
-    if (pipeline.acquire()) pipeline.push({1, std::move(firstPart)});
+    PartPipeline pipeline(ctx, client, bucket, key, uploadId, plan, upload.checksumsVerified);
+    if (pipeline.acquire()) {
+      const uint32_t crc = crc32c(firstPart);
+      pipeline.push({1, std::move(firstPart), crc});
+    }
     feedParts(pipeline, data, plan);
     auto result = pipeline.finish();
     if (result.ok()) {
@@ -174,9 +213,9 @@ Status multipartUpload(const Context& ctx, S3Client& client, const std::string& 
     }
   }
   if (!failure) {
-    auto st = client.completeMultipartUpload(ctx, bucket, key, uploadId, parts);
-    if (st.ok()) return OkStatus();
-    failure = st.error();
+    auto whole = complete(ctx, client, bucket, key, upload, parts);
+    if (whole.ok()) return *whole;
+    failure = whole.error();
   }
   abortQuietly(ctx, client, bucket, key, uploadId);
   return Fail(*failure);
@@ -185,9 +224,9 @@ Status multipartUpload(const Context& ctx, S3Client& client, const std::string& 
 // The parts the service already holds with the length they must have, by number.
 using StoredParts = std::map<int64_t, StoredPart>;
 
-// The upload to continue: its ID (empty: start a new one) and the parts it holds.
+// The upload to continue (its ID empty: start a new one) and the parts it holds.
 struct ResumePoint {
-  std::string uploadId;
+  StartedUpload upload;
   StoredParts stored;
 };
 
@@ -225,10 +264,12 @@ Result<ResumePoint> resumePoint(const Context& ctx, S3Client& client, const std:
   if (!listed.ok()) {
     return Fail(errorf("failed to list the parts of the unfinished upload: %w", listed.error()));
   }
-  ResumePoint point{prior.resumeToken, {}};
+  ResumePoint point{{prior.resumeToken, false}, {}};
   int64_t held = 0;
   for (StoredPart& part : *listed) {
     held += part.size;
+    // A service that lists the parts' checksums verified them when they came.
+    if (part.crc32c) point.upload.checksumsVerified = true;
     point.stored[part.partNumber] = std::move(part);
   }
   if (SendObserver* observer = ctx.sendObserver()) observer->resumed(held);
@@ -237,16 +278,19 @@ Result<ResumePoint> resumePoint(const Context& ctx, S3Client& client, const std:
   return point;
 }
 
-// Whether a part the service holds carries exactly these bytes: its ETag is the MD5 of its
-// bytes (what S3 and radosgw send for a part stored without a customer key). An ETag of
-// another form proves nothing, so such a part is sent again.
-bool holdsBytes(const StoredPart& part, std::string_view bytes) {
+// Whether a part the service holds carries exactly these bytes (whose CRC32C is crc): the
+// checksum the service lists for it, or else its ETag, the MD5 of its bytes (what S3 and
+// radosgw send for a part stored without a customer key). An ETag of another form proves
+// nothing, so such a part is sent again.
+bool holdsBytes(const StoredPart& part, std::string_view bytes, uint32_t crc) {
+  if (static_cast<int64_t>(bytes.size()) != part.size) return false;
+  if (part.crc32c) return *part.crc32c == crc;
   std::string etag = part.etag;
   if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"')
     etag = etag.substr(1, etag.size() - 2);
   for (char& c : etag)
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return static_cast<int64_t>(bytes.size()) == part.size && etag == HexMD5(bytes);
+  return etag == HexMD5(bytes);
 }
 
 // Reads the parts of a `size`-byte stream that begins at `start` in data and hands those
@@ -265,31 +309,33 @@ void feedMissingParts(PartPipeline& pipeline, ReadSeekCloser& data, int64_t star
   for (int64_t number = 1; number <= count; ++number) {
     int64_t offset = (number - 1) * plan.partSize;
     int64_t length = std::min(plan.partSize, size - offset);
-    if (!pipeline.acquire()) return;
-    std::string buf;
-    auto n = readPart(data, buf, static_cast<size_t>(length));
+    std::optional<std::string> buf = pipeline.acquire();
+    if (!buf) return;
+    auto n = readPart(data, *buf, static_cast<size_t>(length));
     if (!n.ok() || static_cast<int64_t>(*n) != length) {
-      pipeline.release();
+      pipeline.release(std::move(*buf));
       return pipeline.fail(n.ok() ? errorf("the source ended after %d of its %d bytes",
                                            offset + static_cast<int64_t>(*n), size)
                                   : n.error());
     }
-    if (auto it = stored.find(number); it != stored.end() && holdsBytes(it->second, buf)) {
-      pipeline.release();
-      kept.push_back({it->second.etag, number});
+    const uint32_t crc = crc32c(*buf);
+    if (auto it = stored.find(number); it != stored.end() && holdsBytes(it->second, *buf, crc)) {
+      pipeline.release(std::move(*buf));
+      kept.push_back({it->second.etag, number, crc, length});
       continue;
     }
-    pipeline.push({number, std::move(buf)});
+    pipeline.push({number, std::move(*buf), crc});
   }
 }
 
-// Sends the parts the service lacks and completes the upload.
-Status sendAndComplete(const Context& ctx, S3Client& client, const std::string& bucket,
-                       const std::string& key, ReadSeekCloser& data, int64_t start, int64_t size,
-                       const PartPlan& plan, const ResumePoint& point) {
+// Sends the parts the service lacks and completes the upload; the object's CRC32C.
+Result<uint32_t> sendAndComplete(const Context& ctx, S3Client& client, const std::string& bucket,
+                                 const std::string& key, ReadSeekCloser& data, int64_t start,
+                                 int64_t size, const PartPlan& plan, const ResumePoint& point) {
   std::vector<CompletedPart> parts;
   {
-    PartPipeline pipeline(ctx, client, bucket, key, point.uploadId, plan);
+    PartPipeline pipeline(ctx, client, bucket, key, point.upload.uploadId, plan,
+                          point.upload.checksumsVerified);
     feedMissingParts(pipeline, data, start, size, plan, point.stored, parts);
     TW_ASSIGN_OR_RETURN(std::vector<CompletedPart> sent, pipeline.finish());
     parts.insert(parts.end(), sent.begin(), sent.end());
@@ -297,7 +343,7 @@ Status sendAndComplete(const Context& ctx, S3Client& client, const std::string& 
   std::sort(parts.begin(), parts.end(), [](const CompletedPart& a, const CompletedPart& b) {
     return a.partNumber < b.partNumber;
   });
-  return client.completeMultipartUpload(ctx, bucket, key, point.uploadId, parts);
+  return complete(ctx, client, bucket, key, point.upload, parts);
 }
 
 }  // namespace
@@ -356,21 +402,26 @@ void abortQuietly(const Context& ctx, S3Client& client, const std::string& bucke
   if (!st.ok()) logging::Errorf(ctx, "failed to abort upload: %s", st.error());
 }
 
-Status managedUpload(const Context& ctx, S3Client& client, const std::string& bucket,
-                     const std::string& key, Reader& data, const MetadataMap& metadata,
-                     const UploadOptions& options) {
+Result<uint32_t> managedUpload(const Context& ctx, S3Client& client, const std::string& bucket,
+                               const std::string& key, Reader& data, const MetadataMap& metadata,
+                               const UploadOptions& options) {
   TW_ASSIGN_OR_RETURN(PartPlan plan, planParts(data.remainingBytes(), options));
   std::string first;
   TW_ASSIGN_OR_RETURN(size_t n, readPart(data, first, static_cast<size_t>(plan.partSize)));
   if (n < static_cast<size_t>(plan.partSize)) {
-    return client.putObject(ctx, bucket, key, first, metadata);
+    // Signed with its SHA-256, which every service checks; the CRC32C goes along for those
+    // that check it too.
+    const uint32_t crc = crc32c(first);
+    TW_RETURN_IF_ERROR(client.putObject(ctx, bucket, key, first, metadata, BodyChecksum{crc}));
+    return crc;
   }
   return multipartUpload(ctx, client, bucket, key, data, metadata, plan, std::move(first));
 }
 
-Status resumableUpload(const Context& ctx, S3Client& client, const std::string& bucket,
-                       const std::string& key, ReadSeekCloser& data, const MetadataMap& metadata,
-                       const UploadStateFile& state, const UploadOptions& options) {
+Result<uint32_t> resumableUpload(const Context& ctx, S3Client& client, const std::string& bucket,
+                                 const std::string& key, ReadSeekCloser& data,
+                                 const MetadataMap& metadata, const UploadStateFile& state,
+                                 const UploadOptions& options) {
   std::optional<int64_t> size = data.remainingBytes();
   TW_ASSIGN_OR_RETURN(PartPlan plan, planParts(size, options));
   std::optional<UploadState> prior = state.load(ctx);
@@ -379,29 +430,29 @@ Status resumableUpload(const Context& ctx, S3Client& client, const std::string& 
     TW_ASSIGN_OR_RETURN(point, resumePoint(ctx, client, bucket, key, state, *prior, plan.partSize));
   }
   if (!size || *size <= plan.partSize) {
-    if (!point.uploadId.empty()) {
-      abortQuietly(ctx, client, bucket, key, point.uploadId);
+    if (!point.upload.uploadId.empty()) {
+      abortQuietly(ctx, client, bucket, key, point.upload.uploadId);
       state.remove(ctx);
     }
     return managedUpload(ctx, client, bucket, key, data, metadata, options);
   }
   TW_ASSIGN_OR_RETURN(int64_t start, data.seek(0, Whence::kCurrent));
   // Without a saved state nobody could resume the upload: it is aborted when it fails.
-  bool saved = !point.uploadId.empty();
-  if (point.uploadId.empty()) {
-    TW_ASSIGN_OR_RETURN(point.uploadId, client.createMultipartUpload(ctx, bucket, key, metadata));
-    Status st = state.save(state.fresh(point.uploadId, plan.partSize));
+  bool saved = !point.upload.uploadId.empty();
+  if (point.upload.uploadId.empty()) {
+    TW_ASSIGN_OR_RETURN(point.upload, client.createChecksummedUpload(ctx, bucket, key, metadata));
+    Status st = state.save(state.fresh(point.upload.uploadId, plan.partSize));
     saved = st.ok();
     if (!saved) {
       logging::Warnf(ctx, "Failed to save the state of the upload of %s/%s, it cannot resume: %s",
                      bucket, key, st.error());
     }
   }
-  Status sent = sendAndComplete(ctx, client, bucket, key, data, start, *size, plan, point);
+  auto sent = sendAndComplete(ctx, client, bucket, key, data, start, *size, plan, point);
   if (sent.ok()) {
     state.remove(ctx);
   } else if (!saved) {
-    abortQuietly(ctx, client, bucket, key, point.uploadId);
+    abortQuietly(ctx, client, bucket, key, point.upload.uploadId);
   }
   return sent;
 }

@@ -54,22 +54,26 @@ Result<PartPlan> planParts(std::optional<int64_t> size, const UploadOptions& opt
 // The error of a stream that outgrew maxParts parts of partSize bytes.
 Error tooManyPartsError(int64_t maxParts, int64_t partSize);
 
-// Reads data to its end and stores it as bucket/key with the given user metadata.
-Status managedUpload(const Context& ctx, S3Client& client, const std::string& bucket,
-                     const std::string& key, Reader& data, const MetadataMap& metadata,
-                     const UploadOptions& options = {});
+// Reads data to its end and stores it as bucket/key with the given user metadata; the CRC32C
+// of the object stored. Every part carries its CRC32C, which the service's answer must
+// agree with; a part whose body the service found damaged is sent again.
+Result<uint32_t> managedUpload(const Context& ctx, S3Client& client, const std::string& bucket,
+                               const std::string& key, Reader& data,
+                               const MetadataMap& metadata, const UploadOptions& options = {});
 
 // managedUpload that can resume (ObjectStore::PutResumable): a multipart upload saves its
 // upload ID in `state` before its first part goes out; the next call for the same state
-// asks the service which parts it holds (ListParts) and sends only the others, skipping
-// the stored ones in data by seeking. A source that changed, or a part size that no longer
+// asks the service which parts it holds (ListParts) and sends only the others; a held part
+// is kept only when its listed checksum (or else its ETag, an MD5) matches the same range of
+// today's source, which is read for that. A source that changed, or a part size that no longer
 // fits, aborts the old upload and starts afresh; an upload the service no longer knows
 // (NoSuchUpload; NoSuchKey from radosgw) starts afresh. A failure keeps the upload and its state;
 // success removes the state. A stream of unknown size, or one that fits in one part, is not
 // resumable and goes through managedUpload.
-Status resumableUpload(const Context& ctx, S3Client& client, const std::string& bucket,
-                       const std::string& key, ReadSeekCloser& data, const MetadataMap& metadata,
-                       const UploadStateFile& state, const UploadOptions& options = {});
+Result<uint32_t> resumableUpload(const Context& ctx, S3Client& client, const std::string& bucket,
+                                 const std::string& key, ReadSeekCloser& data,
+                                 const MetadataMap& metadata, const UploadStateFile& state,
+                                 const UploadOptions& options = {});
 
 // Reads until buf holds size bytes or the stream ends; the bytes read.
 Result<size_t> readPart(Reader& data, std::string& buf, size_t size);

@@ -128,7 +128,7 @@ TEST(Faults, ManagedUploadCutsAStreamOfKnownSizeIntoTheAllowedParts) {
   BufReadSeekCloser body(std::string(12 * kMiB, 'y'));
   UploadOptions options;
   options.maxParts = 2;  // as a 10 TB stream meets the service's 10,000
-  Status st = managedUpload(Context::background(), *stub.client(), "b", "k", body, {}, options);
+  auto st = managedUpload(Context::background(), *stub.client(), "b", "k", body, {}, options);
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(stub.partBytes, (std::map<int, size_t>{{1, 6 * kMiB}, {2, 6 * kMiB}}));
   EXPECT_EQ(stub.completes.load(), 1);
@@ -140,7 +140,7 @@ TEST(Faults, ManagedUploadOfAnUnsizedStreamStopsBeforeThePartOverTheLimit) {
   UnsizedReader body(std::string(12 * kMiB, 'y'));
   UploadOptions options;
   options.maxParts = 2;
-  Status st = managedUpload(Context::background(), *stub.client(), "b", "k", body, {}, options);
+  auto st = managedUpload(Context::background(), *stub.client(), "b", "k", body, {}, options);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(),
             "the stream is longer than 2 parts of 5242880 bytes (10485760 bytes in all), the "

@@ -31,6 +31,7 @@ namespace tarnwick::storage::s3 {
 namespace {
 
 using storage::testing::waitForNextSecond;
+using storage::testing::withoutChecksum;
 
 constexpr int64_t kMiB = 1024 * 1024;
 
@@ -188,7 +189,8 @@ TEST_P(BothStores, PutStatGetMetadataDelete) {
   EXPECT_EQ(*got, data);
   auto meta = store_->Metadata(ctx_, bucket_, "dir/a.mcap");
   ASSERT_TRUE(meta.ok()) << meta.error().message();
-  EXPECT_EQ(underscored(*meta), (MetadataMap{{"tarnwick_content_id", "abc"}, {"site", "s2"}}));
+  EXPECT_EQ(underscored(withoutChecksum(*meta, data, !aws())),
+            (MetadataMap{{"tarnwick_content_id", "abc"}, {"site", "s2"}}));
 
   ASSERT_TRUE(store_->Delete(ctx_, bucket_, "dir/a.mcap").ok());
   auto gone = store_->Stat(ctx_, bucket_, "dir/a.mcap");
@@ -285,7 +287,8 @@ TEST_P(BothStores, PutOfAStreamLongerThanOnePart) {
   EXPECT_TRUE(*got == PatternReader::bytes(size));
   auto meta = store_->Metadata(ctx_, bucket_, "big");
   ASSERT_TRUE(meta.ok());
-  EXPECT_EQ(*meta, (MetadataMap{{"k", "v"}}));
+  EXPECT_EQ(withoutChecksum(*meta, PatternReader::bytes(size), !aws()),
+            (MetadataMap{{"k", "v"}}));
 }
 
 TEST_P(BothStores, CopyAndConcurrentUse) {
@@ -490,7 +493,9 @@ TEST_P(ResumableUploads, InterruptedUploadSendsOnlyWhatIsMissing) {
   EXPECT_FALSE(state.load(ctx_).has_value()) << "success forgets the state";
   auto meta = store_->Metadata(ctx_, bucket_, kKey);
   ASSERT_TRUE(meta.ok());
-  EXPECT_EQ(underscored(*meta), (MetadataMap{{"tarnwick_content_id", "c1"}}));
+  const bool recorded = std::string(GetParam().name) != "aws";
+  EXPECT_EQ(underscored(withoutChecksum(*meta, PatternReader::bytes(kSize), recorded)),
+            (MetadataMap{{"tarnwick_content_id", "c1"}}));
 }
 
 // The parts the gateway holds have the right sizes but other bytes than the source (the
@@ -747,7 +752,7 @@ TEST_F(CompatStore, WriterStreamsIntoABackgroundUpload) {
   EXPECT_TRUE(*got == data);
   auto meta = store_->Metadata(ctx_, bucket_, "w");
   ASSERT_TRUE(meta.ok());
-  EXPECT_EQ(*meta, (MetadataMap{{"site", "x"}, {"tarnwick_site_id", "s"}}));
+  EXPECT_EQ(withoutChecksum(*meta, data), (MetadataMap{{"site", "x"}, {"tarnwick_site_id", "s"}}));
 }
 
 TEST_F(CompatStore, WriterEdgeCases) {
@@ -766,7 +771,7 @@ TEST_F(CompatStore, WriterEdgeCases) {
   EXPECT_EQ(stat->SizeBytes, 0);
   auto meta = store_->Metadata(ctx_, bucket_, "empty");
   ASSERT_TRUE(meta.ok());
-  EXPECT_TRUE(meta->empty());
+  EXPECT_TRUE(withoutChecksum(*meta, "").empty()) << "only the checksum of no bytes";
 }
 
 TEST_F(CompatStore, SchemeAndUnofferedOperations) {
