@@ -45,6 +45,10 @@ inline constexpr ErrorKind kInvalidObjectName{"invalid object name"};
 // nothing waits on it; the recordings API answers 400.
 inline constexpr ErrorKind kNotRegularFile{"not a regular file"};
 
+// What a store holds after an upload is not the source's bytes (its checksum differs, or the
+// service refused the bytes it got as damaged): the upload is to be sent again from its
+// source, never counted as stored.
+inline constexpr ErrorKind kChecksumMismatch{"stored bytes differ from the source's"};
 // kSeekNegative carries a different text in util/io.h; stores report it with this one.
 Error seekNegativeError();
 

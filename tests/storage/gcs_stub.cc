@@ -6,6 +6,7 @@
 
 #include "http/client.h"
 #include "storage/gcs/credentials.h"
+#include "util/checksum.h"
 #include "util/hash.h"
 #include "util/time_text.h"
 
@@ -33,8 +34,34 @@ nlohmann::json resource(const std::string& bucket, const std::string& name, cons
                       {"generation", std::to_string(o.generation)}};
   auto digest = md5(o.data);
   r["md5Hash"] = base64Encode(std::string_view(reinterpret_cast<const char*>(digest.data()), 16));
+  r["crc32c"] = crc32cBase64(crc32c(o.data));
   if (!o.metadata.empty()) r["metadata"] = o.metadata;
   return r;
+}
+
+// As the service does: the checksums a client gives for an object (in X-Goog-Hash,
+// "crc32c=B64,md5=B64", or in the resource of a multipart upload) must be those of the bytes
+// that arrived; the error to answer, or "" when they are.
+std::string checkHashes(const std::string& data, const std::string& crc, const std::string& md5) {
+  std::string got = crc32cBase64(crc32c(data));
+  if (!crc.empty() && crc != got) {
+    return "Provided CRC32C \"" + crc + "\" doesn't match calculated CRC32C \"" + got + "\".";
+  }
+  auto d = tarnwick::md5(data);
+  std::string gotMD5 = base64Encode(std::string_view(reinterpret_cast<const char*>(d.data()), 16));
+  if (!md5.empty() && md5 != gotMD5) {
+    return "Provided MD5 hash \"" + md5 + "\" doesn't match calculated MD5 hash \"" + gotMD5 +
+           "\".";
+  }
+  return "";
+}
+
+// The value of one hash in an X-Goog-Hash header ("" when it names none).
+std::string hashOf(const std::string& header, const std::string& name) {
+  size_t at = header.find(name + "=");
+  if (at == std::string::npos) return "";
+  size_t start = at + name.size() + 1;
+  return header.substr(start, header.find(',', start) - start);
 }
 
 std::string fromBase64URL(std::string s) {
@@ -146,6 +173,11 @@ void GCSStub::routes() {
         return sendError(res, 400, "bad uploadType", "invalid");
       }
       if (meta.contains("name")) name = meta["name"];
+      if (type == "multipart") {
+        std::string bad = checkHashes(obj.data, meta.value("crc32c", std::string()),
+                                      meta.value("md5Hash", std::string()));
+        if (!bad.empty()) return sendError(res, 400, bad, "invalid");
+      }
       if (meta.contains("metadata"))
         obj.metadata = meta["metadata"].get<std::map<std::string, std::string>>();
     }
@@ -192,6 +224,14 @@ void GCSStub::routes() {
           }
           if (std::stoull(total) != sess.obj.data.size()) {
             return sendError(res, 400, "size mismatch", "invalid");
+          }
+          std::string hashes = req.get_header_value("X-Goog-Hash");
+          std::string bad =
+              checkHashes(sess.obj.data, hashOf(hashes, "crc32c"), hashOf(hashes, "md5"));
+          if (!bad.empty()) {
+            // The upload cannot finish with other bytes: the session is gone.
+            sessions_.erase(it);
+            return sendError(res, 400, bad, "invalid");
           }
           sess.finished =
               resource(sess.bucket, sess.name, store(sess.bucket, sess.name, sess.obj)).dump();

@@ -1,7 +1,9 @@
 // A local stand-in for the Cloud Storage JSON API, enough for the store's requests:
 // buckets (409 when one exists), media, multipart and resumable uploads (chunks must be
 // multiples of 256 KiB but the last), object resources, ranged media reads (of a named
-// generation only while it is the live one; md5Hash in each), listings in pages of `pageSize`,
+// generation only while it is the live one; md5Hash and crc32c in each, and a client's crc32c
+// or md5 for the object, with the last chunk or in a multipart upload's resource, checked
+// against the bytes that arrived as the service does: 400 when they differ), listings in pages of `pageSize`,
 // deletes (ifGenerationMatch honoured: 412 for another generation), rewrites that take two calls,
 // cancelled resumable sessions (DELETE: 499), notification configurations, a token
 // endpoint for service-account JWTs and refresh tokens, and the metadata server's token.

@@ -109,7 +109,6 @@ inline bool peersSkipped() {
 
 struct LocalDiskProvider {
   static constexpr const char* kName = "local";
-  static constexpr bool kRecordsChecksum = false;
   static constexpr int64_t kPartBytes = 64 * 1024;  // what one copy step moves
   // A file: seeking to or past its end is allowed and reads there give 0 bytes.
   static constexpr bool kSeeksAtEnd = true;
@@ -127,6 +126,7 @@ struct LocalDiskProvider {
   static constexpr bool kGetTellsAMissingBucket = true;
   static constexpr bool kStatTellsAMissingBucket = true;
   static constexpr bool kPutTellsAMissingBucket = true;
+  static constexpr bool kRecordsChecksum = false;
   static std::string peerURL(std::string&) { return ""; }
   static std::shared_ptr<ObjectStore> make(const std::string&) {
     auto store = NewLocalDiskObjectStore(Context::background(), StorePeers::get().localRoot(), {});
@@ -137,7 +137,6 @@ struct LocalDiskProvider {
 
 struct AWSProvider {
   static constexpr const char* kName = "aws";
-  static constexpr bool kRecordsChecksum = false;
   static constexpr int64_t kPartBytes = s3::kMinPartSize;
   static constexpr bool kSeeksAtEnd = false;
   static constexpr bool kResumes = true;
@@ -152,6 +151,7 @@ struct AWSProvider {
   static constexpr bool kGetTellsAMissingBucket = false;
   static constexpr bool kStatTellsAMissingBucket = false;
   static constexpr bool kPutTellsAMissingBucket = true;
+  static constexpr bool kRecordsChecksum = false;
   static std::string peerURL(std::string& why) { return StorePeers::get().radosgwURL(why); }
   static std::shared_ptr<ObjectStore> make(const std::string& url) {
     const RadosgwPeer& p = StorePeers::get().radosgw();
@@ -169,7 +169,6 @@ struct AWSProvider {
 
 struct S3CompatibleProvider {
   static constexpr const char* kName = "s3_compatible";
-  static constexpr bool kRecordsChecksum = false;
   static constexpr int64_t kPartBytes = s3::kMinPartSize;
   static constexpr bool kSeeksAtEnd = false;
   static constexpr bool kResumes = true;
@@ -182,6 +181,7 @@ struct S3CompatibleProvider {
   static constexpr bool kGetTellsAMissingBucket = true;
   static constexpr bool kStatTellsAMissingBucket = false;
   static constexpr bool kPutTellsAMissingBucket = true;
+  static constexpr bool kRecordsChecksum = true;
   static std::string peerURL(std::string& why) { return StorePeers::get().radosgwURL(why); }
   static std::shared_ptr<ObjectStore> make(const std::string& url) {
     const RadosgwPeer& p = StorePeers::get().radosgw();
@@ -220,7 +220,6 @@ struct AzureProvider {
 
 struct GoogleCloudProvider {
   static constexpr const char* kName = "google_cloud";
-  static constexpr bool kRecordsChecksum = false;
   static constexpr int64_t kChunkBytes = 256 * 1024;  // the least chunk the service takes
   static constexpr int64_t kPartBytes = kChunkBytes;
   static constexpr bool kSeeksAtEnd = false;
@@ -235,6 +234,7 @@ struct GoogleCloudProvider {
   static constexpr bool kGetTellsAMissingBucket = false;
   static constexpr bool kStatTellsAMissingBucket = false;
   static constexpr bool kPutTellsAMissingBucket = false;
+  static constexpr bool kRecordsChecksum = true;
   static std::string peerURL(std::string&) { return StorePeers::get().gcsURL(); }
   static std::shared_ptr<ObjectStore> make(const std::string& url) {
     gcs::GCSOptions o;

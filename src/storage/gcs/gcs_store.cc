@@ -7,6 +7,7 @@
 
 #include "logging/log.h"
 #include "storage/range_request_read_seek_closer.h"
+#include "util/checksum.h"
 #include "util/format.h"
 #include "util/hash.h"
 #include "util/json_text.h"
@@ -61,7 +62,7 @@ class GCSWriter final : public WriteCloser {
       if (buffer_.size() >= chunk) TW_RETURN_IF_ERROR(latch(sendChunk(false)));
       size_t k = std::min(n, chunk - buffer_.size());
       buffer_.append(buf, k);
-      md5_.update(std::string_view(buf, k));
+      crc_.update(std::string_view(buf, k));
       buf += k;
       n -= k;
     }
@@ -74,9 +75,9 @@ class GCSWriter final : public WriteCloser {
     sessionURL_ = std::move(sessionURL);
     sent_ = kept;
   }
-  // The MD5 of every byte of the object so far; the bytes the service holds already go in
-  // unsent.
-  MD5Stream& digest() { return md5_; }
+  // The CRC32C of every byte of the object so far; the bytes the service holds already go
+  // in unsent.
+  Crc32c& digest() { return crc_; }
   // The object's resource the service sent when the upload completed ("" before).
   const std::string& finished() const { return finished_; }
   // Called with the address of a session once it is started (to save it).
@@ -107,10 +108,25 @@ class GCSWriter final : public WriteCloser {
     return doc.dump();
   }
 
+  // An object the service stored must carry the checksum of the bytes given to it, which it
+  // verified (the final request carries it): one that does not came from other bytes.
+  Status checkStored(const std::string& answer) {
+    finished_ = answer;
+    auto doc = parseJSON(answer);
+    std::string held;
+    if (doc.ok() && doc->is_object()) held = doc->value("crc32c", std::string());
+    if (held == crc_.base64()) return OkStatus();
+    return Fail(Error(sprintf("the object stored for %s/%s has CRC32C %q, not the source's %s",
+                              bucket_, name_, outsideText(held, 64), crc_.base64()),
+                      kChecksumMismatch));
+  }
+
   Status multipart() {
     std::string boundary = hexEncode(md5(newUUIDv4()).data(), 16);
+    nlohmann::ordered_json doc = {{"name", name_}, {"crc32c", crc_.base64()}};
+    if (!metadata_.empty()) doc["metadata"] = metadata_;
     std::string body = "--" + boundary +
-                       "\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n" + resource() +
+                       "\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n" + doc.dump() +
                        "\r\n--" + boundary + "\r\nContent-Type: application/octet-stream\r\n\r\n";
     body += buffer_;
     body += "\r\n--" + boundary + "--\r\n";
@@ -118,8 +134,8 @@ class GCSWriter final : public WriteCloser {
                       store_.uploadURL(bucket_) + "?uploadType=multipart",
                       {{"Content-Type", "multipart/related; boundary=" + boundary}}};
     req.bodyView = body;
-    TW_RETURN_IF_ERROR(store_.call(ctx_, req, false));
-    return OkStatus();
+    TW_ASSIGN_OR_RETURN(http::Response resp, store_.call(ctx_, req, false));
+    return checkStored(resp.body);
   }
 
   Status startSession() {
@@ -162,7 +178,7 @@ class GCSWriter final : public WriteCloser {
     if (resp.status == 200 || resp.status == 201) {
       sent_ += static_cast<int64_t>(buffer_.size());
       buffer_.clear();
-      finished_ = resp.body;
+      TW_RETURN_IF_ERROR(checkStored(resp.body));
       return true;
     }
     if (resp.status != 308) {
@@ -203,15 +219,28 @@ class GCSWriter final : public WriteCloser {
       range = sprintf("bytes %d-%d/%s", first, end - 1, last ? std::to_string(end) : "*");
     }
     http::Request req{"PUT", sessionURL_, {{"Content-Range", range}}};
+    // The service verifies the whole object's checksum when its last byte arrives.
+    if (last) req.headers.emplace_back("X-Goog-Hash", "crc32c=" + crc_.base64());
     req.bodyView = buffer_;
-    TW_ASSIGN_OR_RETURN(http::Response resp, store_.call(ctx_, req, false));
+    auto answer = store_.call(ctx_, req, false);
+    if (!answer.ok()) {
+      const ServiceError* se = findDetail<ServiceError>(answer.error());
+      // The last chunk refused as invalid: the service found the object's bytes differ from
+      // the checksum, and the session cannot end any other way.
+      if (last && se != nullptr && se->httpStatus == 400) {
+        return Fail(Error(sprintf("resumable upload: the service refused the object: %s",
+                                  answer.error().message()),
+                          kChecksumMismatch));
+      }
+      return Fail(answer.error());
+    }
+    http::Response& resp = *answer;
     if (last) {
       if (resp.status != 200 && resp.status != 201) {
         return Fail(
             errorf("resumable upload: unexpected status %d at the last chunk", resp.status));
       }
-      finished_ = resp.body;
-      return OkStatus();
+      return checkStored(resp.body);
     }
     if (resp.status != 308) {
       return Fail(errorf("resumable upload: unexpected status %d for a chunk", resp.status));
@@ -227,22 +256,22 @@ class GCSWriter final : public WriteCloser {
   std::string buffer_;
   std::string sessionURL_;  // a capability: never in a message
   std::function<void(const std::string&)> onSession_;
-  MD5Stream md5_;
+  Crc32c crc_;
   std::string finished_;
   int64_t sent_ = 0;
   std::optional<Error> err_;
   bool done_ = false;
 };
 
-// Reads the next n bytes of data into a digest, without sending them.
-Status hashUnsent(ReadSeekCloser& data, int64_t n, MD5Stream& md5) {
+// Reads the next n bytes of data into a checksum, without sending them.
+Status hashUnsent(ReadSeekCloser& data, int64_t n, Crc32c& crc) {
   std::string buf(static_cast<size_t>(std::min<int64_t>(n, 256 * 1024)), '\0');
   while (n > 0) {
     size_t want = static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(buf.size())));
     TW_ASSIGN_OR_RETURN(size_t got, data.read(buf.data(), want));
     if (got == 0)
       return Fail("resumable upload: the source ended before the bytes the service holds");
-    md5.update(std::string_view(buf.data(), got));
+    crc.update(std::string_view(buf.data(), got));
     n -= static_cast<int64_t>(got);
   }
   return OkStatus();
@@ -250,7 +279,7 @@ Status hashUnsent(ReadSeekCloser& data, int64_t n, MD5Stream& md5) {
 
 // What an object resource the service sent tells of the object a session stored.
 struct StoredObject {
-  std::string bucket, name, md5Hash, generation;
+  std::string bucket, name, crc32c, generation;
 };
 
 StoredObject storedObject(const std::string& resource) {
@@ -261,17 +290,16 @@ StoredObject storedObject(const std::string& resource) {
     auto it = doc->find(member);
     return it != doc->end() && it->is_string() ? it->get<std::string>() : std::string();
   };
-  return StoredObject{text("bucket"), text("name"), text("md5Hash"), text("generation")};
+  return StoredObject{text("bucket"), text("name"), text("crc32c"), text("generation")};
 }
 
 // Whether the object a continued session stored is this very source at bucket/name: the
 // bytes the service held before this attempt were never sent by it, so only the whole
-// object's MD5 shows they are the source's. An object without an MD5 proves nothing.
+// object's CRC32C shows they are the source's. An object without one proves nothing.
 bool holdsSource(const StoredObject& stored, const std::string& bucket, const std::string& name,
-                 const std::array<uint8_t, 16>& md5) {
-  std::string_view digest(reinterpret_cast<const char*>(md5.data()), md5.size());
-  return stored.bucket == bucket && stored.name == name && !stored.md5Hash.empty() &&
-         stored.md5Hash == base64Encode(digest);
+                 const Crc32c& source) {
+  return stored.bucket == bucket && stored.name == name && !stored.crc32c.empty() &&
+         stored.crc32c == source.base64();
 }
 
 }  // namespace
@@ -361,6 +389,7 @@ Result<GCSObjectStore::Attrs> GCSObjectStore::attrs(const Context& ctx, const st
   TW_ASSIGN_OR_RETURN(out.created, jsonTime(*doc, "timeCreated"));
   TW_ASSIGN_OR_RETURN(out.updated, jsonTime(*doc, "updated"));
   out.generation = doc->value("generation", std::string());
+  out.crc32c = doc->value("crc32c", std::string());
   if (auto m = doc->find("metadata"); m != doc->end() && m->is_object()) {
     for (const auto& [k, v] : m->items()) {
       if (v.is_string()) out.metadata[k] = v.get<std::string>();
@@ -394,7 +423,17 @@ Status GCSObjectStore::PutResumable(const Context& ctx, const std::string& bucke
   }
   auto meta = metadataFromPairs(metadata);
   if (!meta.ok()) return Fail(storageError(meta.error()));
-  Status st = doPutResumable(ctx, bucket, path, data, std::move(*meta), state);
+  TW_ASSIGN_OR_RETURN(int64_t start, data.seek(0, Whence::kCurrent));
+  Status st = doPutResumable(ctx, bucket, path, data, *meta, state);
+  if (!st.ok() && isKind(st.error(), kChecksumMismatch)) {
+    // Sent once more from the source, in a session of its own.
+    logging::Warnf(ctx, "Uploading %s/%s again from its source: %s", bucket, path, st.error());
+    st.ignore();
+    if (auto back = data.seek(start, Whence::kStart); !back.ok()) {
+      return Fail(storageError(back.error()));
+    }
+    st = doPutResumable(ctx, bucket, path, data, *meta, state);
+  }
   if (!st.ok()) return Fail(storageError(st.error()));
   return OkStatus();
 }
@@ -411,10 +450,10 @@ Status GCSObjectStore::doPutResumable(const Context& ctx, const std::string& buc
     if (point.complete) {
       // The session finished before (its answer was lost): done if what it stored is
       // this source, afresh otherwise (the new upload replaces it).
-      MD5Stream whole;
+      Crc32c whole;
       TW_RETURN_IF_ERROR(hashUnsent(data, data.remainingBytes().value_or(0), whole));
       state.remove(ctx);
-      if (holdsSource(storedObject(point.resource), bucket, path, whole.digest())) {
+      if (holdsSource(storedObject(point.resource), bucket, path, whole)) {
         return OkStatus();
       }
       logging::Warnf(ctx,
@@ -438,23 +477,28 @@ Status GCSObjectStore::doPutResumable(const Context& ctx, const std::string& buc
     }
   });
   TW_RETURN_IF_ERROR(copyStream(writer, data, 256 * 1024));
-  TW_RETURN_IF_ERROR(writer.close());
+  Status closed = writer.close();
+  if (closed.ok()) {
+    state.remove(ctx);
+    return OkStatus();
+  }
+  if (!isKind(closed.error(), kChecksumMismatch)) return closed;
+  // The object holds other bytes than the source's (a continued session held others, or
+  // bytes were damaged on the way): the session is of no more use, and what it stored at
+  // this name goes (only that generation), so that the next attempt starts a session of its own.
   state.remove(ctx);
-  if (!continued) return OkStatus();
   StoredObject stored = storedObject(writer.finished());
-  if (holdsSource(stored, bucket, path, writer.digest().digest())) return OkStatus();
-  // The continued session held bytes of something else: what it stored at this name goes
-  // (only that generation), and the next attempt starts a session of its own.
   if (stored.bucket == bucket && stored.name == path && !stored.generation.empty()) {
     if (Status deleted = deleteObject(ctx, bucket, path, stored.generation); !deleted.ok()) {
       logging::Warnf(ctx, "Failed to delete %s/%s, which does not hold the source's bytes: %s",
                      bucket, path, deleted.error());
     }
   }
-  return Fail(
-      errorf("resumable upload: the object stored for %s/%s does not hold the source's bytes (the "
-             "continued session held others); the upload starts afresh at the next attempt",
-             bucket, path));
+  return Fail(Error(sprintf("resumable upload: the object stored for %s/%s does not hold the "
+                            "source's bytes%s: %s",
+                            bucket, path, continued ? " (the continued session held others)" : "",
+                            closed.error().message()),
+                    kChecksumMismatch));
 }
 
 Result<GCSObjectStore::SessionPoint> GCSObjectStore::sessionPoint(const Context& ctx,
@@ -584,6 +628,8 @@ Result<MetadataMap> GCSObjectStore::Metadata(const Context& ctx, const std::stri
   MetadataMap out;
   for (const auto& [k, v] : a->metadata)
     out[asciiLower(k)] = v;
+  // The service keeps every object's CRC32C, which the upload sent and it verified.
+  if (!a->crc32c.empty()) out[std::string(kChecksumMetadataKey)] = a->crc32c;
   return out;
 }
 

@@ -118,6 +118,7 @@ class GCSObjectStore final : public ObjectStore {
     TimePoint updated{};
     MetadataMap metadata;
     std::string generation;  // of the object's data, new with every write at the name
+    std::string crc32c;      // the service's checksum of the object's bytes (base64)
   };
   Result<Attrs> attrs(const Context& ctx, const std::string& bucket, const std::string& name);
   // Stat's answer and the object's generation.
