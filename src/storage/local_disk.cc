@@ -80,11 +80,9 @@ std::string metadataJSON(const MetadataMap& md) {
 // sidecar beside it, then renames the data into place.
 class LocalDiskWriteCloser final : public WriteCloser {
  public:
-  LocalDiskWriteCloser(std::unique_ptr<AtomicFile> w, std::string metadataBytes,
+  LocalDiskWriteCloser(std::unique_ptr<AtomicFile> w, MetadataMap metadata,
                        BeneathPath metadataPath)
-      : w_(std::move(w)),
-        metadataBytes_(std::move(metadataBytes)),
-        metadataPath_(std::move(metadataPath)) {}
+      : w_(std::move(w)), metadata_(std::move(metadata)), metadataPath_(std::move(metadataPath)) {}
 
   Status write(const char* buf, size_t n) override {
     if (!w_) return Fail("write to a closed object writer");
@@ -94,16 +92,15 @@ class LocalDiskWriteCloser final : public WriteCloser {
   Status close() override {
     if (!w_) return Fail("object writer already closed");
     std::unique_ptr<AtomicFile> w = std::move(w_);
-    if (!metadataBytes_.empty()) {
-      TW_RETURN_IF_ERROR(writeFileAtomically(w->dirFd(), metadataPath_.name(), metadataPath_.full,
-                                             metadataBytes_, kSidecarMode));
-    }
+    metadata_[std::string(kChecksumMetadataKey)] = crc32cBase64(w->writtenChecksum());
+    TW_RETURN_IF_ERROR(writeFileAtomically(w->dirFd(), metadataPath_.name(), metadataPath_.full,
+                                           metadataJSON(metadata_), kSidecarMode));
     return w->commit();
   }
 
  private:
   std::unique_ptr<AtomicFile> w_;  // null once closed
-  std::string metadataBytes_;
+  MetadataMap metadata_;
   BeneathPath metadataPath_;
 };
 
@@ -237,7 +234,17 @@ Status LocalDiskObjectStore::putObject(const Context& ctx, const std::string& bu
   TW_ASSIGN_OR_RETURN(std::unique_ptr<AtomicFile> file,
                       AtomicFile::create(dir.get(), target.name(), target.full, kDataFileMode));
   file->keepFree(reserve);
-  TW_RETURN_IF_ERROR(file->copyFrom(ctx, data, uploadRateLimiter()));
+  // Bytes the kernel copies are never seen here: the source's checksum is read from the
+  // source itself, over the range copied.
+  const int source = data.kernelCopySource();
+  const off_t start = source >= 0 ? ::lseek(source, 0, SEEK_CUR) : -1;
+  TW_ASSIGN_OR_RETURN(int64_t copied, file->copyFrom(ctx, data, uploadRateLimiter()));
+  uint32_t sourceCrc = file->writtenChecksum();
+  if (start >= 0) {
+    TW_ASSIGN_OR_RETURN(sourceCrc, fileChecksum(source, start, copied, "the source"));
+  }
+  TW_RETURN_IF_ERROR(file->verify(sourceCrc, copied, "the source"));
+  md[std::string(kChecksumMetadataKey)] = crc32cBase64(sourceCrc);
   // The sidecar goes first so that the object never shows without its metadata.
   BeneathPath sidecar = target.withSuffix(kMetadataSuffix);
   TW_RETURN_IF_ERROR(
@@ -261,7 +268,7 @@ Result<std::unique_ptr<WriteCloser>> LocalDiskObjectStore::NewWriter(
     TW_ASSIGN_OR_RETURN(std::unique_ptr<AtomicFile> file,
                         AtomicFile::create(dir.get(), target.name(), target.full, kDataFileMode));
     return std::unique_ptr<WriteCloser>(std::make_unique<LocalDiskWriteCloser>(
-        std::move(file), metadataJSON(md), target.withSuffix(kMetadataSuffix)));
+        std::move(file), std::move(md), target.withSuffix(kMetadataSuffix)));
   };
   return storageResult(open());
 }

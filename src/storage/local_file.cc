@@ -306,7 +306,7 @@ Result<std::unique_ptr<AtomicFile>> AtomicFile::create(int dir, const std::strin
   for (int attempt = 0;; ++attempt) {
     std::string temp = "." + base + "." + randomLetters(10) + std::string(kPartialSuffix);
     FileDescriptor fd(
-        ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        ::openat(dir, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd.valid()) {
       if (errno != EEXIST || attempt >= 8) return Fail(osError("open", finalPath, errno));
       continue;
@@ -368,6 +368,7 @@ Status AtomicFile::advance(int64_t bytes) {
 }
 
 Status AtomicFile::write(const char* buf, size_t n) {
+  given_.update(std::string_view(buf, n));
   while (n > 0) {
     ssize_t put = ::write(fd_.get(), buf, n);
     if (put < 0) {
@@ -489,6 +490,36 @@ Result<int64_t> AtomicFile::copyBuffered(const Context& ctx, Reader& r, RateLimi
     total += static_cast<int64_t>(got);
     if (SendObserver* observer = ctx.sendObserver()) observer->sent(static_cast<int64_t>(got));
   }
+}
+
+Result<uint32_t> fileChecksum(int fd, int64_t offset, int64_t length, const std::string& shown) {
+  std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(length, kCopyBufferSize)));
+  Crc32c crc;
+  while (length > 0) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(length, static_cast<int64_t>(buf.size())));
+    ssize_t got = ::pread(fd, buf.data(), want, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return Fail(osError("read", shown, errno));
+    if (got == 0) return Fail(errorf("%s ended %d bytes early", shown, length));
+    crc.update(std::string_view(buf.data(), static_cast<size_t>(got)));
+    offset += got;
+    length -= got;
+  }
+  return crc.value();
+}
+
+Status AtomicFile::verify(uint32_t expected, int64_t length, const std::string& sourceShown) {
+  if (done_) return Fail(osError("close", finalPath_, EBADF));
+  if (::fsync(fd_.get()) != 0) return Fail(osError("sync", finalPath_, errno));
+  TW_ASSIGN_OR_RETURN(uint32_t copy, fileChecksum(fd_.get(), 0, length, finalPath_));
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0) return Fail(osError("stat", finalPath_, errno));
+  if (copy == expected && st.st_size == length) return OkStatus();
+  return Fail(Error(sprintf("the copy of %s at %s differs from its source: %d bytes with CRC32C "
+                            "%s, the source's %d bytes have %s",
+                            sourceShown, finalPath_, static_cast<int64_t>(st.st_size),
+                            crc32cBase64(copy), length, crc32cBase64(expected)),
+                    kChecksumMismatch));
 }
 
 Status AtomicFile::commit() {

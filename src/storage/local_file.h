@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "storage/object_store.h"
+#include "util/checksum.h"
 #include "util/context.h"
 #include "util/error.h"
 #include "util/file_descriptor.h"
@@ -140,6 +141,10 @@ class LocalFileReader final : public ReadSeekCloser {
   std::string path_;
 };
 
+// The CRC32C of the `length` bytes of the file fd from `offset` (pread: its offset stays);
+// a file that ends before them fails. shown only goes into messages.
+Result<uint32_t> fileChecksum(int fd, int64_t offset, int64_t length, const std::string& shown);
+
 // A file written in directory dir (held open) under a temporary name (hidden, ending in
 // the partial suffix) and renamed over its final name there by commit(). Destroying it
 // uncommitted removes the temporary file, so a failed write leaves nothing behind and an
@@ -162,6 +167,11 @@ class AtomicFile {
   // From now on the write fails (kInsufficientSpace) once its file system has fewer than
   // `bytes` free, checked every 4 MiB written, so that other writers keep their room.
   void keepFree(int64_t bytes) { keepFree_ = bytes; }
+  // The CRC32C of the bytes given to write() (the kernel's copies are not among them).
+  uint32_t writtenChecksum() const { return given_.value(); }
+  // Syncs the data and reads the file back: it must hold `length` bytes whose CRC32C is
+  // `expected` (the source's), or it fails with kChecksumMismatch and may not be committed.
+  Status verify(uint32_t expected, int64_t length, const std::string& sourceShown);
   // Syncs the data, closes the file, renames it into place and syncs the directory.
   Status commit();
   // Removes the temporary file; later calls do nothing.
@@ -187,7 +197,7 @@ class AtomicFile {
   Status advance(int64_t bytes);
 
   FileDescriptor dir_;
-  FileDescriptor fd_;
+  FileDescriptor fd_;  // opened for reading too, so that verify() reads back what was written
   // The same open file as fd_, holding its lock until the file is renamed or removed
   // (fd_ is closed before the rename, so that a failing close fails the commit).
   FileDescriptor lock_;
@@ -195,6 +205,7 @@ class AtomicFile {
   std::string finalName_;
   std::string finalPath_;
   bool done_ = false;
+  Crc32c given_;
   int64_t written_ = 0;
   int64_t writebackFrom_ = 0;
   int64_t keepFree_ = 0;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "controller/sync_fixture.h"
+#include "storage/store_data.h"
 #include "metrics/metrics.h"
 #include "util/format.h"
 
@@ -414,7 +415,8 @@ TEST_F(ImportsTest, SelfManagedWritesTheInboxObjectWithItsMetadata) {
     } else {
       want["tarnwick_reported_by_device"] = "true";
     }
-    EXPECT_EQ(*md, want);
+    EXPECT_EQ(storage::testing::withoutChecksum(*md, "bytes of a/b.mcap"), want)
+        << "the checksum of what the inbox holds joins them";
     std::ifstream in(dir_.path() / "inbox" / "inbox" / c.wantName);
     std::string body((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(body, "bytes of a/b.mcap");

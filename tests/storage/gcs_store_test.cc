@@ -35,6 +35,7 @@ using storage::testing::CountingSource;
 using storage::testing::GCSStub;
 using storage::testing::pattern;
 using storage::testing::readAll;
+using storage::testing::withoutChecksum;
 
 struct KeyPair {
   std::string privatePem;
@@ -107,8 +108,9 @@ TEST_F(GCSTest, SmallPutIsOneMultipartUploadWithMetadata) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(readAll(**r), "hello");
   EXPECT_TRUE((*r)->close().ok());
-  EXPECT_EQ(*store_->Metadata(ctx_, "bkt", "dir/a b#1.mcap"),
-            (MetadataMap{{"tarnwick_site_id", "s1"}}));
+  EXPECT_EQ(withoutChecksum(*store_->Metadata(ctx_, "bkt", "dir/a b#1.mcap"), "hello"),
+            (MetadataMap{{"tarnwick_site_id", "s1"}}))
+      << "the service's checksum of the object joins them";
   EXPECT_EQ(store_->Stat(ctx_, "bkt", "dir/a b#1.mcap")->SizeBytes, 5);
 }
 
@@ -238,24 +240,24 @@ TEST_F(GCSResumeTest, StateOfAnotherDestinationIsNeverUsed) {
 }
 
 // A saved session of this very object whose bytes are not the source's (a stale or forged
-// state): the object it ends in is checked against the source's MD5 and never kept.
-TEST_F(GCSResumeTest, ContinuedSessionHoldingOtherBytesLeavesNoObject) {
+// state): the service refuses to end it with the source's checksum, and the upload goes again
+// from the source in a session of its own; no object of other bytes is ever kept.
+TEST_F(GCSResumeTest, ContinuedSessionHoldingOtherBytesStartsAfreshFromTheSource) {
   UploadStateFile state = stateFile(identity());
   interruptFirstAttempt(state, pattern(kSize, 4));
+  tarnwick::testing::LogCapture logs;
   CountingSource source(data_);
   Status st = putResumable(source, state);
-  ASSERT_FALSE(st.ok()) << "an object of other bytes is never reported stored";
-  EXPECT_NE(st.error().message().find("does not hold the source's bytes"), std::string::npos)
-      << st.error().message();
-  EXPECT_EQ(source.bytesRead(), kSize) << "the held bytes are read to be checked";
-  EXPECT_EQ(stub_.buckets["bkt"].objects.count(kName), 0u) << "what it stored is deleted";
-  EXPECT_FALSE(state.load(ctx_).has_value()) << "the state goes";
-
-  CountingSource again(data_);
-  st = putResumable(again, state);
   ASSERT_TRUE(st.ok()) << st.error().message();
-  EXPECT_EQ(requestsLike("POST /upload/"), 2u) << "the next attempt has a session of its own";
   expectStored();
+  EXPECT_EQ(source.bytesRead(), 2 * kSize)
+      << "the held bytes are read to be checked, then the whole source is sent";
+  EXPECT_EQ(requestsLike("POST /upload/"), 2u) << "the new attempt has a session of its own";
+  auto again = logs.startingWith("Uploading ");
+  ASSERT_EQ(again.size(), 1u);
+  const std::string why = again[0]["message"].get<std::string>();
+  EXPECT_NE(why.find("doesn't match calculated CRC32C"), std::string::npos) << why;
+  EXPECT_FALSE(state.load(ctx_).has_value()) << "success forgets the state";
 }
 
 // A saved session that finished with other bytes is no finished upload of this source.

@@ -1,4 +1,5 @@
 #include "storage/local_disk.h"
+#include "storage/store_data.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -24,6 +25,8 @@ namespace tarnwick::storage {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::referenceCrc32cBase64;
+using testing::withoutChecksum;
 
 // Gives data chunk by chunk, then fails (or ends) as told.
 class ScriptedReader final : public Reader {
@@ -57,6 +60,14 @@ class RecordingTopic final : public PubSubTopic {
 };
 
 using LocalDiskTest = LocalDiskFixture;
+
+// The sidecar the store writes for an object of `bytes` with the metadata `json` (in the
+// store's own text form): the object's checksum, computed here on its own, joins them.
+std::string sidecar(const std::string& json, std::string_view bytes) {
+  std::string entry = R"("tarnwick_crc32c":")" + referenceCrc32cBase64(bytes) + "\"";
+  if (json == "{}") return "{" + entry + "}";
+  return json.substr(0, json.size() - 1) + "," + entry + "}";
+}
 
 Status put(LocalDiskObjectStore& s, const std::string& bucket, const std::string& path,
            const std::string& data, const std::vector<std::string>& md = {}) {
@@ -139,7 +150,7 @@ TEST_F(LocalDiskTest, PutCreatesDirectoriesFileAndEmptySidecar) {
   EXPECT_TRUE(fs::is_directory(root_ / "a"));
   EXPECT_TRUE(fs::is_directory(root_ / "a/b"));
   EXPECT_EQ(readFile(root_ / "a/b/c.mcap"), "hello");
-  EXPECT_EQ(readFile(root_ / "a/b/c.mcap-localdisk-metadata.json"), "{}");
+  EXPECT_EQ(readFile(root_ / "a/b/c.mcap-localdisk-metadata.json"), sidecar("{}", "hello"));
   EXPECT_EQ(tree(root_), (std::vector<std::string>{"a", "a/b", "a/b/c.mcap",
                                                    "a/b/c.mcap-localdisk-metadata.json"}))
       << "no temporary file stays behind";
@@ -149,16 +160,16 @@ TEST_F(LocalDiskTest, PutReplacesAnObjectAndItsSidecar) {
   ASSERT_TRUE(put(*store_, "b", "x.mcap", "first version", {"k", "1"}).ok());
   ASSERT_TRUE(put(*store_, "b", "x.mcap", "second", {"k", "2"}).ok());
   EXPECT_EQ(readFile(root_ / "b/x.mcap"), "second");
-  EXPECT_EQ(readFile(root_ / "b/x.mcap-localdisk-metadata.json"), R"({"k":"2"})");
+  EXPECT_EQ(readFile(root_ / "b/x.mcap-localdisk-metadata.json"), sidecar(R"({"k":"2"})", "second"));
 }
 
 TEST_F(LocalDiskTest, MetadataKeysComeBackLowercased) {
   ASSERT_TRUE(put(*store_, "b", "x.mcap", "d", {"Device", "x", "site_ID", "<S&1>"}).ok());
   EXPECT_EQ(readFile(root_ / "b/x.mcap-localdisk-metadata.json"),
-            R"({"Device":"x","site_ID":"\u003cS\u00261\u003e"})");
+            sidecar(R"({"Device":"x","site_ID":"\u003cS\u00261\u003e"})", "d"));
   auto md = store_->Metadata(ctx_, "b", "x.mcap");
   ASSERT_TRUE(md.ok()) << md.error().message();
-  EXPECT_EQ(*md, (MetadataMap{{"device", "x"}, {"site_id", "<S&1>"}}));
+  EXPECT_EQ(withoutChecksum(*md, "d"), (MetadataMap{{"device", "x"}, {"site_id", "<S&1>"}}));
 }
 
 TEST_F(LocalDiskTest, OddMetadataIsRefusedBeforeWriting) {
@@ -282,7 +293,7 @@ TEST_F(LocalDiskTest, ListHidesFilesStillBeingWritten) {
   ASSERT_TRUE(after.ok());
   ASSERT_EQ(after->size(), 1u);
   EXPECT_EQ(readFile(root_ / "b/x.mcap"), "abc");
-  EXPECT_EQ(readFile(root_ / "b/x.mcap-localdisk-metadata.json"), "{}");
+  EXPECT_EQ(readFile(root_ / "b/x.mcap-localdisk-metadata.json"), sidecar("{}", "abc"));
   Status again = (*w)->close();
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(storageErrorProvider(again.error()), nullptr) << "writer errors are plain";
@@ -386,7 +397,7 @@ TEST_F(LocalDiskTest, FailedSourceLeavesTheEarlierObjectWhole) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "source broke");
   EXPECT_EQ(readFile(root_ / "b/x.mcap"), "old");
-  EXPECT_EQ(readFile(root_ / "b/x.mcap-localdisk-metadata.json"), R"({"k":"old"})");
+  EXPECT_EQ(readFile(root_ / "b/x.mcap-localdisk-metadata.json"), sidecar(R"({"k":"old"})", "old"));
   EXPECT_EQ(tree(root_ / "b").size(), 2u);
 }
 
@@ -422,7 +433,7 @@ TEST_F(LocalDiskTest, FullDiskDuringPutStoresNothing) {
   });
   ASSERT_EQ(rc, 0);
   EXPECT_EQ(readFile(root_ / "b/x.mcap"), "old");
-  EXPECT_EQ(readFile(root_ / "b/x.mcap-localdisk-metadata.json"), R"({"k":"old"})");
+  EXPECT_EQ(readFile(root_ / "b/x.mcap-localdisk-metadata.json"), sidecar(R"({"k":"old"})", "old"));
   EXPECT_EQ(tree(root_ / "b"),
             (std::vector<std::string>{"new", "x.mcap", "x.mcap-localdisk-metadata.json"}))
       << "no partial object, no temporary file";
@@ -625,7 +636,7 @@ TEST_F(LocalDiskTest, PublishesWrittenObjectsOnTheBucketTopic) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "topic unavailable");
   EXPECT_EQ(readFile(base_ / "pub/b/z.mcap"), "z") << "the object stays written";
-  EXPECT_EQ(readFile(base_ / "pub/b/z.mcap-localdisk-metadata.json"), R"({"k":"v"})");
+  EXPECT_EQ(readFile(base_ / "pub/b/z.mcap-localdisk-metadata.json"), sidecar(R"({"k":"v"})", "z"));
 }
 
 TEST_F(LocalDiskTest, ConcurrentPutsGetsAndDeletesOfDifferentObjects) {

@@ -29,6 +29,20 @@ inline std::string pattern(size_t n, uint8_t seed = 7) {
   return s;
 }
 
+// The CRC32C of bytes, bit by bit: a computation of its own, to check the stores' against.
+inline uint32_t referenceCrc32c(std::string_view bytes) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char c : bytes) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k)
+      crc = (crc >> 1) ^ (0x82F63B78u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+inline std::string referenceCrc32cBase64(std::string_view bytes) {
+  return crc32cBase64(referenceCrc32c(bytes));
+}
+
 // meta without the checksum a store records under kChecksumMetadataKey, which must be the
 // CRC32C of `bytes`, computed here on its own; `recorded` says whether the store records one.
 inline MetadataMap withoutChecksum(MetadataMap meta, std::string_view bytes, bool recorded = true) {
@@ -41,7 +55,7 @@ inline MetadataMap withoutChecksum(MetadataMap meta, std::string_view bytes, boo
     ADD_FAILURE() << "no checksum recorded in the metadata";
     return meta;
   }
-  EXPECT_EQ(it->second, crc32cBase64(crc32c(bytes))) << "the recorded checksum of the object";
+  EXPECT_EQ(it->second, referenceCrc32cBase64(bytes)) << "the recorded checksum of the object";
   meta.erase(it);
   return meta;
 }

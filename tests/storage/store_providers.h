@@ -126,7 +126,7 @@ struct LocalDiskProvider {
   static constexpr bool kGetTellsAMissingBucket = true;
   static constexpr bool kStatTellsAMissingBucket = true;
   static constexpr bool kPutTellsAMissingBucket = true;
-  static constexpr bool kRecordsChecksum = false;
+  static constexpr bool kRecordsChecksum = true;
   static std::string peerURL(std::string&) { return ""; }
   static std::shared_ptr<ObjectStore> make(const std::string&) {
     auto store = NewLocalDiskObjectStore(Context::background(), StorePeers::get().localRoot(), {});
@@ -224,7 +224,7 @@ struct GoogleCloudProvider {
   static constexpr int64_t kPartBytes = kChunkBytes;
   static constexpr bool kSeeksAtEnd = false;
   static constexpr bool kResumes = true;
-  // The held chunks are read to check the whole object's MD5 once it is stored.
+  // The held chunks are read to check the whole object's CRC32C once it is stored.
   static constexpr bool kChecksKeptParts = true;
   static constexpr bool kDeleteHoldsTheCondition = true;  // ifGenerationMatch
   static constexpr bool kBucketsOnDemand = false;
