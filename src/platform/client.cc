@@ -10,6 +10,23 @@ namespace tarnwick::platform {
 
 namespace {
 
+// Passes a stream on and counts the bytes read from it.
+class CountingReader final : public Reader {
+ public:
+  explicit CountingReader(Reader& inner) : inner_(inner) {}
+  Result<size_t> read(char* buf, size_t n) override {
+    TW_ASSIGN_OR_RETURN(size_t got, inner_.read(buf, n));
+    bytes_ += static_cast<int64_t>(got);
+    return got;
+  }
+  std::optional<int64_t> remainingBytes() const override { return inner_.remainingBytes(); }
+  int64_t bytes() const { return bytes_; }
+
+ private:
+  Reader& inner_;
+  int64_t bytes_ = 0;
+};
+
 constexpr std::string_view kSiteInfoPath = "/internal/platform/v1/site-info";
 constexpr std::string_view kDeviceInfoPath = "/internal/platform/v1/device-info";
 constexpr std::string_view kDevicesPath = "/v1/devices/";
@@ -141,7 +158,8 @@ class ConsoleClient final : public Client {
 
     HttpRequest put = request("PUT", link->Link);
     put.setHeader("Content-Type", "application/octet-stream");
-    put.bodyReader = &data;
+    CountingReader counted(data);
+    put.bodyReader = &counted;
     if (put.url.rfind("http://", 0) != 0 && put.url.rfind("https://", 0) != 0) {
       return Fail(
           errorf("failed to build signed upload request: unsupported link %q", redactURL(put.url)));
@@ -153,6 +171,12 @@ class ConsoleClient final : public Client {
     }
     if (putRes->status != 200) {
       return Fail(errorf("unexpected %d status on signed upload", putRes->status));
+    }
+    // A signed link names no checksum the agent could send: what the store behind it got
+    // is only known by its length.
+    if (counted.bytes() != size) {
+      return Fail(
+          errorf("the signed upload sent %d bytes, the recording has %d", counted.bytes(), size));
     }
     return OkStatus();
   }

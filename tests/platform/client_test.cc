@@ -648,6 +648,14 @@ TEST_F(ImportTest, UploadFailures) {
   EXPECT_EQ(apiRequests().size(), 4u) << "the upload is never retried";
 }
 
+TEST_F(ImportTest, AnUploadOfOtherThanTheRecordingsLengthFails) {
+  // The link takes whatever comes; the length is all the agent can check.
+  BufReadSeekCloser shorter("payload");
+  Status st = deviceClient()->Import(Context::background(), "f.mcap", "d", "c", shorter, 9);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "the signed upload sent 7 bytes, the recording has 9");
+}
+
 // A stream that fails after some bytes, as a recording store read might.
 class FailingReader final : public Reader {
  public:

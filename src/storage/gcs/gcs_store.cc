@@ -134,8 +134,18 @@ class GCSWriter final : public WriteCloser {
                       store_.uploadURL(bucket_) + "?uploadType=multipart",
                       {{"Content-Type", "multipart/related; boundary=" + boundary}}};
     req.bodyView = body;
-    TW_ASSIGN_OR_RETURN(http::Response resp, store_.call(ctx_, req, false));
-    return checkStored(resp.body);
+    auto answer = store_.call(ctx_, req, false);
+    if (!answer.ok()) return Fail(refusedObject(answer.error()));
+    return checkStored(answer->body);
+  }
+
+  // The request that ends an upload refused as invalid: the service found the bytes differ
+  // from the object's checksum (the upload cannot end any other way), and they are to be
+  // sent again from the source.
+  static Error refusedObject(const Error& err) {
+    const ServiceError* se = findDetail<ServiceError>(err);
+    if (se == nullptr || se->httpStatus != 400) return err;
+    return Error(sprintf("the service refused the object: %s", err.message()), kChecksumMismatch);
   }
 
   Status startSession() {
@@ -223,17 +233,7 @@ class GCSWriter final : public WriteCloser {
     if (last) req.headers.emplace_back("X-Goog-Hash", "crc32c=" + crc_.base64());
     req.bodyView = buffer_;
     auto answer = store_.call(ctx_, req, false);
-    if (!answer.ok()) {
-      const ServiceError* se = findDetail<ServiceError>(answer.error());
-      // The last chunk refused as invalid: the service found the object's bytes differ from
-      // the checksum, and the session cannot end any other way.
-      if (last && se != nullptr && se->httpStatus == 400) {
-        return Fail(Error(sprintf("resumable upload: the service refused the object: %s",
-                                  answer.error().message()),
-                          kChecksumMismatch));
-      }
-      return Fail(answer.error());
-    }
+    if (!answer.ok()) return Fail(last ? refusedObject(answer.error()) : answer.error());
     http::Response& resp = *answer;
     if (last) {
       if (resp.status != 200 && resp.status != 201) {
@@ -402,14 +402,47 @@ Status GCSObjectStore::Put(const Context& ctx, const std::string& bucket, const 
                            Reader& data, const std::vector<std::string>& metadata) {
   auto meta = metadataFromPairs(metadata);
   if (!meta.ok()) return Fail(storageError(meta.error()));
-  GCSWriter writer(ctx, *this, bucket, path, std::move(*meta));
+  auto* seekable = dynamic_cast<ReadSeekCloser*>(&data);
+  std::optional<int64_t> start;
+  if (seekable != nullptr) {
+    if (auto at = seekable->seek(0, Whence::kCurrent); at.ok()) start = *at;
+  }
+  Status st = putOnce(ctx, bucket, path, data, *meta);
+  if (!st.ok() && start && isKind(st.error(), kChecksumMismatch)) {
+    // Sent once more from the source.
+    logging::Warnf(ctx, "Uploading %s/%s again from its source: %s", bucket, path, st.error());
+    st.ignore();
+    if (auto back = seekable->seek(*start, Whence::kStart); !back.ok()) {
+      return Fail(storageError(back.error()));
+    }
+    st = putOnce(ctx, bucket, path, data, *meta);
+  }
+  if (!st.ok()) return Fail(storageError(st.error()));
+  return OkStatus();
+}
+
+Status GCSObjectStore::putOnce(const Context& ctx, const std::string& bucket,
+                               const std::string& path, Reader& data, MetadataMap metadata) {
+  GCSWriter writer(ctx, *this, bucket, path, std::move(metadata));
   auto copied = copyStream(writer, data, 256 * 1024);
   logging::Debugf(ctx, "wrote %d bytes with err '%s'", copied.ok() ? *copied : int64_t{0},
                   copied.ok() ? std::string() : copied.error().message());
-  if (!copied.ok()) return Fail(storageError(copied.error()));
-  auto closed = writer.close();
-  if (!closed.ok()) return Fail(storageError(closed.error()));
-  return OkStatus();
+  if (!copied.ok()) return Fail(copied.error());
+  Status closed = writer.close();
+  if (!closed.ok() && isKind(closed.error(), kChecksumMismatch)) {
+    dropStored(ctx, bucket, path, writer.finished());
+  }
+  return closed;
+}
+
+void GCSObjectStore::dropStored(const Context& ctx, const std::string& bucket,
+                                const std::string& path, const std::string& answer) {
+  StoredObject stored = storedObject(answer);
+  if (stored.bucket != bucket || stored.name != path || stored.generation.empty()) return;
+  if (Status deleted = deleteObject(ctx, bucket, path, stored.generation); !deleted.ok()) {
+    logging::Warnf(ctx, "Failed to delete %s/%s, which does not hold the source's bytes: %s",
+                   bucket, path, deleted.error());
+  }
 }
 
 Status GCSObjectStore::PutResumable(const Context& ctx, const std::string& bucket,
@@ -487,13 +520,7 @@ Status GCSObjectStore::doPutResumable(const Context& ctx, const std::string& buc
   // bytes were damaged on the way): the session is of no more use, and what it stored at
   // this name goes (only that generation), so that the next attempt starts a session of its own.
   state.remove(ctx);
-  StoredObject stored = storedObject(writer.finished());
-  if (stored.bucket == bucket && stored.name == path && !stored.generation.empty()) {
-    if (Status deleted = deleteObject(ctx, bucket, path, stored.generation); !deleted.ok()) {
-      logging::Warnf(ctx, "Failed to delete %s/%s, which does not hold the source's bytes: %s",
-                     bucket, path, deleted.error());
-    }
-  }
+  dropStored(ctx, bucket, path, writer.finished());
   return Fail(Error(sprintf("resumable upload: the object stored for %s/%s does not hold the "
                             "source's bytes%s: %s",
                             bucket, path, continued ? " (the continued session held others)" : "",

@@ -109,6 +109,13 @@ class GCSObjectStore final : public ObjectStore {
   };
   Status doPutResumable(const Context& ctx, const std::string& bucket, const std::string& path,
                         ReadSeekCloser& data, MetadataMap metadata, const UploadStateFile& state);
+  // One upload of data; an object it left of other bytes than data's is deleted.
+  Status putOnce(const Context& ctx, const std::string& bucket, const std::string& path,
+                 Reader& data, MetadataMap metadata);
+  // Deletes the generation an upload stored at bucket/path (its resource `answer`) when it
+  // does not hold the source's bytes.
+  void dropStored(const Context& ctx, const std::string& bucket, const std::string& path,
+                  const std::string& answer);
   Result<SessionPoint> sessionPoint(const Context& ctx, const UploadStateFile& state,
                                     const UploadState& prior);
 
