@@ -26,6 +26,8 @@ struct S3Client::Call {
   bool errorInBody = false;
   // The signed payload hash; empty: the body's SHA-256.
   std::string payloadHash = {};
+  // The body's checksum, which the answer's echo must agree with.
+  std::optional<BodyChecksum> checksum = {};
 };
 
 namespace {
@@ -101,6 +103,7 @@ void addChecksum(S3Client::Call& call, const std::optional<BodyChecksum>& checks
   if (!checksum) return;
   call.headers.emplace_back(kChecksumHeader, crc32cBase64(checksum->crc32c));
   if (checksum->serviceVerifies) call.payloadHash = std::string(kUnsignedPayload);
+  call.checksum = checksum;
 }
 
 
@@ -222,6 +225,9 @@ Result<http::Response> S3Client::send(const Context& ctx, const Call& call) {
     if (call.errorInBody) {
       if (auto err = errorInBody(call.operation, *resp)) return Fail(*err);
     }
+    if (Status echo = checkEcho(call.operation, *resp, call.checksum); !echo.ok()) {
+      return Fail(echo.error());
+    }
     return resp;
   };
   if (!call.idempotent) return once(1);
@@ -285,8 +291,8 @@ Status S3Client::putObject(const Context& ctx, const std::string& bucket, const 
   Call call{"PutObject", "PUT", bucket, key, {}, {}, body};
   addMetadata(call.headers, metadata);
   addChecksum(call, checksum);
-  TW_ASSIGN_OR_RETURN(http::Response r, send(ctx, call));
-  return checkEcho(call.operation, r, checksum);
+  TW_RETURN_IF_ERROR(send(ctx, call));
+  return OkStatus();
 }
 
 Result<std::string> S3Client::createMultipartUpload(const Context& ctx, const std::string& bucket,
@@ -335,7 +341,6 @@ Result<std::string> S3Client::uploadPart(const Context& ctx, const std::string& 
             body};
   addChecksum(call, checksum);
   TW_ASSIGN_OR_RETURN(http::Response r, send(ctx, call));
-  TW_RETURN_IF_ERROR(checkEcho(call.operation, r, checksum));
   const std::string* etag = r.find("etag");
   return etag == nullptr ? std::string() : *etag;
 }

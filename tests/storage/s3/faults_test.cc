@@ -14,6 +14,7 @@
 #include "storage/s3/s3_compatible_store.h"
 #include "storage/s3/uploader.h"
 #include "testing/stub_server.h"
+#include "util/checksum.h"
 
 namespace tarnwick::storage::s3 {
 namespace {
@@ -22,6 +23,98 @@ constexpr size_t kMiB = 1024 * 1024;
 // How long a stub handler holds a request until the test releases it: long past the
 // client's own limits, short enough that a test which ends early still stops its stub.
 constexpr auto kHold = std::chrono::seconds(10);
+
+// A service that verifies checksums, as Amazon S3 does: it names the algorithm back when an
+// upload asks for one, refuses a part whose x-amz-checksum-crc32c differs from its bytes
+// (400 BadDigest), echoes the checksum, and checks the whole object's at completion. It can
+// also lie once: part echoPart's first answer echoes another checksum.
+struct ChecksumStub {
+  tarnwick::testing::StubServer stub;
+  std::atomic<int> echoPart{0};
+  std::mutex mu;
+  std::map<int, std::vector<std::string>> payloadHashes;  // guarded by mu: per part, per attempt
+  std::map<int, uint32_t> crcs;                           // guarded by mu
+  std::map<int, size_t> sizes;                            // guarded by mu
+  std::string completeChecksum, completeType;             // guarded by mu
+  std::string base;
+
+  ChecksumStub() {
+    auto& s = stub.server();
+    s.Post("/b/k", [this](const httplib::Request& req, httplib::Response& res) {
+      if (req.has_param("uploads")) {
+        res.set_header("x-amz-checksum-algorithm",
+                       req.get_header_value("x-amz-checksum-algorithm"));
+        res.set_content(
+            "<InitiateMultipartUploadResult><UploadId>up-1</UploadId>"
+            "</InitiateMultipartUploadResult>",
+            "application/xml");
+        return;
+      }
+      std::lock_guard<std::mutex> lock(mu);
+      completeChecksum = req.get_header_value("x-amz-checksum-crc32c");
+      completeType = req.get_header_value("x-amz-checksum-type");
+      Crc32c whole;
+      for (const auto& [n, crc] : crcs)
+        whole.append(crc, static_cast<int64_t>(sizes[n]));
+      res.set_content("<CompleteMultipartUploadResult><ChecksumCRC32C>" + whole.base64() +
+                          "</ChecksumCRC32C><ChecksumType>FULL_OBJECT</ChecksumType>"
+                          "</CompleteMultipartUploadResult>",
+                      "application/xml");
+    });
+    s.Put("/b/k", [this](const httplib::Request& req, httplib::Response& res) {
+      int number = std::stoi(req.get_param_value("partNumber"));
+      std::string sent = req.get_header_value("x-amz-checksum-crc32c");
+      std::string got = crc32cBase64(crc32c(req.body));
+      std::lock_guard<std::mutex> lock(mu);
+      payloadHashes[number].push_back(req.get_header_value("x-amz-content-sha256"));
+      if (sent != got) {
+        res.status = 400;
+        res.set_content("<Error><Code>BadDigest</Code></Error>", "application/xml");
+        return;
+      }
+      crcs[number] = crc32c(req.body);
+      sizes[number] = req.body.size();
+      int lie = number;
+      res.set_header("x-amz-checksum-crc32c",
+                     echoPart.compare_exchange_strong(lie, 0) ? crc32cBase64(0) : got);
+      res.set_header("ETag", "\"e" + std::to_string(number) + "\"");
+    });
+    base = stub.start();
+  }
+
+  std::shared_ptr<S3Client> client() {
+    S3ClientConfig c;
+    c.endpoint = base;
+    c.credentials = std::make_shared<StaticCredentials>(Credentials{"AK", "SK", ""});
+    c.retry.initial = std::chrono::milliseconds(1);
+    return std::make_shared<S3Client>(c);
+  }
+};
+
+TEST(Checksums, AServiceThatVerifiesChecksumsGetsUnsignedPartsAndTheWholeObjectsChecksum) {
+  ChecksumStub stub;
+  stub.echoPart = 2;  // its first answer names other bytes: it is sent again
+  const std::string data = [] {
+    std::string d(12 * kMiB + 5, '\0');
+    for (size_t i = 0; i < d.size(); ++i)
+      d[i] = static_cast<char>(i * 2654435761u >> 13);
+    return d;
+  }();
+  BufReadSeekCloser body(data);
+  auto whole = managedUpload(Context::background(), *stub.client(), "b", "k", body, {});
+  ASSERT_TRUE(whole.ok()) << whole.error().message();
+  EXPECT_EQ(*whole, crc32c(data));
+  std::lock_guard<std::mutex> lock(stub.mu);
+  ASSERT_EQ(stub.payloadHashes.size(), 3u);
+  for (const auto& [number, hashes] : stub.payloadHashes) {
+    for (const std::string& h : hashes)
+      EXPECT_EQ(h, "UNSIGNED-PAYLOAD") << "part " << number << ": the bytes are hashed once";
+  }
+  EXPECT_EQ(stub.payloadHashes[2].size(), 2u) << "the part whose echo differed went again";
+  EXPECT_EQ(stub.payloadHashes[1].size(), 1u);
+  EXPECT_EQ(stub.completeType, "FULL_OBJECT");
+  EXPECT_EQ(stub.completeChecksum, crc32cBase64(crc32c(data)));
+}
 
 // Accepts multipart uploads of bucket "b", fails part failPart, records what happened.
 struct MultipartStub {
