@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "controller/sync_fixture.h"
-#include "storage/store_data.h"
 #include "metrics/metrics.h"
+#include "storage/store_data.h"
 #include "util/format.h"
 
 namespace tarnwick::controller::testing {

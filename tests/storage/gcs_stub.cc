@@ -193,50 +193,49 @@ void GCSStub::routes() {
     res.set_content(resource(bucket, name, store(bucket, name, obj)).dump(), "application/json");
   });
   // Chunks of a resumable session.
-  s.Put(R"(/upload/storage/v1/b/([^/]+)/o)",
-        [this](const httplib::Request& req, httplib::Response& res) {
-          std::lock_guard<std::mutex> g(mu);
-          if (checkFault(req, res)) return;
-          auto it = sessions_.find(req.get_param_value("upload_id"));
-          if (it == sessions_.end()) return sendError(res, 404, "No such upload", "notFound");
-          Session& sess = it->second;
-          // A completed upload answers every later request (a status query after a lost
-          // answer) with its object, as the service does.
-          if (!sess.finished.empty()) return res.set_content(sess.finished, "application/json");
-          std::string range = req.get_header_value("Content-Range");  // bytes a-b/total or */total
-          std::string total = range.substr(range.find('/') + 1);
-          if (range.find("bytes */") != 0) {
-            size_t first = std::stoull(range.substr(6));
-            if (first != sess.obj.data.size()) return sendError(res, 400, "bad offset", "invalid");
-            if (total == "*" && req.body.size() % (256 * 1024) != 0) {
-              return sendError(res, 400, "chunk not a multiple of 256 KiB", "invalid");
-            }
-            largestChunk = std::max(largestChunk, req.body.size());
-            receivedChunkBytes += static_cast<int64_t>(req.body.size());
-            sess.obj.data += req.body;
-          }
-          if (total == "*") {
-            res.status = 308;
-            if (!sess.obj.data.empty()) {  // nothing kept yet: no Range
-              res.set_header("Range", "bytes=0-" + std::to_string(sess.obj.data.size() - 1));
-            }
-            return;
-          }
-          if (std::stoull(total) != sess.obj.data.size()) {
-            return sendError(res, 400, "size mismatch", "invalid");
-          }
-          std::string hashes = req.get_header_value("X-Goog-Hash");
-          std::string bad =
-              checkHashes(sess.obj.data, hashOf(hashes, "crc32c"), hashOf(hashes, "md5"));
-          if (!bad.empty()) {
-            // The upload cannot finish with other bytes: the session is gone.
-            sessions_.erase(it);
-            return sendError(res, 400, bad, "invalid");
-          }
-          sess.finished =
-              resource(sess.bucket, sess.name, store(sess.bucket, sess.name, sess.obj)).dump();
-          res.set_content(sess.finished, "application/json");
-        });
+  s.Put(R"(/upload/storage/v1/b/([^/]+)/o)", [this](const httplib::Request& req,
+                                                    httplib::Response& res) {
+    std::lock_guard<std::mutex> g(mu);
+    if (checkFault(req, res)) return;
+    auto it = sessions_.find(req.get_param_value("upload_id"));
+    if (it == sessions_.end()) return sendError(res, 404, "No such upload", "notFound");
+    Session& sess = it->second;
+    // A completed upload answers every later request (a status query after a lost
+    // answer) with its object, as the service does.
+    if (!sess.finished.empty()) return res.set_content(sess.finished, "application/json");
+    std::string range = req.get_header_value("Content-Range");  // bytes a-b/total or */total
+    std::string total = range.substr(range.find('/') + 1);
+    if (range.find("bytes */") != 0) {
+      size_t first = std::stoull(range.substr(6));
+      if (first != sess.obj.data.size()) return sendError(res, 400, "bad offset", "invalid");
+      if (total == "*" && req.body.size() % (256 * 1024) != 0) {
+        return sendError(res, 400, "chunk not a multiple of 256 KiB", "invalid");
+      }
+      largestChunk = std::max(largestChunk, req.body.size());
+      receivedChunkBytes += static_cast<int64_t>(req.body.size());
+      sess.obj.data += req.body;
+    }
+    if (total == "*") {
+      res.status = 308;
+      if (!sess.obj.data.empty()) {  // nothing kept yet: no Range
+        res.set_header("Range", "bytes=0-" + std::to_string(sess.obj.data.size() - 1));
+      }
+      return;
+    }
+    if (std::stoull(total) != sess.obj.data.size()) {
+      return sendError(res, 400, "size mismatch", "invalid");
+    }
+    std::string hashes = req.get_header_value("X-Goog-Hash");
+    std::string bad = checkHashes(sess.obj.data, hashOf(hashes, "crc32c"), hashOf(hashes, "md5"));
+    if (!bad.empty()) {
+      // The upload cannot finish with other bytes: the session is gone.
+      sessions_.erase(it);
+      return sendError(res, 400, bad, "invalid");
+    }
+    sess.finished =
+        resource(sess.bucket, sess.name, store(sess.bucket, sess.name, sess.obj)).dump();
+    res.set_content(sess.finished, "application/json");
+  });
   // Cancelling a resumable session: the service answers 499 and forgets it.
   s.Delete(R"(/upload/storage/v1/b/([^/]+)/o)",
            [this](const httplib::Request& req, httplib::Response& res) {

@@ -3,9 +3,9 @@
 // multiples of 256 KiB but the last), object resources, ranged media reads (of a named
 // generation only while it is the live one; md5Hash and crc32c in each, and a client's crc32c
 // or md5 for the object, with the last chunk or in a multipart upload's resource, checked
-// against the bytes that arrived as the service does: 400 when they differ), listings in pages of `pageSize`,
-// deletes (ifGenerationMatch honoured: 412 for another generation), rewrites that take two calls,
-// cancelled resumable sessions (DELETE: 499), notification configurations, a token
+// against the bytes that arrived as the service does: 400 when they differ), listings in pages of
+// `pageSize`, deletes (ifGenerationMatch honoured: 412 for another generation), rewrites that take
+// two calls, cancelled resumable sessions (DELETE: 499), notification configurations, a token
 // endpoint for service-account JWTs and refresh tokens, and the metadata server's token.
 // Errors use the API's {"error":{...}} shape. Faults: the next N requests of a method can
 // be answered with a status. Thread-safe.

@@ -1,5 +1,4 @@
 #include "storage/local_disk.h"
-#include "storage/store_data.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,6 +17,7 @@
 
 #include "local_disk_fixture.h"
 #include "storage/local_file.h"
+#include "storage/store_data.h"
 #include "util/format.h"
 #include "util/rate_limiter.h"
 
@@ -160,7 +160,8 @@ TEST_F(LocalDiskTest, PutReplacesAnObjectAndItsSidecar) {
   ASSERT_TRUE(put(*store_, "b", "x.mcap", "first version", {"k", "1"}).ok());
   ASSERT_TRUE(put(*store_, "b", "x.mcap", "second", {"k", "2"}).ok());
   EXPECT_EQ(readFile(root_ / "b/x.mcap"), "second");
-  EXPECT_EQ(readFile(root_ / "b/x.mcap-localdisk-metadata.json"), sidecar(R"({"k":"2"})", "second"));
+  EXPECT_EQ(readFile(root_ / "b/x.mcap-localdisk-metadata.json"),
+            sidecar(R"({"k":"2"})", "second"));
 }
 
 TEST_F(LocalDiskTest, MetadataKeysComeBackLowercased) {

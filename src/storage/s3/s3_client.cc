@@ -106,7 +106,6 @@ void addChecksum(S3Client::Call& call, const std::optional<BodyChecksum>& checks
   call.checksum = checksum;
 }
 
-
 // An answer that names the body's checksum must name the one sent.
 Status checkEcho(std::string_view op, const http::Response& r,
                  const std::optional<BodyChecksum>& checksum) {
@@ -211,7 +210,8 @@ Result<http::Request> S3Client::sign(const Context& ctx, const Call& call,
 
 Result<http::Response> S3Client::send(const Context& ctx, const Call& call) {
   // Hashed once, however often the body is sent.
-  const std::string payloadHash = call.payloadHash.empty() ? hexSha256(call.body) : call.payloadHash;
+  const std::string payloadHash =
+      call.payloadHash.empty() ? hexSha256(call.body) : call.payloadHash;
   auto once = [&](int) -> Result<http::Response> {
     std::string url;
     TW_ASSIGN_OR_RETURN(http::Request req, sign(ctx, call, payloadHash, url));
@@ -265,8 +265,7 @@ Result<std::unique_ptr<http::ResponseBody>> S3Client::getObject(const Context& c
   if (!ifMatch.empty()) call.headers.emplace_back("If-Match", ifMatch);
   auto once = [&](int) -> Result<std::unique_ptr<http::ResponseBody>> {
     std::string url;
-    TW_ASSIGN_OR_RETURN(http::Request req,
-                        sign(ctx, call, std::string(kEmptyPayloadHash), url));
+    TW_ASSIGN_OR_RETURN(http::Request req, sign(ctx, call, std::string(kEmptyPayloadHash), url));
     auto stream = http_.open(ctx, std::move(req));
     if (!stream.ok()) return Fail(errorf("s3 GetObject: %w", stream.error()));
     int status = (*stream)->response().status;
@@ -412,8 +411,8 @@ Result<std::vector<StoredPart>> S3Client::listParts(const Context& ctx, const st
       auto number = parseDecimalInt64(p->childText("PartNumber"));
       auto size = parseDecimalInt64(p->childText("Size"));
       if (!number || !size) return Fail("s3 ListParts: part without a number or size");
-      parts.push_back({*number, p->childText("ETag"), *size,
-                       crc32cFromBase64(p->childText("ChecksumCRC32C"))});
+      parts.push_back(
+          {*number, p->childText("ETag"), *size, crc32cFromBase64(p->childText("ChecksumCRC32C"))});
     }
     if (doc.childText("IsTruncated") != "true") return parts;
     std::string next = doc.childText("NextPartNumberMarker");

@@ -58,8 +58,8 @@ Error tooManyPartsError(int64_t maxParts, int64_t partSize);
 // of the object stored. Every part carries its CRC32C, which the service's answer must
 // agree with; a part whose body the service found damaged is sent again.
 Result<uint32_t> managedUpload(const Context& ctx, S3Client& client, const std::string& bucket,
-                               const std::string& key, Reader& data,
-                               const MetadataMap& metadata, const UploadOptions& options = {});
+                               const std::string& key, Reader& data, const MetadataMap& metadata,
+                               const UploadOptions& options = {});
 
 // managedUpload that can resume (ObjectStore::PutResumable): a multipart upload saves its
 // upload ID in `state` before its first part goes out; the next call for the same state

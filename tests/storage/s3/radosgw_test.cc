@@ -287,8 +287,7 @@ TEST_P(BothStores, PutOfAStreamLongerThanOnePart) {
   EXPECT_TRUE(*got == PatternReader::bytes(size));
   auto meta = store_->Metadata(ctx_, bucket_, "big");
   ASSERT_TRUE(meta.ok());
-  EXPECT_EQ(withoutChecksum(*meta, PatternReader::bytes(size), !aws()),
-            (MetadataMap{{"k", "v"}}));
+  EXPECT_EQ(withoutChecksum(*meta, PatternReader::bytes(size), !aws()), (MetadataMap{{"k", "v"}}));
 }
 
 TEST_P(BothStores, CopyAndConcurrentUse) {
