@@ -15,6 +15,8 @@
 
 #include "e2e/resume_support.h"
 #include "e2e/sync_fixture.h"
+#include "storage/azure/azure_store.h"
+#include "storage/azurite_peer.h"
 #include "storage/gcs/gcs_store.h"
 #include "storage/gcs_stub.h"
 #include "storage/load.h"
@@ -153,6 +155,56 @@ class CloudStorageInbox final : public Inbox {
   std::string url_;
 };
 
+// An Azure inbox on Azurite (started by ctest), which verifies the MD5 each block and each
+// blob sent whole carries.
+class AzuriteInbox final : public Inbox {
+ public:
+  std::string prepare() override {
+    auto peer = storage::testing::readAzurite();
+    if (!peer) return "Azurite is not running";
+    url_ = peer->httpURL;
+    store_ = std::make_unique<storage::azure::AzureObjectStore>(
+        storage::testing::devAccountOptions(url_), nullptr, std::make_shared<http::Client>());
+    container_ = "inbox" + newUUIDv4().substr(0, 8);
+    Status made = store_->NewBucket(Context::background(), container_, {});
+    return made.ok() ? "" : made.error().message();
+  }
+  int upstreamPort() const override { return testing::portOfURL(url_); }
+  std::vector<std::string> args(const std::string& relayURL) const override {
+    // The account is part of the service's path.
+    return {"--inbox-storage-provider",     "azure",
+            "--inbox-bucket-name",          container_,
+            "--azure-storage-service-url",  relayURL + "/" + storage::testing::kDevAccount,
+            "--azure-storage-account-name", storage::testing::kDevAccount};
+  }
+  std::map<std::string, std::string> env(const std::string&) const override {
+    return {{"AZURE_STORAGE_KEY", storage::testing::kDevKey}};
+  }
+  bool carriesBytes(const std::string& head) const override {
+    std::string line = lineOf(head);
+    if (!line.starts_with("PUT ") || line.find("comp=blocklist") != std::string::npos) return false;
+    return line.find("comp=block&") != std::string::npos ||
+           head.find("x-ms-blob-type: BlockBlob") != std::string::npos;
+  }
+  std::string bytes(const std::string& name) override {
+    auto reader = store_->Get(Context::background(), container_, name);
+    if (!reader.ok()) return "(" + reader.error().message() + ")";
+    std::string got = storage::testing::readAll(**reader);
+    EXPECT_TRUE((*reader)->close().ok());
+    return got;
+  }
+  MetadataMap metadata(const std::string& name) override {
+    auto meta = store_->Metadata(Context::background(), container_, name);
+    EXPECT_TRUE(meta.ok()) << meta.error().message();
+    return meta.ok() ? *meta : MetadataMap{};
+  }
+
+ private:
+  std::string url_;
+  std::unique_ptr<storage::azure::AzureObjectStore> store_;
+  std::string container_;
+};
+
 struct InboxCase {
   const char* name;
   std::function<std::unique_ptr<Inbox>()> make;
@@ -164,6 +216,7 @@ void PrintTo(const InboxCase& c, std::ostream* os) {
 const InboxCase kInboxes[] = {
     {"s3_compatible", [] { return std::make_unique<GatewayInbox>(); }},
     {"google_cloud", [] { return std::make_unique<CloudStorageInbox>(); }},
+    {"azure", [] { return std::make_unique<AzuriteInbox>(); }},
 };
 
 class IntegrityE2ETest : public SyncE2ETest, public ::testing::WithParamInterface<InboxCase> {
