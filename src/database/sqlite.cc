@@ -7,6 +7,7 @@
 
 #include "database/backed_shm.h"
 #include "util/format.h"
+#include "util/memory.h"
 
 namespace tarnwick::database::sql {
 
@@ -688,6 +689,7 @@ Status WithTransaction(Beginner& db, const std::function<Status(Tx&)>& fn) {
 Result<std::shared_ptr<Pool>> Pool::Open(const std::string& dataSourceName) {
   std::shared_ptr<Pool> db(new Pool(dataSourceName));
   TW_ASSIGN_OR_RETURN(Lease first, db->acquire());
+  db->shrinker_ = addCacheShrinker([pool = db.get()] { pool->shrink(); });
   return db;
 }
 
@@ -696,6 +698,24 @@ Pool::~Pool() = default;
 size_t Pool::idleConnections() const {
   std::lock_guard lock(mu_);
   return idle_.size();
+}
+
+size_t Pool::idleCacheBytes() const {
+  std::lock_guard lock(mu_);
+  size_t total = 0;
+  for (const auto& conn : idle_) {
+    int used = 0;
+    int highwater = 0;
+    sqlite3_db_status(conn->db, SQLITE_DBSTATUS_CACHE_USED, &used, &highwater, 0);
+    total += static_cast<size_t>(used);
+  }
+  return total;
+}
+
+void Pool::shrink() {
+  std::lock_guard lock(mu_);
+  for (const auto& conn : idle_)
+    sqlite3_db_release_memory(conn->db);
 }
 
 Result<Lease> Pool::acquire() {

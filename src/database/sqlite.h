@@ -376,6 +376,13 @@ class Pool : public Queryer, public Beginner {
   const std::shared_ptr<ChangeSignal>& changes() const { return changes_; }
   // Connections currently idle in the pool (tests).
   size_t idleConnections() const;
+  // Heap memory held by the page caches of the idle connections (tests).
+  size_t idleCacheBytes() const;
+  // Frees the page caches of the idle connections: after a burst of concurrent work each
+  // keeps the pages it last read, up to its cache size, for nobody. Their connections and
+  // prepared statements stay. Also run when the process gives memory back after a burst
+  // (util/memory.h).
+  void shrink();
   // Transactions waiting for their writer turn (tests).
   size_t waitingWriters() const { return writers_.waiting(); }
 
@@ -396,6 +403,8 @@ class Pool : public Queryer, public Beginner {
   std::vector<ConnectionHook> hooks_;        // guarded by mu_; only grows
   WriterQueue writers_;
   const std::shared_ptr<ChangeSignal> changes_ = std::make_shared<ChangeSignal>();
+  // Last: unregistered first, before what shrink() uses goes.
+  std::shared_ptr<void> shrinker_;
 };
 
 }  // namespace tarnwick::database::sql

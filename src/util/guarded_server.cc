@@ -192,7 +192,7 @@ class WorkerPool {
         // The last worker of a burst gives back what the burst freed.
         if (--alive_ == 0 && !stopping_) {
           lock.unlock();
-          giveBackFreeMemory();
+          giveBackFreeMemory(/*shrinkCaches=*/true);
         }
         return;
       }

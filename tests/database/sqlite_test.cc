@@ -11,6 +11,7 @@
 #include "testing/eventually.h"
 #include "testing/temp_dir.h"
 #include "util/format.h"
+#include "util/memory.h"
 
 namespace tarnwick::database::sql {
 namespace {
@@ -390,6 +391,32 @@ TEST_F(SQLiteTest, ManyWritersOfOnePoolNeverFailAsBusy) {
     w.join();
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(queryInt(*pool_, "select count(*) from t"), kWriters * kEach);
+}
+
+// After a burst of queries at once, each idle connection keeps the pages it read; when the
+// process gives memory back after a burst, their caches are freed and the pool serves on
+// with the same connections.
+TEST_F(SQLiteTest, GivingMemoryBackAfterABurstFreesTheIdleConnectionsCaches) {
+  for (int i = 0; i < 200; ++i)
+    execOK(*pool_, sprintf("insert into t (x, b) values ('%d', zeroblob(2000))", i));
+  {
+    std::vector<Rows> held;
+    for (int i = 0; i < 4; ++i) {
+      auto rows = pool_->QueryContext(ctx_, "select sum(length(b)) from t");
+      ASSERT_TRUE(rows.ok());
+      auto first = rows->next();
+      ASSERT_TRUE(first.ok() && *first);
+      held.push_back(std::move(*rows));
+    }
+  }
+  ASSERT_EQ(pool_->idleConnections(), 4u);
+  size_t cached = pool_->idleCacheBytes();
+  giveBackFreeMemory();
+  EXPECT_EQ(pool_->idleCacheBytes(), cached) << "a periodic pass keeps the caches";
+  giveBackFreeMemory(/*shrinkCaches=*/true);
+  EXPECT_LT(pool_->idleCacheBytes(), cached / 4);
+  EXPECT_EQ(pool_->idleConnections(), 4u);
+  EXPECT_EQ(queryInt(*pool_, "select count(*) from t"), 200);
 }
 
 TEST(SQLiteOpenTest, UnopenableNameFailsAtOpen) {
