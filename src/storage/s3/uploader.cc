@@ -32,28 +32,32 @@ constexpr int64_t kPartSizeStep = int64_t{1} << 20;
 // Parts go from the reading task to the workers. A part holds one of `buffers` slots
 // from before it is read until it has been sent, so the memory held is bounded however
 // fast the reader is. A sent part's buffer is kept for the next one, so that its pages are
-// not handed back and asked for (zeroed) again for every part.
+// not handed back and asked for (zeroed) again for every part. When the reader fails, the
+// parts it has already read are still sent if the upload can be resumed (the service keeps
+// them for the next attempt), and dropped otherwise (the upload is aborted anyway).
 class PartPipeline {
  public:
   PartPipeline(const Context& ctx, S3Client& client, const std::string& bucket,
                const std::string& key, const std::string& uploadId, const PartPlan& plan,
-               bool serviceVerifies)
+               bool serviceVerifies, bool resumable)
       : ctx_(ctx),
         client_(client),
         bucket_(bucket),
         key_(key),
         uploadId_(uploadId),
         serviceVerifies_(serviceVerifies),
+        resumable_(resumable),
         freeSlots_(std::max(1, plan.buffers)) {
     for (int i = 0; i < std::max(1, plan.workers); ++i)
       workers_.emplace_back([this] { work(); });
   }
 
-  // Blocks until a part buffer may be filled, and gives it. Nothing once a part failed.
+  // Blocks until a part buffer may be filled, and gives it. Nothing once a part or the
+  // reader failed.
   std::optional<std::string> acquire() {
     std::unique_lock<std::mutex> lock(mu_);
-    spaceCv_.wait(lock, [this] { return freeSlots_ > 0 || failure_.has_value(); });
-    if (failure_) return std::nullopt;
+    spaceCv_.wait(lock, [this] { return freeSlots_ > 0 || failure_ || readFailure_; });
+    if (failure_ || readFailure_) return std::nullopt;
     --freeSlots_;
     if (spare_.empty()) return std::string();
     std::string buf = std::move(spare_.back());
@@ -85,15 +89,21 @@ class PartPipeline {
     workCv_.notify_all();
     workers_.clear();  // joins
     if (failure_) return Fail(*failure_);
+    if (readFailure_) return Fail(*readFailure_);
     std::sort(done_.begin(), done_.end(), [](const CompletedPart& a, const CompletedPart& b) {
       return a.partNumber < b.partNumber;
     });
     return done_;
   }
 
+  // The reader's failure: no part is read after it.
   void fail(const Error& err) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!failure_) failure_ = err;
+    if (resumable_) {
+      if (!readFailure_) readFailure_ = err;
+    } else if (!failure_) {
+      failure_ = err;
+    }
     spaceCv_.notify_all();
   }
 
@@ -135,6 +145,7 @@ class PartPipeline {
   const std::string& key_;
   const std::string& uploadId_;
   const bool serviceVerifies_;
+  const bool resumable_;
   std::mutex mu_;
   std::condition_variable workCv_;
   std::condition_variable spaceCv_;
@@ -142,7 +153,8 @@ class PartPipeline {
   std::vector<std::string> spare_;     // guarded by mu_: buffers of sent parts
   std::deque<PartJob> waiting_;        // guarded by mu_
   bool closed_ = false;                // guarded by mu_
-  std::optional<Error> failure_;       // guarded by mu_
+  std::optional<Error> failure_;       // guarded by mu_: a part's, or the reader's if not resumable
+  std::optional<Error> readFailure_;   // guarded by mu_: the reader's, parts read before still go
   std::vector<CompletedPart> done_;    // guarded by mu_
   std::vector<std::jthread> workers_;  // last: joined before the state above goes
 };
@@ -199,7 +211,8 @@ Result<uint32_t> multipartUpload(const Context& ctx, S3Client& client, const std
   std::optional<Error> failure;
   std::vector<CompletedPart> parts;
   {
-    PartPipeline pipeline(ctx, client, bucket, key, uploadId, plan, upload.checksumsVerified);
+    PartPipeline pipeline(ctx, client, bucket, key, uploadId, plan, upload.checksumsVerified,
+                          /*resumable=*/false);
     if (pipeline.acquire()) {
       const uint32_t crc = crc32c(firstPart);
       pipeline.push({1, std::move(firstPart), crc});
@@ -335,7 +348,7 @@ Result<uint32_t> sendAndComplete(const Context& ctx, S3Client& client, const std
   std::vector<CompletedPart> parts;
   {
     PartPipeline pipeline(ctx, client, bucket, key, point.upload.uploadId, plan,
-                          point.upload.checksumsVerified);
+                          point.upload.checksumsVerified, /*resumable=*/true);
     feedMissingParts(pipeline, data, start, size, plan, point.stored, parts);
     TW_ASSIGN_OR_RETURN(std::vector<CompletedPart> sent, pipeline.finish());
     parts.insert(parts.end(), sent.begin(), sent.end());
