@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <charconv>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include "controller/errors.h"
 #include "logging/log.h"
 #include "server/status_page.h"
+#include "util/file_descriptor.h"
 #include "util/guarded_server.h"
 #include "util/hash.h"
 #include "util/json_text.h"
@@ -103,6 +105,13 @@ Result<PostRecordingsRequest> DecodePostRecordingsRequest(const std::string& bod
   return req;
 }
 
+namespace {}  // namespace
+
+size_t connectionBound(size_t openFileLimit) {
+  size_t left = openFileLimit > kReservedDescriptors ? openFileLimit - kReservedDescriptors : 0;
+  return std::min(kMaxConnections, std::max(left, openFileLimit / 2));
+}
+
 namespace {
 
 ServerLimits serverLimits() {
@@ -111,7 +120,11 @@ ServerLimits serverLimits() {
   limits.idleTimeout = std::chrono::seconds(kClientTimeoutSeconds);
   limits.ioTimeout = std::chrono::seconds(kClientTimeoutSeconds);
   limits.workers = kWorkers;
-  limits.maxWaiting = kMaxWaitingConnections;
+  // The process may open enough descriptors for the bound and the rest of the agent when
+  // its hard limit allows.
+  limits.maxConnections =
+      connectionBound(raiseOpenFileLimit(kMaxConnections + kReservedDescriptors));
+  limits.bufferBudget = kRequestBufferBudget;
   limits.maxBody = kMaxRequestBody;
   // Answers go out as soon as they are written, never held for the client's delayed
   // acknowledgement of an earlier write.

@@ -84,12 +84,23 @@ inline constexpr size_t kMaxRequestBody = 1 << 20;
 // must arrive whole (headers and body) within kRequestDeadlineSeconds of its first byte,
 // however slowly it trickles in; an idle keep-alive connection, or a single read or write
 // that makes no progress, is closed after kClientTimeoutSeconds. kWorkers requests that use
-// the index are handled at once; at most kWorkers + kMaxWaitingConnections connections are
-// open at once, and connections beyond get a 503 at once.
+// the index are handled at once. A connection that is held (idle, or trickling its request
+// in) holds no thread, only a descriptor and its buffers: at most connectionBound()
+// connections are open at once, and connections beyond get a 503 at once. The bytes that
+// requests in progress hold are bounded in all by kRequestBufferBudget.
 inline constexpr int kRequestDeadlineSeconds = 10;
 inline constexpr int kClientTimeoutSeconds = 5;
 inline constexpr size_t kWorkers = 64;
-inline constexpr size_t kMaxWaitingConnections = 256;
+inline constexpr size_t kMaxConnections = 4096;
+// Descriptors kept for everything else the agent opens: the index and its journal, uploads'
+// connections, the watch, the metrics endpoint's connections, logs.
+inline constexpr size_t kReservedDescriptors = 1024;
+inline constexpr size_t kRequestBufferBudget = 32 * 1024 * 1024;
+
+// The connections the local API holds at once for a process that may open openFileLimit
+// descriptors: kMaxConnections, fewer when the limit leaves less beside kReservedDescriptors
+// (never fewer than half the limit).
+size_t connectionBound(size_t openFileLimit);
 
 class Router {
  public:

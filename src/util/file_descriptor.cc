@@ -1,8 +1,11 @@
 #include "util/file_descriptor.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "util/os_error.h"
 
@@ -44,6 +47,18 @@ DirStream& DirStream::operator=(DirStream&& o) noexcept {
 
 DirStream::~DirStream() {
   if (dir_ != nullptr) ::closedir(dir_);
+}
+
+size_t raiseOpenFileLimit(size_t wanted) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < wanted) {
+    rlimit raised = lim;
+    raised.rlim_cur =
+        lim.rlim_max == RLIM_INFINITY ? wanted : std::min<rlim_t>(wanted, lim.rlim_max);
+    if (raised.rlim_cur > lim.rlim_cur && ::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  return lim.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<size_t>(lim.rlim_cur);
 }
 
 void writeAll(int fd, std::string_view text) {

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 
+#include <cstddef>
 #include <string_view>
 #include <utility>
 
@@ -58,6 +59,10 @@ class DirStream {
 
   DIR* dir_ = nullptr;
 };
+
+// The process's limit of open descriptors (its soft limit), raised first towards wanted
+// as far as the hard limit allows when it is lower; a limit it cannot raise stays as it is.
+size_t raiseOpenFileLimit(size_t wanted);
 
 // Writes all of text to fd, stopping quietly at the first failure (output to a terminal or
 // a pipe that may be gone).

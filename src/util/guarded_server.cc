@@ -317,6 +317,11 @@ struct GuardedServer::Loop {
     Clock::time_point armed = kNever;
     bool readable = true;  // edge-triggered: there may be unread data
     bool writable = true;
+    // What the connection's request in progress holds (its buffers, and a request handed
+    // to a worker until its answer is back), as counted in heldTotal.
+    size_t held = 0;
+    size_t jobHeld = 0;
+    bool waitingRoom = false;  // in roomWaiters: reading waits for the budget
   };
 
   // What a worker hands back: a whole answer, or the next piece of a streamed one.
@@ -342,6 +347,8 @@ struct GuardedServer::Loop {
   FileDescriptor epoll;
   std::atomic<bool> stopping{false};
   std::atomic<uint64_t> rejected{0};
+  // Written by the loop thread only; read by bufferedBytes() too.
+  std::atomic<size_t> heldTotal{0};
 
   std::mutex doneMu;
   std::vector<Done> done;  // guarded by doneMu
@@ -353,6 +360,7 @@ struct GuardedServer::Loop {
   Clock::time_point now;
   Clock::time_point acceptPausedUntil;
   bool acceptPaused = false;
+  std::vector<uint64_t> roomWaiters;  // connections whose reading waits for the budget
   char buf[64 * 1024];
 
   // Last: it goes first, joining the workers while what they use still exists.
@@ -395,7 +403,56 @@ struct GuardedServer::Loop {
   void rearm(Conn& c);
   void close(Conn& c);
   int waitMillis() const;
+  void account(Conn& c);
+  size_t readRoom(Conn& c);
+  void wakeRoomWaiters();
 };
+
+// Counts what c's request in progress holds: its buffers (their capacity, what the
+// allocator gave them), the head and body of a request still arriving, and a request
+// handed to a worker.
+void GuardedServer::Loop::account(Conn& c) {
+  size_t held = c.in.capacity() + c.out.capacity() + c.jobHeld;
+  if (c.phase == Phase::kHead || c.phase == Phase::kBody || c.phase == Phase::kChunked) {
+    held += c.headBytes + c.req.body.capacity();
+  }
+  if (held == c.held) return;
+  heldTotal.store(heldTotal.load(std::memory_order_relaxed) - c.held + held,
+                  std::memory_order_relaxed);
+  c.held = held;
+}
+
+// How many bytes c may read now: what is left of the budget, or at least what is left of
+// its own allowance; 0 puts c among the connections waiting for room.
+size_t GuardedServer::Loop::readRoom(Conn& c) {
+  account(c);
+  size_t total = heldTotal.load(std::memory_order_relaxed);
+  size_t room = total < limits.bufferBudget ? limits.bufferBudget - total : 0;
+  if (c.held < kConnectionAllowance) room = std::max(room, kConnectionAllowance - c.held);
+  if (room == 0 && !c.waitingRoom) {
+    c.waitingRoom = true;
+    roomWaiters.push_back(c.id);
+  }
+  return std::min(room, sizeof buf);
+}
+
+// Room was given back: the connections waiting for it read again, in the order they came.
+void GuardedServer::Loop::wakeRoomWaiters() {
+  std::vector<uint64_t> waiting;
+  waiting.swap(roomWaiters);
+  for (size_t i = 0; i < waiting.size(); ++i) {
+    if (heldTotal.load(std::memory_order_relaxed) >= limits.bufferBudget) {
+      // Still spent: the rest wait on, ahead of any that came meanwhile.
+      roomWaiters.insert(roomWaiters.begin(), waiting.begin() + static_cast<ptrdiff_t>(i),
+                         waiting.end());
+      return;
+    }
+    auto it = conns.find(waiting[i]);
+    if (it == conns.end()) continue;
+    it->second->waitingRoom = false;
+    resume(waiting[i]);
+  }
+}
 
 Clock::time_point GuardedServer::Loop::deadline(const Conn& c) const {
   switch (c.phase) {
@@ -455,6 +512,7 @@ int GuardedServer::Loop::waitMillis() const {
 
 void GuardedServer::Loop::close(Conn& c) {
   if (c.armed != kNever) timers.erase({c.armed, c.id});
+  heldTotal.store(heldTotal.load(std::memory_order_relaxed) - c.held, std::memory_order_relaxed);
   conns.erase(c.id);  // closes the descriptor
 }
 
@@ -471,7 +529,7 @@ void GuardedServer::Loop::accept() {
       }
       return;
     }
-    if (conns.size() >= limits.workers + limits.maxWaiting) {
+    if (conns.size() >= limits.maxConnections) {
       ++rejected;
       // Never blocks: a client that does not read gets nothing, and the close follows.
       [[maybe_unused]] ssize_t n =
@@ -513,8 +571,11 @@ void GuardedServer::Loop::readAndParse(Conn& c) {
   for (;;) {
     bool wanted = c.phase == Phase::kIdle || c.phase == Phase::kHead || c.phase == Phase::kBody ||
                   c.phase == Phase::kChunked;
-    if (!wanted) return;
-    ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, 0);
+    if (!wanted && c.phase != Phase::kLingering) return;
+    // What is dropped needs no room.
+    size_t room = wanted ? readRoom(c) : sizeof buf;
+    if (room == 0) return;
+    ssize_t n = ::recv(c.fd.get(), buf, room, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       c.readable = false;
@@ -529,7 +590,7 @@ void GuardedServer::Loop::readAndParse(Conn& c) {
     c.lastIo = now;
     // A short read emptied the socket: with edge-triggered events, new bytes are
     // announced anew.
-    if (static_cast<size_t>(n) < sizeof buf) c.readable = false;
+    if (static_cast<size_t>(n) < room) c.readable = false;
     c.in.append(buf, static_cast<size_t>(n));
     if (!parse(c) || !c.readable) return;
   }
@@ -581,7 +642,10 @@ void GuardedServer::Loop::resume(uint64_t id) {
   Conn& c = *it->second;
   if (c.phase == Phase::kIdle && !c.in.empty() && !parse(c)) return;
   if (c.readable) readAndParse(c);
-  if (auto again = conns.find(id); again != conns.end()) rearm(*again->second);
+  if (auto again = conns.find(id); again != conns.end()) {
+    account(*again->second);
+    rearm(*again->second);
+  }
 }
 
 // Parses head lines from pos; false when more bytes are needed or an answer was given.
@@ -735,6 +799,8 @@ void GuardedServer::Loop::dispatch(Conn& c) {
     return answer(c, std::move(res));
   }
   uint64_t id = c.id;
+  // The request goes to the worker; what it holds stays counted until its answer is back.
+  c.jobHeld = c.headBytes + c.req.body.capacity();
   pool.submit([this, id, req = std::move(c.req)] {
     Done d{id, false, true, false, {}, {}};
     try {
@@ -760,6 +826,9 @@ void GuardedServer::Loop::answerError(Conn& c, int status) {
 }
 
 void GuardedServer::Loop::answer(Conn& c, HttpResponse res) {
+  // The request is done with: what it held goes now, not when the next one comes.
+  c.req = HttpRequest{};
+  c.jobHeld = 0;
   std::string& o = c.out;
   o += "HTTP/1.1 ";
   o += std::to_string(res.status);
@@ -828,7 +897,8 @@ void GuardedServer::Loop::flush(Conn& c) {
   }
   c.out.clear();
   c.outPos = 0;
-  if (c.out.capacity() > 64 * 1024) std::string().swap(c.out);
+  // A held connection keeps no large buffer between answers.
+  if (c.out.capacity() > 4096) std::string().swap(c.out);
   if (c.phase == Phase::kWriting) finishAnswer(c);
 }
 
@@ -917,6 +987,9 @@ bool GuardedServer::Loop::run() {
       ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, listener.get(), &ev);
     }
     expire();
+    if (!roomWaiters.empty() && heldTotal.load(std::memory_order_relaxed) < limits.bufferBudget) {
+      wakeRoomWaiters();
+    }
   }
   conns.clear();
   timers.clear();
@@ -991,6 +1064,10 @@ uint64_t GuardedServer::rejectedConnections() const {
 
 size_t GuardedServer::workerThreads() const {
   return loop_->pool.alive();
+}
+
+size_t GuardedServer::bufferedBytes() const {
+  return loop_->heldTotal.load(std::memory_order_relaxed);
 }
 
 }  // namespace tarnwick

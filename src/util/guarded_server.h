@@ -10,8 +10,14 @@
 //   after idleTimeout without a new request (the first one counted from the accept);
 //   each answer must be written within writeDeadline; a read or write that makes no
 //   progress for ioTimeout closes the connection.
-// - at most workers + maxWaiting connections are open at once; beyond, a new connection
-//   is answered at once with 503 and closed (a non-blocking write, nothing read).
+// - at most maxConnections connections are open at once; beyond, a new connection is
+//   answered at once with 503 and closed (a non-blocking write, nothing read). A held
+//   connection costs a descriptor and its buffers, never a thread, so the bound protects
+//   descriptors and memory: what requests in progress hold (their buffered bytes, heads
+//   and bodies, and those of requests handed to a worker) stays within bufferBudget in
+//   all, beyond which a connection reads no more than kConnectionAllowance of its own
+//   until others give back theirs; a connection left waiting meets its deadlines as any
+//   slow one does.
 //   Workers start when requests need them and end after idleWorker without work, so a
 //   server at rest holds only its loop thread.
 // - a request line longer than kMaxRequestLine gets 414, a header line longer than
@@ -42,8 +48,10 @@ struct ServerLimits {
   std::chrono::milliseconds ioTimeout{std::chrono::seconds(5)};
   // Workers start when requests need them and end after idleWorker without one.
   size_t workers = 64;
-  // Connections open beyond the workers' count (idle, arriving, or waiting for a worker).
-  size_t maxWaiting = 64;
+  // Connections open at once (idle, arriving, handled or being answered).
+  size_t maxConnections = 128;
+  // Bytes that requests in progress may hold in all (see kConnectionAllowance).
+  size_t bufferBudget = 32 * 1024 * 1024;
   std::chrono::milliseconds idleWorker{std::chrono::seconds(5)};
   // Requests one keep-alive connection may carry before it is closed.
   size_t keepAliveRequests = 1000;
@@ -101,6 +109,9 @@ class GuardedServer {
   static constexpr size_t kMaxRequestLine = 8192;
   static constexpr size_t kMaxHeaderLine = 8192;
   static constexpr size_t kMaxHead = 64 * 1024;
+  // What a connection may always hold, whatever the others hold: a small request is read
+  // at once even while the buffer budget is spent.
+  static constexpr size_t kConnectionAllowance = 4096;
 
   GuardedServer(ServerLimits limits, HttpHandlers handlers);
   ~GuardedServer();
@@ -120,6 +131,8 @@ class GuardedServer {
   uint64_t rejectedConnections() const;
   // Worker threads alive now.
   size_t workerThreads() const;
+  // Bytes that requests in progress hold now (see bufferBudget).
+  size_t bufferedBytes() const;
 
  private:
   struct Loop;

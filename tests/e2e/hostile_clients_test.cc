@@ -1,8 +1,8 @@
 // The agent binary against clients that are slow, many or large: liveness keeps answering
 // while slow clients trickle headers in, a flood of held connections costs a bounded
-// number of descriptors and is closed within the idle time, and oversized or deeply
-// nested bodies leave bounded log lines. Also where the API listens and how tokens are
-// given.
+// number of descriptors, beyond which connections are refused, and is closed within the
+// idle time, and oversized or deeply nested bodies leave bounded log lines. Also where the
+// API listens and how tokens are given.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -172,16 +172,23 @@ TEST_F(HostileClientsTest, SlowClientsNeitherStarveLivenessNorHoldPastTheDeadlin
   EXPECT_EQ(cutLate, 0);
 }
 
+// A held connection costs the agent a descriptor and a small buffer, no thread: it holds
+// up to 4,096 at once (when its descriptor limit allows, as here), refuses the ones beyond
+// with a 503 at once, closes them all within the idle time, and keeps answering liveness
+// at once while 1,000 are held, half of them trickling a request in.
 TEST_F(HostileClientsTest, AFloodOfHeldConnectionsIsBoundedAndClosedWithinTheIdleTime) {
+  constexpr size_t kBound = 4096;
+  constexpr size_t kBeyond = 100;
   rlimit files{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
   files.rlim_cur = files.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &files);
-  if (files.rlim_cur < 1100) GTEST_SKIP() << "needs 1,100 descriptors";
+  // The test's connections, and the agent's bound with the descriptors it keeps for the rest.
+  if (files.rlim_cur < kBound + 1024 + 256) GTEST_SKIP() << "needs 5,376 descriptors";
   startAgent();
   size_t idle = openDescriptors(agent_->pid());
   std::vector<std::unique_ptr<RawConn>> conns;
-  for (int i = 0; i < 1000; ++i)
+  for (size_t i = 0; i < kBound + kBeyond; ++i)
     conns.push_back(std::make_unique<RawConn>(port_));
   // Give the agent a moment to accept what it will; then count.
   size_t peak = 0;
@@ -191,35 +198,58 @@ TEST_F(HostileClientsTest, AFloodOfHeldConnectionsIsBoundedAndClosedWithinTheIdl
         return false;
       },
       milliseconds(1500), milliseconds(100));
-  // 64 workers and 256 waiting connections at most, plus what the agent holds anyway.
-  EXPECT_LE(peak, idle + 64 + 256 + 16);
-  // A new client is answered at once: liveness, or while the queue is full a quick 503 or
-  // a closed connection.
-  {
-    httplib::Client cli("127.0.0.1", port_);
-    cli.set_read_timeout(5, 0);
-    auto t0 = Clock::now();
-    auto res = cli.Get("/v1/liveness");
-    EXPECT_LT(Clock::now() - t0, seconds(1));
-    if (res) {
-      EXPECT_TRUE(res->status == 200 || res->status == 503) << res->status;
-    }
-  }
-  // Every held connection is closed by the agent within the idle time (5 s) and slack.
+  EXPECT_LE(peak, idle + kBound + 16);
+  EXPECT_GE(peak, idle + kBound - 16);
+  // Every held connection is closed by the agent within the idle time (5 s) and slack; the
+  // ones beyond the bound were refused with a 503.
   auto t0 = Clock::now();
   size_t closed = 0;
+  size_t refused = 0;
   for (auto& c : conns) {
     auto left = seconds(9) - (Clock::now() - t0);
     if (c->closedByServer(std::chrono::duration_cast<milliseconds>(
             std::max(left, std::chrono::duration_cast<decltype(left)>(milliseconds(1)))))) {
       ++closed;
     }
+    if (c->received().starts_with("HTTP/1.1 503 Service Unavailable\r\n")) ++refused;
   }
   EXPECT_EQ(closed, conns.size());
+  // The last ones to come, unless a held connection had already gone for idleness.
+  EXPECT_LE(refused, kBeyond);
+  EXPECT_GE(refused, kBeyond - 10);
   conns.clear();
   EXPECT_TRUE(
       testing::eventually([&] { return openDescriptors(agent_->pid()) <= idle + 2; }, seconds(5)))
       << openDescriptors(agent_->pid()) << " open, " << idle << " when idle";
+
+  // 500 silent connections and 500 that send half a request, a header line a second.
+  for (int i = 0; i < 1000; ++i) {
+    conns.push_back(std::make_unique<RawConn>(port_));
+    if (i % 2 == 1) {
+      ASSERT_TRUE(conns.back()->send("GET /v1/liveness HTTP/1.1\r\n"));
+    }
+  }
+  int probes = 0;
+  int answered = 0;
+  milliseconds worst{0};
+  auto nextLine = Clock::now() + seconds(1);
+  for (auto end = Clock::now() + seconds(3); Clock::now() < end; ++probes) {
+    if (Clock::now() >= nextLine) {
+      for (size_t i = 1; i < conns.size(); i += 2)
+        conns[i]->send("X-Slow: 1\r\n");
+      nextLine += seconds(1);
+    }
+    httplib::Client cli("127.0.0.1", port_);
+    cli.set_read_timeout(5, 0);
+    auto p0 = Clock::now();
+    auto res = cli.Get("/v1/liveness");
+    worst = std::max(worst, std::chrono::duration_cast<milliseconds>(Clock::now() - p0));
+    if (res && res->status == 200) ++answered;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_EQ(answered, probes);
+  EXPECT_LT(worst, seconds(1));
+  conns.clear();
   httplib::Client cli("127.0.0.1", port_);
   auto res = cli.Get("/v1/liveness");
   ASSERT_TRUE(res);

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -90,7 +91,7 @@ class GuardedServerTest : public ::testing::Test {
     limits.idleTimeout = milliseconds(300);
     limits.ioTimeout = milliseconds(300);
     limits.workers = 2;
-    limits.maxWaiting = 1;
+    limits.maxConnections = 3;
     srv_ = std::make_unique<GuardedServer>(limits, answerOk());
     serving_ = std::make_unique<Serving>(*srv_);
     port_ = serving_->port();
@@ -135,8 +136,8 @@ TEST_F(GuardedServerTest, SilentAndIdleConnectionsAreClosedAfterTheIdleTime) {
   ::close(kept);
 }
 
-TEST_F(GuardedServerTest, ConnectionsBeyondTheQueueGetA503AtOnce) {
-  // Two workers hold silent connections and one waits: the fourth is refused.
+TEST_F(GuardedServerTest, ConnectionsBeyondTheBoundGetA503AtOnce) {
+  // Three silent connections are held, as many as the server may: the fourth is refused.
   std::vector<int> held;
   for (int i = 0; i < 3; ++i) {
     held.push_back(connectTo(port_));
@@ -159,6 +160,78 @@ TEST_F(GuardedServerTest, ConnectionsBeyondTheQueueGetA503AtOnce) {
   for (int fd : held)
     ::close(fd);
   ::close(refused);
+}
+
+// What requests in progress hold is bounded in all: once the budget is spent by a large
+// body arriving, another large request is read no further than its allowance until the
+// budget is given back, while a small request is still answered at once. A connection
+// left waiting is cut at its deadline as any slow one is.
+TEST(GuardedServerBufferTest, RequestsInProgressHoldNoMoreThanTheBudget) {
+  ServerLimits limits;
+  limits.bufferBudget = 64 * 1024;
+  limits.requestDeadline = milliseconds(2000);
+  limits.ioTimeout = milliseconds(2000);
+  std::atomic<size_t> largest{0};
+  HttpHandlers sized{.quick = nullptr,
+                     .handle =
+                         [&](const HttpRequest& req, HttpResponse& res) {
+                           largest = std::max(largest.load(), req.body.size());
+                           res.setContent(std::to_string(req.body.size()), "text/plain");
+                         },
+                     .tooLarge = nullptr};
+  GuardedServer srv(limits, sized);
+  Serving serving(srv);
+  ASSERT_GT(serving.port(), 0);
+  constexpr size_t kBody = 48 * 1024;
+  auto post = [](size_t length) {
+    return "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  // Reads from fd until text has arrived, the server closes it or wait passes.
+  auto awaitText = [](int fd, std::string_view text, milliseconds wait) {
+    std::string got;
+    auto end = Clock::now() + wait;
+    while (got.find(text) == std::string::npos && Clock::now() < end) {
+      auto [more, closed] = readUntilClosed(fd, milliseconds(50));
+      got += more;
+      if (closed) break;
+    }
+    return got;
+  };
+  // The first request sends all of its body but the last byte and stops.
+  int first = connectTo(serving.port());
+  sendText(first, post(kBody) + std::string(kBody - 1, 'a'));
+  ASSERT_TRUE(
+      testing::eventually([&] { return srv.bufferedBytes() >= kBody; }, std::chrono::seconds(5)))
+      << srv.bufferedBytes();
+  // A second large request is read as far as the budget allows and then waits: nothing
+  // is answered, and no more is held.
+  int second = connectTo(serving.port());
+  sendText(second, post(kBody) + std::string(kBody, 'b'));
+  ASSERT_TRUE(testing::eventually([&] { return srv.bufferedBytes() >= limits.bufferBudget; },
+                                  std::chrono::seconds(5)))
+      << srv.bufferedBytes();
+  auto [nothing, closedEarly] = readUntilClosed(second, milliseconds(300));
+  EXPECT_EQ(nothing, "");
+  EXPECT_FALSE(closedEarly);
+  EXPECT_LT(srv.bufferedBytes(), 2 * limits.bufferBudget);
+  // A small request is answered at once all the same.
+  int small = connectTo(serving.port());
+  sendText(small, post(2) + "cc");
+  std::string answer = awaitText(small, "\r\n\r\n2", milliseconds(1000));
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  EXPECT_NE(answer.find("\r\n\r\n2"), std::string::npos) << answer;
+  // The first request is cut at its deadline without an answer; what it held is given
+  // back, and the second is read whole and answered.
+  EXPECT_EQ(readUntilClosed(first, milliseconds(4000)), std::make_pair(std::string(), true));
+  answer = awaitText(second, "\r\n\r\n49152", milliseconds(3000));
+  EXPECT_NE(answer.find("\r\n\r\n49152"), std::string::npos) << answer;
+  EXPECT_EQ(largest.load(), kBody);
+  ::close(first);
+  ::close(second);
+  ::close(small);
+  EXPECT_TRUE(
+      testing::eventually([&] { return srv.bufferedBytes() == 0; }, std::chrono::seconds(5)))
+      << srv.bufferedBytes();
 }
 
 // Workers start when connections come and end when there is nothing to do: a server at
