@@ -86,6 +86,21 @@ class RecordingsServerTest : public ::testing::Test {
   std::jthread serving_;
 };
 
+// The connections held at once: the full bound when the descriptor limit leaves room for
+// the rest of the agent, fewer under a lower limit, never fewer than half of it.
+TEST(ConnectionBoundTest, FollowsTheDescriptorLimit) {
+  const std::pair<size_t, size_t> cases[] = {
+      {1 << 20, kMaxConnections},
+      {kMaxConnections + kReservedDescriptors, kMaxConnections},
+      {4096, 4096 - kReservedDescriptors},
+      {1024, 512},
+      {100, 50},
+      {0, 0}};
+  for (auto [limit, bound] : cases) {
+    EXPECT_EQ(connectionBound(limit), bound) << limit;
+  }
+}
+
 TEST_F(RecordingsServerTest, RegisterSuccessAnswersTheRequestID) {
   auto res = post("{\"path\":\"./a/run.mcap\",\"DEVICENAME\":\"robot-1\",\"autoImport\":true}");
   ASSERT_TRUE(res);
