@@ -8,6 +8,7 @@
 #include <systemd/sd-journal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -128,7 +129,27 @@ std::string plainText(const LogValue& value) {
       value.v);
 }
 
-using Members = std::map<std::string, LogValue>;
+// A line's members by name, in the order of their names, each name once (a later value
+// replaces an earlier one). The names are those of the tags and pairs being written, or
+// literals: they outlive the members.
+class Members {
+ public:
+  Members() { items_.reserve(8); }
+  void insert_or_assign(std::string_view name, LogValue value) {
+    auto it = std::lower_bound(items_.begin(), items_.end(), name,
+                               [](const auto& item, std::string_view n) { return item.first < n; });
+    if (it != items_.end() && it->first == name) {
+      it->second = std::move(value);
+    } else {
+      items_.emplace(it, name, std::move(value));
+    }
+  }
+  auto begin() const { return items_.begin(); }
+  auto end() const { return items_.end(); }
+
+ private:
+  std::vector<std::pair<std::string_view, LogValue>> items_;
+};
 
 // value with the agent's secrets removed from every text in it, each text then cut to
 // kMaxLogValue bytes.
@@ -159,7 +180,9 @@ Members buildMembers(const Tags& tags, Severity severity, const std::string& mes
 }
 
 std::string encodeMembers(const Members& m) {
-  std::string out = "{";
+  std::string out;
+  out.reserve(256);
+  out += '{';
   bool first = true;
   for (const auto& [k, v] : m) {
     if (!first) out += ',';
@@ -282,7 +305,9 @@ std::string encodeBounded(const Tags& tags, Severity severity, const std::string
     for (const auto& [k, v] : m) {
       if (!first) data += ' ';
       first = false;
-      data += k + ":" + plainText(v);
+      data += k;
+      data += ':';
+      data += plainText(v);
     }
     data += "]";
     Pairs fallback = {{"error", LogValue(e.text)},

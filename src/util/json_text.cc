@@ -1,5 +1,7 @@
 #include "util/json_text.h"
 
+#include <array>
+
 #include "util/format.h"
 
 namespace tarnwick {
@@ -60,10 +62,28 @@ bool isValidUTF8(std::string_view s) {
   return true;
 }
 
+// The characters that appendJSONString writes unchanged: printable ASCII but for the quote,
+// the backslash and the three that HTML would read.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c)
+    plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return plain;
+}();
+
 void appendJSONString(std::string& out, std::string_view s) {
   static const char* kHex = "0123456789abcdef";
   out += '"';
   for (size_t i = 0; i < s.size();) {
+    // A run of characters that go as they are is appended at once.
+    size_t plain = i;
+    while (plain < s.size() && kPlain[static_cast<unsigned char>(s[plain])])
+      ++plain;
+    if (plain > i) {
+      out.append(s.data() + i, plain - i);
+      i = plain;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {

@@ -51,8 +51,11 @@ size_t tokenEnd(std::string_view text, size_t from) {
 
 // Position of needle in text at or after from, ignoring ASCII letter case.
 size_t findFold(std::string_view text, std::string_view needle, size_t from) {
+  if (needle.empty()) return from <= text.size() ? from : std::string_view::npos;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  char first = lower(needle[0]);
   for (size_t i = from; i + needle.size() <= text.size(); ++i) {
-    if (equalFold(text.substr(i, needle.size()), needle)) return i;
+    if (lower(text[i]) == first && equalFold(text.substr(i, needle.size()), needle)) return i;
   }
   return std::string_view::npos;
 }

@@ -48,21 +48,37 @@ std::string formatWithFraction(TimePoint t, bool fraction) {
   int64_t y;
   unsigned mo, d;
   civilFromDays(days, y, mo, d);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d", static_cast<long long>(y), mo,
-                d, static_cast<int>(rem / 3600), static_cast<int>(rem / 60 % 60),
-                static_cast<int>(rem % 60));
-  std::string out = buf;
-  if (fraction && frac != 0) {
-    char f[16];
-    std::snprintf(f, sizeof f, ".%09lld", static_cast<long long>(frac));
-    std::string fs = f;
-    while (fs.back() == '0')
-      fs.pop_back();
-    out += fs;
+  // Written digit by digit: this runs for every log line.
+  char buf[40];
+  char* p = buf;
+  auto put = [&p](int64_t v, int width) {
+    for (int i = width - 1; i >= 0; --i, v /= 10)
+      p[i] = static_cast<char>('0' + v % 10);
+    p += width;
+  };
+  if (y >= 0 && y <= 9999) {
+    put(y, 4);
+  } else {
+    p += std::snprintf(p, 24, "%04lld", static_cast<long long>(y));
   }
-  out += 'Z';
-  return out;
+  *p++ = '-';
+  put(mo, 2);
+  *p++ = '-';
+  put(d, 2);
+  *p++ = 'T';
+  put(rem / 3600, 2);
+  *p++ = ':';
+  put(rem / 60 % 60, 2);
+  *p++ = ':';
+  put(rem % 60, 2);
+  if (fraction && frac != 0) {
+    *p++ = '.';
+    put(frac, 9);
+    while (p[-1] == '0')
+      --p;
+  }
+  *p++ = 'Z';
+  return std::string(buf, p);
 }
 
 bool digits(std::string_view s, size_t pos, size_t n, int& out) {

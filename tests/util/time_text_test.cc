@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 namespace tarnwick {
 namespace {
 
@@ -17,6 +19,10 @@ TEST(TimeTextTest, TimestampDropsTrailingZeros) {
       {1730323639123456789, "2024-10-30T21:27:19.123456789Z"},
       {1730323639000000000, "2024-10-30T21:27:19Z"},
       {-1, "1969-12-31T23:59:59.999999999Z"},
+      {1, "1970-01-01T00:00:00.000000001Z"},
+      {1000000, "1970-01-01T00:00:00.001Z"},
+      {951782400000000000, "2000-02-29T00:00:00Z"},
+      {INT64_MAX, "2262-04-11T23:47:16.854775807Z"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(formatTimestamp(UTCTimeFromUnixNanos(c.nanos)), c.want);
