@@ -143,6 +143,8 @@ std::string removeSecrets(std::string_view text) {
   }
   static constexpr std::array<std::string_view, 3> kSchemes = {"bearer ", "devicetoken ",
                                                                "sitetoken "};
+  // Each scheme ends in a space: a text without one has none of them.
+  if (out.find(' ') == std::string::npos) return out;
   for (std::string_view scheme : kSchemes)
     out = redactValuesAfter(std::move(out), scheme, /*wholeToken=*/true);
   return out;
