@@ -141,11 +141,21 @@ for a in sys.argv[1:]:
     name, vals = a.split("=")
     med[name] = statistics.median(float(x) for x in vals.split())
 line = "median CPU per liveness request: " + ", ".join(f"{k} {v:.1f} us" for k, v in med.items())
+rounds = {}
+for a in sys.argv[1:]:
+    name, vals = a.split("=")
+    rounds[name] = [float(x) for x in vals.split()]
 for k in med:
     if not k.startswith("nginx"):
         line += f"; {k}/nginx {med[k] / med['nginx']:.2f}x"
         line += f", {k}/nginx-logged {med[k] / med['nginx-logged']:.2f}x"
 print(line)
+# Each round's servers ran one after the other: the ratio within a round, round by round.
+for k in med:
+    if not k.startswith("nginx"):
+        for base in ("nginx", "nginx-logged"):
+            per = [a / b for a, b in zip(rounds[k], rounds[base])]
+            print(f"{k}/{base} by round: " + " ".join(f"{r:.2f}x" for r in per))
 PY
 
 for s in "${servers[@]}"; do
