@@ -9,6 +9,10 @@
 #    time until all are indexed, against tarnwick-summarize over the same files.
 # Agent, baseline agent (BASELINE_AGENT, e.g. a build of main) and the limit take turns in
 # every round; the medians of ROUNDS rounds are printed.
+# TARNWICK_BENCH_PROFILE, when set, is a command run beside each round of this tree's agent
+# with %p replaced by the agent's PID and %c by the clients (e.g. "perf record -g -o
+# /tmp/reg.%c.data -p %p" or "strace -c -f -o /tmp/reg.%c.strace -p %p"); it is stopped with
+# SIGINT when the round's registrations are done.
 # Usage: [BASELINE_AGENT=path] bench/database/run_registration_bench.sh [N] [ROUNDS] [W]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -74,10 +78,20 @@ agent_round() {
   mkdir -p "$work/var"
   start_agent "$1" "$work/var" "$work/root"
   await_live
-  local before out per after
+  local before out per after profiler=""
+  if [[ -n ${TARNWICK_BENCH_PROFILE:-} && $1 == "$build/src/runtime/tarnwick-agent" ]]; then
+    local cmd=${TARNWICK_BENCH_PROFILE//%p/$agent}
+    ${cmd//%c/$2} >/dev/null 2>&1 &
+    profiler=$!
+    sleep 1  # attached before the first registration
+  fi
   before=$(cpu "$agent")
   out=$("$build/bench/api/api_load" "$api_port" register "$n" "$2" a/ 2>&1 || true)
   after=$(cpu "$agent")
+  if [[ -n $profiler ]]; then
+    kill -INT "$profiler"
+    wait "$profiler" 2>/dev/null || true
+  fi
   per=$(echo "$out" | sed -nE 's/.* ([0-9.]+) ms each.*/\1/p')
   [[ -n $per ]] || { echo "registration failed: $out" >&2; exit 1; }
   local rows

@@ -13,8 +13,14 @@ namespace tarnwick::database::sql {
 
 namespace {
 
-// Idle connections kept for reuse; more are opened when needed and closed on release.
-constexpr size_t kMaxIdle = 8;
+// Connections kept open for reuse. A caller that finds them all in use waits for one to be
+// given back (a statement holds one for microseconds) rather than open another: a new
+// connection reads the whole schema first, and under many concurrent callers opening and
+// closing them cost far more than the statements they ran. One that waited kConnectionWait
+// in vain (connections held by long cursors, or by callers that take a second one) opens
+// an extra connection, closed when it is given back.
+constexpr size_t kMaxIdle = kKeptConnections;
+constexpr std::chrono::milliseconds kConnectionWait{50};
 // Virtual machine steps between two looks at the statement's context.
 constexpr int kProgressSteps = 1000;
 
@@ -700,6 +706,11 @@ size_t Pool::idleConnections() const {
   return idle_.size();
 }
 
+size_t Pool::openedConnections() const {
+  std::lock_guard lock(mu_);
+  return opened_;
+}
+
 size_t Pool::idleCacheBytes() const {
   std::lock_guard lock(mu_);
   size_t total = 0;
@@ -723,20 +734,38 @@ Result<Lease> Pool::acquire() {
   std::vector<ConnectionHook> pending;
   size_t total = 0;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    if (idle_.empty() && open_ >= kMaxIdle) {
+      ++waitingForIdle_;
+      idleGiven_.wait_for(lock, kConnectionWait, [&] { return !idle_.empty(); });
+      --waitingForIdle_;
+    }
     if (!idle_.empty()) {
       conn = std::move(idle_.back());
       idle_.pop_back();
+    } else {
+      ++open_;  // counted now, so that concurrent callers wait for it rather than open more
+      ++opened_;
     }
     size_t from = conn ? conn->hooksApplied : 0;
     pending.assign(hooks_.begin() + static_cast<std::ptrdiff_t>(from), hooks_.end());
     total = hooks_.size();
   }
   if (!conn) {
-    TW_ASSIGN_OR_RETURN(conn, openConn(dsn_));
+    auto opened = openConn(dsn_);
+    if (!opened.ok()) {
+      forget();
+      return Fail(opened.error());
+    }
+    conn = std::move(*opened);
   }
   for (const ConnectionHook& hook : pending) {
-    TW_RETURN_IF_ERROR(hook(conn->db));
+    Status hooked = hook(conn->db);
+    if (!hooked.ok()) {
+      conn.reset();
+      forget();
+      return Fail(hooked.error());
+    }
   }
   conn->hooksApplied = total;
   conn->changesAtAcquire = sqlite3_total_changes64(conn->db);
@@ -747,11 +776,24 @@ void Pool::release(std::unique_ptr<Conn> conn) {
   // A statement may have left a transaction open (a bare BEGIN): never hand that on.
   if (sqlite3_get_autocommit(conn->db) == 0) execSimple(*conn, "ROLLBACK").ignore();
   bool changed = sqlite3_total_changes64(conn->db) != conn->changesAtAcquire;
+  bool waited = false;
   {
     std::lock_guard lock(mu_);
-    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(conn));
+    if (idle_.size() < kMaxIdle) {
+      idle_.push_back(std::move(conn));
+      waited = waitingForIdle_ > 0;
+    } else {
+      --open_;
+    }
   }
+  if (waited) idleGiven_.notify_one();
+  conn.reset();  // an extra connection closes outside the lock
   if (changed) changes_->notify();
+}
+
+void Pool::forget() {
+  std::lock_guard lock(mu_);
+  --open_;
 }
 
 Status Pool::AddConnectionHook(ConnectionHook hook) {

@@ -36,6 +36,8 @@ namespace tarnwick::database::sql {
 
 // The lock wait of every connection.
 inline constexpr int kBusyTimeoutMillis = 5000;
+// Connections a pool keeps open for reuse.
+inline constexpr size_t kKeptConnections = 8;
 // The extended result code of a violated unique constraint.
 inline constexpr int kConstraintUnique = 2067;
 
@@ -347,7 +349,9 @@ class Beginner {
 // fails too).
 Status WithTransaction(Beginner& db, const std::function<Status(Tx&)>& fn);
 
-// A pool of connections to one database, opened on demand and kept for reuse.
+// A pool of connections to one database, opened on demand and kept for reuse: a few are
+// kept, and a caller that finds them all busy waits a moment for one to be given back
+// before it opens another.
 class Pool : public Queryer, public Beginner {
  public:
   // A hook that prepares a connection (pragmas, limits, functions).
@@ -376,6 +380,8 @@ class Pool : public Queryer, public Beginner {
   const std::shared_ptr<ChangeSignal>& changes() const { return changes_; }
   // Connections currently idle in the pool (tests).
   size_t idleConnections() const;
+  // Connections opened since the pool was (tests).
+  size_t openedConnections() const;
   // Heap memory held by the page caches of the idle connections (tests).
   size_t idleCacheBytes() const;
   // Frees the page caches of the idle connections: after a burst of concurrent work each
@@ -395,12 +401,18 @@ class Pool : public Queryer, public Beginner {
   explicit Pool(std::string dsn) : dsn_(std::move(dsn)) {}
   Result<Lease> acquire();
   void release(std::unique_ptr<Conn> conn);
+  // A connection counted as open could not be opened (or prepared).
+  void forget();
 
   const std::string dsn_;
   std::mutex hookMu_;  // serialises AddConnectionHook calls
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<Conn>> idle_;  // guarded by mu_
-  std::vector<ConnectionHook> hooks_;        // guarded by mu_; only grows
+  size_t open_ = 0;                          // idle and handed out; guarded by mu_
+  size_t opened_ = 0;                        // guarded by mu_
+  size_t waitingForIdle_ = 0;                // guarded by mu_
+  std::condition_variable idleGiven_;
+  std::vector<ConnectionHook> hooks_;  // guarded by mu_; only grows
   WriterQueue writers_;
   const std::shared_ptr<ChangeSignal> changes_ = std::make_shared<ChangeSignal>();
   // Last: unregistered first, before what shrink() uses goes.

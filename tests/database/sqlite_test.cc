@@ -393,6 +393,37 @@ TEST_F(SQLiteTest, ManyWritersOfOnePoolNeverFailAsBusy) {
   EXPECT_EQ(queryInt(*pool_, "select count(*) from t"), kWriters * kEach);
 }
 
+// Many callers at once share the kept connections: one that finds them all busy waits for
+// one to be given back instead of opening (and then closing) a connection of its own, which
+// reads the whole schema first. One that waits in vain, because every kept connection is
+// held by a cursor, still gets a connection of its own.
+TEST_F(SQLiteTest, ConcurrentCallersShareTheKeptConnections) {
+  constexpr int kCallers = 32;
+  constexpr int kEach = 50;
+  {
+    std::vector<std::jthread> callers;
+    for (int c = 0; c < kCallers; ++c) {
+      callers.emplace_back([&, c] {
+        for (int i = 0; i < kEach; ++i)
+          EXPECT_EQ(queryInt(*pool_, sprintf("select %d", c * kEach + i)), c * kEach + i);
+      });
+    }
+  }
+  // Before, every connection given back beyond the kept ones was closed: hundreds opened.
+  EXPECT_LT(pool_->openedConnections(), 2 * kKeptConnections);
+  EXPECT_LE(pool_->idleConnections(), kKeptConnections);
+
+  std::vector<Rows> held;
+  for (size_t i = 0; i < kKeptConnections + 2; ++i) {
+    auto rows = pool_->QueryContext(ctx_, "select 1");
+    ASSERT_TRUE(rows.ok()) << rows.error().message();
+    held.push_back(std::move(*rows));
+  }
+  EXPECT_EQ(queryInt(*pool_, "select 2"), 2) << "served while every connection is held";
+  held.clear();
+  EXPECT_EQ(pool_->idleConnections(), kKeptConnections) << "the extra ones were closed";
+}
+
 // After a burst of queries at once, each idle connection keeps the pages it read; when the
 // process gives memory back after a burst, their caches are freed and the pool serves on
 // with the same connections.
