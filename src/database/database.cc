@@ -391,11 +391,22 @@ Status DB::WithTransaction(const std::function<Status(sql::Tx&)>& fn) {
 
 // ---- group commit ----
 
-// One caller of inGroupCommit, waiting on a condition of its own.
+// One caller of inGroupCommit, waiting on a condition and a lock of its own: the leader
+// that wakes it holds only this lock, so that a woken caller never waits for the lock of
+// the whole queue.
 struct DB::Waiter {
+  std::mutex mu;
   std::condition_variable cv;
-  bool done = false;   // its registrations were committed (or failed); guarded by groupMu_
-  bool leads = false;  // it commits the next group; guarded by groupMu_
+  bool done = false;   // its registrations were committed (or failed); guarded by mu
+  bool leads = false;  // it commits the next group; guarded by mu
+
+  // Sets done or leads and wakes the caller. Notified while mu is held: the caller cannot
+  // return, and take its condition with it, before it has been notified.
+  void wake(bool Waiter::*what) {
+    std::lock_guard lock(mu);
+    this->*what = true;
+    cv.notify_one();
+  }
 };
 
 struct DB::Pending {
@@ -407,46 +418,57 @@ struct DB::Pending {
 // The first caller that finds no group being committed leads: it takes every registration
 // queued so far, its own included, commits them and hands each its outcome. Callers that
 // arrive meanwhile queue for the next group, whose lead the leader hands to the first of
-// them. No thread of its own, no added wait: a lone caller commits at once, and a group
-// forms only from callers that would have waited for the write lock anyway.
+// them before it wakes its own group, so that the next commit starts at once. No thread of
+// its own, no added wait: a lone caller commits at once, and a group forms only from
+// callers that would have waited for the write lock anyway.
 std::vector<Status> DB::inGroupCommit(const std::vector<std::function<Status(sql::Tx&)>>& fns) {
   std::vector<Status> out;
   if (fns.empty()) return out;
   std::vector<Pending> mine(fns.size());
   Waiter me;
-  std::unique_lock lock(groupMu_);
-  // Queued together, so they are committed in one group and in this order.
-  for (size_t i = 0; i < fns.size(); ++i) {
-    mine[i].fn = &fns[i];
-    mine[i].waiter = &me;
-    queued_.push_back(&mine[i]);
+  bool leads = false;
+  {
+    std::lock_guard lock(groupMu_);
+    // Queued together, so they are committed in one group and in this order.
+    for (size_t i = 0; i < fns.size(); ++i) {
+      mine[i].fn = &fns[i];
+      mine[i].waiter = &me;
+      queued_.push_back(&mine[i]);
+    }
+    if (!committing_) committing_ = leads = true;
   }
-  if (!committing_) {
-    committing_ = true;
-    me.leads = true;
+  if (!leads) {
+    std::unique_lock lock(me.mu);
+    me.cv.wait(lock, [&] { return me.done || me.leads; });
+    leads = !me.done;
   }
-  me.cv.wait(lock, [&] { return me.done || me.leads; });
-  if (!me.done) {
+  if (leads) {
     std::vector<Pending*> group;
-    group.swap(queued_);
-    lock.unlock();
+    {
+      std::lock_guard lock(groupMu_);
+      group.swap(queued_);
+    }
     commitGroup(group);
-    lock.lock();
-    // Woken while the lock is held: a waiter cannot return, and take its condition with
-    // it, before it has been notified.
-    Waiter* last = nullptr;
+    Waiter* next = nullptr;
+    {
+      std::lock_guard lock(groupMu_);
+      if (queued_.empty()) {
+        committing_ = false;
+      } else {
+        next = queued_.front()->waiter;
+      }
+    }
+    if (next != nullptr) next->wake(&Waiter::leads);
+    // A woken caller returns at once, and its registrations go with it: the callers are
+    // found before the first is woken. A caller's registrations are queued together.
+    std::vector<Waiter*> callers;
     for (Pending* r : group) {
-      r->waiter->done = true;
-      if (r->waiter != last && r->waiter != &me) r->waiter->cv.notify_one();
-      last = r->waiter;
+      if (r->waiter != &me && (callers.empty() || callers.back() != r->waiter)) {
+        callers.push_back(r->waiter);
+      }
     }
-    if (queued_.empty()) {
-      committing_ = false;
-    } else {
-      Waiter* next = queued_.front()->waiter;
-      next->leads = true;
-      next->cv.notify_one();
-    }
+    for (Waiter* w : callers)
+      w->wake(&Waiter::done);
   }
   out.reserve(mine.size());
   for (Pending& r : mine)

@@ -294,8 +294,9 @@ class DB {
   std::mutex mtx_;  // held for the whole of ReconcileInMemory only
 
   // Group commit of IndexRecording: registrations queue here while one of their callers,
-  // the leader, commits the group before them. Each waiting caller is woken alone: when its
-  // group is committed, or when it is handed the lead of the next one.
+  // the leader, commits the group before them. Each waiting caller is woken alone, under a
+  // lock of its own: when its group is committed, or when it is handed the lead of the next
+  // one.
   std::mutex groupMu_;
   std::vector<Pending*> queued_;  // guarded by groupMu_
   bool committing_ = false;       // guarded by groupMu_

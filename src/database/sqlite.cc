@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstring>
+#include <mutex>
 
 #include "database/backed_shm.h"
 #include "util/format.h"
@@ -45,9 +46,18 @@ int onProgress(void* arg) {
   return ctx != nullptr && ctx->done() ? 1 : 0;
 }
 
+// Settings of the engine as a whole, made once before it first runs. Its count of the
+// memory it holds takes one lock of the whole process at every allocation and release,
+// which every connection's thread then waits for; nothing here reads that count.
+void configureEngine() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 Result<std::unique_ptr<Conn>> openConn(const std::string& dsn) {
   sqlite3* raw = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  configureEngine();  // before anything starts the engine
   installBackedSharedMemory();
   int rc = sqlite3_open_v2(dsn.c_str(), &raw, flags, nullptr);
   auto conn = std::make_unique<Conn>(raw);
