@@ -322,6 +322,7 @@ struct GuardedServer::Loop {
     size_t held = 0;
     size_t jobHeld = 0;
     bool waitingRoom = false;  // in roomWaiters: reading waits for the budget
+    bool hungUp = false;       // the client has reset or closed the connection both ways
   };
 
   // What a worker hands back: a whole answer, or the next piece of a streamed one.
@@ -558,6 +559,7 @@ void GuardedServer::Loop::accept() {
 
 void GuardedServer::Loop::onEvent(Conn& c, uint32_t events) {
   uint64_t id = c.id;
+  if (events & (EPOLLHUP | EPOLLERR)) c.hungUp = true;
   if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c.readable = true;
   if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) c.writable = true;
   if (c.phase == Phase::kWriting && c.writable) flush(c);
@@ -574,7 +576,12 @@ void GuardedServer::Loop::readAndParse(Conn& c) {
     if (!wanted && c.phase != Phase::kLingering) return;
     // What is dropped needs no room.
     size_t room = wanted ? readRoom(c) : sizeof buf;
-    if (room == 0) return;
+    if (room == 0) {
+      // Waiting for room, it would not see its client gone (reset, or closed both ways):
+      // no answer can reach it, and what it holds goes now.
+      if (c.hungUp) close(c);
+      return;
+    }
     ssize_t n = ::recv(c.fd.get(), buf, room, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {

@@ -162,15 +162,13 @@ TEST_F(GuardedServerTest, ConnectionsBeyondTheBoundGetA503AtOnce) {
   ::close(refused);
 }
 
-// What requests in progress hold is bounded in all: once the budget is spent by a large
-// body arriving, another large request is read no further than its allowance until the
-// budget is given back, while a small request is still answered at once. A connection
-// left waiting is cut at its deadline as any slow one is.
+// What requests in progress hold is bounded in all: once the budget is spent by large
+// bodies arriving, a large request is read no further than its allowance until the budget
+// is given back, while a small request is still answered at once. A waiting connection
+// whose client goes gives back what it held at once.
 TEST(GuardedServerBufferTest, RequestsInProgressHoldNoMoreThanTheBudget) {
   ServerLimits limits;
   limits.bufferBudget = 64 * 1024;
-  limits.requestDeadline = milliseconds(2000);
-  limits.ioTimeout = milliseconds(2000);
   std::atomic<size_t> largest{0};
   HttpHandlers sized{.quick = nullptr,
                      .handle =
@@ -220,13 +218,14 @@ TEST(GuardedServerBufferTest, RequestsInProgressHoldNoMoreThanTheBudget) {
   std::string answer = awaitText(small, "\r\n\r\n2", milliseconds(1000));
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
   EXPECT_NE(answer.find("\r\n\r\n2"), std::string::npos) << answer;
-  // The first request is cut at its deadline without an answer; what it held is given
-  // back, and the second is read whole and answered.
-  EXPECT_EQ(readUntilClosed(first, milliseconds(4000)), std::make_pair(std::string(), true));
+  // The first client goes (a reset): what its request held is given back, and the second
+  // is read whole and answered.
+  linger off{1, 0};
+  ASSERT_EQ(::setsockopt(first, SOL_SOCKET, SO_LINGER, &off, sizeof off), 0);
+  ::close(first);
   answer = awaitText(second, "\r\n\r\n49152", milliseconds(3000));
   EXPECT_NE(answer.find("\r\n\r\n49152"), std::string::npos) << answer;
   EXPECT_EQ(largest.load(), kBody);
-  ::close(first);
   ::close(second);
   ::close(small);
   EXPECT_TRUE(
