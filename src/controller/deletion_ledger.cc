@@ -12,37 +12,51 @@ DeletionLedger::Clock::duration DeletionLedger::retryPause(int failures) {
 }
 
 void DeletionLedger::accepted(const Context& ctx, const std::vector<std::string>& contentIDs) {
-  if (contentIDs.empty()) return;
+  Status noted = accept(ctx, contentIDs);
+  if (!noted.ok()) logging::Warnf(ctx, "%s (this agent deletes them all the same)", noted.error());
+}
+
+Status DeletionLedger::accept(const Context& ctx, const std::vector<std::string>& contentIDs) {
+  if (contentIDs.empty()) return OkStatus();
   {
     std::lock_guard lock(mu_);
     acceptedHere_.insert(contentIDs.begin(), contentIDs.end());
   }
-  Status noted = db_->MarkDeletionsAccepted(ctx, contentIDs, nowUTC());
-  if (!noted.ok()) {
-    logging::Warnf(ctx, "%s (this agent deletes them all the same)", noted.error());
-    return;
-  }
+  TW_RETURN_IF_ERROR(db_->MarkDeletionsAccepted(ctx, contentIDs, nowUTC()));
   std::lock_guard lock(mu_);
   for (const std::string& id : contentIDs)
     acceptedHere_.erase(id);
+  return OkStatus();
 }
 
 std::vector<database::Recording> DeletionLedger::due(std::vector<database::Recording> marked,
                                                      Clock::time_point now) {
+  // Rows removed by anyone take their retries with them. (marked is one batch: a retry of
+  // a row beyond it is forgotten, and that row is tried again when its turn comes.)
+  std::set<std::string> withRetries;
+  std::vector<database::Recording> out = duePage(std::move(marked), now, withRetries);
+  keepRetriesOf(withRetries);
+  return out;
+}
+
+std::vector<database::Recording> DeletionLedger::duePage(std::vector<database::Recording> page,
+                                                         Clock::time_point now,
+                                                         std::set<std::string>& withRetries) {
   std::vector<database::Recording> out;
-  std::set<std::string> live;
   std::lock_guard lock(mu_);
-  for (database::Recording& rec : marked) {
-    live.insert(rec.ContentID);
-    if (!rec.DeletionAcceptedAt && !acceptedHere_.contains(rec.ContentID)) continue;
+  for (database::Recording& rec : page) {
     auto f = failures_.find(rec.ContentID);
+    if (f != failures_.end()) withRetries.insert(rec.ContentID);
+    if (!rec.DeletionAcceptedAt && !acceptedHere_.contains(rec.ContentID)) continue;
     if (f != failures_.end() && f->second.next > now) continue;
     out.push_back(std::move(rec));
   }
-  // Rows removed by anyone take their retries with them. (marked is one batch: a retry of
-  // a row beyond it is forgotten, and that row is tried again when its turn comes.)
-  std::erase_if(failures_, [&](const auto& e) { return !live.contains(e.first); });
   return out;
+}
+
+void DeletionLedger::keepRetriesOf(const std::set<std::string>& keep) {
+  std::lock_guard lock(mu_);
+  std::erase_if(failures_, [&](const auto& e) { return !keep.contains(e.first); });
 }
 
 DeletionLedger::Retry DeletionLedger::failed(const database::Recording& rec, const Error& why) {

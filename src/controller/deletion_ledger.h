@@ -62,10 +62,21 @@ class DeletionLedger {
   // index; should that fail, in memory (a WARN line says so), and the next start waits for
   // the next accepted report.
   void accepted(const Context& ctx, const std::vector<std::string>& contentIDs);
+  // The same, returning the failure to note it in the index instead of logging it (a pass
+  // that accepts in pages says it once).
+  Status accept(const Context& ctx, const std::vector<std::string>& contentIDs);
   // Of the marked recordings (with their deletion_accepted_at), those to delete at now:
   // accepted, and not waiting for a retry. Forgets the retries of rows no longer marked.
   std::vector<database::Recording> due(std::vector<database::Recording> marked,
                                        Clock::time_point now);
+  // due for one page of a pass over the marked recordings: forgets nothing, and adds to
+  // withRetries the content IDs of the page that have a retry; the pass then keeps only
+  // those (keepRetriesOf), as due does for a batch read whole.
+  std::vector<database::Recording> duePage(std::vector<database::Recording> page,
+                                           Clock::time_point now,
+                                           std::set<std::string>& withRetries);
+  // Forgets the retries of every recording not in keep.
+  void keepRetriesOf(const std::set<std::string>& keep);
   // A deletion failed: it waits. Its failures so far and the pause before the next try.
   struct Retry {
     int failures = 0;

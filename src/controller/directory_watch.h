@@ -39,6 +39,8 @@ struct DirectoryWatchSettings {
   std::shared_ptr<const Ingestion> ingestion;
   std::string storageRoot;  // absolute
   std::string ignoreSuffix;
+  // Files and recordings compared at a time by reconciliation (tests make it small).
+  size_t reconcilePageSize = database::DB::kReconcilePage;
 };
 
 class DirectoryWatch {

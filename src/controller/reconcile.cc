@@ -131,7 +131,8 @@ Status DirectoryWatch::Reconcile(const Context& ctx) const {
         if (!indexed.ok() || !now.ok() || storage::sameObject(*indexed, *now)) return;
         flush();
         s_.ingestion->recordingReplaced(ctx, rec);
-      });
+      },
+      s_.reconcilePageSize);
   flush();
   return st;
 }

@@ -176,52 +176,99 @@ Status Retention::CollectGarbage(const Context& ctx,
     // Expiry goes by the trusted clock; while the wall clock is not set, nothing expires.
     std::optional<TimePoint> trusted = s_.clock->now();
     TimePoint now = trusted.value_or(s_.clock->wall());
-    auto marked = s_.db->GetRecordingsForGC(ctx, s_.gcBatchSize);
-    if (!marked.ok()) return Fail(errorf("failed to get recordings for GC: %w", marked.error()));
-    std::vector<database::Recording> expired;
-    int64_t room = s_.gcBatchSize - static_cast<int64_t>(marked->size());
-    if (retention && *retention > std::chrono::nanoseconds::zero() && room > 0) {
-      TW_ASSIGN_OR_RETURN(expired, findExpired(ctx, trusted, *retention, room));
+    // The rows are read a page at a time and kept only as their deletions in the report.
+    const int64_t pageSize = std::max<int64_t>(s_.gcPageSize, 1);
+    const std::string deletedAt = formatTimestampSeconds(now);
+    platform::PatchRecordingsRequest patch;
+    auto& deletions = patch.Deletions;
+    auto count = [&] { return static_cast<int64_t>(deletions.size()); };
+    int64_t takenBytes = 0;
+    auto take = [&](const database::Recording& rec) {
+      deletions.push_back({rec.ContentID, rec.DeviceName, deletedAt, std::nullopt});
+      takenBytes += rec.Filesize;
+    };
+    // Reads pages of list while the batch has room, each row taken; the first failure.
+    auto readPages = [&](const auto& list) -> Status {
+      std::optional<database::PageKey> after;
+      while (count() < s_.gcBatchSize) {
+        int64_t ask = std::min(pageSize, s_.gcBatchSize - count());
+        TW_ASSIGN_OR_RETURN(database::RecordingPage page, list(after, ask));
+        for (const database::Recording& rec : page.rows)
+          take(rec);
+        if (static_cast<int64_t>(page.rows.size()) < ask) break;
+        after = std::move(page.last);
+      }
+      return OkStatus();
+    };
+
+    // The marked recordings first, earliest deletion first, noting those the platform has
+    // not accepted yet.
+    std::vector<bool> unaccepted;
+    TW_RETURN_IF_ERROR(
+        readPages([&](const auto& after, int64_t ask) -> Result<database::RecordingPage> {
+          auto page = s_.db->GetRecordingsForGCPage(ctx, after, ask);
+          if (!page.ok()) return Fail(errorf("failed to get recordings for GC: %w", page.error()));
+          for (const database::Recording& rec : page->rows)
+            unaccepted.push_back(!rec.DeletionAcceptedAt);
+          return page;
+        }));
+    const size_t marked = deletions.size();
+    if (retention && *retention > std::chrono::nanoseconds::zero() && count() < s_.gcBatchSize &&
+        expiryRuns(ctx, trusted, *retention)) {
+      TW_RETURN_IF_ERROR(
+          readPages([&](const auto& after, int64_t ask) -> Result<database::RecordingPage> {
+            auto page =
+                s_.db->GetRecordingsToExpirePage(ctx, *trusted - *retention, *trusted, after, ask);
+            if (!page.ok())
+              return Fail(errorf("failed to schedule recordings for GC: %w", page.error()));
+            return page;
+          }));
     }
-    room -= static_cast<int64_t>(expired.size());
+    int64_t room = s_.gcBatchSize - count();
     {
       std::lock_guard lock(pass_->mu);
-      pass_->due = static_cast<int64_t>(marked->size() + expired.size());
+      pass_->due = count();
       pass_->lastPassAt = nowUTC();
     }
     if (s_.minFreeBytes > 0 && room > 0) {
-      TW_ASSIGN_OR_RETURN(auto floor, belowFloor(ctx, *marked, expired, room));
-      expired.insert(expired.end(), floor.begin(), floor.end());
+      TW_RETURN_IF_ERROR(belowFloor(ctx, patch, takenBytes, deletedAt, room));
     }
-    if (marked->empty() && expired.empty()) {
+    if (deletions.empty()) {
       logging::Debugf(ctx, "nothing to collect");
       return OkStatus();
     }
 
-    platform::PatchRecordingsRequest patch;
-    std::string deletedAt = formatTimestampSeconds(now);
-    patch.Deletions.reserve(marked->size() + expired.size());
-    for (const auto* list : {&*marked, &expired}) {
-      for (const database::Recording& rec : *list)
-        patch.Deletions.push_back({rec.ContentID, rec.DeviceName, deletedAt, std::nullopt});
-    }
     auto patchTimer = metrics::NewTimerMillis(m.control_plane_patch_recordings_deleted_ms);
     auto patched = s_.client->PatchRecordings(ctx, patch);
     if (!patched.ok()) return Fail(errorf("failed to patch recordings: %w", patched.error()));
     patchTimer.Finish();
-    logging::Infof(ctx, "Reported %d deleted recordings to API", patch.Deletions.size());
+    logging::Infof(ctx, "Reported %d deleted recordings to API", deletions.size());
 
-    std::vector<std::string> accepted;
-    for (const database::Recording& rec : *marked) {
-      if (!rec.DeletionAcceptedAt) accepted.push_back(rec.ContentID);
+    // What the platform accepted is marked and told to the ledger a page at a time, the
+    // content IDs taken from the report: the expired recordings (a recording asked for
+    // meanwhile keeps its request and is not marked; it is reported again once its import
+    // is done), then, once they are marked, the marked ones not accepted before.
+    std::vector<std::string> ids;
+    ids.reserve(static_cast<size_t>(std::min<int64_t>(pageSize, count())));
+    for (size_t i = marked; i < deletions.size(); ++i)
+      ids.push_back(std::move(deletions[i].ContentID));
+    deletions.resize(marked);
+    std::optional<Error> notNoted;
+    TW_ASSIGN_OR_RETURN(size_t newlyMarked, markExpired(ctx, ids, now, notNoted));
+    (void)newlyMarked;
+    ids.clear();
+    auto accept = [&] {
+      Status st = deletions_->accept(ctx, ids);
+      if (!st.ok() && !notNoted) notNoted = st.error();
+      ids.clear();
+    };
+    for (size_t i = 0; i < marked; ++i) {
+      if (!unaccepted[i]) continue;
+      ids.push_back(std::move(deletions[i].ContentID));
+      if (static_cast<int64_t>(ids.size()) >= pageSize) accept();
     }
-    if (!expired.empty()) {
-      // A recording asked for meanwhile keeps its request and is not marked; it is
-      // reported again once its import is done.
-      TW_ASSIGN_OR_RETURN(auto newlyMarked, markExpired(ctx, expired, now));
-      accepted.insert(accepted.end(), newlyMarked.begin(), newlyMarked.end());
-    }
-    deletions_->accepted(ctx, accepted);
+    accept();
+    if (notNoted) logging::Warnf(ctx, "%s (this agent deletes them all the same)", *notNoted);
     return OkStatus();
   };
   Status st = collect();
@@ -230,10 +277,8 @@ Status Retention::CollectGarbage(const Context& ctx,
   return OkStatus();
 }
 
-Result<std::vector<database::Recording>> Retention::findExpired(const Context& ctx,
-                                                                std::optional<TimePoint> now,
-                                                                std::chrono::nanoseconds retention,
-                                                                int64_t limit) const {
+bool Retention::expiryRuns(const Context& ctx, std::optional<TimePoint> now,
+                           std::chrono::nanoseconds retention) const {
   if (!now) {
     if (!clockWarned_->exchange(true)) {
       logging::Warnf(ctx,
@@ -242,10 +287,10 @@ Result<std::vector<database::Recording>> Retention::findExpired(const Context& c
                      formatTimestampSeconds(s_.clock->wall()),
                      formatTimestampSeconds(kSaneClockFloor));
     }
-    return std::vector<database::Recording>();
+    return false;
   }
   // A cutoff before the epoch (a period of centuries) cannot expire anything.
-  if (*now - TimePoint{} <= retention) return std::vector<database::Recording>();
+  if (*now - TimePoint{} <= retention) return false;
   // Recordings whose times say nothing (a clock that was not set when they were made or
   // indexed) start their period now.
   auto stamped = s_.db->StampUnknownIndexTimes(ctx, *now);
@@ -257,9 +302,7 @@ Result<std::vector<database::Recording>> Retention::findExpired(const Context& c
                    "period starts now",
                    *stamped);
   }
-  auto found = s_.db->GetRecordingsToExpire(ctx, *now - retention, *now, limit);
-  if (!found.ok()) return Fail(errorf("failed to schedule recordings for GC: %w", found.error()));
-  return found;
+  return true;
 }
 
 void Retention::measureFreeSpace() const {
@@ -276,36 +319,38 @@ void Retention::measureFreeSpace() const {
   }
 }
 
-Result<std::vector<database::Recording>> Retention::belowFloor(
-    const Context& ctx, const std::vector<database::Recording>& marked,
-    const std::vector<database::Recording>& expired, int64_t limit) const {
-  std::vector<database::Recording> chosen;
-  if (s_.storageRoot.empty()) return chosen;
+Status Retention::belowFloor(const Context& ctx, platform::PatchRecordingsRequest& patch,
+                             int64_t takenBytes, const std::string& deletedAt,
+                             int64_t limit) const {
+  if (s_.storageRoot.empty()) return OkStatus();
   auto free = freeBytes(s_.storageRoot);
   if (!free.ok()) {
     logging::Warnf(ctx, "failed to measure the free space of the storage root: %s", free.error());
-    return chosen;
+    return OkStatus();
   }
-  if (*free >= s_.minFreeBytes) return chosen;
+  if (*free >= s_.minFreeBytes) return OkStatus();
   // What this pass deletes anyway counts towards the floor.
-  int64_t needed = s_.minFreeBytes - *free;
-  std::set<std::string> taken;
-  for (const auto* list : {&marked, &expired}) {
-    for (const database::Recording& rec : *list) {
-      needed -= rec.Filesize;
-      taken.insert(rec.ContentID);
-    }
-  }
+  int64_t needed = s_.minFreeBytes - *free - takenBytes;
   int64_t freeing = 0;
+  size_t chosen = 0;
   if (needed > 0) {
-    auto imported = s_.db->GetImportedRecordings(ctx, limit + static_cast<int64_t>(taken.size()));
-    if (!imported.ok())
-      return Fail(errorf("failed to schedule recordings for GC: %w", imported.error()));
-    for (database::Recording& rec : *imported) {
-      if (freeing >= needed || static_cast<int64_t>(chosen.size()) >= limit) break;
-      if (taken.contains(rec.ContentID)) continue;
-      freeing += rec.Filesize;
-      chosen.push_back(std::move(rec));
+    std::set<std::string> taken;
+    for (const platform::PatchRecordingsDeletion& d : patch.Deletions)
+      taken.insert(d.ContentID);
+    const int64_t pageSize = std::max<int64_t>(s_.gcPageSize, 1);
+    std::optional<database::PageKey> after;
+    while (freeing < needed && static_cast<int64_t>(chosen) < limit) {
+      auto page = s_.db->GetImportedRecordingsPage(ctx, after, pageSize);
+      if (!page.ok()) return Fail(errorf("failed to schedule recordings for GC: %w", page.error()));
+      for (const database::Recording& rec : page->rows) {
+        if (freeing >= needed || static_cast<int64_t>(chosen) >= limit) break;
+        if (taken.contains(rec.ContentID)) continue;
+        freeing += rec.Filesize;
+        ++chosen;
+        patch.Deletions.push_back({rec.ContentID, rec.DeviceName, deletedAt, std::nullopt});
+      }
+      if (static_cast<int64_t>(page->rows.size()) < pageSize) break;
+      after = std::move(page->last);
     }
   }
   std::string shortfall;
@@ -316,44 +361,69 @@ Result<std::vector<database::Recording>> Retention::belowFloor(
   logging::Warnf(ctx,
                  "The storage root has %d bytes free, below the floor of %d: deleting the %d "
                  "oldest imported recordings (%d bytes)%s",
-                 static_cast<long long>(*free), static_cast<long long>(s_.minFreeBytes),
-                 chosen.size(), static_cast<long long>(freeing), shortfall);
-  return chosen;
+                 static_cast<long long>(*free), static_cast<long long>(s_.minFreeBytes), chosen,
+                 static_cast<long long>(freeing), shortfall);
+  return OkStatus();
 }
 
-Result<std::vector<std::string>> Retention::markExpired(
-    const Context& ctx, const std::vector<database::Recording>& expired, TimePoint now) const {
-  std::vector<std::string> ids =
-      Map(expired, [](const database::Recording& r) { return r.ContentID; });
-  auto mark = [&] { return s_.db->MarkRecordingsDeleted(ctx, ids, now); };
-  auto marked = withReserve(ctx, s_.diskReserve.get(), mark);
-  if (marked.ok() || !database::isDiskFull(marked.error())) return marked;
-
-  // No room for the mark even so. The platform was told that these recordings are deleted:
-  // their files go first (those still without an import request, and still the files that
-  // were indexed), which frees the space the mark needs. Should it fail again, the next
-  // pass reports them once more and removes their rows, the files being gone.
-  auto requests = s_.db->GetImportRequests(ctx, std::numeric_limits<int64_t>::max());
-  if (!requests.ok()) return marked;
+Result<size_t> Retention::markExpired(const Context& ctx, const std::vector<std::string>& ids,
+                                      TimePoint now, std::optional<Error>& notNoted) const {
+  const size_t pageSize = static_cast<size_t>(std::max<int64_t>(s_.gcPageSize, 1));
+  size_t newlyMarked = 0;
+  // Set once the disk was found full even without the reserve: from then on each page's
+  // files go first. The platform was told that these recordings are deleted: their files
+  // go (those still without an import request, and still the files that were indexed),
+  // which frees the space the mark needs. Should it fail again, the next pass reports them
+  // once more and removes their rows, the files being gone.
+  std::optional<Error> full;
   std::set<std::string> requested;
-  for (const database::ImportRequest& req : *requests)
-    requested.insert(req.ContentID);
-  size_t deleted = 0;
-  for (const database::Recording& rec : expired) {
-    if (requested.contains(rec.ContentID)) continue;
-    Result<bool> file = deleteRecordingFile(ctx, rec);
-    if (!file.ok()) {
-      logging::Warnf(ctx, "%s", file.error());
-      continue;
+  size_t filesDeleted = 0;
+  auto sayFull = [&] {
+    if (!full) return;
+    logging::Warnf(ctx,
+                   "The index database's disk is full: deleted the files of %d expired "
+                   "recordings before marking them (%s)",
+                   filesDeleted, *full);
+  };
+  for (size_t at = 0; at < ids.size(); at += pageSize) {
+    std::vector<std::string> page(
+        ids.begin() + static_cast<std::ptrdiff_t>(at),
+        ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), at + pageSize)));
+    auto mark = [&] { return s_.db->MarkRecordingsDeleted(ctx, page, now); };
+    Result<std::vector<std::string>> marked =
+        full ? mark() : withReserve(ctx, s_.diskReserve.get(), mark);
+    if (!marked.ok() && database::isDiskFull(marked.error())) {
+      if (!full) {
+        auto requests = s_.db->GetImportRequests(ctx, std::numeric_limits<int64_t>::max());
+        if (!requests.ok()) return Fail(marked.error());
+        for (const database::ImportRequest& req : *requests)
+          requested.insert(req.ContentID);
+        full = marked.error();
+      }
+      for (const std::string& id : page) {
+        if (requested.contains(id)) continue;
+        auto rec = s_.db->GetRecording(ctx, id);
+        if (!rec.ok()) continue;  // no longer live: nothing of it to free here
+        Result<bool> file = deleteRecordingFile(ctx, *rec);
+        if (!file.ok()) {
+          logging::Warnf(ctx, "%s", file.error());
+          continue;
+        }
+        // A file that replaced the recording stays; the row's removal later indexes it.
+        if (!*file) ++filesDeleted;
+      }
+      marked = mark();
     }
-    // A file that replaced the recording stays; the row's removal later indexes it.
-    if (!*file) ++deleted;
+    if (!marked.ok()) {
+      sayFull();
+      return Fail(marked.error());
+    }
+    newlyMarked += marked->size();
+    Status noted = deletions_->accept(ctx, *marked);
+    if (!noted.ok() && !notNoted) notNoted = noted.error();
   }
-  logging::Warnf(ctx,
-                 "The index database's disk is full: deleted the files of %d expired recordings "
-                 "before marking them (%s)",
-                 deleted, marked.error());
-  return mark();
+  sayFull();
+  return newlyMarked;
 }
 
 Result<bool> Retention::deleteRecordingFile(const Context& ctx,
@@ -385,76 +455,114 @@ Result<bool> Retention::deleteRecordingFile(const Context& ctx,
 
 Status Retention::RunPhysicalDeletes(const Context& ctx) const {
   auto start = steady_clock::now();
-  // The same order as the report's, so that what was reported is what comes up here.
-  auto marked = s_.db->GetRecordingsForGC(ctx, s_.gcPhysicalDeletionBatchSize);
-  if (!marked.ok()) return Fail(errorf("failed to get recordings for GC: %w", marked.error()));
-
-  // Only those the platform accepted, and not waiting for a retry.
-  std::vector<database::Recording> due = deletions_->due(std::move(*marked), start);
-  if (due.empty()) return OkStatus();
-
+  const int64_t pageSize = std::max<int64_t>(s_.gcPageSize, 1);
   struct SweepTimer {
     metrics::Timer t = metrics::NewTimerMillis(metrics::agent().deletion_sweep_ms);
     ~SweepTimer() { t.Finish(); }
-  } sweepTimer;
+  };
+  std::optional<SweepTimer> sweepTimer;  // from the first recording due
 
-  std::map<std::string, const database::Recording*> byID;
-  for (const database::Recording& rec : due)
-    byID[rec.ContentID] = &rec;
   std::mutex mu;
   std::optional<Error> first;  // guarded by mu
   std::atomic<size_t> removed{0};
-  std::vector<const database::Recording*> replaced;  // guarded by mu
-  std::set<std::string> rowsRemoved;                 // guarded by mu
+  // The recordings of the pass with a retry, which the ledger keeps (see duePage).
+  std::set<std::string> withRetries;  // guarded by mu
   auto fail = [&](const database::Recording& rec, const Error& err) {
     std::lock_guard lock(mu);
     if (!first) first = err;
+    withRetries.insert(rec.ContentID);
     DeletionLedger::Retry retry = deletions_->failed(rec, err);
     if (retry.failures > 1) {
       logging::Warnf(ctx, "Deletion of recording %s (%s) failed %d times; next attempt in %s",
                      rec.Path, rec.ContentID, retry.failures, formatDuration(retry.pause));
     }
   };
-  auto committed = [&](const std::vector<std::string>& ids, const Status& st) {
-    if (!st.ok()) {
-      for (const std::string& id : ids) {
-        fail(*byID[id], errorf("failed to delete recording %s from database: %w", id, st.error()));
+  // A row goes with its file even when the pass is cancelled meanwhile: its removal does
+  // not share the pass's cancellation.
+  const Context rowCtx = Context::background().withTags(ctx.tags());
+
+  // One page of the recordings due: their files deleted, at most gcMaxWorkers at once, and
+  // their rows removed.
+  auto deletePage = [&](const std::vector<database::Recording>& due) {
+    std::map<std::string, const database::Recording*> byID;
+    for (const database::Recording& rec : due)
+      byID[rec.ContentID] = &rec;
+    std::vector<const database::Recording*> replaced;  // guarded by mu
+    std::set<std::string> rowsRemoved;                 // guarded by mu
+    auto committed = [&](const std::vector<std::string>& ids, const Status& st) {
+      if (!st.ok()) {
+        for (const std::string& id : ids) {
+          fail(*byID[id],
+               errorf("failed to delete recording %s from database: %w", id, st.error()));
+        }
+        return;
       }
-      return;
-    }
-    metrics::agent().recordings_deleted.add(static_cast<double>(ids.size()));
-    removed += ids.size();
-    {
-      std::lock_guard lock(mu);
-      rowsRemoved.insert(ids.begin(), ids.end());
-    }
-    deletions_->removed(ids);
-  };
-  {
-    // A row goes with its file even when the pass is cancelled meanwhile: its removal does
-    // not share the pass's cancellation.
-    const Context rowCtx = Context::background().withTags(ctx.tags());
-    RowRemover rows(rowCtx, *s_.db, s_.diskReserve.get(), committed);
-    runBounded(s_.gcMaxWorkers, due.size(), [&](size_t i) {
-      const database::Recording& rec = due[i];
-      if (ctx.done()) return;  // cancelled: no further file is touched
-      Result<bool> file = deleteRecordingFile(ctx, rec);
-      if (!file.ok()) return fail(rec, file.error());
-      // A file may stand at the path of a recording deleted by another: it too is indexed
-      // once the row is gone (it could not be while the row held its creation time).
-      if (*file || rec.DeletedByOther) {
+      metrics::agent().recordings_deleted.add(static_cast<double>(ids.size()));
+      removed += ids.size();
+      {
         std::lock_guard lock(mu);
-        replaced.push_back(&rec);
+        rowsRemoved.insert(ids.begin(), ids.end());
       }
-      rows.add(rec.ContentID);
-    });
-    rows.finish();
+      deletions_->removed(ids);
+    };
+    {
+      RowRemover rows(rowCtx, *s_.db, s_.diskReserve.get(), committed);
+      runBounded(s_.gcMaxWorkers, due.size(), [&](size_t i) {
+        const database::Recording& rec = due[i];
+        if (ctx.done()) return;  // cancelled: no further file is touched
+        Result<bool> file = deleteRecordingFile(ctx, rec);
+        if (!file.ok()) return fail(rec, file.error());
+        // A file may stand at the path of a recording deleted by another: it too is indexed
+        // once the row is gone (it could not be while the row held its creation time).
+        if (*file || rec.DeletedByOther) {
+          std::lock_guard lock(mu);
+          replaced.push_back(&rec);
+        }
+        rows.add(rec.ContentID);
+      });
+      rows.finish();
+    }
+    // The files that took the place of deleted recordings are recordings of their own, once
+    // the old rows are gone (they may share the old ones' creation time and path: a file
+    // replaced within one tick of the file system's clock).
+    for (const database::Recording* rec : replaced) {
+      if (rowsRemoved.contains(rec->ContentID)) s_.replaced->indexReplacement(ctx, *rec);
+    }
+  };
+
+  // The same order as the report's, so that what was reported is what comes up here, read
+  // a page at a time up to the batch: a row removed behind the place read leaves the next
+  // page as it was.
+  int64_t read = 0;
+  std::optional<database::PageKey> after;
+  while (read < s_.gcPhysicalDeletionBatchSize) {
+    int64_t ask = std::min(pageSize, s_.gcPhysicalDeletionBatchSize - read);
+    auto page = s_.db->GetRecordingsForGCPage(ctx, after, ask);
+    if (!page.ok()) {
+      Error err = errorf("failed to get recordings for GC: %w", page.error());
+      if (read == 0) return Fail(err);
+      std::lock_guard lock(mu);
+      if (!first) first = err;
+      break;
+    }
+    read += static_cast<int64_t>(page->rows.size());
+    bool last = static_cast<int64_t>(page->rows.size()) < ask;
+    after = std::move(page->last);
+    // Only those the platform accepted, and not waiting for a retry.
+    std::vector<database::Recording> due =
+        deletions_->duePage(std::move(page->rows), start, withRetries);
+    if (!due.empty()) {
+      if (!sweepTimer) sweepTimer.emplace();
+      deletePage(due);
+    }
+    if (last || ctx.done()) break;
   }
-  // The files that took the place of deleted recordings are recordings of their own, once
-  // the old rows are gone (they may share the old ones' creation time and path: a file
-  // replaced within one tick of the file system's clock).
-  for (const database::Recording* rec : replaced) {
-    if (rowsRemoved.contains(rec->ContentID)) s_.replaced->indexReplacement(ctx, *rec);
+  // Rows removed by anyone take their retries with them, and so do rows beyond the batch
+  // (tried again when their turn comes).
+  deletions_->keepRetriesOf(withRetries);
+  if (!sweepTimer) {
+    if (first) return Fail(*first);
+    return OkStatus();
   }
   if (!first && ctx.done()) first = ctx.err();
   if (removed > 0 || !first) {

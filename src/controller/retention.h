@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,9 @@ struct RetentionSettings {
   int64_t gcBatchSize = 1000;
   int64_t gcMaxWorkers = 4;
   int64_t gcPhysicalDeletionBatchSize = 1000;
+  // Rows a pass reads from the index at a time: what it holds of the rows it handles,
+  // however large its batch (tests make it small).
+  int64_t gcPageSize = 500;
   RetentionProfile retentionProfile = RetentionProfile::kNone;
   std::string storageRoot;  // absolute, or empty
   // The free-disk floor: below this many free bytes on the storage root's file system, the
@@ -126,26 +130,25 @@ class Retention {
   // The file of one marked recording: OK when it is gone (deleted here, already gone, or
   // replaced by another file that is left alone); true in that last case.
   Result<bool> deleteRecordingFile(const Context& ctx, const database::Recording& rec) const;
-  // The live recordings past the retention period at now (by the trusted clock; none while
-  // it is not set), at most limit.
-  Result<std::vector<database::Recording>> findExpired(const Context& ctx,
-                                                       std::optional<TimePoint> now,
-                                                       std::chrono::nanoseconds retention,
-                                                       int64_t limit) const;
-  // The oldest imported recordings to delete this pass for the free-disk floor, besides
-  // those the pass deletes anyway (marked and expired), at most limit; one WARN line says
-  // what is deleted and what cannot be freed. Empty when the floor is off or met.
-  Result<std::vector<database::Recording>> belowFloor(
-      const Context& ctx, const std::vector<database::Recording>& marked,
-      const std::vector<database::Recording>& expired, int64_t limit) const;
+  // Whether expiry runs this pass at now (by the trusted clock; not while it is not set, which
+  // one WARN line says), after giving the recordings whose times say nothing now as theirs.
+  bool expiryRuns(const Context& ctx, std::optional<TimePoint> now,
+                  std::chrono::nanoseconds retention) const;
+  // Adds to patch the oldest imported recordings to delete this pass for the free-disk
+  // floor, besides those the pass deletes anyway (those in patch already, of takenBytes),
+  // at most limit; one WARN line says what is deleted and what cannot be freed. Adds
+  // nothing when the floor is off or met.
+  Status belowFloor(const Context& ctx, platform::PatchRecordingsRequest& patch, int64_t takenBytes,
+                    const std::string& deletedAt, int64_t limit) const;
   // Sets the free-space gauges of the storage root's and the vardir's file systems.
   void measureFreeSpace() const;
-  // Marks the expired recordings whose deletion the platform accepted. On a full disk it
-  // gives up the index's reserve and tries again; still full, it deletes their files first
-  // (freeing the space the mark needs) and tries once more.
-  Result<std::vector<std::string>> markExpired(const Context& ctx,
-                                               const std::vector<database::Recording>& expired,
-                                               TimePoint now) const;
+  // Marks the expired recordings whose deletion the platform accepted (ids), a page at a
+  // time, and tells the ledger of each page marked (notNoted: the first failure to note
+  // it); returns how many it marked. On a full disk it gives up the index's reserve and
+  // tries again; still full, it deletes their files first (freeing the space the mark
+  // needs) and tries once more.
+  Result<size_t> markExpired(const Context& ctx, const std::vector<std::string>& ids, TimePoint now,
+                             std::optional<Error>& notNoted) const;
   const RetentionSettings s_;
 
   // Every state of a marked recording's deletion.

@@ -218,66 +218,86 @@ Status linkTopics(const Context& ctx, sql::Tx& tx, int64_t recordingID,
   });
 }
 
-// An entry of a directory with its kind when the directory tells it (DT_UNKNOWN otherwise).
-using DirEntry = std::pair<std::string, unsigned char>;
-
-// The entries of dir in byte order; its stream is closed before the caller descends, so
-// that a walk holds one open at a time.
-Result<std::vector<DirEntry>> entriesOf(const std::string& dir) {
-  DirStream d = DirStream::open(dir.c_str());
-  if (!d.valid()) return Fail(osError("open", dir, errno));
-  std::vector<DirEntry> names;
-  errno = 0;
-  while (dirent* e = readdir(d.get())) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name, e->d_type);
+// Reconciliation's walk: every entry under dir that is not a directory, handed to onFile
+// with its path below the root (rel is dir's), depth first; symbolic links are reported, not
+// followed. A directory's files come in the order it lists them and its subdirectories
+// after them, in byte order, so that one stream is open at a time and only the names of one
+// directory's subdirectories wait, never the files of a tree however flat.
+Status walkTree(const std::string& dir, const std::string& rel,
+                const std::function<Status(std::string)>& onFile) {
+  std::vector<std::string> subdirs;
+  {
+    DirStream d = DirStream::open(dir.c_str());
+    if (!d.valid()) return Fail(osError("open", dir, errno));
+    errno = 0;
+    while (dirent* e = readdir(d.get())) {
+      std::string_view name = e->d_name;
+      if (name != "." && name != "..") {
+        bool isDir = e->d_type == DT_DIR;
+        if (e->d_type == DT_UNKNOWN) {
+          std::string full = dir.back() == '/' ? dir : dir + "/";
+          full += name;
+          struct stat st {};
+          if (lstat(full.c_str(), &st) != 0) return Fail(osError("lstat", full, errno));
+          isDir = S_ISDIR(st.st_mode);
+        }
+        if (isDir) {
+          subdirs.emplace_back(name);
+        } else {
+          std::string path = rel.empty() ? std::string() : rel + "/";
+          path += name;
+          TW_RETURN_IF_ERROR(onFile(std::move(path)));
+        }
+      }
+      errno = 0;  // what onFile did says nothing about the stream
+    }
+    if (errno != 0) return Fail(osError("readdirent", dir, errno));
   }
-  if (errno != 0) return Fail(osError("readdirent", dir, errno));
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// Every entry under dir that is not a directory, depth first, names in byte order; symbolic
-// links are reported, not followed.
-Status walkFiles(const std::string& dir, std::vector<std::string>& out) {
-  TW_ASSIGN_OR_RETURN(std::vector<DirEntry> names, entriesOf(dir));
-  for (const auto& [name, type] : names) {
-    std::string path = dir.back() == '/' ? dir + name : dir + "/" + name;
-    bool isDir = type == DT_DIR;
-    if (type == DT_UNKNOWN) {
-      struct stat st {};
-      if (lstat(path.c_str(), &st) != 0) return Fail(osError("lstat", path, errno));
-      isDir = S_ISDIR(st.st_mode);
-    }
-    if (isDir) {
-      TW_RETURN_IF_ERROR(walkFiles(path, out));
-    } else {
-      out.push_back(std::move(path));
-    }
+  std::sort(subdirs.begin(), subdirs.end());
+  for (const std::string& name : subdirs) {
+    TW_RETURN_IF_ERROR(walkTree(dir.back() == '/' ? dir + name : dir + "/" + name,
+                                rel.empty() ? name : rel + "/" + name, onFile));
   }
   return OkStatus();
 }
 
-Result<std::vector<std::string>> filesUnder(const std::string& root) {
-  std::vector<std::string> files;
-  struct stat st {};
-  if (lstat(root.c_str(), &st) != 0) return Fail(osError("lstat", root, errno));
-  // The root itself may be a link to the directory (say /data to a mounted disk); taken
-  // as a file it would make every indexed recording look missing.
-  if (S_ISLNK(st.st_mode) && stat(root.c_str(), &st) != 0) {
-    return Fail(osError("stat", root, errno));
+// Whether the walk of root (a directory) finds the entry at rel: a path of plain names
+// (none empty, "." or ".."), each directory on it a real directory, not a link, and the
+// entry itself no directory. dirSeen is the last directory found so, to spare its checks
+// for the next path of the same directory. An error other than a missing entry is a
+// failure: nothing is taken for gone that could not be looked at.
+Result<bool> foundByWalk(const std::string& root, const std::string& rel, std::string& dirSeen) {
+  if (rel.empty() || rel.front() == '/' || rel.back() == '/') return false;
+  size_t slash = rel.rfind('/');
+  std::string_view dirPart =
+      slash == std::string::npos ? std::string_view() : std::string_view(rel).substr(0, slash);
+  for (size_t at = 0; at <= rel.size();) {
+    size_t next = std::min(rel.find('/', at), rel.size());
+    std::string_view name = std::string_view(rel).substr(at, next - at);
+    if (name.empty() || name == "." || name == "..") return false;
+    at = next + 1;
   }
-  if (S_ISDIR(st.st_mode)) {
-    TW_RETURN_IF_ERROR(walkFiles(root, files));
-  } else {
-    files.push_back(root);
+  std::string base = root.back() == '/' ? root : root + "/";
+  auto look = [&](std::string_view part, bool wantDir) -> Result<bool> {
+    std::string full = base;
+    full += part;
+    struct stat st {};
+    if (lstat(full.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return false;
+      return Fail(osError("lstat", full, errno));
+    }
+    return S_ISDIR(st.st_mode) == wantDir;
+  };
+  if (!dirPart.empty() && dirPart != dirSeen) {
+    for (size_t at = 0; at <= dirPart.size();) {
+      size_t next = std::min(dirPart.find('/', at), dirPart.size());
+      TW_ASSIGN_OR_RETURN(bool isDir, look(dirPart.substr(0, next), true));
+      if (!isDir) return false;
+      at = next + 1;
+    }
+    dirSeen = std::string(dirPart);
   }
-  for (std::string& path : files) {
-    path.erase(0, std::min(root.size(), path.size()));
-    if (!path.empty() && path[0] == '/') path.erase(0, 1);
-  }
-  std::sort(files.begin(), files.end());
-  return files;
+  return look(rel, false);
 }
 
 Result<int64_t> countOf(const Context& ctx, ExtBeginnerxContext& db, const char* query) {
@@ -696,37 +716,102 @@ Status DB::MarkRecordingWatchDeleted(const Context& ctx, sql::Tx& tx, const std:
 Status DB::ReconcileInMemory(const Context& ctx, const std::string& root,
                              const std::function<void(const std::string&)>& onUnindexed,
                              const std::function<void(const std::string&)>& onMissing,
-                             const std::function<void(const Recording&)>& onIndexed) {
+                             const std::function<void(const Recording&)>& onIndexed,
+                             size_t pageSize) {
   std::lock_guard lock(mtx_);
-  auto files = filesUnder(root);
-  if (!files.ok()) return Fail(errorf("failed to walk directory: %w", files.error()));
-  std::vector<Recording> indexed;
-  const char* query = onIndexed ? "select content_id, bucket, path, filesize, ctime, device_name, "
-                                  "file_device, file_inode, mtime from recordings where "
-                                  "deleted_at is null"
-                                : "select path from recordings where deleted_at is null";
-  Status read = db_->SelectContext(ctx, query, {}, [&](const sql::Row& row) -> Status {
-    TW_ASSIGN_OR_RETURN(Recording rec, Recording::fromRow(row));
-    indexed.push_back(std::move(rec));
-    return OkStatus();
-  });
-  if (!read.ok()) return Fail(errorf("failed to read paths from database: %w", read.error()));
-  std::sort(indexed.begin(), indexed.end(),
-            [](const Recording& a, const Recording& b) { return a.Path < b.Path; });
+  pageSize = std::max<size_t>(pageSize, 1);
+  struct stat st {};
+  if (lstat(root.c_str(), &st) != 0) {
+    return Fail(errorf("failed to walk directory: %w", osError("lstat", root, errno)));
+  }
+  // The root itself may be a link to the directory (say /data to a mounted disk); taken
+  // as a file it would make every indexed recording look missing.
+  if (S_ISLNK(st.st_mode) && stat(root.c_str(), &st) != 0) {
+    return Fail(errorf("failed to walk directory: %w", osError("stat", root, errno)));
+  }
+  const bool rootIsDir = S_ISDIR(st.st_mode);
+  const std::string columns = onIndexed ? "id, content_id, bucket, path, filesize, ctime, "
+                                          "device_name, file_device, file_inode, mtime"
+                                        : "id, path";
+  auto readFailed = [](const Error& err) {
+    return Fail(errorf("failed to read paths from database: %w", err));
+  };
 
-  size_t f = 0, i = 0;
-  while (f < files->size() || i < indexed.size()) {
-    bool filesDone = f >= files->size();
-    bool indexDone = i >= indexed.size();
-    if (filesDone || (!indexDone && (*files)[f] > indexed[i].Path)) {
-      onMissing(indexed[i++].Path);
-    } else if (indexDone || (*files)[f] < indexed[i].Path) {
-      onUnindexed((*files)[f++]);
-    } else {
-      if (onIndexed) onIndexed(indexed[i]);
-      ++f;
-      ++i;
+  // First the files of the tree, a page at a time, each looked up by its path: one that no
+  // live recording has is unindexed; of the live recordings at a path on disk, the first is
+  // the file's and any other is missing (a path indexed twice holds one file).
+  std::vector<std::string> page;
+  auto comparePage = [&]() -> Status {
+    std::sort(page.begin(), page.end());
+    std::vector<Recording> rows;
+    Status read = forEachSlice(page.size(), 1, [&](size_t first, size_t count) -> Status {
+      sql::Args args(page.begin() + static_cast<std::ptrdiff_t>(first),
+                     page.begin() + static_cast<std::ptrdiff_t>(first + count));
+      TW_ASSIGN_OR_RETURN(auto found, selectRecords<Recording>(
+                                          *db_, ctx,
+                                          "select " + columns +
+                                              " from recordings where deleted_at is null "
+                                              "and path in " +
+                                              placeholderGroups(1, count) + " order by path, id",
+                                          args));
+      rows.insert(rows.end(), std::make_move_iterator(found.begin()),
+                  std::make_move_iterator(found.end()));
+      return OkStatus();
+    });
+    if (!read.ok()) return readFailed(read.error());
+    size_t r = 0;
+    for (const std::string& path : page) {
+      while (r < rows.size() && rows[r].Path < path)
+        ++r;
+      if (r == rows.size() || rows[r].Path != path) {
+        onUnindexed(path);
+        continue;
+      }
+      if (onIndexed) onIndexed(rows[r]);
+      for (++r; r < rows.size() && rows[r].Path == path; ++r)
+        onMissing(path);
     }
+    page.clear();
+    return OkStatus();
+  };
+  std::optional<Error> readError;  // a failed page, which ends the walk
+  auto onFile = [&](std::string path) -> Status {
+    page.push_back(std::move(path));
+    if (page.size() < pageSize) return OkStatus();
+    Status compared = comparePage();
+    if (!compared.ok()) readError = compared.error();
+    return compared;
+  };
+  Status walked = rootIsDir ? walkTree(root, "", onFile) : onFile("");
+  if (readError) return Fail(*readError);
+  if (!walked.ok()) return Fail(errorf("failed to walk directory: %w", walked.error()));
+  TW_RETURN_IF_ERROR(comparePage());
+
+  // Then the live recordings, a page at a time in the order of their paths, each looked
+  // for in the tree: one whose file the walk would not find is missing.
+  std::optional<std::pair<std::string, int64_t>> after;
+  std::string dirSeen;
+  while (true) {
+    sql::Args args;
+    std::string query = "select id, path from recordings where deleted_at is null";
+    if (after) {
+      query += " and path >= $1 and (path > $1 or id > $2)";
+      args = {after->first, static_cast<long long>(after->second)};
+    }
+    query += sprintf(" order by path, id limit %d", static_cast<long long>(pageSize));
+    auto rows = selectRecords<Recording>(*db_, ctx, query, args);
+    if (!rows.ok()) return readFailed(rows.error());
+    for (const Recording& rec : *rows) {
+      bool found = !rootIsDir && rec.Path.empty();
+      if (rootIsDir) {
+        auto there = foundByWalk(root, rec.Path, dirSeen);
+        if (!there.ok()) return Fail(errorf("failed to walk directory: %w", there.error()));
+        found = *there;
+      }
+      if (!found) onMissing(rec.Path);
+    }
+    if (rows->size() < pageSize) break;
+    after.emplace(rows->back().Path, rows->back().ID);
   }
   return OkStatus();
 }
@@ -977,6 +1062,79 @@ Result<std::vector<Recording>> DB::GetRecordingsForGC(const Context& ctx, int64_
     return Fail(errorf("failed to look up recordings for garbage collection: %w", rows.error()));
   }
   return rows;
+}
+
+namespace {
+
+// A page of recordings read by query (its rows carry the sort column as page_value):
+// "$K" and "$KID" in where stand for the place after which it starts (true when there is
+// none).
+Result<RecordingPage> selectPage(ExtBeginnerxContext& db, const Context& ctx,
+                                 std::string_view select, std::string_view where,
+                                 std::string_view sortColumn, sql::Args args,
+                                 const std::optional<PageKey>& after, int64_t limit) {
+  std::string query =
+      sprintf("select %s, %s as page_value from recordings r where %s", select, sortColumn, where);
+  if (after) {
+    size_t k = args.size() + 1;
+    query +=
+        sprintf(" and %s >= $%d and (%s > $%d or r.id > $%d)", sortColumn, k, sortColumn, k, k + 1);
+    args.emplace_back(after->value);
+    args.emplace_back(static_cast<long long>(after->id));
+  }
+  args.emplace_back(static_cast<long long>(limit));
+  query += sprintf(" order by %s asc, r.id asc limit $%d", sortColumn, args.size());
+  RecordingPage page;
+  TW_RETURN_IF_ERROR(db.SelectContext(ctx, query, args, [&](const sql::Row& row) -> Status {
+    TW_ASSIGN_OR_RETURN(Recording rec, Recording::fromRow(row));
+    PageKey key{"", rec.ID};
+    TW_RETURN_IF_ERROR(sql::scanColumn(row, "page_value", key.value));
+    page.last = std::move(key);
+    page.rows.push_back(std::move(rec));
+    return OkStatus();
+  }));
+  return page;
+}
+
+}  // namespace
+
+Result<RecordingPage> DB::GetRecordingsForGCPage(const Context& ctx,
+                                                 const std::optional<PageKey>& after,
+                                                 int64_t limit) {
+  auto page = selectPage(*db_, ctx, kGCColumns, "r.deleted_at is not null", "r.deleted_at", {},
+                         after, limit);
+  if (!page.ok()) {
+    return Fail(errorf("failed to look up recordings for garbage collection: %w", page.error()));
+  }
+  return page;
+}
+
+Result<RecordingPage> DB::GetRecordingsToExpirePage(const Context& ctx, TimePoint cutoff,
+                                                    TimePoint now,
+                                                    const std::optional<PageKey>& after,
+                                                    int64_t limit) {
+  auto page = selectPage(
+      *db_, ctx, kGCColumns,
+      "r.deleted_at is null and (r.ctime < $1 or not (r.ctime >= $2 and r.ctime <= $3)) and "
+      "coalesce(case when r.indexed_at >= $2 and r.indexed_at <= $3 then r.indexed_at end, "
+      "case when r.indexed_at is null and r.ctime >= $2 and r.ctime <= $3 then r.ctime "
+      "end) < $1 and not exists (select 1 from import_requests ir where "
+      "ir.content_id = r.content_id)",
+      "r.ctime", {formatTimestamp(cutoff), formatTimestamp(kSaneClockFloor), formatTimestamp(now)},
+      after, limit);
+  if (!page.ok()) return Fail(errorf("failed to look up expired recordings: %w", page.error()));
+  return page;
+}
+
+Result<RecordingPage> DB::GetImportedRecordingsPage(const Context& ctx,
+                                                    const std::optional<PageKey>& after,
+                                                    int64_t limit) {
+  auto page = selectPage(*db_, ctx, kGCColumns,
+                         "r.deleted_at is null and r.imported_at is not null and not exists "
+                         "(select 1 from import_requests ir where ir.content_id = r.content_id)",
+                         "r.ctime", {}, after, limit);
+  if (!page.ok()) return Fail(errorf("failed to look up imported recordings: %w", page.error()));
+  return page;
 }
 
 Status DB::MarkDeletionsAccepted(const Context& ctx, const std::vector<std::string>& ids,

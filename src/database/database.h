@@ -136,6 +136,20 @@ struct BacklogCounts {
   int64_t databaseBytes = 0;  // page count times page size
 };
 
+// A place in a listing read in pages: the sort value (timestamp text) and row ID of the
+// last row read.
+struct PageKey {
+  std::string value;
+  int64_t id = 0;
+  bool operator==(const PageKey&) const = default;
+};
+
+// One page of such a listing and the place of its last row (absent when it is empty).
+struct RecordingPage {
+  std::vector<Recording> rows;
+  std::optional<PageKey> last;
+};
+
 // Options of NewDB, applied in order to a Config that starts with the defaults.
 using Option = std::function<void(Config&)>;
 Option WithSlowQueryLogging(std::chrono::nanoseconds minDuration);
@@ -208,13 +222,22 @@ class DB {
                                                    const std::string& contentID);
   Status SetRecordingIDs(const Context& ctx, const std::vector<RecordingIDPair>& pairs);
   Status MarkRecordingWatchDeleted(const Context& ctx, sql::Tx& tx, const std::string& path);
+  // Compares the tree under root (every entry that is not a directory, by its path below
+  // root; links are not followed) with the paths of the live recordings: onUnindexed for
+  // each file no live recording has, onMissing for each live recording whose file is not
+  // in the tree (a path with several live recordings and one file: for all but the first).
   // onIndexed, when given, is called for every live recording whose path is on disk, with
   // what tells its file apart (bucket, path, content ID, size, creation time, device name
-  // and the file identity columns).
+  // and the file identity columns). The tree's files are compared a page of pageSize at a
+  // time (each page's unindexed files in byte order), then the live recordings a page at a
+  // time by path, so that memory stays within a page however large the tree and the index;
+  // nothing is taken for missing unless the whole tree could be walked.
+  static constexpr size_t kReconcilePage = 512;
   Status ReconcileInMemory(const Context& ctx, const std::string& root,
                            const std::function<void(const std::string&)>& onUnindexed,
                            const std::function<void(const std::string&)>& onMissing,
-                           const std::function<void(const Recording&)>& onIndexed = nullptr);
+                           const std::function<void(const Recording&)>& onIndexed = nullptr,
+                           size_t pageSize = kReconcilePage);
 
   Result<int64_t> GetLastReportedRecordingID(const Context& ctx);
   Status ReportRecordingSubmission(const Context& ctx, const RecordingReport& report);
@@ -261,6 +284,21 @@ class DB {
   Result<std::vector<Recording>> GetImportedRecordings(const Context& ctx, int64_t limit);
   // At most `limit` marked recordings, earliest deletion time first.
   Result<std::vector<Recording>> GetRecordingsForGC(const Context& ctx, int64_t limit);
+  // The same listings a page at a time, for passes that must not hold a whole batch: the
+  // rows after `after` (none: from the first), at most limit, and the place of the page's
+  // last row to ask for the next one. The order is the one above with the row ID to break
+  // ties (of the deletion time for the marked recordings, of the creation time for the
+  // expired and the imported ones), so that a listing read in pages holds every row once
+  // even while rows before the place are removed or marked.
+  Result<RecordingPage> GetRecordingsForGCPage(const Context& ctx,
+                                               const std::optional<PageKey>& after, int64_t limit);
+  Result<RecordingPage> GetRecordingsToExpirePage(const Context& ctx, TimePoint cutoff,
+                                                  TimePoint now,
+                                                  const std::optional<PageKey>& after,
+                                                  int64_t limit);
+  Result<RecordingPage> GetImportedRecordingsPage(const Context& ctx,
+                                                  const std::optional<PageKey>& after,
+                                                  int64_t limit);
   // Notes that the platform accepted, at `at`, the deletion of those of ids that are marked
   // and not noted already.
   Status MarkDeletionsAccepted(const Context& ctx, const std::vector<std::string>& ids,
