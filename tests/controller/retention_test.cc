@@ -8,6 +8,7 @@
 #include "controller/sync_fixture.h"
 #include "metrics/metrics.h"
 #include "runtime/loops.h"
+#include "util/format.h"
 
 namespace tarnwick::controller::testing {
 namespace {
@@ -125,6 +126,153 @@ TEST_F(RetentionTest, FileAlreadyGoneStillRemovesTheRow) {
       1u);
   auto done = logs.lines().back();
   EXPECT_EQ(done["message"].get<std::string>().rfind("Deleted 1 recordings in ", 0), 0u);
+}
+
+// A pass reads the index a page at a time: at every page size it reports, marks and
+// deletes what a pass reading its whole batch at once does, each row once and in the same
+// order, also while the index changes under it (a recording asked for and one the watch
+// finds gone while the platform is asked, another recording indexed and one deletion
+// failing while the files go). The table: batch sizes and page sizes, with and without the
+// changes; each case is run again with one page for all as the reference.
+TEST_F(RetentionTest, APassInPagesDoesWhatOneReadOfItsBatchDoes) {
+  struct Case {
+    int64_t batch;
+    int64_t page;
+    bool changing;
+  } cases[] = {{100, 1, false}, {100, 2, false}, {100, 3, false}, {5, 2, false}, {7, 3, false},
+               {2, 1, false},   {100, 1, true},  {100, 2, true},  {6, 4, true},  {4, 3, true}};
+  const TimePoint base = nowUTC() - 200h;
+  struct Outcome {
+    std::vector<std::string> reported;
+    std::vector<std::string> deletedFiles;  // sorted
+    std::vector<std::string> rows;          // path, marked, accepted; sorted
+    size_t waiting = 0;
+    std::string collected, swept;
+    std::vector<std::string> done;  // "Deleted %d recordings" lines, without the time
+    bool operator==(const Outcome&) const = default;
+  };
+  auto run = [&](const Case& c, int64_t page) -> Outcome {
+    exec("delete from recordings");
+    exec("delete from import_requests");
+    fs::remove_all(dir_.path() / "store" / kBucket);
+    seq_ = 0;
+    client_ = std::make_shared<FakeClient>();
+    int minute = 0;
+    auto add = [&](const std::string& path) {
+      return addRecording(path, nullptr, false, base + std::chrono::minutes(++minute));
+    };
+    // Marked by the watch (two at one deletion time, one accepted already), expired (one of
+    // them asked for), and fresh ones.
+    for (int i = 0; i < 4; ++i) {
+      std::string id = add("gone" + std::to_string(i) + ".mcap");
+      exec("update recordings set deleted_by_other = true, deleted_at = $1 where content_id = $2",
+           {i < 2 ? std::string("2024-01-01T00:00:00Z")
+                  : "2024-01-0" + std::to_string(i) + "T00:00:00Z",
+            id});
+    }
+    exec(
+        "update recordings set deletion_accepted_at = '2024-02-01T00:00:00Z' where path = "
+        "'gone3.mcap'");
+    std::vector<std::string> expired;
+    for (int i = 0; i < 6; ++i)
+      expired.push_back(add("old" + std::to_string(i) + ".mcap"));
+    EXPECT_TRUE(db_->InsertImportRequests(ctx_, {{expired[1], "device-1", "robot-1"}}).ok());
+    for (int i = 0; i < 3; ++i)
+      addRecording("fresh" + std::to_string(i) + ".mcap", nullptr, false,
+                   nowUTC() - std::chrono::minutes(i + 1));
+    exec("update recordings set indexed_at = ctime");
+
+    Outcome out;
+    std::mutex mu;
+    client_->patchRecordings = [&](const platform::PatchRecordingsRequest& req) {
+      if (c.changing) {
+        // Asked for, and found gone by the watch, while the platform is asked.
+        EXPECT_TRUE(db_->InsertImportRequests(
+                           ctx_, {{req.Deletions.back().ContentID, "device-1", "robot-1"}})
+                        .ok());
+        exec(
+            "update recordings set deleted_at = $1, deleted_by_other = true where path = "
+            "'fresh0.mcap'",
+            {formatTimestamp(nowUTC())});
+      }
+      return OkStatus();
+    };
+    std::atomic<bool> first{true};
+    store_->onDelete = [&](const Context& ctx, const std::string& b, const std::string& p) {
+      {
+        std::lock_guard lock(mu);
+        out.deletedFiles.push_back(p);
+      }
+      if (c.changing && first.exchange(false)) {
+        addRecording("new.mcap");
+        exec(
+            "update recordings set deleted_at = $1, deleted_by_other = true where path = "
+            "'fresh1.mcap'",
+            {formatTimestamp(nowUTC())});
+      }
+      if (c.changing && p == "old2.mcap") return Status(Fail(osError("remove", p, EACCES)));
+      return local_->Delete(ctx, b, p);
+    };
+    RetentionSettings f = retentionSettings();
+    f.gcBatchSize = c.batch;
+    f.gcPhysicalDeletionBatchSize = c.batch;
+    f.gcPageSize = page;
+    f.gcMaxWorkers = 2;
+    auto ret = retention(f);
+    LogCapture logs;
+    Status collected = ret->CollectGarbage(ctx_, 86400s);
+    out.collected = collected.ok() ? "" : collected.error().message();
+    Status swept = ret->RunPhysicalDeletes(ctx_);
+    out.swept = swept.ok() ? "" : swept.error().message();
+    for (const auto& d : reportedDeletions())
+      out.reported.push_back(d.ContentID);
+    std::sort(out.deletedFiles.begin(), out.deletedFiles.end());
+    auto rows = pool_->SelectContext(
+        ctx_,
+        "select path || ' ' || (deleted_at is not null) || ' ' || (deletion_accepted_at is not "
+        "null) as r from recordings order by r");
+    EXPECT_TRUE(rows.ok());
+    for (const auto& row : *rows) {
+      std::string r;
+      EXPECT_TRUE(database::sql::scanColumn(row, "r", r).ok());
+      out.rows.push_back(r);
+    }
+    out.waiting = ret->status(10).waitingCount;
+    for (const auto& line : logs.lines()) {
+      std::string m = line["message"].get<std::string>();
+      if (m.rfind("Deleted ", 0) == 0 && m.find(" recordings in ") != std::string::npos)
+        out.done.push_back(m.substr(0, m.find(" in ")));
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(
+        tarnwick::sprintf("batch %d, page %d%s", c.batch, c.page, c.changing ? ", changing" : ""));
+    Outcome paged = run(c, c.page);
+    Outcome whole = run(c, 1000);
+    EXPECT_EQ(paged.reported, whole.reported);
+    EXPECT_EQ(paged.deletedFiles, whole.deletedFiles);
+    EXPECT_EQ(paged.rows, whole.rows);
+    EXPECT_EQ(paged.waiting, whole.waiting);
+    EXPECT_EQ(paged.collected, whole.collected);
+    EXPECT_EQ(paged.swept, whole.swept);
+    EXPECT_EQ(paged.done, whole.done);
+    // Each reported once, and each file deleted at most once.
+    EXPECT_EQ(std::set<std::string>(paged.reported.begin(), paged.reported.end()).size(),
+              paged.reported.size());
+    EXPECT_EQ(std::set<std::string>(paged.deletedFiles.begin(), paged.deletedFiles.end()).size(),
+              paged.deletedFiles.size());
+    EXPECT_EQ(paged.reported.size(), static_cast<size_t>(std::min<int64_t>(c.batch, 4 + 5)));
+  }
+  // The reference itself, with room for everything: the four marked, the five expired
+  // without a request, oldest first; the accepted ones' rows and the expired files go.
+  Outcome all = run({100, 1000, false}, 1000);
+  EXPECT_EQ(all.reported.size(), 9u);
+  EXPECT_EQ(all.deletedFiles, (std::vector<std::string>{"old0.mcap", "old2.mcap", "old3.mcap",
+                                                        "old4.mcap", "old5.mcap"}));
+  EXPECT_EQ(all.rows, (std::vector<std::string>{"fresh0.mcap 0 0", "fresh1.mcap 0 0",
+                                                "fresh2.mcap 0 0", "old1.mcap 0 0"}));
+  EXPECT_EQ(all.done, std::vector<std::string>{"Deleted 9 recordings"});
 }
 
 TEST_F(RetentionTest, NothingMarkedIsSilentSuccess) {

@@ -703,6 +703,80 @@ TEST_F(ReconcileTest, CallbacksMayUseTheDatabase) {
   EXPECT_EQ(idsWhere(*pool_, "deleted_at is not null and path = 'gone.mcap'").size(), 1u);
 }
 
+// A pass compares the tree and the index a page at a time: at every page size, each
+// difference is reported exactly once (none twice, none skipped), also while the callbacks
+// change the index between pages (indexing the unindexed files, marking the missing ones)
+// and with names whose byte order differs from the walk's ("a.b" before "a/b").
+TEST_F(ReconcileTest, EveryPageSizeReportsEachDifferenceOnce) {
+  for (const char* f : {"a.b", "a/b", "a/c/d.mcap", "a-z", "flat/1", "flat/2", "flat/3", "flat/4",
+                        "flat/5", "dup.mcap", "z.mcap"})
+    touch(f);
+  std::filesystem::create_symlink("flat", root() / "link");  // a file, not followed
+  auto rows = [&] {
+    execOK(*pool_, "delete from recordings");
+    int64_t id = 1;
+    auto row = [&](const std::string& path, const char* deletedAt = nullptr) {
+      rawRecording(id, path, "2024-01-01T00:00:0" + std::to_string(id % 10) + "Z", deletedAt);
+      ++id;
+    };
+    for (const char* p : {"a.b", "flat/2", "flat/4", "dup.mcap", "dup.mcap", "z.mcap"})
+      row(p);
+    for (const char* p :
+         {"gone1", "gone1", "a/gone2", "flat/gone3", "zz/gone4", "link/1", "a//b", "./z.mcap"})
+      row(p);
+    row("flat/5", "2024-02-01T00:00:00Z");  // marked: its file counts as unindexed
+  };
+  const std::multiset<std::string> wantUnindexed{"a/b",    "a/c/d.mcap", "a-z", "flat/1",
+                                                 "flat/3", "flat/5",     "link"};
+  // A path indexed twice without its file is missing twice.
+  const std::multiset<std::string> wantMissing{"dup.mcap", "gone1",      "gone1",
+                                               "a/gone2",  "flat/gone3", "zz/gone4",
+                                               "link/1",   "a//b",       "./z.mcap"};
+  for (size_t pageSize : {1, 2, 3, 512}) {
+    for (bool changing : {false, true}) {
+      rows();
+      std::multiset<std::string> unindexed, missing, indexed;
+      Status st = db_->ReconcileInMemory(
+          ctx_, root().string(),
+          [&](const std::string& p) {
+            unindexed.insert(p);
+            if (!changing) return;
+            auto s = summaryWith({});
+            EXPECT_TRUE(db_->IndexRecording(ctx_, info(p, &s), false).ok()) << p;
+          },
+          [&](const std::string& p) {
+            missing.insert(p);
+            if (!changing) return;
+            EXPECT_TRUE(db_->WithTransaction([&](sql::Tx& tx) {
+                             return db_->MarkRecordingWatchDeleted(ctx_, tx, p);
+                           })
+                            .ok());
+          },
+          [&](const Recording& rec) { indexed.insert(rec.Path); }, pageSize);
+      ASSERT_TRUE(st.ok()) << st.error().message();
+      std::string at = "page size " + std::to_string(pageSize) + (changing ? ", changing" : "");
+      EXPECT_EQ(unindexed, wantUnindexed) << at;
+      if (!changing) {
+        EXPECT_EQ(missing, wantMissing) << at;
+      } else {
+        // Marking a path marks every live recording at it: one already marked by the time
+        // its page is read is not reported again.
+        EXPECT_EQ(std::set<std::string>(missing.begin(), missing.end()),
+                  std::set<std::string>(wantMissing.begin(), wantMissing.end()))
+            << at;
+        EXPECT_EQ(queryInt(*pool_,
+                           "select count(*) from recordings where deleted_at is null and "
+                           "path in ('gone1', 'a/gone2', 'zz/gone4', 'link/1')"),
+                  0)
+            << at;
+      }
+      EXPECT_EQ(indexed,
+                (std::multiset<std::string>{"a.b", "flat/2", "flat/4", "dup.mcap", "z.mcap"}))
+          << at;
+    }
+  }
+}
+
 TEST_F(ReconcileTest, WalkAndQueryFailures) {
   auto missing = reconcile((dir_.path() / "nope").string());
   ASSERT_FALSE(missing.ok());
