@@ -161,31 +161,38 @@ std::string encodeBody(const PostRecordingsRequest& req) {
 }
 
 std::string encodeBody(const PatchRecordingsRequest& req) {
-  ojson body = ojson::object();
-  if (!req.Deletions.empty()) {
-    ojson list = ojson::array();
-    for (const PatchRecordingsDeletion& d : req.Deletions) {
-      ojson o = ojson::object();
-      o["contentId"] = d.ContentID;
-      o["deviceName"] = d.DeviceName;
-      o["edgeDeletedAt"] = d.EdgeDeletedAt;
-      if (d.Error) o["errorInfo"] = errorInfoJSON(*d.Error);
-      list.push_back(std::move(o));
+  // Written an element at a time, the text each element's tree gives: a report of a whole
+  // collection pass holds no tree of all its deletions besides their text.
+  std::string out = "{";
+  auto list = [&](std::string_view key, const auto& items, const auto& element) {
+    if (items.empty()) return;
+    if (out.size() > 1) out += ',';
+    out += '"';
+    out += key;
+    out += "\":[";
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) out += ',';
+      out += dumpJSON(element(items[i]));
     }
-    body["deletions"] = std::move(list);
-  }
-  if (!req.PendingUploads.empty()) {
-    ojson list = ojson::array();
-    for (const PatchRecordingsPendingUpload& u : req.PendingUploads) {
-      ojson o = ojson::object();
-      o["contentId"] = u.ContentID;
-      o["deviceName"] = u.DeviceName;
-      if (u.Error) o["errorInfo"] = errorInfoJSON(*u.Error);
-      list.push_back(std::move(o));
-    }
-    body["pendingUploads"] = std::move(list);
-  }
-  return withBody(body);
+    out += ']';
+  };
+  list("deletions", req.Deletions, [](const PatchRecordingsDeletion& d) {
+    ojson o = ojson::object();
+    o["contentId"] = d.ContentID;
+    o["deviceName"] = d.DeviceName;
+    o["edgeDeletedAt"] = d.EdgeDeletedAt;
+    if (d.Error) o["errorInfo"] = errorInfoJSON(*d.Error);
+    return o;
+  });
+  list("pendingUploads", req.PendingUploads, [](const PatchRecordingsPendingUpload& u) {
+    ojson o = ojson::object();
+    o["contentId"] = u.ContentID;
+    o["deviceName"] = u.DeviceName;
+    if (u.Error) o["errorInfo"] = errorInfoJSON(*u.Error);
+    return o;
+  });
+  out += "}\n";
+  return out;
 }
 
 std::string encodeBody(const ImportRequest& req) {

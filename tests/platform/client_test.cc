@@ -287,6 +287,23 @@ TEST_F(ClientTest, PatchLeavesOutEmptyListsAndAbsentErrorInfo) {
                         R"("edgeDeletedAt":"2024-03-01T12:00:00Z"}]})"
                         "\n"});
   }
+  {
+    // Both lists, several items, and text the encoder escapes (the markup characters as
+    // \u escapes, a byte that is no UTF-8 replaced).
+    PatchRecordingsRequest r;
+    r.Deletions.push_back(
+        {"c4", "robot-<1>&", "2024-03-01T12:00:00Z", ErrorInfo{"bad \"\xff\" name", true}});
+    r.Deletions.push_back({"c5", "robot-2", "2024-03-01T12:00:00Z", std::nullopt});
+    r.PendingUploads.push_back({"c6", "robot-3", std::nullopt});
+    cases.push_back(
+        {r, R"({"deletions":[{"contentId":"c4","deviceName":"robot-\u003c1\u003e\u0026",)"
+            R"("edgeDeletedAt":"2024-03-01T12:00:00Z","errorInfo":{"message":)"
+            "\"bad \\\"\xef\xbf\xbd\\\" name\","
+            R"("retryable":true}},{"contentId":"c5","deviceName":"robot-2",)"
+            R"("edgeDeletedAt":"2024-03-01T12:00:00Z"}],"pendingUploads":[{"contentId":"c6",)"
+            R"("deviceName":"robot-3"}]})"
+            "\n"});
+  }
   cases.push_back({PatchRecordingsRequest{}, "{}\n"});
   auto client = deviceClient();
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -296,7 +313,7 @@ TEST_F(ClientTest, PatchLeavesOutEmptyListsAndAbsentErrorInfo) {
     EXPECT_EQ(apiRequests().at(i).body, cases[i].body);
   }
   auto state = sim_->state();
-  ASSERT_EQ(state["patches"].size(), 3u);
+  ASSERT_EQ(state["patches"].size(), 4u);
 }
 
 TEST_F(ClientTest, FailuresCarryTheOperationsMessages) {
