@@ -7,6 +7,7 @@
 #include "storage/local_file.h"
 #include "storage/object_store.h"
 #include "summary/summarizer.h"
+#include "util/memory.h"
 
 namespace tarnwick::controller {
 namespace {
@@ -109,6 +110,7 @@ Status DirectoryWatch::Reconcile(const Context& ctx) const {
   // Files missing from the index are ingested in runs, each indexed in one commit; a
   // recording missing from the tree ends the run before it, keeping the order of the pass.
   std::vector<std::string> unindexed;
+  size_t files = 0;  // on disk, indexed or not
   auto flush = [&] {
     if (!unindexed.empty()) ingestCallbacks(ctx, unindexed);
     unindexed.clear();
@@ -116,6 +118,7 @@ Status DirectoryWatch::Reconcile(const Context& ctx) const {
   Status st = s_.db->ReconcileInMemory(
       ctx, s_.storageRoot,
       [&](const std::string& p) {
+        ++files;
         unindexed.push_back(p);
         if (unindexed.size() >= kWatchBatch) flush();
       },
@@ -126,6 +129,7 @@ Status DirectoryWatch::Reconcile(const Context& ctx) const {
       [&](const database::Recording& rec) {
         // A file rewritten in place, or replaced without an event the watch saw, is
         // another recording now.
+        ++files;
         auto indexed = indexedStats(rec);
         auto now = s_.store->Stat(ctx, rec.Bucket, rec.Path);
         if (!indexed.ok() || !now.ok() || storage::sameObject(*indexed, *now)) return;
@@ -134,6 +138,9 @@ Status DirectoryWatch::Reconcile(const Context& ctx) const {
       },
       s_.reconcilePageSize);
   flush();
+  // A pass over more than a page of files filled the index's caches with pages the next
+  // pass reads again anyway: they are given back with the rest.
+  if (files > s_.reconcilePageSize) giveBackFreeMemory(/*shrinkCaches=*/true);
   return st;
 }
 

@@ -22,6 +22,7 @@
 #include "metrics/metrics.h"
 #include "util/disk_space.h"
 #include "util/format.h"
+#include "util/memory.h"
 #include "util/utils.h"
 #include "util/worker_group.h"
 
@@ -156,6 +157,7 @@ RetentionStatus Retention::status(size_t maxWaiting) const {
 }
 
 void Retention::RunGarbageCollection(const Context& ctx) const {
+  rowsRead_->store(0);
   if (auto retention = fetchRetention(ctx)) {
     Status collected = CollectGarbage(ctx, *retention);
     if (!collected.ok()) logging::Errorf(ctx, "failed to collect garbage: %s", collected.error());
@@ -166,6 +168,7 @@ void Retention::RunGarbageCollection(const Context& ctx) const {
   measureFreeSpace();
   // Once retention has made room, the reserve is taken again for the next full disk.
   if (s_.diskReserve) s_.diskReserve->replenish(ctx);
+  if (rowsRead_->load() > s_.gcPageSize) giveBackFreeMemory(/*shrinkCaches=*/true);
 }
 
 Status Retention::CollectGarbage(const Context& ctx,
@@ -193,6 +196,7 @@ Status Retention::CollectGarbage(const Context& ctx,
       while (count() < s_.gcBatchSize) {
         int64_t ask = std::min(pageSize, s_.gcBatchSize - count());
         TW_ASSIGN_OR_RETURN(database::RecordingPage page, list(after, ask));
+        *rowsRead_ += static_cast<int64_t>(page.rows.size());
         for (const database::Recording& rec : page.rows)
           take(rec);
         if (static_cast<int64_t>(page.rows.size()) < ask) break;
@@ -546,6 +550,7 @@ Status Retention::RunPhysicalDeletes(const Context& ctx) const {
       break;
     }
     read += static_cast<int64_t>(page->rows.size());
+    *rowsRead_ += static_cast<int64_t>(page->rows.size());
     bool last = static_cast<int64_t>(page->rows.size()) < ask;
     after = std::move(page->last);
     // Only those the platform accepted, and not waiting for a retry.

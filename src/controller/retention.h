@@ -102,7 +102,8 @@ class Retention {
   // One garbage-collection cycle: fetches the retention period from the profile (a failed
   // fetch skips the deletions with a WARN line), then CollectGarbage and RunPhysicalDeletes,
   // logging their failures; then measures the free space of the disks and takes the
-  // index's disk reserve again when there is room.
+  // index's disk reserve again when there is room. A cycle that read more than a page of
+  // rows gives the memory back, the index's caches included, which its reads filled.
   void RunGarbageCollection(const Context& ctx) const;
   // Reports to the platform the recordings already marked deleted and those older than the
   // retention period (no import request), at most gcBatchSize in all; once the platform
@@ -162,6 +163,9 @@ class Retention {
     std::optional<TimePoint> lastPassAt;             // guarded by mu
   };
   mutable std::shared_ptr<LastPass> pass_ = std::make_shared<LastPass>();
+  // Rows the current garbage-collection cycle read from the index.
+  mutable std::shared_ptr<std::atomic<int64_t>> rowsRead_ =
+      std::make_shared<std::atomic<int64_t>>();
   // Set once the clock-not-set warning was logged.
   mutable std::shared_ptr<std::atomic<bool>> clockWarned_ = std::make_shared<std::atomic<bool>>();
 };
