@@ -113,17 +113,6 @@ ojson errorInfoJSON(const ErrorInfo& e) {
   return o;
 }
 
-Status readPatchItems(const json& doc, const char* key, std::vector<PatchResponseItem>& out) {
-  return forEach(doc, "", key, [&](const json& el, const std::string& path) -> Status {
-    PatchResponseItem item;
-    TW_RETURN_IF_ERROR(readString(el, path, "contentId", item.ContentID));
-    TW_RETURN_IF_ERROR(readString(el, path, "deviceName", item.DeviceName));
-    TW_RETURN_IF_ERROR(readOptString(el, path, "error", item.Error));
-    out.push_back(std::move(item));
-    return OkStatus();
-  });
-}
-
 }  // namespace
 
 std::string encodeBody(const PostRecordingsRequest& req) {
@@ -263,11 +252,77 @@ Result<PostRecordingsResponse> decodePostResponse(std::string_view body) {
 }
 
 Result<PatchRecordingsResponse> decodePatchResponse(std::string_view body) {
-  TW_ASSIGN_OR_RETURN(json doc, parseObject(body));
+  // The answer echoes every item of the request. Each element of its two lists is read as
+  // soon as the parser has it, and dropped from the document, so that the answer to the
+  // report of a whole collection pass is never held as one tree; what is read, and each
+  // refusal, is what reading the whole tree member by member gives.
+  TW_RETURN_IF_ERROR(checkJSONDepth(body));
+  struct List {
+    const char* key;
+    std::vector<PatchResponseItem>* items;
+    size_t next = 0;               // the index of the next element
+    std::optional<Error> refusal;  // the first element refused; later ones are not read
+  };
   PatchRecordingsResponse out;
+  List lists[] = {{"pendingUploads", &out.PendingUploads, 0, std::nullopt},
+                  {"deletions", &out.Deletions, 0, std::nullopt}};
+  List* in = nullptr;  // the list whose member the parser is in
+  json::parser_callback_t element = [&](int depth, json::parse_event_t event,
+                                        json& parsed) -> bool {
+    using Event = json::parse_event_t;
+    if (depth == 1 && event == Event::key) {
+      in = nullptr;
+      for (List& l : lists) {
+        if (parsed == l.key) {
+          // A member given twice counts as its last (as in the tree).
+          l.items->clear();
+          l.next = 0;
+          l.refusal.reset();
+          in = &l;
+        }
+      }
+      return true;
+    }
+    bool whole = event == Event::value || event == Event::object_end || event == Event::array_end;
+    if (in == nullptr || depth != 2 || !whole) return true;
+    List& l = *in;
+    std::string path = sprintf("%s[%d]", l.key, l.next++);
+    if (l.refusal) return false;
+    if (!parsed.is_null() && !parsed.is_object()) {
+      l.refusal = typeError(path, "object", parsed);
+      return false;
+    }
+    const json& el = parsed.is_null() ? json::object() : parsed;
+    PatchResponseItem item;
+    for (Status st : {readString(el, path, "contentId", item.ContentID),
+                      readString(el, path, "deviceName", item.DeviceName),
+                      readOptString(el, path, "error", item.Error)}) {
+      if (!st.ok()) {
+        l.refusal = st.error();
+        return false;
+      }
+    }
+    l.items->push_back(std::move(item));
+    return false;
+  };
+  json doc;
+  try {
+    doc = json::parse(body, element);
+  } catch (const json::exception& e) {
+    return Fail(std::string(e.what()));
+  }
+  if (doc.is_null()) doc = json::object();
+  if (!doc.is_object()) return Fail(errorf("want a JSON object, got %s", doc.type_name()));
   TW_RETURN_IF_ERROR(readString(doc, "", "requestId", out.RequestID));
-  TW_RETURN_IF_ERROR(readPatchItems(doc, "pendingUploads", out.PendingUploads));
-  TW_RETURN_IF_ERROR(readPatchItems(doc, "deletions", out.Deletions));
+  for (List& l : lists) {
+    const json* v = member(doc, l.key);
+    if (v == nullptr) {
+      l.items->clear();  // null: no list
+      continue;
+    }
+    if (!v->is_array()) return Fail(typeError(l.key, "array", *v));
+    if (l.refusal) return Fail(*l.refusal);
+  }
   return out;
 }
 

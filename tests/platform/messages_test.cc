@@ -66,6 +66,56 @@ TEST(DecodeMessages, NestedMembersNameTheirPlace) {
   EXPECT_THAT(patch.error().message(), HasSubstr("deletions[0].error"));
 }
 
+// The answer to a report is read an element at a time: what it gives, and each refusal,
+// is what reading it as a whole gives (the first refusal in member order, the last of a
+// member given twice, a null element as an empty one).
+TEST(DecodeMessages, PatchAnswersElementByElement) {
+  struct Case {
+    std::string body;
+    std::string want;  // the items as "list:contentId/deviceName/error", or the refusal
+  } cases[] = {
+      {R"({"requestId":"r","deletions":[{"contentId":"a","deviceName":"d"},null,)"
+       R"({"contentId":"b","error":"gone","x":{"y":[1,{"z":2}]}}],"pendingUploads":[]})",
+       "r deletions:a/d/ deletions:// deletions:b//gone"},
+      {R"({"deletions":[{"contentId":"a"}],"deletions":[{"contentId":"b"}]})", " deletions:b//"},
+      {"null", " "},
+      {R"({"deletions":null,"pendingUploads":[{"contentId":"p"}]})", " pendingUploads:p//"},
+      {R"({"deletions":[{"contentId":"a"},7,{"contentId":5}]})",
+       "cannot read member \"deletions[1]\": want object, got number"},
+      {R"({"deletions":[{"contentId":"a"},{"contentId":5}]})",
+       "cannot read member \"deletions[1].contentId\": want string, got number"},
+      {R"({"deletions":[[1]]})", "cannot read member \"deletions[0]\": want object, got array"},
+      {R"({"deletions":{"contentId":"a"}})",
+       "cannot read member \"deletions\": want array, got object"},
+      {R"({"deletions":[5],"pendingUploads":[5],"requestId":3})",
+       "cannot read member \"requestId\": want string, got number"},
+      {R"({"deletions":[5],"pendingUploads":[{"error":1}]})",
+       "cannot read member \"pendingUploads[0].error\": want string, got number"},
+      {R"({"other":[[1],5],"deletions":[]})", " "},
+      {"[1]", "want a JSON object, got array"},
+  };
+  for (const Case& c : cases) {
+    Result<PatchRecordingsResponse> got = decodePatchResponse(c.body);
+    std::string text;
+    if (!got.ok()) {
+      text = got.error().message();
+    } else {
+      text = got->RequestID;
+      for (const auto* list : {&got->Deletions, &got->PendingUploads}) {
+        for (const PatchResponseItem& i : *list) {
+          text += list == &got->Deletions ? " deletions:" : " pendingUploads:";
+          text += i.ContentID + "/" + i.DeviceName + "/" + i.Error.value_or("");
+        }
+      }
+      if (got->Deletions.empty() && got->PendingUploads.empty()) text += " ";
+    }
+    EXPECT_EQ(text, c.want) << c.body;
+  }
+  Result<PatchRecordingsResponse> bad = decodePatchResponse("{\"deletions\":[");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_THAT(bad.error().message(), HasSubstr("parse error"));
+}
+
 // A body handed out a few bytes at a time, as a slow network does.
 class TrickleReader final : public Reader {
  public:
