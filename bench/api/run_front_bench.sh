@@ -8,7 +8,8 @@
 # 2. Held connections: held_clients with HELD connections (default "300 1000"; half idle,
 #    half trickling a header a second) while a probe on a new connection every 10 ms times
 #    liveness: p50, p99, worst, failures and 503 refusals.
-# 3. Threads: the agent's thread count at rest, under the held connections, and 10 s after.
+# 3. Threads and resident memory: the agent's at rest, under the held connections, and its
+#    threads 10 s after.
 # BASE_AGENT=path/to/tarnwick-agent runs the same figures for a second agent binary (an
 # earlier build) beside this one.
 # Needs wrk and nginx (apt-get install wrk nginx-light).
@@ -115,6 +116,7 @@ ticks() {
   echo "$total"
 }
 threads() { awk '/^Threads:/ {print $2}' "/proc/$1/status"; }
+resident() { awk '/^VmRSS:/ {printf "%.1f MiB", $2 / 1024}' "/proc/$1/status"; }
 hz=$(getconf CLK_TCK)
 
 declare -A us
@@ -161,15 +163,15 @@ PY
 for s in "${servers[@]}"; do
   [[ $s == nginx* ]] && continue
   sleep 6  # the wrk workers' idle time passes
-  echo "$s threads at rest: $(threads "${pid[$s]}")"
+  echo "$s threads at rest: $(threads "${pid[$s]}"), $(resident "${pid[$s]}") resident"
   for held in $held_counts; do
     half=$((held / 2))
     "$held_tool" "${port[$s]}" "$half" "$((held - half))" 20 >"$work/held.out" &
     hp=$!
     sleep 10
-    during=$(threads "${pid[$s]}")
+    during="$(threads "${pid[$s]}") threads, $(resident "${pid[$s]}") resident"
     wait "$hp"
-    echo "$s: $(cat "$work/held.out"); $during threads while held"
+    echo "$s: $(cat "$work/held.out"); $during while held"
   done
   sleep 10
   echo "$s threads 10 s after: $(threads "${pid[$s]}")"
