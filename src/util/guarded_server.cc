@@ -189,9 +189,14 @@ class WorkerPool {
         // Idle for long enough, or stopping with nothing left: the thread ends. Its handle
         // moves to the ended list, joined by the next submit or by shutdown.
         if (!stopping_) ended_.splice(ended_.end(), threads_, self);
-        // The last worker of a burst gives back what the burst freed.
+        // The last worker of a burst joins the others that ended (each keeps its stack until
+        // it is joined) and gives back what the burst freed.
         if (--alive_ == 0 && !stopping_) {
+          std::list<std::jthread> others;
+          others.splice(others.end(), ended_);
+          ended_.splice(ended_.end(), others, self);
           lock.unlock();
+          others.clear();  // joins: each has left its loop
           giveBackFreeMemory(/*shrinkCaches=*/true);
         }
         return;
