@@ -19,7 +19,8 @@ namespace {
 // connection reads the whole schema first, and under many concurrent callers opening and
 // closing them cost far more than the statements they ran. One that waited kConnectionWait
 // in vain (connections held by long cursors, or by callers that take a second one) opens
-// an extra connection, closed when it is given back.
+// an extra connection; when one is given back with all kept, the youngest is closed (those
+// opened first, at start-up, stay).
 constexpr size_t kMaxIdle = kKeptConnections;
 constexpr std::chrono::milliseconds kConnectionWait{50};
 // Virtual machine steps between two looks at the statement's context.
@@ -734,15 +735,26 @@ size_t Pool::idleCacheBytes() const {
 }
 
 void Pool::shrink() {
+  std::vector<std::unique_ptr<Conn>> closing;
   std::lock_guard lock(mu_);
+  std::sort(idle_.begin(), idle_.end(), [](const auto& a, const auto& b) {
+    return a->serial > b->serial;  // the oldest last: handed out first
+  });
+  while (idle_.size() > kKeptAfterBurst) {
+    closing.push_back(std::move(idle_.front()));
+    idle_.erase(idle_.begin());
+    --open_;
+  }
   for (const auto& conn : idle_)
     sqlite3_db_release_memory(conn->db);
+  // closing goes, and closes its connections, once the lock is released.
 }
 
 Result<Lease> Pool::acquire() {
   std::unique_ptr<Conn> conn;
   std::vector<ConnectionHook> pending;
   size_t total = 0;
+  uint64_t serial = 0;
   {
     std::unique_lock lock(mu_);
     if (idle_.empty() && open_ >= kMaxIdle) {
@@ -755,7 +767,7 @@ Result<Lease> Pool::acquire() {
       idle_.pop_back();
     } else {
       ++open_;  // counted now, so that concurrent callers wait for it rather than open more
-      ++opened_;
+      serial = opened_++;
     }
     size_t from = conn ? conn->hooksApplied : 0;
     pending.assign(hooks_.begin() + static_cast<std::ptrdiff_t>(from), hooks_.end());
@@ -768,6 +780,7 @@ Result<Lease> Pool::acquire() {
       return Fail(opened.error());
     }
     conn = std::move(*opened);
+    conn->serial = serial;
   }
   for (const ConnectionHook& hook : pending) {
     Status hooked = hook(conn->db);
@@ -794,6 +807,10 @@ void Pool::release(std::unique_ptr<Conn> conn) {
       waited = waitingForIdle_ > 0;
     } else {
       --open_;
+      auto youngest =
+          std::max_element(idle_.begin(), idle_.end(),
+                           [](const auto& a, const auto& b) { return a->serial < b->serial; });
+      if ((*youngest)->serial > conn->serial) std::swap(*youngest, conn);
     }
   }
   if (waited) idleGiven_.notify_one();

@@ -175,6 +175,8 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   sqlite3* const db;
+  // The order in which the pool opened it (0 for the first).
+  uint64_t serial = 0;
   StatementCache statements;
   size_t hooksApplied = 0;
   // The connection's count of changed rows when it was handed out: a lease that changed
@@ -384,11 +386,16 @@ class Pool : public Queryer, public Beginner {
   size_t openedConnections() const;
   // Heap memory held by the page caches of the idle connections (tests).
   size_t idleCacheBytes() const;
-  // Frees the page caches of the idle connections: after a burst of concurrent work each
-  // keeps the pages it last read, up to its cache size, for nobody. Their connections and
-  // prepared statements stay. Also run when the process gives memory back after a burst
-  // (util/memory.h).
+  // After a burst of concurrent work: closes the idle connections beyond the
+  // kKeptAfterBurst opened first, and frees the page caches of those kept (each keeps the
+  // pages it last read, up to its cache size, for nobody). The connections a burst opened
+  // were prepared, and read their schema and statements, in the middle of its work: kept,
+  // their small allocations would pin heap pages among the burst's freed memory. The one
+  // opened first (at start-up) stays, with its prepared statements; others are opened again
+  // when work at rest needs more at once. Also run when the process gives memory back after
+  // a burst (util/memory.h).
   void shrink();
+  static constexpr size_t kKeptAfterBurst = 1;
   // Transactions waiting for their writer turn (tests).
   size_t waitingWriters() const { return writers_.waiting(); }
 
@@ -409,7 +416,7 @@ class Pool : public Queryer, public Beginner {
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<Conn>> idle_;  // guarded by mu_
   size_t open_ = 0;                          // idle and handed out; guarded by mu_
-  size_t opened_ = 0;                        // guarded by mu_
+  size_t opened_ = 0;                        // also the next one's serial; guarded by mu_
   size_t waitingForIdle_ = 0;                // guarded by mu_
   std::condition_variable idleGiven_;
   std::vector<ConnectionHook> hooks_;  // guarded by mu_; only grows

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -425,8 +426,8 @@ TEST_F(SQLiteTest, ConcurrentCallersShareTheKeptConnections) {
 }
 
 // After a burst of queries at once, each idle connection keeps the pages it read; when the
-// process gives memory back after a burst, their caches are freed and the pool serves on
-// with the same connections.
+// process gives memory back after a burst, the connections the burst opened are closed, the
+// caches of those kept freed, and the pool serves on.
 TEST_F(SQLiteTest, GivingMemoryBackAfterABurstFreesTheIdleConnectionsCaches) {
   for (int i = 0; i < 200; ++i)
     execOK(*pool_, sprintf("insert into t (x, b) values ('%d', zeroblob(2000))", i));
@@ -446,8 +447,50 @@ TEST_F(SQLiteTest, GivingMemoryBackAfterABurstFreesTheIdleConnectionsCaches) {
   EXPECT_EQ(pool_->idleCacheBytes(), cached) << "a periodic pass keeps the caches";
   giveBackFreeMemory(/*shrinkCaches=*/true);
   EXPECT_LT(pool_->idleCacheBytes(), cached / 4);
-  EXPECT_EQ(pool_->idleConnections(), 4u);
+  EXPECT_EQ(pool_->idleConnections(), Pool::kKeptAfterBurst);
   EXPECT_EQ(queryInt(*pool_, "select count(*) from t"), 200);
+}
+
+// The connections opened first stay through bursts, whatever order the burst's connections
+// come back in: those beyond the idle limit, and after the burst those beyond the ones kept,
+// that go are the youngest. The start-up connection, here the one with a temporary table of
+// its own, is never closed.
+TEST_F(SQLiteTest, TheConnectionsOpenedFirstOutliveBursts) {
+  execOK(*pool_, "create temp table mark (x)");
+  // Whether each of n connections held at once is the first one (1) or not (0).
+  auto holdAtOnce = [&](size_t n, bool firstBackLast) {
+    std::vector<Rows> held;
+    std::vector<int64_t> first;
+    for (size_t i = 0; i < n; ++i) {
+      auto rows =
+          pool_->QueryContext(ctx_, "select count(*) from temp.sqlite_schema where name = 'mark'");
+      EXPECT_TRUE(rows.ok());
+      if (!rows.ok()) break;
+      auto next = rows->next();
+      EXPECT_TRUE(next.ok() && *next);
+      first.push_back(*asInt64(rows->row().at(0)));
+      held.push_back(std::move(*rows));
+    }
+    if (!firstBackLast) std::reverse(held.begin(), held.end());
+    while (!held.empty())
+      held.pop_back();  // the last one held goes back first
+    return first;
+  };
+  for (bool firstBackLast : {false, true}) {
+    SCOPED_TRACE(firstBackLast ? "first connection back last" : "first connection back first");
+    std::vector<int64_t> burst = holdAtOnce(12, firstBackLast);
+    ASSERT_EQ(burst.size(), 12u);
+    EXPECT_EQ(std::count(burst.begin(), burst.end(), 1), 1);
+    EXPECT_EQ(pool_->idleConnections(), 8u);
+    std::vector<int64_t> idle = holdAtOnce(8, false);
+    EXPECT_EQ(std::count(idle.begin(), idle.end(), 1), 1) << "the first connection is idle";
+
+    giveBackFreeMemory(/*shrinkCaches=*/true);
+    ASSERT_EQ(pool_->idleConnections(), Pool::kKeptAfterBurst);
+    std::vector<int64_t> kept = holdAtOnce(Pool::kKeptAfterBurst, false);
+    EXPECT_EQ(std::count(kept.begin(), kept.end(), 1), 1) << "the first connection is kept";
+    EXPECT_EQ(pool_->idleConnections(), Pool::kKeptAfterBurst) << "no connection opened";
+  }
 }
 
 TEST(SQLiteOpenTest, UnopenableNameFailsAtOpen) {
