@@ -226,6 +226,9 @@ class Statement {
   void release() {
     if (cached_ == nullptr) return;
     sqlite3_reset(cached_->stmt.get());  // ends its read of the database; its error was seen
+    // The copies of the texts and blobs bound go too: kept until its next run, they would
+    // pin heap pages among what a burst freed.
+    sqlite3_clear_bindings(cached_->stmt.get());
     std::exchange(cached_, nullptr)->inUse = false;
   }
 
