@@ -175,6 +175,11 @@ class WorkerPool {
   }
 
   size_t alive() const { return alive_.load(); }
+  // Workers whose stacks are still mapped: alive, or ended and not yet joined.
+  size_t unjoined() const {
+    std::lock_guard lock(mu_);
+    return threads_.size() + ended_.size();
+  }
 
  private:
   using Slot = std::list<std::jthread>::iterator;
@@ -221,7 +226,7 @@ class WorkerPool {
   const size_t workers_;
   const std::chrono::milliseconds idleWorker_;
   std::atomic<size_t> alive_{0};
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;  // guarded by mu_
   size_t idle_ = 0;                         // workers waiting for a task; guarded by mu_
@@ -1076,6 +1081,10 @@ uint64_t GuardedServer::rejectedConnections() const {
 
 size_t GuardedServer::workerThreads() const {
   return loop_->pool.alive();
+}
+
+size_t GuardedServer::workerStacks() const {
+  return loop_->pool.unjoined();
 }
 
 size_t GuardedServer::bufferedBytes() const {

@@ -131,6 +131,9 @@ class GuardedServer {
   uint64_t rejectedConnections() const;
   // Worker threads alive now.
   size_t workerThreads() const;
+  // Worker threads whose stacks are still mapped: alive, or ended and not yet joined. At
+  // rest, the last worker of a burst at the most (it joined the others, not itself).
+  size_t workerStacks() const;
   // Bytes that requests in progress hold now (see bufferBudget).
   size_t bufferedBytes() const;
 

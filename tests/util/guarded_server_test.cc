@@ -234,7 +234,7 @@ TEST(GuardedServerBufferTest, RequestsInProgressHoldNoMoreThanTheBudget) {
 }
 
 // Workers start when connections come and end when there is nothing to do: a server at
-// rest keeps no worker threads.
+// rest keeps no worker threads, nor their stacks.
 TEST(GuardedServerWorkersTest, StartOnDemandAndEndWhenIdle) {
   ServerLimits limits;
   limits.workers = 4;
@@ -279,9 +279,12 @@ TEST(GuardedServerWorkersTest, StartOnDemandAndEndWhenIdle) {
   }
   cv.notify_all();
   clients.clear();
-  // Idle, the workers end (the clients closed their connections).
+  // Idle, the workers end (the clients closed their connections), and the last one joins
+  // the others: their stacks are unmapped, not kept until the next burst.
   ASSERT_TRUE(testing::eventually([&] { return srv.workerThreads() == 0; }))
       << srv.workerThreads() << " workers left";
+  EXPECT_TRUE(testing::eventually([&] { return srv.workerStacks() <= 1; }))
+      << srv.workerStacks() << " stacks kept";
   // And a new request starts one again.
   httplib::Client cli("127.0.0.1", port);
   auto res = cli.Get("/hold");
