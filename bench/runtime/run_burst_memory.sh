@@ -14,8 +14,9 @@
 # Usage: bench/runtime/run_burst_memory.sh [N]   (TARNWICK_BENCH_BUILD_DIR, default
 #   build-bench; TARNWICK_BENCH_NO_BUILD=1 uses the build as it is; CLIENTS, REST,
 #   BURSTS (default "registrations watch import"), SIZE_MIB, INBOXES, BASE_AGENT)
-# Note: pages of the binary and its libraries that no other process maps count as private,
-# so other programs starting or ending during a run move both figures a little.
+# Pages of the binary and its libraries that no other process maps count as private, so
+# other programs starting or ending during a run move both figures (by up to 2 MiB); the
+# anonymous memory (heap and stacks, the Anonymous line of smaps_rollup) is printed too.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 n=${1:-10000}
@@ -43,6 +44,9 @@ trap 'stop_inbox; cleanup' EXIT
 uss() {  # uss PID: private memory in KiB
   awk '/^Private_(Clean|Dirty):/ {t += $2} END {print t}' "/proc/$1/smaps_rollup"
 }
+# The anonymous part of it (heap, stacks): what the process allocated, whoever else maps
+# the same binary and libraries.
+anonymous() { awk '/^Anonymous:/ {print $2}' "/proc/$1/smaps_rollup"; }
 hwm() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
 mib() { python3 -c "print(f'{$1 / 1024:.1f}')"; }
 
@@ -86,7 +90,7 @@ start_agent() {  # start_agent VARDIR [options]
 }
 stop_agent() { kill "$agent"; wait "$agent" 2>/dev/null || true; }
 report() {  # report NAME BEFORE_KIB
-  local name=$1 before=$2 right after
+  local name=$1 before=$2 right after anon
   right=$(uss "$agent")
   sleep "$rest"
   # The least of three samples a second apart: a periodic pass (the watch's reconciliation
@@ -98,16 +102,18 @@ report() {  # report NAME BEFORE_KIB
     u=$(uss "$agent")
     ((u < after)) && after=$u
   done
+  anon=$(anonymous "$agent")
   echo "$label $name: USS before $(mib "$before") MiB, right after $(mib "$right") MiB," \
     "${rest} s after $(mib "$after") MiB ($(python3 -c "print(f'{$after / $before:.2f}')")x)," \
-    "peak RSS $(mib "$(hwm "$agent")") MiB"
+    "peak RSS $(mib "$(hwm "$agent")") MiB; anonymous before $(mib "$before_anon") MiB," \
+    "after $(mib "$anon") MiB ($(python3 -c "print(f'{$anon / $before_anon:.2f}')")x)"
 }
 
 registrations() {
   for c in $clients; do
     start_agent "$work/var-$label-$c"
     sleep 5
-    before=$(uss "$agent")
+    before=$(uss "$agent") before_anon=$(anonymous "$agent")
     "$build/bench/api/api_load" "$api_port" register "$n" "$c" a/ >"$work/load.out" 2>&1 || true
     report "registrations of $n files at $c clients ($(sed 's/,.*//' "$work/load.out"))" "$before"
     stop_agent
@@ -121,7 +127,7 @@ watch() {
   mkdir -p "$root"
   start_agent "$work/var-watch-$label" --watch-mode --watch-reconciliation-interval 5
   sleep 5
-  before=$(uss "$agent")
+  before=$(uss "$agent") before_anon=$(anonymous "$agent")
   mv "$work/root/a" "$root/a"
   for _ in $(seq 1 600); do
     got=$(curl -fsS "http://127.0.0.1:$api_port/v1/recordings" | python3 -c \
@@ -169,7 +175,7 @@ import_burst() {  # import_burst INBOX
                                          if r["path"] == sys.argv[1]][0])' "$kind-$label.mcap")
   await_status "$cid" reported || exit 1
   sleep 5
-  before=$(uss "$agent")
+  before=$(uss "$agent") before_anon=$(anonymous "$agent")
   curl -fsS -X POST -d "{\"contentId\":\"$cid\"}" \
     "http://127.0.0.1:$sim_port/admin/request-import" >/dev/null
   await_status "$cid" imported || exit 1
