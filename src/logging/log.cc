@@ -155,7 +155,8 @@ class Members {
 // kMaxLogValue bytes.
 LogValue bounded(LogValue value) {
   if (auto* s = std::get_if<std::string>(&value.v)) {
-    *s = cutText(removeSecrets(*s), kMaxLogValue);
+    *s = removeSecrets(*s);
+    if (s->size() > kMaxLogValue) *s = cutText(*s, kMaxLogValue);
   } else if (auto* raw = std::get_if<RawJSON>(&value.v)) {
     raw->text = removeSecrets(raw->text);
   } else if (auto* list = std::get_if<LogList>(&value.v)) {

@@ -27,6 +27,10 @@ constexpr const char* kRequestIDTag = "requestID";
 // Go-style clean form of a request path: cleaned, with a trailing slash kept.
 std::string cleanRequestPath(const std::string& p) {
   if (p.empty()) return "/";
+  // Rooted, without an empty, "." or ".." element: already clean (the common case).
+  if (p[0] == '/' && p.find("//") == std::string::npos && p.find("/.") == std::string::npos) {
+    return p;
+  }
   std::string np = cleanPath(p[0] == '/' ? p : "/" + p);
   if (p.back() == '/' && np != "/") np += '/';
   return np;

@@ -349,10 +349,20 @@ TEST_F(RecordingsServerTest, LivenessAndRouting) {
   ASSERT_TRUE(del);
   EXPECT_EQ(del->status, 405);
   EXPECT_EQ(del->body, "");
-  auto unclean = cli.Get("/v1//liveness?x=1");
-  ASSERT_TRUE(unclean);
-  EXPECT_EQ(unclean->status, 301);
-  EXPECT_EQ(unclean->get_header_value("Location"), "/v1/liveness?x=1");
+  const std::pair<const char*, const char*> redirects[] = {
+      {"/v1//liveness?x=1", "/v1/liveness?x=1"},  {"/v1/./liveness", "/v1/liveness"},
+      {"/v1/status/../liveness", "/v1/liveness"}, {"/.well-known/../v1/liveness/", "/v1/liveness/"},
+      {"/v1/liveness/.", "/v1/liveness"},
+  };
+  for (auto [target, location] : redirects) {
+    auto unclean = cli.Get(target);
+    ASSERT_TRUE(unclean) << target;
+    EXPECT_EQ(unclean->status, 301) << target;
+    EXPECT_EQ(unclean->get_header_value("Location"), location) << target;
+  }
+  auto dotted = cli.Get("/.well-known/x");
+  ASSERT_TRUE(dotted);
+  EXPECT_EQ(dotted->status, 404) << "a name that starts with a dot is no \".\" element";
   EXPECT_EQ(logLines().size(), loggedBefore) << "unmatched requests are not logged";
 }
 
