@@ -214,9 +214,11 @@ class ConsoleClient final : public Client {
                  std::string body, const SendMessages& msg,
                  Result<T> (*decode)(std::string_view)) const {
     HttpRequest req = request(std::string(method), url_ + std::string(path));
-    req.body = std::move(body);
+    // The transport copies the request it is given: the body goes as a view of this one
+    // (a report of a whole collection pass is megabytes).
+    req.bodyView = body;
     RequestScope scope(
-        ctx, transferDeadline(deadlines_, static_cast<int64_t>(req.body.size()), uploadCap()));
+        ctx, transferDeadline(deadlines_, static_cast<int64_t>(body.size()), uploadCap()));
     Result<HttpResponse> res = api_->roundTrip(scope.ctx(), req);
     if (!res.ok()) return Fail(errorf(msg.send, scope.explain(res.error())));
     if (res->bodyError) res->bodyError = scope.explain(*res->bodyError);
