@@ -134,8 +134,12 @@ class ConsoleClient final : public Client {
 
   Result<PatchRecordingsResponse> PatchRecordings(
       const Context& ctx, const PatchRecordingsRequest& req) const override {
-    return send(ctx, "PATCH", kRecordingsPath, encodeBody(req), kPatchMessages,
-                decodePatchResponse);
+    // Streamed: the report of a whole collection pass is never held as one text.
+    PatchBodyReader body(req);
+    HttpRequest patch = request("PATCH", url_ + std::string(kRecordingsPath));
+    patch.bodyReader = &body;
+    patch.bodyLength = body.length();
+    return exchange(ctx, patch, body.length(), kPatchMessages, decodePatchResponse);
   }
 
   Status Import(const Context& ctx, const std::string& filename, const std::string& deviceID,
@@ -214,11 +218,16 @@ class ConsoleClient final : public Client {
                  std::string body, const SendMessages& msg,
                  Result<T> (*decode)(std::string_view)) const {
     HttpRequest req = request(std::string(method), url_ + std::string(path));
-    // The transport copies the request it is given: the body goes as a view of this one
-    // (a report of a whole collection pass is megabytes).
+    // The transport copies the request it is given: the body goes as a view of this one.
     req.bodyView = body;
-    RequestScope scope(
-        ctx, transferDeadline(deadlines_, static_cast<int64_t>(body.size()), uploadCap()));
+    return exchange(ctx, req, static_cast<int64_t>(body.size()), msg, decode);
+  }
+
+  // Sends req, whose body has size bytes, and decodes a 200 answer.
+  template <class T>
+  Result<T> exchange(const Context& ctx, const HttpRequest& req, int64_t size,
+                     const SendMessages& msg, Result<T> (*decode)(std::string_view)) const {
+    RequestScope scope(ctx, transferDeadline(deadlines_, size, uploadCap()));
     Result<HttpResponse> res = api_->roundTrip(scope.ctx(), req);
     if (!res.ok()) return Fail(errorf(msg.send, scope.explain(res.error())));
     if (res->bodyError) res->bodyError = scope.explain(*res->bodyError);

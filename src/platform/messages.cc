@@ -150,38 +150,89 @@ std::string encodeBody(const PostRecordingsRequest& req) {
 }
 
 std::string encodeBody(const PatchRecordingsRequest& req) {
-  // Written an element at a time, the text each element's tree gives: a report of a whole
-  // collection pass holds no tree of all its deletions besides their text.
-  std::string out = "{";
-  auto list = [&](std::string_view key, const auto& items, const auto& element) {
-    if (items.empty()) return;
-    if (out.size() > 1) out += ',';
-    out += '"';
-    out += key;
-    out += "\":[";
-    for (size_t i = 0; i < items.size(); ++i) {
-      if (i > 0) out += ',';
-      out += dumpJSON(element(items[i]));
-    }
-    out += ']';
-  };
-  list("deletions", req.Deletions, [](const PatchRecordingsDeletion& d) {
-    ojson o = ojson::object();
-    o["contentId"] = d.ContentID;
-    o["deviceName"] = d.DeviceName;
-    o["edgeDeletedAt"] = d.EdgeDeletedAt;
-    if (d.Error) o["errorInfo"] = errorInfoJSON(*d.Error);
-    return o;
-  });
-  list("pendingUploads", req.PendingUploads, [](const PatchRecordingsPendingUpload& u) {
-    ojson o = ojson::object();
-    o["contentId"] = u.ContentID;
-    o["deviceName"] = u.DeviceName;
-    if (u.Error) o["errorInfo"] = errorInfoJSON(*u.Error);
-    return o;
-  });
-  out += "}\n";
+  PatchBodyReader body(req);
+  std::string out(static_cast<size_t>(body.length()), '\0');
+  size_t at = 0;
+  while (at < out.size()) {
+    Result<size_t> n = body.read(out.data() + at, out.size() - at);
+    if (!n.ok() || *n == 0) break;
+    at += *n;
+  }
   return out;
+}
+
+PatchBodyReader::PatchBodyReader(const PatchRecordingsRequest& req) : req_(req) {
+  // Written once to count it, then again as it is read: the text of an item at a time.
+  while (next())
+    length_ += static_cast<int64_t>(piece_.size());
+  stage_ = 0;
+  list_ = item_ = 0;
+  listed_ = false;
+  piece_.clear();
+}
+
+Result<size_t> PatchBodyReader::read(char* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    if (at_ == piece_.size() && !next()) break;
+    size_t k = std::min(n - got, piece_.size() - at_);
+    std::copy_n(piece_.data() + at_, k, buf + got);
+    at_ += k;
+    got += k;
+  }
+  read_ += static_cast<int64_t>(got);
+  return got;
+}
+
+bool PatchBodyReader::next() {
+  // The text of each item is the one its own tree gives, as in a tree of the whole body.
+  piece_.clear();
+  at_ = 0;
+  while (piece_.empty()) {
+    if (stage_ == 0) {
+      piece_ = "{";
+      stage_ = 1;
+    } else if (stage_ == 1) {
+      if (list_ == 2) {
+        stage_ = 2;
+        continue;
+      }
+      size_t count = list_ == 0 ? req_.Deletions.size() : req_.PendingUploads.size();
+      if (item_ == count) {
+        ++list_;
+        item_ = 0;
+        continue;
+      }
+      if (item_ == 0) {
+        if (listed_) piece_ += ',';
+        piece_ += list_ == 0 ? "\"deletions\":[" : "\"pendingUploads\":[";
+        listed_ = true;
+      } else {
+        piece_ += ',';
+      }
+      ojson o = ojson::object();
+      if (list_ == 0) {
+        const PatchRecordingsDeletion& d = req_.Deletions[item_];
+        o["contentId"] = d.ContentID;
+        o["deviceName"] = d.DeviceName;
+        o["edgeDeletedAt"] = d.EdgeDeletedAt;
+        if (d.Error) o["errorInfo"] = errorInfoJSON(*d.Error);
+      } else {
+        const PatchRecordingsPendingUpload& u = req_.PendingUploads[item_];
+        o["contentId"] = u.ContentID;
+        o["deviceName"] = u.DeviceName;
+        if (u.Error) o["errorInfo"] = errorInfoJSON(*u.Error);
+      }
+      piece_ += dumpJSON(o);
+      if (++item_ == count) piece_ += ']';
+    } else if (stage_ == 2) {
+      piece_ = "}\n";
+      stage_ = 3;
+    } else {
+      return false;
+    }
+  }
+  return true;
 }
 
 std::string encodeBody(const ImportRequest& req) {

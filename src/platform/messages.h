@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/io.h"
 #include "util/result.h"
 
 namespace tarnwick::platform {
@@ -142,6 +143,31 @@ struct ImportResponse {
 // Request bodies as sent.
 std::string encodeBody(const PostRecordingsRequest& req);
 std::string encodeBody(const PatchRecordingsRequest& req);
+
+// The body of req, the text encodeBody gives, read as a stream an item at a time: the
+// report of a whole collection pass is never held as one text. Its length is known before
+// the first read. req must outlive the reader.
+class PatchBodyReader final : public Reader {
+ public:
+  explicit PatchBodyReader(const PatchRecordingsRequest& req);
+  int64_t length() const { return length_; }
+  Result<size_t> read(char* buf, size_t n) override;
+  std::optional<int64_t> remainingBytes() const override { return length_ - read_; }
+
+ private:
+  // The next piece of the body into piece_; false after the last.
+  bool next();
+
+  const PatchRecordingsRequest& req_;
+  int64_t length_ = 0;
+  int64_t read_ = 0;
+  std::string piece_;
+  size_t at_ = 0;        // in piece_
+  int stage_ = 0;        // 0: the opening brace, 1: the lists, 2: the end, 3: done
+  size_t list_ = 0;      // 0: deletions, 1: pending uploads
+  size_t item_ = 0;      // in the list
+  bool listed_ = false;  // a list was written
+};
 std::string encodeBody(const ImportRequest& req);
 
 // Answer decoders.

@@ -116,6 +116,43 @@ TEST(DecodeMessages, PatchAnswersElementByElement) {
   EXPECT_THAT(bad.error().message(), HasSubstr("parse error"));
 }
 
+// The report's body read as a stream is the text of the whole, however it is read, and
+// its length is known before the first read.
+TEST(EncodeMessages, PatchBodyStreamsTheWholeText) {
+  PatchRecordingsRequest r;
+  for (int i = 0; i < 5; ++i)
+    r.Deletions.push_back({"c" + std::to_string(i), "robot<" + std::to_string(i) + ">",
+                           "2024-03-01T12:00:00Z", std::nullopt});
+  r.Deletions[2].Error = ErrorInfo{"gone", true};
+  r.PendingUploads.push_back({"p", "robot-1", std::nullopt});
+  const std::string want =
+      R"({"deletions":[{"contentId":"c0","deviceName":"robot\u003c0\u003e",)"
+      R"("edgeDeletedAt":"2024-03-01T12:00:00Z"},{"contentId":"c1","deviceName":)"
+      R"("robot\u003c1\u003e","edgeDeletedAt":"2024-03-01T12:00:00Z"},{"contentId":"c2",)"
+      R"("deviceName":"robot\u003c2\u003e","edgeDeletedAt":"2024-03-01T12:00:00Z",)"
+      R"("errorInfo":{"message":"gone","retryable":true}},{"contentId":"c3","deviceName":)"
+      R"("robot\u003c3\u003e","edgeDeletedAt":"2024-03-01T12:00:00Z"},{"contentId":"c4",)"
+      R"("deviceName":"robot\u003c4\u003e","edgeDeletedAt":"2024-03-01T12:00:00Z"}],)"
+      R"("pendingUploads":[{"contentId":"p","deviceName":"robot-1"}]})"
+      "\n";
+  EXPECT_EQ(encodeBody(r), want);
+  for (size_t step : {1, 2, 7, 64, 100000}) {
+    PatchBodyReader body(r);
+    EXPECT_EQ(body.length(), static_cast<int64_t>(want.size())) << step;
+    std::string got;
+    std::string buf(step, '\0');
+    for (;;) {
+      EXPECT_EQ(body.remainingBytes(), static_cast<int64_t>(want.size() - got.size()));
+      Result<size_t> n = body.read(buf.data(), step);
+      ASSERT_TRUE(n.ok());
+      if (*n == 0) break;
+      got.append(buf.data(), *n);
+    }
+    EXPECT_EQ(got, want) << step;
+  }
+  EXPECT_EQ(encodeBody(PatchRecordingsRequest{}), "{}\n");
+}
+
 // A body handed out a few bytes at a time, as a slow network does.
 class TrickleReader final : public Reader {
  public:
