@@ -2,7 +2,8 @@
 // registrations of one recording (its summary read once from SEED) into a fresh index with
 // the agent's schema and connection settings (write-ahead log, synchronous = full), the
 // agent's statements, each prepared once, and one synced commit per group of GROUP
-// registrations, each under its savepoint as the agent's group commit does. Prints one line:
+// registrations, run as the agent's group commit runs a group in which none fails (in one
+// transaction, without a savepoint per registration). Prints one line:
 // "durable: COUNT rows, S s, R per second".
 // Usage: durable_limit DBFILE SEED COUNT GROUP [PREFIX]
 #include <sqlite3.h>
@@ -107,7 +108,6 @@ int run(int argc, char** argv) {
   exec(db, "pragma journal_mode = wal");
   exec(db, "pragma synchronous = full; pragma cache_size = -512");
 
-  Stmt savepoint(db, "savepoint registration"), release(db, "release registration");
   Stmt insert(db,
               "insert into recordings (content_id, bucket, path, filesize, ctime, data_start, "
               "data_end, device_name, auto_import, indexed_at, file_device, file_inode, mtime) "
@@ -128,7 +128,6 @@ int run(int argc, char** argv) {
   for (long first = 0; first < count; first += group) {
     exec(db, "BEGIN IMMEDIATE");
     for (long i = first; i < std::min(count, first + group); ++i) {
-      savepoint.run(db);
       database::RecordingInfo info;
       info.Bucket = "recordings";
       info.Path = prefix + std::to_string(i) + ".mcap";
@@ -183,7 +182,6 @@ int run(int argc, char** argv) {
         sqlite3_bind_int64(link.s, n++, id);
       }
       link.run(db);
-      release.run(db);
     }
     exec(db, "COMMIT");
   }

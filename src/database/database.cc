@@ -496,11 +496,16 @@ std::vector<Status> DB::inGroupCommit(const std::vector<std::function<Status(sql
   return out;
 }
 
-// One transaction for the group, each registration under a savepoint of its own: a failed
-// one (a duplicate included) is rolled back to its savepoint and keeps its own error while
-// the others carry on. Only the commit makes any of them durable, so each caller learns
-// its outcome after it.
+// One transaction for the group. It is first tried without a savepoint per registration:
+// a savepoint keeps the pages each registration changes to undo it, and in a large group
+// those journals outgrow memory and go to a temporary file that every later registration of
+// the transaction then writes to (ten times what the log takes). Should any registration
+// fail, that transaction is rolled back whole and the group run again with a savepoint per
+// registration: a failed one (a duplicate included) is rolled back to its savepoint and
+// keeps its own error while the others carry on. Only the commit makes any of them durable,
+// so each caller learns its outcome after it.
 void DB::commitGroup(const std::vector<Pending*>& group) {
+  if (commitWhole(group)) return;
   const Context bg = Context::background();
   auto tx = db_->Beginx();
   if (!tx.ok()) {
@@ -540,6 +545,26 @@ void DB::commitGroup(const std::vector<Pending*>& group) {
   for (Pending* r : group) {
     if (r->result.ok()) r->result = committed;
   }
+}
+
+bool DB::commitWhole(const std::vector<Pending*>& group) {
+  auto tx = db_->Beginx();
+  if (!tx.ok()) return false;  // the savepoint run tries again and reports it
+  sql::Tx& t = **tx;
+  for (Pending* r : group) {
+    r->result = (*r->fn)(t);
+    if (!r->result.ok()) {
+      t.Rollback().ignore();
+      if (group.size() > 1) return false;
+      return true;  // a lone registration's failure is its own, and nothing was stored
+    }
+  }
+  Status committed = t.Commit();
+  if (!committed.ok()) {
+    for (Pending* r : group)
+      r->result = committed;
+  }
+  return true;
 }
 
 Status DB::IndexRecording(const Context& ctx, const RecordingInfo& info, bool autoImport) {

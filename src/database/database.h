@@ -326,6 +326,9 @@ class DB {
   // outcomes.
   std::vector<Status> inGroupCommit(const std::vector<std::function<Status(sql::Tx&)>>& fns);
   void commitGroup(const std::vector<Pending*>& group);
+  // The group in one transaction without savepoints; false, with nothing stored, when a
+  // registration of a larger group failed (or no transaction could begin).
+  bool commitWhole(const std::vector<Pending*>& group);
 
   std::unique_ptr<ExtBeginnerxContext> db_;
   std::shared_ptr<ChangeSignal> changes_;

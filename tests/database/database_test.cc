@@ -986,6 +986,43 @@ TEST_F(DatabaseTest, GroupedRegistrationsKeepTheirOwnOutcomes) {
             ok.load());
 }
 
+// Registrations asked for together form one group. A group in which one fails (here a
+// duplicate within the group and one a trigger refuses, between ones that succeed) is run
+// again with a savepoint per registration: each keeps its own outcome, the others are
+// stored with their topics, the failed ones leave nothing behind.
+TEST_F(DatabaseTest, AGroupWithFailuresKeepsEveryOtherRegistration) {
+  execOK(*pool_,
+         "create trigger f before insert on recordings when new.path like 'bad-%' "
+         "begin select raise(abort, 'refused'); end");
+  auto s1 = summaryWith({topic("/shared"), topic("/one")});
+  auto s2 = summaryWith({topic("/shared"), topic("/two")});
+  auto bad = summaryWith({topic("/bad")});
+  std::vector<DB::Registration> group = {{info("one.mcap", &s1), false},
+                                         {info("one.mcap", &s1), false},
+                                         {info("bad-1.mcap", &bad), false},
+                                         {info("two.mcap", &s2), true}};
+  std::vector<Status> out = db_->IndexRecordings(ctx_, group);
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_TRUE(out[0].ok()) << out[0].error().message();
+  ASSERT_FALSE(out[1].ok());
+  EXPECT_TRUE(isKind(out[1].error(), kRecordingAlreadyIndexed)) << out[1].error().message();
+  ASSERT_FALSE(out[2].ok());
+  EXPECT_EQ(out[2].error().message(),
+            "failed to insert recording: failed to insert recording: refused");
+  EXPECT_TRUE(out[3].ok()) << out[3].error().message();
+  EXPECT_EQ(queryInt(*pool_, "select count(*) from recordings"), 2);
+  EXPECT_EQ(queryInt(*pool_, "select count(*) from topics"), 3);
+  EXPECT_EQ(queryInt(*pool_, "select count(*) from recording_topics"), 4);
+
+  // A group in which none fails is stored whole.
+  auto s3 = summaryWith({topic("/three")});
+  std::vector<Status> more = db_->IndexRecordings(
+      ctx_, {{info("three.mcap", &s3), false}, {info("four.mcap", &s3), false}});
+  EXPECT_TRUE(more[0].ok() && more[1].ok());
+  EXPECT_EQ(queryInt(*pool_, "select count(*) from recordings"), 4);
+  EXPECT_EQ(queryInt(*pool_, "select count(*) from recording_topics"), 6);
+}
+
 // The handle writes ahead into a log that every commit syncs: durable and a plain file.
 TEST_F(DatabaseTest, ConnectionsLogAheadAndSyncEveryCommit) {
   auto mode = db_->access().QueryRowxContext(ctx_, "pragma journal_mode");
