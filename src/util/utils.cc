@@ -51,8 +51,27 @@ std::map<std::string, std::string> MatchGroups(const re2::RE2& re, std::string_v
   return out;
 }
 
+namespace {
+
+// Whether path is already in its clean form: "/" alone, or names without empty, "." or
+// ".." ones between single slashes. Most paths are, and need no rebuilding.
+bool isCleanPath(std::string_view path) {
+  if (path == "/") return true;
+  size_t i = !path.empty() && path.front() == '/' ? 1 : 0;
+  for (;;) {
+    size_t j = std::min(path.find('/', i), path.size());
+    std::string_view el = path.substr(i, j - i);
+    if (el.empty() || el == "." || el == "..") return false;
+    if (j == path.size()) return true;
+    i = j + 1;
+  }
+}
+
+}  // namespace
+
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";
+  if (isCleanPath(path)) return std::string(path);
   bool rooted = path.front() == '/';
   std::vector<std::string_view> parts;
   size_t i = 0;
@@ -88,6 +107,7 @@ std::string joinPath(const std::vector<std::string_view>& parts) {
     joined += p;
   }
   if (joined.empty()) return "";
+  if (isCleanPath(joined)) return joined;
   return cleanPath(joined);
 }
 

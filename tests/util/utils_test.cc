@@ -40,10 +40,21 @@ TEST(UtilsTest, PathJoinAndClean) {
       {{"a", "../../b"}, "../b"},
       {{"/", ".."}, "/"},
       {{"", ""}, ""},
+      {{"a/b", "c.mcap"}, "a/b/c.mcap"},  // clean already
+      {{"/", "a"}, "/a"},
+      {{"a/", "b/"}, "a/b"},
+      {{"a", "./b"}, "a/b"},
+      {{"..", "a"}, "../a"},
+      {{"/a", "b/.."}, "/a"},
+      {{".a", "..b", "..."}, ".a/..b/..."},
   };
   for (const auto& c : cases)
     EXPECT_EQ(joinPath(c.parts), c.want);
   EXPECT_EQ(cleanPath(""), ".");
+  EXPECT_EQ(cleanPath("/"), "/");
+  EXPECT_EQ(cleanPath("//"), "/");
+  EXPECT_EQ(cleanPath("a//b"), "a/b");
+  EXPECT_EQ(cleanPath("."), ".");
 }
 
 TEST(UtilsTest, SmallHelpers) {
