@@ -10,8 +10,15 @@
 #include "util/format.h"
 #include "util/json_text.h"
 #include "util/utils.h"
+#include "util/worker_group.h"
 
 namespace tarnwick::controller {
+namespace {
+
+// Files of one IngestAll read at once.
+constexpr int64_t kConcurrentReads = 4;
+
+}  // namespace
 
 Result<std::string> canonicalRecordingPath(const std::string& path) {
   // Absolute paths and empty ones are left for the store and the caller to refuse with
@@ -160,11 +167,15 @@ std::vector<Status> Ingestion::IngestAll(const Context& ctx,
                                          const std::vector<IngestRequest>& requests) const {
   std::vector<Status> out(requests.size());
   std::vector<std::unique_ptr<Prepared>> prepared(requests.size());
+  // The files are read a few at a time: reading one is mostly waiting (for the disk, for
+  // the index's answer), and a pass over a large tree would otherwise wait for each in turn.
+  runBounded(kConcurrentReads, requests.size(), [&](size_t i) {
+    const IngestRequest& r = requests[i];
+    out[i] = prepareIngest(ctx, r.deviceName, r.path, r.autoImport, prepared[i]);
+  });
   std::vector<database::DB::Registration> registrations;
   std::vector<size_t> registered;
   for (size_t i = 0; i < requests.size(); ++i) {
-    const IngestRequest& r = requests[i];
-    out[i] = prepareIngest(ctx, r.deviceName, r.path, r.autoImport, prepared[i]);
     if (!out[i].ok()) continue;
     registrations.emplace_back(prepared[i]->info, prepared[i]->autoImport);
     registered.push_back(i);

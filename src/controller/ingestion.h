@@ -54,8 +54,9 @@ class Ingestion : public ReplacedFiles {
   // storage::kNotRegularFile, storage::kObjectNotFound, the summary's kinds, ...).
   Status IngestFromPath(const Context& ctx, const std::string& deviceName, const std::string& path,
                         bool autoImport) const;
-  // IngestFromPath for each request, one after the other, with the recordings added to the
-  // index together at the end in one group commit (in this order); the outcome of each.
+  // IngestFromPath for each request, a few read at once, with the recordings added to the
+  // index together at the end in one group commit (in the requests' order); the outcome of
+  // each.
   struct IngestRequest {
     std::string deviceName;
     std::string path;

@@ -247,5 +247,49 @@ TEST_F(IngestTest, StoresTheTrustedIndexingTime) {
             formatTimestamp(first + std::chrono::seconds(2)));
 }
 
+// Files registered together are read a few at once, yet each keeps its own outcome and the
+// recordings are indexed in the order asked for (their rows numbered in that order).
+TEST_F(IngestTest, IngestAllKeepsEachOutcomeAndTheOrderAskedFor) {
+  std::vector<Ingestion::IngestRequest> requests;
+  std::vector<std::string> want;  // "" for a success, else a piece of the error
+  for (int i = 0; i < 40; ++i) {
+    std::string path = "a/" + std::to_string(39 - i) + ".mcap";  // not in byte order
+    if (i % 10 == 3) {
+      want.push_back("failed to locate");  // never placed
+    } else if (i % 10 == 7) {
+      fs::copy_file(fixture("zstd_chunks.mcap"), dir_ / "root" / path);
+      requests.push_back({"", path, false});  // asked twice: the second is a duplicate
+      want.push_back("");
+      want.push_back("is already indexed");
+    } else {
+      fs::copy_file(fixture("zstd_chunks.mcap"), dir_ / "root" / path);
+      want.push_back("");
+    }
+    requests.push_back({"", path, false});
+  }
+  Ingestion c = make();
+  std::vector<Status> out = c.IngestAll(ctx_, requests);
+  ASSERT_EQ(out.size(), requests.size());
+  std::vector<std::string> indexed;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (want[i].empty()) {
+      EXPECT_TRUE(out[i].ok()) << requests[i].path << ": " << out[i].error().message();
+      if (indexed.empty() || indexed.back() != requests[i].path) {
+        indexed.push_back(requests[i].path);
+      }
+    } else {
+      ASSERT_FALSE(out[i].ok()) << requests[i].path;
+      EXPECT_NE(out[i].error().message().find(want[i]), std::string::npos)
+          << out[i].error().message();
+    }
+  }
+  auto rows = db_->GetRecordings(ctx_, std::nullopt, std::nullopt, std::nullopt, false);
+  ASSERT_TRUE(rows.ok());
+  std::vector<std::string> stored;
+  for (const database::Recording& rec : *rows)
+    stored.push_back(rec.Path);
+  EXPECT_EQ(stored, indexed) << "rows in id order are the requests' order";
+}
+
 }  // namespace
 }  // namespace tarnwick::controller
