@@ -192,7 +192,8 @@ class WorkerPool {
       --idle_;
       if (jobs_.empty()) {
         // Idle for long enough, or stopping with nothing left: the thread ends. Its handle
-        // moves to the ended list, joined by the next submit or by shutdown.
+        // moves to the ended list, joined by the last worker of the burst, the next submit or
+        // shutdown.
         if (!stopping_) ended_.splice(ended_.end(), threads_, self);
         // The last worker of a burst joins the others that ended (each keeps its stack until
         // it is joined) and gives back what the burst freed.
