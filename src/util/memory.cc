@@ -11,6 +11,13 @@ namespace {
 // Two arenas: threads seldom wait for one (the work they do between allocations is reading
 // files and waiting for the index), and a burst leaves free memory in two places only.
 constexpr int kMallocArenas = 2;
+// Blocks from 1 MiB up (an upload's part buffers) are mapped on their own and unmapped when
+// freed, and an arena's free top beyond 128 KiB is given back as it is freed. Set, these
+// stay: the allocator's own thresholds would otherwise rise to the largest mapped block
+// freed (twice that for the trim), so that after the first part buffer every later one
+// came from an arena, and an arena other than the main one kept as much free at its top.
+constexpr int kMmapThreshold = 1 << 20;
+constexpr int kTrimThreshold = 128 << 10;
 
 struct Shrinkers {
   std::mutex mu;  // held while the shrinkers run, so that none goes while it runs
@@ -25,6 +32,8 @@ Shrinkers& shrinkers() {
 
 void limitMallocArenas() {
   ::mallopt(M_ARENA_MAX, kMallocArenas);
+  ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
 }
 
 void giveBackFreeMemory(bool shrinkCaches) {

@@ -2,11 +2,12 @@
 // allocates while another holds an arena an arena of its own, up to eight per core, and
 // keeps what is freed in them for reuse: after a burst on many threads (64 request
 // workers registering at once) the process keeps tens of MiB it no longer uses. The
-// runtime bounds the arenas at start-up; the owners of bursts (the request workers of an
-// HTTP server once they all ended, the collection and reconciliation passes) give the
-// freed memory back when they are done, and after a burst of concurrent requests the
-// caches kept for reuse (the index's idle connections) are asked to shrink too. Safe to call from
-// any thread.
+// runtime bounds the arenas at start-up, and fixes the thresholds the allocator would
+// otherwise raise after each large block freed; the owners of bursts (the request workers
+// of an HTTP server once they all ended, the collection and reconciliation passes, the
+// imports once none is left) give the freed memory back when they are done, and after a
+// burst the caches kept for reuse (the index's idle connections) are asked to shrink too.
+// Safe to call from any thread.
 #pragma once
 
 #include <functional>
@@ -14,7 +15,8 @@
 
 namespace tarnwick {
 
-// Bounds the allocator's arenas (call once, before threads start).
+// Bounds the allocator's arenas and fixes its thresholds for mapping large blocks and for
+// giving back an arena's free top (call once, before threads start).
 void limitMallocArenas();
 
 // Returns the free memory of every arena to the kernel; with shrinkCaches, after asking
