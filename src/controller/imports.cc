@@ -17,6 +17,7 @@
 #include "platform/recording_id.h"
 #include "summary/summarizer.h"
 #include "util/format.h"
+#include "util/memory.h"
 #include "util/safe_text.h"
 
 namespace tarnwick::controller {
@@ -175,9 +176,15 @@ Status Imports::reportNotFound(const Context& ctx,
 }
 
 Status Imports::ImportRecordings(const Context& ctx) const {
+  bool imported = false;
   while (true) {
     Status st = doImportRecording(ctx);
-    if (st.ok()) continue;
+    if (st.ok()) {
+      imported = true;
+      continue;
+    }
+    // Uploads done: what they freed (part buffers, the transfers' state) goes back.
+    if (imported) giveBackFreeMemory(/*shrinkCaches=*/true);
     if (isKind(st.error(), kNoMoreWork)) return OkStatus();
     return st;
   }

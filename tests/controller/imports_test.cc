@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "metrics/metrics.h"
 #include "storage/store_data.h"
 #include "util/format.h"
+#include "util/memory.h"
 
 namespace tarnwick::controller::testing {
 namespace {
@@ -423,18 +425,26 @@ TEST_F(ImportsTest, SelfManagedWritesTheInboxObjectWithItsMetadata) {
   }
 }
 
+// The uploads done, the memory they freed is given back (the caches asked to shrink) once
+// for the whole drain; a poll with nothing to import gives nothing back.
 TEST_F(ImportsTest, OneCallDrainsEveryRequestWithItsOwnReport) {
   std::vector<std::string> ids;
   for (const char* p : {"1.mcap", "2.mcap", "3.mcap"}) {
     ids.push_back(addRecording(p));
     request(ids.back());
   }
-  ASSERT_TRUE(imports(hosted())->ImportRecordings(ctx_).ok());
+  std::atomic<int> shrinks{0};
+  auto shrinker = addCacheShrinker([&] { ++shrinks; });
+  auto imp = imports(hosted());
+  ASSERT_TRUE(imp->ImportRecordings(ctx_).ok());
   EXPECT_EQ(client_->count("Import "), 3u);
   EXPECT_EQ(client_->patches().size(), 3u);
   for (const auto& p : client_->patches())
     EXPECT_EQ(p.PendingUploads.size(), 1u);
   EXPECT_EQ(count("select count(*) from import_requests"), 0);
+  EXPECT_EQ(shrinks.load(), 1);
+  ASSERT_TRUE(imp->ImportRecordings(ctx_).ok());
+  EXPECT_EQ(shrinks.load(), 1) << "nothing imported, nothing given back";
 }
 
 TEST(SiteModeTest, ParsedOnceWithItsTwoSpellingsOfSelfManaged) {
