@@ -212,10 +212,11 @@ TEST(GuardedServerBufferTest, RequestsInProgressHoldNoMoreThanTheBudget) {
   EXPECT_EQ(nothing, "");
   EXPECT_FALSE(closedEarly);
   EXPECT_LT(srv.bufferedBytes(), 2 * limits.bufferBudget);
-  // A small request is answered at once all the same.
+  // A small request is answered all the same, long before the first request's deadline
+  // (10 s) could make room: the wait is only slack for a loaded machine.
   int small = connectTo(serving.port());
   sendText(small, post(2) + "cc");
-  std::string answer = awaitText(small, "\r\n\r\n2", milliseconds(1000));
+  std::string answer = awaitText(small, "\r\n\r\n2", milliseconds(3000));
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
   EXPECT_NE(answer.find("\r\n\r\n2"), std::string::npos) << answer;
   // The first client goes (a reset): what its request held is given back, and the second
