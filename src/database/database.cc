@@ -220,12 +220,29 @@ Status linkTopics(const Context& ctx, sql::Tx& tx, int64_t recordingID,
 
 // Reconciliation's walk: every entry under dir that is not a directory, handed to onFile
 // with its path below the root (rel is dir's), depth first; symbolic links are reported, not
-// followed. A directory's files come in the order it lists them and its subdirectories
-// after them, in byte order, so that one stream is open at a time and only the names of one
-// directory's subdirectories wait, never the files of a tree however flat.
+// followed. A directory's files come in byte order, in runs of at most kSortedRun names (a
+// larger directory gives several runs, each in byte order), and its subdirectories after
+// them, in byte order, so that one stream is open at a time and only a run of names and one
+// directory's subdirectories wait, never the files of a tree however flat. The order matters
+// to what the files become: rows inserted in the order of their paths fill the path indexes
+// a few pages at a time, where the order a directory lists them in (a hash order on most
+// file systems) spreads every group commit over all of the indexes' pages.
+constexpr size_t kSortedRun = 32768;
+
 Status walkTree(const std::string& dir, const std::string& rel,
                 const std::function<Status(std::string)>& onFile) {
   std::vector<std::string> subdirs;
+  std::vector<std::string> run;
+  auto emitRun = [&]() -> Status {
+    std::sort(run.begin(), run.end());
+    for (std::string& name : run) {
+      std::string path = rel.empty() ? std::string() : rel + "/";
+      path += name;
+      TW_RETURN_IF_ERROR(onFile(std::move(path)));
+    }
+    run.clear();
+    return OkStatus();
+  };
   {
     DirStream d = DirStream::open(dir.c_str());
     if (!d.valid()) return Fail(osError("open", dir, errno));
@@ -238,20 +255,26 @@ Status walkTree(const std::string& dir, const std::string& rel,
           std::string full = dir.back() == '/' ? dir : dir + "/";
           full += name;
           struct stat st {};
-          if (lstat(full.c_str(), &st) != 0) return Fail(osError("lstat", full, errno));
+          if (lstat(full.c_str(), &st) != 0) {
+            int err = errno;
+            TW_RETURN_IF_ERROR(emitRun());
+            return Fail(osError("lstat", full, err));
+          }
           isDir = S_ISDIR(st.st_mode);
         }
         if (isDir) {
           subdirs.emplace_back(name);
         } else {
-          std::string path = rel.empty() ? std::string() : rel + "/";
-          path += name;
-          TW_RETURN_IF_ERROR(onFile(std::move(path)));
+          run.emplace_back(name);
+          if (run.size() >= kSortedRun) TW_RETURN_IF_ERROR(emitRun());
         }
       }
       errno = 0;  // what onFile did says nothing about the stream
     }
-    if (errno != 0) return Fail(osError("readdirent", dir, errno));
+    // The files listed before a failed read are handed on all the same, as they were read.
+    int err = errno;
+    TW_RETURN_IF_ERROR(emitRun());
+    if (err != 0) return Fail(osError("readdirent", dir, err));
   }
   std::sort(subdirs.begin(), subdirs.end());
   for (const std::string& name : subdirs) {
