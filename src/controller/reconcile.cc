@@ -136,7 +136,10 @@ Status DirectoryWatch::Reconcile(const Context& ctx) const {
         flush();
         s_.ingestion->recordingReplaced(ctx, rec);
       },
-      s_.reconcilePageSize);
+      s_.reconcilePageSize,
+      // The last run of new files is indexed before the recordings are looked for on
+      // disk (in a first pass, every one of them), not after.
+      flush);
   flush();
   // A pass over more than a page of files filled the index's caches with pages the next
   // pass reads again anyway: they are given back with the rest.

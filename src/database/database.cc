@@ -765,7 +765,7 @@ Status DB::ReconcileInMemory(const Context& ctx, const std::string& root,
                              const std::function<void(const std::string&)>& onUnindexed,
                              const std::function<void(const std::string&)>& onMissing,
                              const std::function<void(const Recording&)>& onIndexed,
-                             size_t pageSize) {
+                             size_t pageSize, const std::function<void()>& onWalked) {
   std::lock_guard lock(mtx_);
   pageSize = std::max<size_t>(pageSize, 1);
   struct stat st {};
@@ -834,6 +834,7 @@ Status DB::ReconcileInMemory(const Context& ctx, const std::string& root,
   if (readError) return Fail(*readError);
   if (!walked.ok()) return Fail(errorf("failed to walk directory: %w", walked.error()));
   TW_RETURN_IF_ERROR(comparePage());
+  if (onWalked) onWalked();
 
   // Then the live recordings, a page at a time in the order of their paths, each looked
   // for in the tree: one whose file the walk would not find is missing.

@@ -231,13 +231,17 @@ class DB {
   // and the file identity columns). The tree's files are compared a page of pageSize at a
   // time (each page's unindexed files in byte order), then the live recordings a page at a
   // time by path, so that memory stays within a page however large the tree and the index;
-  // nothing is taken for missing unless the whole tree could be walked.
+  // nothing is taken for missing unless the whole tree could be walked. A directory's files
+  // are walked in byte order (in runs, for a very large one). onWalked, when given, is
+  // called once every file of the tree has been compared and before the live recordings
+  // are checked on disk (a caller holding unindexed files back can hand them on there).
   static constexpr size_t kReconcilePage = 512;
   Status ReconcileInMemory(const Context& ctx, const std::string& root,
                            const std::function<void(const std::string&)>& onUnindexed,
                            const std::function<void(const std::string&)>& onMissing,
                            const std::function<void(const Recording&)>& onIndexed = nullptr,
-                           size_t pageSize = kReconcilePage);
+                           size_t pageSize = kReconcilePage,
+                           const std::function<void()>& onWalked = nullptr);
 
   Result<int64_t> GetLastReportedRecordingID(const Context& ctx);
   Status ReportRecordingSubmission(const Context& ctx, const RecordingReport& report);

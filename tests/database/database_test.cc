@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <set>
@@ -701,6 +702,39 @@ TEST_F(ReconcileTest, CallbacksMayUseTheDatabase) {
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(idsWhere(*pool_, "deleted_at is null and path = 'new.mcap'").size(), 1u);
   EXPECT_EQ(idsWhere(*pool_, "deleted_at is not null and path = 'gone.mcap'").size(), 1u);
+}
+
+// A directory's files are handed on in byte order whatever order the directory lists them
+// in (and however small the page that sorts them): a first pass indexes them in that order,
+// which keeps the path indexes' inserts together. onWalked comes once the tree is compared,
+// before any recording missing from it is reported.
+TEST_F(ReconcileTest, WalksEachDirectoryInByteOrderThenSaysSo) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 300; ++i)
+    names.push_back(std::to_string((i * 7919) % 300) + ".mcap");  // created out of order
+  for (const std::string& n : names) {
+    touch("d/" + n);
+    touch("d/sub/" + n);
+  }
+  rawRecording(1, "d/gone.mcap", "2024-01-01T00:00:00Z");
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<std::string> want;
+  for (const std::string& n : sorted)
+    want.push_back("d/" + n);
+  for (const std::string& n : sorted)
+    want.push_back("d/sub/" + n);
+  want.push_back("walked");
+  want.push_back("missing d/gone.mcap");
+  for (size_t pageSize : {1, 512}) {
+    std::vector<std::string> seen;
+    Status st = db_->ReconcileInMemory(
+        ctx_, root().string(), [&](const std::string& p) { seen.push_back(p); },
+        [&](const std::string& p) { seen.push_back("missing " + p); }, nullptr, pageSize,
+        [&] { seen.push_back("walked"); });
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_EQ(seen, want) << "page size " << pageSize;
+  }
 }
 
 // A pass compares the tree and the index a page at a time: at every page size, each
