@@ -38,11 +38,7 @@ source scripts/background.sh
 start_work tarnwick-front-bench
 ulimit -n "$(ulimit -Hn)"
 
-mkfifo "$work/sim.port"
-"$build/tools/platform_simulator/tarnwick-platform-simulator" --port 0 --device-token t \
-  >"$work/sim.port" 2>/dev/null &
-pids+=($!)
-read -r sim_port <"$work/sim.port"
+start_simulator "$build"
 
 declare -A port pid
 start_agent() {  # start_agent NAME BINARY

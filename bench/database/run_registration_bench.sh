@@ -33,20 +33,7 @@ ticks=$(getconf CLK_TCK)
 cpu() { awk '{print $14 + $15}' "/proc/$1/stat"; }  # user + system clock ticks
 
 seed=tests/summary/fixtures/zstd_chunks.mcap
-links() {  # links DIR COUNT: COUNT hard links of the seed named DIR/<i>.mcap
-  python3 - "$seed" "$work/seedcopy" "$1" "$2" <<'PY'
-import os, shutil, sys
-seed, copy, d, n = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
-os.makedirs(d, exist_ok=True)
-for i in range(n):
-    if i % 50000 == 0:  # a file takes at most 65,000 links
-        src = f"{copy}.{i}"
-        if not os.path.exists(src):
-            shutil.copyfile(seed, src)
-    os.link(src, os.path.join(d, f"{i}.mcap"))
-PY
-}
-links "$work/root/a" "$n"
+link_seed "$seed" "$work/root/a" "$n"
 
 start_simulator "$build"
 
@@ -148,7 +135,7 @@ for r in $(seq 1 "$rounds"); do
   done
 done
 if ((w > 0)); then
-  links "$work/wroot/d" "$w"
+  link_seed "$seed" "$work/wroot/d" "$w"
   for r in $(seq 1 "$rounds"); do
     if [[ -n ${BASELINE_AGENT:-} ]]; then
       echo "wbase 0 $(watch_round "$BASELINE_AGENT")" | tee -a "$results"

@@ -41,32 +41,11 @@ start_work tarnwick-burst-bench
 source bench/transfer/inboxes.sh
 trap 'stop_inbox; cleanup' EXIT
 
-uss() {  # uss PID: private memory in KiB
-  awk '/^Private_(Clean|Dirty):/ {t += $2} END {print t}' "/proc/$1/smaps_rollup"
-}
-# The anonymous part of it (heap, stacks): what the process allocated, whoever else maps
-# the same binary and libraries.
-anonymous() { awk '/^Anonymous:/ {print $2}' "/proc/$1/smaps_rollup"; }
-hwm() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
-mib() { python3 -c "print(f'{$1 / 1024:.1f}')"; }
+source bench/runtime/memory.sh
 
-mkdir -p "$work/root/a"
-cp tests/summary/fixtures/zstd_chunks.mcap "$work/seed.mcap"
-python3 - "$work/seed.mcap" "$work/root/a" "$n" <<'PY'
-import os, shutil, sys
-seed, a, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
-for i in range(n):
-    if i % 50000 == 0:  # a file takes at most 65,000 links
-        src = f"{seed}.{i}"
-        shutil.copyfile(seed, src)
-    os.link(src, os.path.join(a, f"{i}.mcap"))
-PY
+link_seed tests/summary/fixtures/zstd_chunks.mcap "$work/root/a" "$n"
 
-mkfifo "$work/sim.port"
-"$build/tools/platform_simulator/tarnwick-platform-simulator" --port 0 --device-token t \
-  >"$work/sim.port" 2>/dev/null &
-pids+=($!)
-read -r sim_port <"$work/sim.port"
+start_simulator "$build"
 
 agent=""
 agent_bin=""
@@ -92,16 +71,7 @@ stop_agent() { kill "$agent"; wait "$agent" 2>/dev/null || true; }
 report() {  # report NAME BEFORE_KIB
   local name=$1 before=$2 right after anon
   right=$(uss "$agent")
-  sleep "$rest"
-  # The least of three samples a second apart: a periodic pass (the watch's reconciliation
-  # every 5 s) that happens to run at the mark is work, not what the agent keeps.
-  after=$(uss "$agent")
-  for _ in 1 2; do
-    sleep 1
-    local u
-    u=$(uss "$agent")
-    ((u < after)) && after=$u
-  done
+  after=$(rested "$agent")
   anon=$(anonymous "$agent")
   echo "$label $name: USS before $(mib "$before") MiB, right after $(mib "$right") MiB," \
     "${rest} s after $(mib "$after") MiB ($(python3 -c "print(f'{$after / $before:.2f}')")x)," \

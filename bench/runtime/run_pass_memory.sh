@@ -37,20 +37,7 @@ start_work tarnwick-pass-bench
 start_simulator "$build"
 sim=http://127.0.0.1:$sim_port
 
-uss() { awk '/^Private_(Clean|Dirty):/ {t += $2} END {print t}' "/proc/$1/smaps_rollup"; }
-hwm() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
-mib() { python3 -c "print(f'{$1 / 1024:.1f}')"; }
-rested() {  # rested PID: USS after REST seconds, the least of three samples a second apart
-  sleep "$rest"
-  local least u
-  least=$(uss "$1")
-  for _ in 1 2; do
-    sleep 1
-    u=$(uss "$1")
-    ((u < least)) && least=$u
-  done
-  echo "$least"
-}
+source bench/runtime/memory.sh
 
 # The tree of N files: hard links to 4096-byte files dated 2000, older than the creation
 # times api_index_fill gives its rows, so that each is the file its row indexed.
