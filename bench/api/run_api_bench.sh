@@ -36,22 +36,9 @@ summary_us=$("$build/bench/summary/summary_bench" --benchmark_filter='^Summarize
 echo "IndexRecording: $index_us us; summary per file: $summary_us us"
 
 mkdir -p "$work/var" "$work/var2" "$work/root/a"
-cp tests/summary/fixtures/zstd_chunks.mcap "$work/seed.mcap"
-python3 - "$work/seed.mcap" "$work/root/a" "$n" <<'PY'
-import os, shutil, sys
-seed, a, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
-for i in range(n):
-    if i % 50000 == 0:  # a file takes at most 65,000 links
-        src = f"{seed}.{i}"
-        shutil.copyfile(seed, src)
-    os.link(src, os.path.join(a, f"{i}.mcap"))
-PY
+link_seed tests/summary/fixtures/zstd_chunks.mcap "$work/root/a" "$n"
 
-mkfifo "$work/sim.port"
-"$build/tools/platform_simulator/tarnwick-platform-simulator" --port 0 --device-token t \
-  >"$work/sim.port" 2>/dev/null &
-pids+=($!)
-read -r sim_port <"$work/sim.port"
+start_simulator "$build"
 
 agent=""
 start_agent() {  # start_agent VARDIR: starts the agent and waits until it answers

@@ -26,24 +26,11 @@ start_work tarnwick-api-pairs
 rss() { awk -v k="$2" '$1==k":" {print $2}' "/proc/$1/status"; }
 
 mkdir -p "$work/root/a"
-cp tests/summary/fixtures/zstd_chunks.mcap "$work/seed.mcap"
-python3 - "$work/seed.mcap" "$work/root/a" "$n" <<'PY'
-import os, shutil, sys
-seed, a, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
-for i in range(n):
-    if i % 50000 == 0:
-        src = f"{seed}.{i}"
-        shutil.copyfile(seed, src)
-    os.link(src, os.path.join(a, f"{i}.mcap"))
-PY
+link_seed tests/summary/fixtures/zstd_chunks.mcap "$work/root/a" "$n"
 mkdir -p "$work/filled"
 "$build/bench/api/api_index_fill" "$work/filled/controller.db" "$m" b/ >/dev/null
 
-mkfifo "$work/sim.port"
-"$build/tools/platform_simulator/tarnwick-platform-simulator" --port 0 --device-token t \
-  >"$work/sim.port" 2>/dev/null &
-pids+=($!)
-read -r sim_port <"$work/sim.port"
+start_simulator "$build"
 
 agent=""
 api_port=""

@@ -25,11 +25,7 @@ fi
 source scripts/background.sh
 start_work tarnwick-status-bench
 
-mkfifo "$work/sim.port"
-"$build/tools/platform_simulator/tarnwick-platform-simulator" --port 0 --device-token t \
-  >"$work/sim.port" 2>/dev/null &
-pids+=($!)
-read -r sim_port <"$work/sim.port"
+start_simulator "$build"
 
 mkdir -p "$work/var" "$work/root"
 "$build/bench/api/api_index_fill" "$work/var/controller.db" "$m" b/ >/dev/null
