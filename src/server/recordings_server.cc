@@ -109,8 +109,6 @@ Result<PostRecordingsRequest> DecodePostRecordingsRequest(const std::string& bod
   return req;
 }
 
-namespace {}  // namespace
-
 size_t connectionBound(size_t openFileLimit) {
   size_t left = openFileLimit > kReservedDescriptors ? openFileLimit - kReservedDescriptors : 0;
   return std::min(kMaxConnections, std::max(left, openFileLimit / 2));
@@ -274,7 +272,6 @@ struct Router::Impl {
       return InternalServerError(ctx, res, "failed to get recordings: " + first.error().message());
     }
     res.status = 200;
-    res.removeHeader("Content-Type");
     if (state->ended) {
       res.body = std::move(state->text);
       res.setHeader("Content-Type", "application/json");

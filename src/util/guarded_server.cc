@@ -186,25 +186,30 @@ class WorkerPool {
 
   void work(Slot self) {
     std::unique_lock lock(mu_);
+    bool gaveBack = false;
     for (;;) {
       ++idle_;
       cv_.wait_for(lock, idleWorker_, [&] { return stopping_ || !jobs_.empty(); });
       --idle_;
       if (jobs_.empty()) {
-        // Idle for long enough, or stopping with nothing left: the thread ends. Its handle
-        // moves to the ended list, joined by the last worker of the burst, the next submit or
-        // shutdown.
-        if (!stopping_) ended_.splice(ended_.end(), threads_, self);
         // The last worker of a burst joins the others that ended (each keeps its stack until
-        // it is joined) and gives back what the burst freed.
-        if (--alive_ == 0 && !stopping_) {
+        // it is joined) and gives back what the burst freed. It stays a worker meanwhile, so
+        // that a submit never waits to join it, and serves what came during the trim.
+        if (alive_ == 1 && !stopping_ && !gaveBack) {
           std::list<std::jthread> others;
           others.splice(others.end(), ended_);
-          ended_.splice(ended_.end(), others, self);
           lock.unlock();
           others.clear();  // joins: each has left its loop
           giveBackFreeMemory(/*shrinkCaches=*/true);
+          lock.lock();
+          gaveBack = true;
+          if (!jobs_.empty()) continue;
         }
+        // Idle for long enough, or stopping with nothing left: the thread ends. Its handle
+        // moves to the ended list, joined by the next submit, the last worker of a later
+        // burst or shutdown.
+        if (!stopping_) ended_.splice(ended_.end(), threads_, self);
+        --alive_;
         return;
       }
       std::function<void()> job = std::move(jobs_.front());
@@ -213,6 +218,7 @@ class WorkerPool {
       job();
       job = nullptr;  // the task's state goes before the next wait
       lock.lock();
+      gaveBack = false;
     }
   }
 
@@ -275,10 +281,6 @@ void HttpResponse::setHeader(std::string_view name, std::string value) {
     }
   }
   headers.emplace_back(std::string(name), std::move(value));
-}
-
-void HttpResponse::removeHeader(std::string_view name) {
-  std::erase_if(headers, [&](const auto& h) { return equalFold(h.first, name); });
 }
 
 std::string_view HttpResponse::header(std::string_view name) const {
@@ -525,7 +527,8 @@ int GuardedServer::Loop::waitMillis() const {
 void GuardedServer::Loop::close(Conn& c) {
   if (c.armed != kNever) timers.erase({c.armed, c.id});
   heldTotal.store(heldTotal.load(std::memory_order_relaxed) - c.held, std::memory_order_relaxed);
-  conns.erase(c.id);  // closes the descriptor
+  const uint64_t id = c.id;  // the key must outlive the element it is erased with
+  conns.erase(id);           // closes the descriptor
 }
 
 void GuardedServer::Loop::accept() {
@@ -550,10 +553,7 @@ void GuardedServer::Loop::accept() {
       ::close(fd);
       continue;
     }
-    if (limits.noDelay) {
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
+    // TCP_NODELAY, when set, comes with the listener's options.
     auto c = std::make_unique<Conn>();
     c->id = nextId++;
     c->fd = FileDescriptor(fd);
@@ -750,8 +750,9 @@ bool GuardedServer::Loop::startBody(Conn& c) {
   }
   if (!c.oversized && equalFold(c.req.header("Expect"), "100-continue")) {
     c.out.append(kContinue);
+    const uint64_t id = c.id;  // a failed write closes c
     flush(c);
-    return conns.contains(c.id);
+    return conns.contains(id);
   }
   return true;
 }

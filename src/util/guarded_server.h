@@ -91,7 +91,6 @@ struct HttpResponse {
   void setContent(std::string text, std::string_view contentType);
   // Sets (replaces) the header named name.
   void setHeader(std::string_view name, std::string value);
-  void removeHeader(std::string_view name);
   std::string_view header(std::string_view name) const;
 };
 
