@@ -527,16 +527,17 @@ std::vector<Status> DB::inGroupCommit(const std::vector<std::function<Status(sql
 // registration: a failed one (a duplicate included) is rolled back to its savepoint and
 // keeps its own error while the others carry on. Only the commit makes any of them durable,
 // so each caller learns its outcome after it.
+void DB::failToBegin(const std::vector<Pending*>& group, const Error& err) {
+  Status st = Fail(errorf("failed to initialize transaction: %w", err));
+  for (Pending* r : group)
+    r->result = st;
+}
+
 void DB::commitGroup(const std::vector<Pending*>& group) {
   if (commitWhole(group)) return;
   const Context bg = Context::background();
   auto tx = db_->Beginx();
-  if (!tx.ok()) {
-    Status st = Fail(errorf("failed to initialize transaction: %w", tx.error()));
-    for (Pending* r : group)
-      r->result = st;
-    return;
-  }
+  if (!tx.ok()) return failToBegin(group, tx.error());
   sql::Tx& t = **tx;
   // After a failure of the savepoint statements the transaction cannot be trusted: it is
   // rolled back whole and every registration fails, the ones that had succeeded with the
@@ -558,9 +559,11 @@ void DB::commitGroup(const std::vector<Pending*>& group) {
     auto begun = t.ExecContext(bg, "savepoint registration");
     if (!begun.ok()) return abandon(i, begun.error());
     r.result = (*r.fn)(t);
-    auto ended =
-        t.ExecContext(bg, r.result.ok() ? "release registration"
-                                        : "rollback to registration; release registration");
+    if (!r.result.ok()) {
+      auto undone = t.ExecContext(bg, "rollback to registration");
+      if (!undone.ok()) return abandon(i, undone.error());
+    }
+    auto ended = t.ExecContext(bg, "release registration");
     if (!ended.ok()) return abandon(i, ended.error());
   }
   Status committed = t.Commit();
@@ -572,7 +575,10 @@ void DB::commitGroup(const std::vector<Pending*>& group) {
 
 bool DB::commitWhole(const std::vector<Pending*>& group) {
   auto tx = db_->Beginx();
-  if (!tx.ok()) return false;  // the savepoint run tries again and reports it
+  if (!tx.ok()) {  // a second try would only wait for the lock as long again
+    failToBegin(group, tx.error());
+    return true;
+  }
   sql::Tx& t = **tx;
   for (Pending* r : group) {
     r->result = (*r->fn)(t);
@@ -1115,9 +1121,9 @@ Result<std::vector<Recording>> DB::GetRecordingsForGC(const Context& ctx, int64_
 
 namespace {
 
-// A page of recordings read by query (its rows carry the sort column as page_value):
-// "$K" and "$KID" in where stand for the place after which it starts (true when there is
-// none).
+// A page of recordings matching where, in the order of sortColumn then id (the rows carry
+// the sort column as page_value), starting after the place after (from the first when
+// there is none); the place's and the limit's parameters follow where's own args.
 Result<RecordingPage> selectPage(ExtBeginnerxContext& db, const Context& ctx,
                                  std::string_view select, std::string_view where,
                                  std::string_view sortColumn, sql::Args args,

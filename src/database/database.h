@@ -331,8 +331,10 @@ class DB {
   std::vector<Status> inGroupCommit(const std::vector<std::function<Status(sql::Tx&)>>& fns);
   void commitGroup(const std::vector<Pending*>& group);
   // The group in one transaction without savepoints; false, with nothing stored, when a
-  // registration of a larger group failed (or no transaction could begin).
+  // registration of a larger group failed.
   bool commitWhole(const std::vector<Pending*>& group);
+  // Every registration of the group fails with the error of a transaction that did not begin.
+  static void failToBegin(const std::vector<Pending*>& group, const Error& err);
 
   std::unique_ptr<ExtBeginnerxContext> db_;
   std::shared_ptr<ChangeSignal> changes_;

@@ -21,7 +21,6 @@ namespace {
 // in vain (connections held by long cursors, or by callers that take a second one) opens
 // an extra connection; when one is given back with all kept, the youngest is closed (those
 // opened first, at start-up, stay).
-constexpr size_t kMaxIdle = kKeptConnections;
 constexpr std::chrono::milliseconds kConnectionWait{50};
 // Virtual machine steps between two looks at the statement's context.
 constexpr int kProgressSteps = 1000;
@@ -760,7 +759,7 @@ Result<Lease> Pool::acquire() {
   uint64_t serial = 0;
   {
     std::unique_lock lock(mu_);
-    if (idle_.empty() && open_ >= kMaxIdle) {
+    if (idle_.empty() && open_ >= kKeptConnections) {
       ++waitingForIdle_;
       idleGiven_.wait_for(lock, kConnectionWait, [&] { return !idle_.empty(); });
       --waitingForIdle_;
@@ -805,7 +804,7 @@ void Pool::release(std::unique_ptr<Conn> conn) {
   bool waited = false;
   {
     std::lock_guard lock(mu_);
-    if (idle_.size() < kMaxIdle) {
+    if (idle_.size() < kKeptConnections) {
       idle_.push_back(std::move(conn));
       waited = waitingForIdle_ > 0;
     } else {
