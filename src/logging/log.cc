@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "logging/journal.h"
+#include "util/file_descriptor.h"
 #include "util/json_text.h"
 #include "util/safe_text.h"
 
@@ -229,15 +230,7 @@ void emit(std::string line, Severity severity, const Tags& tags) {
       sendToJournal(tags, severity, std::string_view(line.data(), line.size() - 1))) {
     return;
   }
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a failed write to standard error is ignored
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  writeAll(STDERR_FILENO, std::string_view(line.data(), line.size()));  // failures ignored
 }
 
 }  // namespace
