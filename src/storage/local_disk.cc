@@ -234,13 +234,13 @@ Status LocalDiskObjectStore::putObject(const Context& ctx, const std::string& bu
   TW_ASSIGN_OR_RETURN(std::unique_ptr<AtomicFile> file,
                       AtomicFile::create(dir.get(), target.name(), target.full, kDataFileMode));
   file->keepFree(reserve);
-  // Bytes the kernel copies are never seen here: the source's checksum is read from the
-  // source itself, over the range copied.
+  // Bytes the kernel copies are never seen here: the source's checksum is then read from
+  // the source itself, over the range copied (unless every byte went through write()).
   const int source = data.kernelCopySource();
   const off_t start = source >= 0 ? ::lseek(source, 0, SEEK_CUR) : -1;
   TW_ASSIGN_OR_RETURN(int64_t copied, file->copyFrom(ctx, data, uploadRateLimiter()));
   uint32_t sourceCrc = file->writtenChecksum();
-  if (start >= 0) {
+  if (start >= 0 && file->writtenBytes() != copied) {
     TW_ASSIGN_OR_RETURN(sourceCrc, fileChecksum(source, start, copied, "the source"));
   }
   TW_RETURN_IF_ERROR(file->verify(sourceCrc, copied, "the source"));

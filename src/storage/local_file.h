@@ -169,6 +169,8 @@ class AtomicFile {
   void keepFree(int64_t bytes) { keepFree_ = bytes; }
   // The CRC32C of the bytes given to write() (the kernel's copies are not among them).
   uint32_t writtenChecksum() const { return given_.value(); }
+  // How many bytes were given to write().
+  int64_t writtenBytes() const { return static_cast<int64_t>(given_.length()); }
   // Syncs the data and reads the file back: it must hold `length` bytes whose CRC32C is
   // `expected` (the source's), or it fails with kChecksumMismatch and may not be committed.
   Status verify(uint32_t expected, int64_t length, const std::string& sourceShown);

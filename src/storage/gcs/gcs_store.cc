@@ -407,15 +407,22 @@ Status GCSObjectStore::Put(const Context& ctx, const std::string& bucket, const 
   if (seekable != nullptr) {
     if (auto at = seekable->seek(0, Whence::kCurrent); at.ok()) start = *at;
   }
-  Status st = putOnce(ctx, bucket, path, data, *meta);
-  if (!st.ok() && start && isKind(st.error(), kChecksumMismatch)) {
-    // Sent once more from the source.
+  return sentAgainIfDamaged(ctx, bucket, path, seekable, start,
+                            [&] { return putOnce(ctx, bucket, path, data, *meta); });
+}
+
+Status GCSObjectStore::sentAgainIfDamaged(const Context& ctx, const std::string& bucket,
+                                          const std::string& path, ReadSeekCloser* source,
+                                          std::optional<int64_t> start,
+                                          const std::function<Status()>& attempt) {
+  Status st = attempt();
+  if (!st.ok() && source != nullptr && start && isKind(st.error(), kChecksumMismatch)) {
     logging::Warnf(ctx, "Uploading %s/%s again from its source: %s", bucket, path, st.error());
     st.ignore();
-    if (auto back = seekable->seek(*start, Whence::kStart); !back.ok()) {
+    if (auto back = source->seek(*start, Whence::kStart); !back.ok()) {
       return Fail(storageError(back.error()));
     }
-    st = putOnce(ctx, bucket, path, data, *meta);
+    st = attempt();
   }
   if (!st.ok()) return Fail(storageError(st.error()));
   return OkStatus();
@@ -456,19 +463,11 @@ Status GCSObjectStore::PutResumable(const Context& ctx, const std::string& bucke
   }
   auto meta = metadataFromPairs(metadata);
   if (!meta.ok()) return Fail(storageError(meta.error()));
-  TW_ASSIGN_OR_RETURN(int64_t start, data.seek(0, Whence::kCurrent));
-  Status st = doPutResumable(ctx, bucket, path, data, *meta, state);
-  if (!st.ok() && isKind(st.error(), kChecksumMismatch)) {
-    // Sent once more from the source, in a session of its own.
-    logging::Warnf(ctx, "Uploading %s/%s again from its source: %s", bucket, path, st.error());
-    st.ignore();
-    if (auto back = data.seek(start, Whence::kStart); !back.ok()) {
-      return Fail(storageError(back.error()));
-    }
-    st = doPutResumable(ctx, bucket, path, data, *meta, state);
-  }
-  if (!st.ok()) return Fail(storageError(st.error()));
-  return OkStatus();
+  auto start = data.seek(0, Whence::kCurrent);
+  if (!start.ok()) return Fail(storageError(start.error()));
+  // Sent once more in a session of its own.
+  return sentAgainIfDamaged(ctx, bucket, path, &data, *start,
+                            [&] { return doPutResumable(ctx, bucket, path, data, *meta, state); });
 }
 
 Status GCSObjectStore::doPutResumable(const Context& ctx, const std::string& bucket,

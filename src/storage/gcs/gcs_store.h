@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -109,6 +110,11 @@ class GCSObjectStore final : public ObjectStore {
   };
   Status doPutResumable(const Context& ctx, const std::string& bucket, const std::string& path,
                         ReadSeekCloser& data, MetadataMap metadata, const UploadStateFile& state);
+  // attempt, and when the object arrived damaged, attempt once more from the source
+  // (rewound to start, when it can be); every error is the store's.
+  Status sentAgainIfDamaged(const Context& ctx, const std::string& bucket, const std::string& path,
+                            ReadSeekCloser* source, std::optional<int64_t> start,
+                            const std::function<Status()>& attempt);
   // One upload of data; an object it left of other bytes than data's is deleted.
   Status putOnce(const Context& ctx, const std::string& bucket, const std::string& path,
                  Reader& data, MetadataMap metadata);
