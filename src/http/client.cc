@@ -238,7 +238,7 @@ class Exchange final : public ResponseBody {
       curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
       curl_easy_setopt(e, CURLOPT_READFUNCTION, &Exchange::onRead);
       curl_easy_setopt(e, CURLOPT_READDATA, this);
-      if (req_.bodyReader == nullptr) {
+      if (req_.bodyReader == nullptr || dynamic_cast<Rewinder*>(req_.bodyReader) != nullptr) {
         curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Exchange::onSeek);
         curl_easy_setopt(e, CURLOPT_SEEKDATA, this);
       }
@@ -385,9 +385,15 @@ class Exchange final : public ResponseBody {
     return *r;
   }
 
-  // Lets curl rewind an in-memory body (a request it must send again on its own).
+  // Lets curl rewind an in-memory body, or a stream that can start again, when it must send
+  // the request again on its own.
   static int onSeek(void* user, curl_off_t offset, int origin) {
     auto* self = static_cast<Exchange*>(user);
+    if (self->req_.bodyReader != nullptr) {
+      auto* rewinder = dynamic_cast<Rewinder*>(self->req_.bodyReader);
+      if (rewinder == nullptr || origin != SEEK_SET || offset != 0) return CURL_SEEKFUNC_CANTSEEK;
+      return rewinder->rewind().ok() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
+    }
     if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > self->body_.size()) {
       return CURL_SEEKFUNC_CANTSEEK;
     }

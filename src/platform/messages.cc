@@ -165,10 +165,17 @@ PatchBodyReader::PatchBodyReader(const PatchRecordingsRequest& req) : req_(req) 
   // Written once to count it, then again as it is read: the text of an item at a time.
   while (next())
     length_ += static_cast<int64_t>(piece_.size());
+  rewind().ignore();
+}
+
+Status PatchBodyReader::rewind() {
   stage_ = 0;
   list_ = item_ = 0;
   listed_ = false;
   piece_.clear();
+  at_ = 0;
+  read_ = 0;
+  return OkStatus();
 }
 
 Result<size_t> PatchBodyReader::read(char* buf, size_t n) {

@@ -147,11 +147,12 @@ std::string encodeBody(const PatchRecordingsRequest& req);
 // The body of req, the text encodeBody gives, read as a stream an item at a time: the
 // report of a whole collection pass is never held as one text. Its length is known before
 // the first read. req must outlive the reader.
-class PatchBodyReader final : public Reader {
+class PatchBodyReader final : public Reader, public Rewinder {
  public:
   explicit PatchBodyReader(const PatchRecordingsRequest& req);
   int64_t length() const { return length_; }
   Result<size_t> read(char* buf, size_t n) override;
+  Status rewind() override;
   std::optional<int64_t> remainingBytes() const override { return length_ - read_; }
 
  private:

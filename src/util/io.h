@@ -45,6 +45,14 @@ class Seeker {
   virtual Result<int64_t> seek(int64_t offset, Whence whence) = 0;
 };
 
+// A stream that can start again from its first byte: a request body that an HTTP client
+// may have to send again (on a new connection, when the one it reused closed first).
+class Rewinder {
+ public:
+  virtual ~Rewinder() = default;
+  virtual Status rewind() = 0;
+};
+
 class Writer {
  public:
   virtual ~Writer() = default;

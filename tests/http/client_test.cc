@@ -3,7 +3,11 @@
 // memory, and the retry loop's rules (which failures, how often, how long it waits).
 #include "http/client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +17,7 @@
 
 #include "http/retry.h"
 #include "testing/stub_server.h"
+#include "util/file_descriptor.h"
 
 namespace tarnwick::http {
 namespace {
@@ -158,6 +163,103 @@ struct RetryCase {
   int expectedAttempts;
   bool succeeds;
 };
+
+// A body that can start again from its first byte.
+class RewindableBody final : public Reader, public Rewinder {
+ public:
+  explicit RewindableBody(std::string text) : text_(std::move(text)) {}
+  Result<size_t> read(char* buf, size_t n) override {
+    n = std::min(n, text_.size() - at_);
+    std::copy_n(text_.data() + at_, n, buf);
+    at_ += n;
+    return n;
+  }
+  Status rewind() override {
+    at_ = 0;
+    return OkStatus();
+  }
+
+ private:
+  std::string text_;
+  size_t at_ = 0;
+};
+
+// Reads one request (head and a Content-Length body) from fd; its body, or nullopt when the
+// connection ended first.
+std::optional<std::string> readRequest(int fd) {
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    size_t head = got.find("\r\n\r\n");
+    if (head != std::string::npos) {
+      size_t at = got.find("Content-Length: ");
+      size_t length = at == std::string::npos ? 0 : std::stoul(got.substr(at + 16));
+      if (got.size() >= head + 4 + length) return got.substr(head + 4, length);
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return std::nullopt;
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// A kept connection that the server closes after the next request arrived, before any
+// answer: curl sends the request again on a new connection, which needs the body from its
+// start. A body in memory and a stream that can rewind both arrive whole the second time.
+TEST(ClientReuseTest, ABodySentAgainOnANewConnectionArrivesWhole) {
+  FileDescriptor listener(::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_TRUE(listener.valid());
+  // Neither side waits for ever when the client gives up early (the accepted connections
+  // take the listener's timeout).
+  timeval wait{5, 0};
+  ASSERT_EQ(::setsockopt(listener.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/r";
+  const std::string text(100 * 1024, 'r');
+  constexpr char kOk[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "rewindable stream" : "body in memory");
+    std::vector<std::string> bodies;  // what the server read, request by request
+    std::jthread server([&] {
+      // First connection: one request answered, the next one read and left unanswered.
+      FileDescriptor first(::accept(listener.get(), nullptr, nullptr));
+      if (auto b = readRequest(first.get())) bodies.push_back(*b);
+      ::send(first.get(), kOk, sizeof kOk - 1, MSG_NOSIGNAL);
+      if (auto b = readRequest(first.get())) bodies.push_back(*b);
+      first = FileDescriptor();
+      FileDescriptor second(::accept(listener.get(), nullptr, nullptr));
+      if (auto b = readRequest(second.get())) bodies.push_back(*b);
+      ::send(second.get(), kOk, sizeof kOk - 1, MSG_NOSIGNAL);
+      readRequest(second.get());  // until the client closes it
+    });
+    {
+      Client client;
+      Context ctx = Context::background();
+      auto warm = client.send(ctx, Request{"PUT", url, {}, "w"});
+      ASSERT_TRUE(warm.ok()) << warm.error().message();
+      Request req{"PATCH", url};
+      RewindableBody body(text);
+      if (stream) {
+        req.bodyReader = &body;
+        req.bodyLength = static_cast<int64_t>(text.size());
+      } else {
+        req.bodyView = text;
+      }
+      auto res = client.send(ctx, std::move(req));
+      ASSERT_TRUE(res.ok()) << res.error().message();
+      EXPECT_EQ(res->status, 200);
+    }
+    server.join();
+    ASSERT_EQ(bodies.size(), 3u);
+    EXPECT_EQ(bodies[0], "w");
+    EXPECT_EQ(bodies[2], text);
+  }
+}
 
 class RetryTest : public ::testing::TestWithParam<RetryCase> {};
 
