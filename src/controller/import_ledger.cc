@@ -179,11 +179,6 @@ Result<std::optional<ImportLedger::Request>> ImportLedger::next(const Context& c
 }
 
 std::optional<storage::UploadStateFile> ImportLedger::resumeState(
-    const Request& r, storage::UploadState expected) const {
-  return resumeState(r.row.ContentID, r.row.DeviceID, std::move(expected));
-}
-
-std::optional<storage::UploadStateFile> ImportLedger::resumeState(
     const std::string& contentID, const std::string& deviceID,
     storage::UploadState expected) const {
   if (stateDir_.empty()) return std::nullopt;
@@ -293,13 +288,6 @@ Status ImportLedger::reported(const Context& ctx, const Request& r, Outcome outc
 }
 
 // ---- status readers ----
-
-size_t ImportLedger::pausedForSpaceCount() const {
-  auto now = Clock::now();
-  std::lock_guard lock(mu_);
-  return static_cast<size_t>(std::count_if(pauses_.begin(), pauses_.end(),
-                                           [&](const auto& p) { return now < p.second.until; }));
-}
 
 Result<ImportCounts> ImportLedger::counts(const Context& ctx) const {
   TW_ASSIGN_OR_RETURN(auto stored, db_->CountImportRequests(ctx));

@@ -118,10 +118,8 @@ class ImportLedger {
 
   // The requests uploading: an upload lists itself here while it runs (UploadProgress).
   const std::shared_ptr<UploadRegistry>& uploads() const { return uploads_; }
-  // The state file of the request's resumable upload to expected's destination; nullopt
-  // without a state folder.
-  std::optional<storage::UploadStateFile> resumeState(const Request& r,
-                                                      storage::UploadState expected) const;
+  // The state file of the resumable upload of the recording contentID of deviceID to
+  // expected's destination; nullopt without a state folder.
   std::optional<storage::UploadStateFile> resumeState(const std::string& contentID,
                                                       const std::string& deviceID,
                                                       storage::UploadState expected) const;
@@ -145,8 +143,6 @@ class ImportLedger {
   // uploads() lists the uploads in progress. The counts of each state; the stored ones are
   // counted in the index.
   Result<ImportCounts> counts(const Context& ctx) const;
-  // Requests waiting for room in the inbox now (memory only: no database call).
-  size_t pausedForSpaceCount() const;
 
  private:
   void loadJournal(const Context& ctx);  // requires mu_

@@ -346,6 +346,7 @@ Status Retention::belowFloor(const Context& ctx, platform::PatchRecordingsReques
     while (freeing < needed && static_cast<int64_t>(chosen) < limit) {
       auto page = s_.db->GetImportedRecordingsPage(ctx, after, pageSize);
       if (!page.ok()) return Fail(errorf("failed to schedule recordings for GC: %w", page.error()));
+      *rowsRead_ += static_cast<int64_t>(page->rows.size());
       for (const database::Recording& rec : page->rows) {
         if (freeing >= needed || static_cast<int64_t>(chosen) >= limit) break;
         if (taken.contains(rec.ContentID)) continue;

@@ -121,8 +121,6 @@ class Retention {
 
   // What retention found, with at most maxWaiting of the deletions waiting listed.
   RetentionStatus status(size_t maxWaiting) const;
-  // Every state of the deletions, for the status readers.
-  const DeletionLedger& ledger() const { return *deletions_; }
 
  private:
   // The retention period of the profile: nullopt when it could not be fetched (said in a
